@@ -1,0 +1,61 @@
+# Shared build rules.
+#
+# sorv_sim_library(name dir...): a static library of the machine, built from every .cpp in the
+#   listed folders. The machine is host code: exceptions and the standard library are allowed.
+# sorv_driver_library(name dir...): a static library of driver code. Kernel rules: no exceptions,
+#   no RTTI, warnings are errors. Drivers see only the platform headers in sim/include and the
+#   project's shared include/ folder.
+
+set(SORV_WARNINGS -Wall -Wextra -Werror -Wno-unused-parameter -Wno-missing-field-initializers -Wno-multichar)
+
+function(_sorv_collect out)
+  set(srcs)
+  foreach(dir IN LISTS ARGN)
+    file(GLOB found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
+    list(APPEND srcs ${found})
+  endforeach()
+  set(${out} ${srcs} PARENT_SCOPE)
+endfunction()
+
+function(sorv_sim_library name)
+  _sorv_collect(srcs ${ARGN})
+  if(NOT srcs)
+    set(stub ${CMAKE_BINARY_DIR}/stubs/${name}_empty.cpp)
+    file(WRITE ${stub} "// ${name}: nothing built yet\n")
+    set(srcs ${stub})
+  endif()
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/sim/include ${CMAKE_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${SORV_WARNINGS})
+  target_compile_definitions(${name} PUBLIC NOMINMAX)
+  find_package(Threads REQUIRED)
+  target_link_libraries(${name} PUBLIC Threads::Threads)
+endfunction()
+
+function(sorv_driver_library name)
+  _sorv_collect(srcs ${ARGN})
+  if(NOT srcs)
+    set(stub ${CMAKE_BINARY_DIR}/stubs/${name}_empty.cpp)
+    file(WRITE ${stub} "// ${name}: nothing built yet\n")
+    set(srcs ${stub})
+  endif()
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/sim/include ${CMAKE_SOURCE_DIR}/include)
+  target_compile_options(${name} PRIVATE ${SORV_WARNINGS} -fno-exceptions -fno-rtti)
+endfunction()
+
+# sorv_test(name dir... LIBS lib...): one GoogleTest executable from every .cpp in the folders.
+function(sorv_test name)
+  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  _sorv_collect(srcs ${T_UNPARSED_ARGUMENTS})
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${name} ${srcs})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/sim/include ${CMAKE_SOURCE_DIR}
+    ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/tests)
+  target_compile_options(${name} PRIVATE ${SORV_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300)
+endfunction()

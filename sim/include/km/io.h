@@ -1,0 +1,4 @@
+// Filled in by the area that implements it.
+#pragma once
+
+#include "ke.h"

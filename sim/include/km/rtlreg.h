@@ -1,0 +1,5 @@
+// Filled in by the area that implements it.
+#pragma once
+
+#include "ke.h"
+#include "iosb.h"
