@@ -12,5 +12,6 @@
 #include "km/mm.h"
 #include "km/io.h"
 #include "km/po.h"
+#include "km/pnp.h"
 #include "km/zw.h"
 #include "km/rtlreg.h"

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 struct _DRIVER_OBJECT;
 
@@ -62,10 +63,16 @@ constexpr int Other = 80;
 } // namespace order
 
 namespace clock {
+constexpr LONGLONG kMicrosecond = 10; // the clock counts 100 ns units
+constexpr LONGLONG kMillisecond = 10000;
+constexpr LONGLONG kSecond = 10000000;
 // Simulated system time now, 100 ns units since 1601.
 LONGLONG Now();
 // Time since boot, 100 ns units.
 LONGLONG SinceBoot();
+// The calling machine thread sleeps for units of the machine's time (the others run meanwhile;
+// in simulated time this costs no host time once they are all blocked).
+void SleepFor(LONGLONG units);
 } // namespace clock
 
 // Makes a host thread one of the machine's threads for as long as the object lives (the clock
@@ -87,5 +94,15 @@ std::string CurrentThreadName();
 
 // Recorded priority of a thread (KeSetPriorityThread), for tests.
 KPRIORITY ThreadPriority(PKTHREAD thread);
+
+namespace ex {
+// ExSetTimerResolution calls since boot, in order, with the resolution each returned.
+struct TimerResolutionCall {
+    ULONG desiredTime;
+    bool set;
+    ULONG result;
+};
+std::vector<TimerResolutionCall> TimerResolutionCalls();
+} // namespace ex
 
 } // namespace sim

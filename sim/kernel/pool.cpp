@@ -1,16 +1,584 @@
-// Executive pool. (First cut: host heap, no accounting.)
-#include <wdm.h>
+// Executive pool: host memory with a hidden header and guard bytes around every block, accounting
+// by tag and by driver, poison and a FIFO quarantine on free, and the verifier's checks on each
+// call (IRQL, bad and double frees, tag mismatches, overruns, writes after free, leaks).
+#include "pool.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
 
+#include "kernel.h"
 #include "verifier.h"
 
-PVOID ExAllocatePoolWithTag(POOL_TYPE, SIZE_T NumberOfBytes, ULONG Tag)
+namespace sim::pool {
+
+namespace {
+
+using verifier::Report;
+using verifier::Rule;
+
+constexpr uint64_t kLiveMagic = 0x4b434f4c424c4f50ull;  // a block the pool handed out
+constexpr uint64_t kFreedMagic = 0x44454552464c4f50ull; // a block in quarantine
+constexpr SIZE_T kGuardBytes = 16;                       // before the data, and at least after it
+constexpr SIZE_T kLargestBlock = (SIZE_T)1 << 40;        // larger requests fail, as on a real machine
+constexpr ULONG kProtectedPoolBit = 0x80000000u;         // not part of the tag when comparing
+
+// What precedes every block's data. The pool's own record of a block is kept apart (LiveBlock),
+// so a stray write over the header is detected rather than believed.
+struct alignas(16) BlockHeader {
+    uint64_t magic;
+    uint64_t number;
+    SIZE_T size;
+    struct _DRIVER_OBJECT* owner;
+    ULONG tag;
+    ULONG type;
+    UCHAR reserved[8];
+    UCHAR frontGuard[kGuardBytes];
+};
+static_assert(sizeof(BlockHeader) % kAlignment == 0, "block data stays aligned");
+
+struct LiveBlock {
+    BlockHeader* header;
+    SIZE_T size;
+    ULONG64 number;
+    struct _DRIVER_OBJECT* owner;
+    ULONG tag;
+    POOL_TYPE type;
+    bool freed;          // in quarantine
+    Usage* tagUsage;     // this block's entries in the accounts (entries are never erased)
+    Usage* driverUsage;
+};
+
+SIZE_T Padded(SIZE_T size) { return (size + kAlignment - 1) & ~(kAlignment - 1); }
+SIZE_T HostSize(SIZE_T size) { return sizeof(BlockHeader) + Padded(size) + kGuardBytes; }
+UCHAR* DataOf(BlockHeader* header) { return (UCHAR*)(header + 1); }
+SIZE_T TailGuardBytes(SIZE_T size) { return Padded(size) - size + kGuardBytes; }
+bool IsPaged(POOL_TYPE type) { return ((ULONG)type & 1) != 0; }
+
+struct PoolState {
+    std::mutex lock;
+    // Every block the pool holds, live or quarantined, by its data address.
+    std::unordered_map<const void*, LiveBlock> blocks;
+    std::unordered_map<ULONG, Usage> byTag;
+    std::unordered_map<struct _DRIVER_OBJECT*, Usage> byDriver;
+    Usage total;
+    std::deque<const void*> quarantine; // oldest first
+    size_t quarantineBytes = 0;
+    size_t quarantineMaxBlocks = kDefaultQuarantineBlocks;
+    size_t quarantineMaxBytes = kDefaultQuarantineBytes;
+};
+
+// Never destroyed: host threads and static destructors may still free blocks at process exit.
+PoolState& State()
 {
-    if (sim::verifier::ShouldFailAllocation(Tag))
-        return nullptr;
-    return malloc(NumberOfBytes ? NumberOfBytes : 1);
+    static PoolState* state = new PoolState;
+    return *state;
 }
-PVOID ExAllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes) { return ExAllocatePoolWithTag(PoolType, NumberOfBytes, 'enoN'); }
-void ExFreePoolWithTag(PVOID P, ULONG) { free(P); }
-void ExFreePool(PVOID P) { free(P); }
+
+std::atomic<ULONG64> g_served{0};
+std::atomic<ULONG64> g_refused{0};
+
+void Add(Usage& usage, SIZE_T size)
+{
+    usage.blocks += 1;
+    usage.bytes += size;
+}
+
+void Subtract(Usage& usage, SIZE_T size)
+{
+    usage.blocks -= 1;
+    usage.bytes -= size;
+}
+
+// Called with the pool lock held.
+void Account(PoolState& s, LiveBlock& b)
+{
+    b.tagUsage = &s.byTag[b.tag];
+    b.driverUsage = &s.byDriver[b.owner];
+    Add(*b.tagUsage, b.size);
+    Add(*b.driverUsage, b.size);
+    Add(s.total, b.size);
+}
+
+void Unaccount(PoolState& s, const LiveBlock& b)
+{
+    Subtract(*b.tagUsage, b.size);
+    Subtract(*b.driverUsage, b.size);
+    Subtract(s.total, b.size);
+}
+
+BlockInfo InfoOf(const LiveBlock& b) { return {DataOf(b.header), b.size, b.tag, b.type, b.owner, b.number}; }
+
+std::string BlockLabel(const LiveBlock& b)
+{
+    char text[96];
+    snprintf(text, sizeof(text), "pool block %s of %zu bytes (allocation #%llu)", TagName(b.tag).c_str(), b.size,
+             (unsigned long long)b.number);
+    return text;
+}
+
+// Offset of the first byte in [bytes, bytes + length) that is not fill, or length. A word at a
+// time: it runs over every freed block twice.
+SIZE_T FirstChanged(const UCHAR* bytes, SIZE_T length, UCHAR fill)
+{
+    const uint64_t pattern = 0x0101010101010101ull * fill;
+    SIZE_T i = 0;
+    for (; i + sizeof(uint64_t) <= length; i += sizeof(uint64_t))
+    {
+        uint64_t word;
+        memcpy(&word, bytes + i, sizeof(word));
+        if (word != pattern)
+            break;
+    }
+    for (; i < length; ++i)
+        if (bytes[i] != fill)
+            return i;
+    return length;
+}
+
+// The checks every free makes of a block it now owns: header intact, guards intact.
+void CheckGuards(const LiveBlock& b)
+{
+    BlockHeader* h = b.header;
+    if (h->magic != kLiveMagic || h->size != b.size || h->tag != b.tag || h->number != b.number ||
+        FirstChanged(h->frontGuard, kGuardBytes, kGuardFill) != kGuardBytes)
+        Report(Rule::PoolOverrun, DataOf(h), "the bytes before %s were overwritten (an underrun, or a stray write)",
+               BlockLabel(b).c_str());
+    SIZE_T guard = TailGuardBytes(b.size);
+    SIZE_T at = FirstChanged(DataOf(h) + b.size, guard, kGuardFill);
+    if (at != guard)
+        Report(Rule::PoolOverrun, DataOf(h), "%s was written past its end: guard byte at offset %zu overwritten",
+               BlockLabel(b).c_str(), b.size + at);
+}
+
+// A quarantined block's poison and guards must be as the free left them.
+void CheckPoison(const LiveBlock& b)
+{
+    UCHAR* data = DataOf(b.header);
+    SIZE_T at = FirstChanged(data, b.size, kFreedFill);
+    if (at == b.size && b.header->magic == kFreedMagic &&
+        FirstChanged(b.header->frontGuard, kGuardBytes, kGuardFill) == kGuardBytes &&
+        FirstChanged(data + b.size, TailGuardBytes(b.size), kGuardFill) == TailGuardBytes(b.size))
+        return;
+    if (at < b.size)
+        Report(Rule::PoolUseAfterFree, data, "%s of %s was written after it was freed: byte at offset %zu changed",
+               BlockLabel(b).c_str(), verifier::DriverLabel(b.owner).c_str(), at);
+    else
+        Report(Rule::PoolUseAfterFree, data, "the guard bytes of %s of %s were written after it was freed",
+               BlockLabel(b).c_str(), verifier::DriverLabel(b.owner).c_str());
+}
+
+void ReleaseToHost(const LiveBlock& b) { free(b.header); }
+
+// Blocks on their way out of the quarantine, checked and released once the pool lock is dropped.
+struct Evicted {
+    static constexpr size_t kBatch = 8;
+    LiveBlock blocks[kBatch];
+    size_t count = 0;
+    bool more = false; // the quarantine is still over its limits
+};
+
+// Called with the pool lock held: takes a batch of the oldest blocks over the limits.
+void TakeOverLimit(PoolState& s, Evicted& out, bool all)
+{
+    out.count = 0;
+    while (!s.quarantine.empty() &&
+           (all || s.quarantine.size() > s.quarantineMaxBlocks || s.quarantineBytes > s.quarantineMaxBytes))
+    {
+        if (out.count == Evicted::kBatch)
+        {
+            out.more = true;
+            return;
+        }
+        auto it = s.blocks.find(s.quarantine.front());
+        s.quarantine.pop_front();
+        out.blocks[out.count++] = it->second;
+        s.quarantineBytes -= it->second.size;
+        s.blocks.erase(it);
+    }
+    out.more = false;
+}
+
+void Release(const Evicted& evicted)
+{
+    for (size_t i = 0; i < evicted.count; ++i)
+    {
+        CheckPoison(evicted.blocks[i]);
+        ReleaseToHost(evicted.blocks[i]);
+    }
+}
+
+// Releases quarantined blocks until the quarantine is within its limits (or empty, for all).
+void TrimQuarantine(bool all)
+{
+    PoolState& s = State();
+    Evicted evicted;
+    do
+    {
+        {
+            std::lock_guard<std::mutex> guard(s.lock);
+            TakeOverLimit(s, evicted, all);
+        }
+        Release(evicted);
+    } while (evicted.more);
+}
+
+// "VTDM 2 (96 bytes), RMUX 1 (4096 bytes); allocations #3, #4, #9": tags in order of their first
+// block, then the first few allocation numbers (blocks sorted oldest first).
+std::string Summary(const std::vector<LiveBlock>& blocks)
+{
+    std::vector<std::pair<ULONG, Usage>> tags;
+    for (const LiveBlock& b : blocks)
+    {
+        auto it = std::find_if(tags.begin(), tags.end(), [&](const auto& t) { return t.first == b.tag; });
+        if (it == tags.end())
+            it = tags.insert(tags.end(), {b.tag, Usage{}});
+        Add(it->second, b.size);
+    }
+    std::string text;
+    char item[80];
+    for (const auto& [tag, usage] : tags)
+    {
+        snprintf(item, sizeof(item), "%s%s %llu (%llu bytes)", text.empty() ? "" : ", ", TagName(tag).c_str(),
+                 (unsigned long long)usage.blocks, (unsigned long long)usage.bytes);
+        text += item;
+    }
+    constexpr size_t kNumbersShown = 10;
+    text += "; allocations";
+    for (size_t i = 0; i < blocks.size() && i < kNumbersShown; ++i)
+    {
+        snprintf(item, sizeof(item), "%s #%llu", i ? "," : "", (unsigned long long)blocks[i].number);
+        text += item;
+    }
+    if (blocks.size() > kNumbersShown)
+        text += ", ...";
+    return text;
+}
+
+// Called with the pool lock held.
+template <typename Keep>
+std::vector<LiveBlock> LiveWhere(PoolState& s, Keep keep)
+{
+    std::vector<LiveBlock> blocks;
+    for (const auto& entry : s.blocks)
+        if (!entry.second.freed && keep(entry.second))
+            blocks.push_back(entry.second);
+    return blocks;
+}
+
+std::vector<LiveBlock> SortedLive(std::vector<LiveBlock> blocks)
+{
+    std::sort(blocks.begin(), blocks.end(), [](const LiveBlock& a, const LiveBlock& b) { return a.number < b.number; });
+    return blocks;
+}
+
+PVOID Allocate(POOL_TYPE type, SIZE_T size, ULONG tag)
+{
+    KIRQL irql = KeGetCurrentIrql();
+    if (irql > DISPATCH_LEVEL)
+        Report(Rule::ContractViolation, nullptr, "pool allocation (tag %s, %zu bytes) at IRQL %u, above DISPATCH_LEVEL",
+               TagName(tag).c_str(), size, (unsigned)irql);
+    else if (irql == DISPATCH_LEVEL && IsPaged(type))
+        Report(Rule::IrqlPagedAtDispatch, nullptr, "paged pool allocation (tag %s, %zu bytes) at DISPATCH_LEVEL",
+               TagName(tag).c_str(), size);
+
+    if (verifier::ShouldFailAllocation(tag, size))
+    {
+        g_refused.fetch_add(1, std::memory_order_relaxed);
+        return nullptr;
+    }
+    if (size > kLargestBlock)
+        return nullptr;
+    auto* header = (BlockHeader*)aligned_alloc(kAlignment, HostSize(size));
+    if (!header)
+        return nullptr;
+
+    LiveBlock b{header, size, g_served.fetch_add(1, std::memory_order_relaxed) + 1, verifier::CurrentDriver(), tag,
+                type, false, nullptr, nullptr};
+    header->magic = kLiveMagic;
+    header->number = b.number;
+    header->size = size;
+    header->owner = b.owner;
+    header->tag = tag;
+    header->type = (ULONG)type;
+    memset(header->reserved, 0, sizeof(header->reserved));
+    memset(header->frontGuard, kGuardFill, kGuardBytes);
+    UCHAR* data = DataOf(header);
+    memset(data, kNewFill, size);
+    memset(data + size, kGuardFill, TailGuardBytes(size));
+
+    PoolState& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    Account(s, b);
+    s.blocks.emplace(data, b);
+    return data;
+}
+
+// checkTag: ExFreePoolWithTag with a non-zero tag, which must be the block's.
+void Free(PVOID p, ULONG tag, bool checkTag)
+{
+    if (!p)
+    {
+        Report(Rule::PoolBadFree, nullptr, "free of a NULL pointer");
+        return;
+    }
+    KIRQL irql = KeGetCurrentIrql();
+    if (irql > DISPATCH_LEVEL)
+        Report(Rule::ContractViolation, p, "pool free at IRQL %u, above DISPATCH_LEVEL", (unsigned)irql);
+
+    // Marked freed under the lock, the block is this call's alone until it enters the quarantine.
+    PoolState& s = State();
+    std::optional<LiveBlock> block;
+    std::optional<LiveBlock> freedBefore;
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        auto it = s.blocks.find(p);
+        if (it != s.blocks.end() && it->second.freed)
+            freedBefore = it->second;
+        else if (it != s.blocks.end())
+        {
+            it->second.freed = true;
+            block = it->second;
+            Unaccount(s, *block);
+        }
+    }
+    if (!block)
+    {
+        if (freedBefore)
+            Report(Rule::PoolDoubleFree, p, "%s of %s freed again", BlockLabel(*freedBefore).c_str(),
+                   verifier::DriverLabel(freedBefore->owner).c_str());
+        else if (auto inside = FindBlockContaining(p))
+            Report(Rule::PoolBadFree, p, "free of %p, %zu bytes into pool block %s of %zu bytes (allocation #%llu)", p,
+                   (size_t)((const char*)p - (const char*)inside->address), TagName(inside->tag).c_str(),
+                   inside->size, (unsigned long long)inside->number);
+        else
+            Report(Rule::PoolBadFree, p, "free of %p, which is not a pool block (or was freed long ago)", p);
+        return;
+    }
+
+    const LiveBlock& b = *block;
+    if (irql == DISPATCH_LEVEL && IsPaged(b.type))
+        Report(Rule::IrqlPagedAtDispatch, p, "paged %s freed at DISPATCH_LEVEL", BlockLabel(b).c_str());
+    CheckGuards(b);
+    if (checkTag && tag != 0 && (tag & ~kProtectedPoolBit) != (b.tag & ~kProtectedPoolBit))
+        Report(Rule::PoolBadFree, p, "%s freed with tag %s", BlockLabel(b).c_str(), TagName(tag).c_str());
+
+    verifier::ForgetLocks(p, b.size);
+    memset(p, kFreedFill, b.size);
+    b.header->magic = kFreedMagic;
+    // Put back what a stray write over the header changed, so quarantine checks see only new writes.
+    memset(b.header->frontGuard, kGuardFill, kGuardBytes);
+    memset((UCHAR*)p + b.size, kGuardFill, TailGuardBytes(b.size));
+
+    Evicted evicted;
+    bool quarantined = false;
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        quarantined = b.size <= s.quarantineMaxBytes && s.quarantineMaxBlocks != 0;
+        if (quarantined)
+        {
+            s.quarantine.push_back(p);
+            s.quarantineBytes += b.size;
+            TakeOverLimit(s, evicted, false);
+        }
+        else
+            s.blocks.erase(p);
+    }
+    if (!quarantined)
+        ReleaseToHost(b);
+    Release(evicted);
+    if (evicted.more)
+        TrimQuarantine(false);
+}
+
+void PoolBoot(const KernelConfig&) {}
+
+const SubsystemHook g_poolHook(order::Pool, "pool", PoolBoot, ReportAndReleaseAll);
+
+} // namespace
+
+std::string TagName(ULONG tag)
+{
+    char text[12];
+    bool printable = true;
+    for (int i = 0; i < 4; ++i)
+    {
+        UCHAR c = (UCHAR)(tag >> (8 * i));
+        printable = printable && c >= 0x20 && c < 0x7f;
+        text[i] = (char)c;
+    }
+    if (printable)
+        return std::string(text, 4);
+    snprintf(text, sizeof(text), "0x%08x", tag);
+    return text;
+}
+
+Usage Outstanding()
+{
+    PoolState& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    return s.total;
+}
+
+Usage OutstandingByTag(ULONG tag)
+{
+    PoolState& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    auto it = s.byTag.find(tag);
+    return it == s.byTag.end() ? Usage{} : it->second;
+}
+
+Usage OutstandingByDriver(struct _DRIVER_OBJECT* driver)
+{
+    PoolState& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    auto it = s.byDriver.find(driver);
+    return it == s.byDriver.end() ? Usage{} : it->second;
+}
+
+ULONG64 AllocationCount() { return g_served.load(std::memory_order_relaxed); }
+ULONG64 FailedAllocationCount() { return g_refused.load(std::memory_order_relaxed); }
+
+std::optional<BlockInfo> FindBlock(const void* address)
+{
+    PoolState& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    auto it = s.blocks.find(address);
+    if (it == s.blocks.end() || it->second.freed)
+        return std::nullopt;
+    return InfoOf(it->second);
+}
+
+std::optional<BlockInfo> FindBlockContaining(const void* address)
+{
+    auto at = (uintptr_t)address;
+    PoolState& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    for (const auto& [data, b] : s.blocks)
+    {
+        if (b.freed)
+            continue;
+        auto start = (uintptr_t)data;
+        if (at == start || (at > start && at < start + b.size))
+            return InfoOf(b);
+    }
+    return std::nullopt;
+}
+
+std::vector<BlockInfo> LiveBlocks() { return BlocksSince(Snapshot{0}); }
+
+Snapshot TakeSnapshot() { return Snapshot{AllocationCount()}; }
+
+std::vector<BlockInfo> BlocksSince(const Snapshot& snapshot)
+{
+    std::vector<LiveBlock> blocks;
+    {
+        PoolState& s = State();
+        std::lock_guard<std::mutex> guard(s.lock);
+        blocks = LiveWhere(s, [&](const LiveBlock& b) { return b.number > snapshot.allocationCount; });
+    }
+    std::vector<BlockInfo> infos;
+    for (const LiveBlock& b : SortedLive(std::move(blocks)))
+        infos.push_back(InfoOf(b));
+    return infos;
+}
+
+std::string Describe(const std::vector<BlockInfo>& blocks)
+{
+    std::string text;
+    char line[64];
+    for (const BlockInfo& b : blocks)
+    {
+        snprintf(line, sizeof(line), "#%llu %s %zu bytes, ", (unsigned long long)b.number, TagName(b.tag).c_str(),
+                 b.size);
+        text += line + verifier::DriverLabel(b.owner) + "\n";
+    }
+    return text;
+}
+
+void SetQuarantineLimits(size_t blocks, size_t bytes)
+{
+    {
+        PoolState& s = State();
+        std::lock_guard<std::mutex> guard(s.lock);
+        s.quarantineMaxBlocks = blocks;
+        s.quarantineMaxBytes = bytes;
+    }
+    TrimQuarantine(false);
+}
+
+void DrainQuarantine() { TrimQuarantine(true); }
+
+void CheckDriverLeaks(struct _DRIVER_OBJECT* driver)
+{
+    std::vector<LiveBlock> blocks;
+    {
+        PoolState& s = State();
+        std::lock_guard<std::mutex> guard(s.lock);
+        blocks = LiveWhere(s, [driver](const LiveBlock& b) { return b.owner == driver; });
+    }
+    if (blocks.empty())
+        return;
+    blocks = SortedLive(std::move(blocks));
+    Report(Rule::PoolLeak, driver, "%s unloaded with %zu pool block%s: %s", verifier::DriverLabel(driver).c_str(),
+           blocks.size(), blocks.size() == 1 ? "" : "s", Summary(blocks).c_str());
+}
+
+void ReportAndReleaseAll()
+{
+    DrainQuarantine();
+    PoolState& s = State();
+    std::vector<LiveBlock> leaked;
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        leaked = LiveWhere(s, [](const LiveBlock&) { return true; });
+        for (const LiveBlock& b : leaked)
+        {
+            Unaccount(s, b);
+            s.blocks.erase(DataOf(b.header));
+        }
+    }
+    leaked = SortedLive(std::move(leaked));
+
+    // One report per owner, owners in the order of their oldest block.
+    std::vector<struct _DRIVER_OBJECT*> owners;
+    for (const LiveBlock& b : leaked)
+        if (std::find(owners.begin(), owners.end(), b.owner) == owners.end())
+            owners.push_back(b.owner);
+    for (struct _DRIVER_OBJECT* owner : owners)
+    {
+        std::vector<LiveBlock> mine;
+        std::copy_if(leaked.begin(), leaked.end(), std::back_inserter(mine),
+                     [owner](const LiveBlock& b) { return b.owner == owner; });
+        Report(Rule::PoolLeak, owner, "kernel shut down with %zu pool block%s of %s still allocated: %s", mine.size(),
+               mine.size() == 1 ? "" : "s", verifier::DriverLabel(owner).c_str(), Summary(mine).c_str());
+    }
+
+    for (const LiveBlock& b : leaked)
+    {
+        verifier::ForgetLocks(DataOf(b.header), b.size);
+        ReleaseToHost(b);
+    }
+}
+
+} // namespace sim::pool
+
+// ---- The platform's pool routines -------------------------------------------------------------
+
+PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
+{
+    return sim::pool::Allocate(PoolType, NumberOfBytes, Tag);
+}
+
+PVOID ExAllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes)
+{
+    return sim::pool::Allocate(PoolType, NumberOfBytes, sim::pool::kUntagged);
+}
+
+void ExFreePoolWithTag(PVOID P, ULONG Tag) { sim::pool::Free(P, Tag, true); }
+
+void ExFreePool(PVOID P) { sim::pool::Free(P, 0, false); }

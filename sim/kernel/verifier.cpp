@@ -1,19 +1,406 @@
-// Verifier: reports and the hooks the kernel calls. (First cut: reports abort; hooks record nothing.)
+// Verifier: violation reports, driver attribution, unload checks, spin-lock bookkeeping (held
+// stacks, owners, the lock-order graph) and the low-resource simulation.
 #include "verifier.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
+#include <map>
+#include <shared_mutex>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "kernel.h"
+#include "pool.h"
 
 namespace sim::verifier {
 
 namespace {
+
+std::string FormatV(const char* format, va_list args)
+{
+    char small[512];
+    va_list copy;
+    va_copy(copy, args);
+    int n = vsnprintf(small, sizeof(small), format, copy);
+    va_end(copy);
+    if (n < 0)
+        return format;
+    if ((size_t)n < sizeof(small))
+        return std::string(small, (size_t)n);
+    std::string text((size_t)n, '\0');
+    vsnprintf(text.data(), text.size() + 1, format, args);
+    return text;
+}
+
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::string text = FormatV(format, args);
+    va_end(args);
+    return text;
+}
+
+// ---- Per-thread state -------------------------------------------------------------------------
+
+struct HeldLock {
+    const void* lock;
+    const char* kind;
+};
+
+struct OrderPairHash {
+    size_t operator()(const std::pair<uintptr_t, uintptr_t>& p) const
+    {
+        return std::hash<uintptr_t>()(p.first * 0x9E3779B97F4A7C15ull ^ p.second);
+    }
+};
+
+// A thread's verifier state. Only the thread itself changes it; other threads read held and
+// name (under lock) when a release by the wrong thread needs to name the holder.
+struct ThreadState {
+    std::mutex lock;
+    std::vector<HeldLock> held; // innermost last
+    std::string name;           // as it was when the thread last took its outermost lock
+    ULONG64 nameGeneration = 0;
+    const void* ordered = nullptr; // OnLockAcquire already recorded this lock's ordering
+    struct _DRIVER_OBJECT* baseDriver = nullptr;
+    struct _DRIVER_OBJECT* scopeDriver = nullptr;
+    unsigned scopeDepth = 0;
+    // Orderings this thread has seen recorded, valid while the global order generation holds.
+    ULONG64 knownGeneration = 0;
+    std::unordered_set<std::pair<uintptr_t, uintptr_t>, OrderPairHash> known;
+};
+
+// Every thread that has touched the verifier, for the wrong-thread search. Never destroyed.
+std::mutex& ThreadsLock()
+{
+    static auto* lock = new std::mutex;
+    return *lock;
+}
+std::vector<ThreadState*>& Threads()
+{
+    static auto* threads = new std::vector<ThreadState*>;
+    return *threads;
+}
+
+// The state is created on a thread's first call and retired when the thread ends.
+struct ThreadSlot {
+    ThreadState* state = nullptr;
+    ~ThreadSlot();
+};
+thread_local ThreadState* t_state = nullptr; // trivially initialised: cheap to reach
+thread_local ThreadSlot t_slot;
+
+ThreadSlot::~ThreadSlot()
+{
+    if (!state)
+        return;
+    {
+        std::lock_guard<std::mutex> guard(ThreadsLock());
+        auto& threads = Threads();
+        threads.erase(std::find(threads.begin(), threads.end(), state));
+    }
+    delete state;
+    t_state = nullptr;
+}
+
+ThreadState& Self()
+{
+    if (ThreadState* state = t_state)
+        return *state;
+    auto* state = new ThreadState;
+    {
+        std::lock_guard<std::mutex> guard(ThreadsLock());
+        Threads().push_back(state);
+    }
+    t_slot.state = state;
+    t_state = state;
+    return *state;
+}
+
+// Bumped at boot and teardown: thread names change when a kernel attaches its threads.
+std::atomic<ULONG64> g_nameGeneration{1};
+
+void RefreshThreadName(ThreadState& state)
+{
+    ULONG64 generation = g_nameGeneration.load(std::memory_order_relaxed);
+    if (state.nameGeneration == generation)
+        return;
+    std::string name = CurrentThreadName();
+    std::lock_guard<std::mutex> guard(state.lock);
+    state.name = std::move(name);
+    state.nameGeneration = generation;
+}
+
+// The name of another thread that holds lock, or empty if none does.
+std::string HolderOf(const void* lock, const ThreadState* except)
+{
+    std::lock_guard<std::mutex> guard(ThreadsLock());
+    for (ThreadState* other : Threads())
+    {
+        if (other == except)
+            continue;
+        std::lock_guard<std::mutex> otherGuard(other->lock);
+        for (const HeldLock& h : other->held)
+            if (h.lock == lock)
+                return other->name.empty() ? std::string("an unnamed thread") : other->name;
+    }
+    return {};
+}
+
+// ---- Reports ----------------------------------------------------------------------------------
+
 std::mutex g_handlerLock;
 Handler g_handler;
-thread_local struct _DRIVER_OBJECT* t_driver = nullptr;
+std::mutex g_printLock;
+
+std::string LockLabel(const void* lock, const char* kind)
+{
+    std::string label = Format("%s %p", kind ? kind : "lock", lock);
+    if (auto block = pool::FindBlockContaining(lock))
+        label += Format(" (in pool block %s+0x%zx, allocation #%llu)", pool::TagName(block->tag).c_str(),
+                        (size_t)((const char*)lock - (const char*)block->address),
+                        (unsigned long long)block->number);
+    return label;
+}
+
+// ---- Unload checks ----------------------------------------------------------------------------
+
+std::mutex g_unloadLock;
+std::vector<std::pair<std::string, UnloadCheck>> g_unloadChecks;
+
+// ---- Lock order -------------------------------------------------------------------------------
+
+// An edge "from held while to acquired", with the first thread that took that path.
+struct OrderEdge {
+    std::string thread;
+    const char* heldKind;
+    const char* acquiredKind;
+};
+struct OrderNode {
+    std::unordered_map<uintptr_t, OrderEdge> out; // locks acquired while this one was held
+    std::unordered_set<uintptr_t> in;             // locks held while this one was acquired
+};
+// Ordered by address so that a freed block's locks are one range.
+std::shared_mutex g_orderLock;
+std::map<uintptr_t, OrderNode> g_order;
+std::atomic<size_t> g_orderNodes{0};
+// Bumped whenever an ordering is forgotten, so threads drop their caches of known orderings.
+std::atomic<ULONG64> g_orderGeneration{1};
+
+struct OrderStep {
+    uintptr_t held;
+    uintptr_t acquired;
+    OrderEdge edge;
+};
+
+// The recorded path from one lock to another (breadth first: the shortest), or empty.
+// Called with g_orderLock held.
+std::vector<OrderStep> FindOrderPath(uintptr_t from, uintptr_t to)
+{
+    std::unordered_map<uintptr_t, uintptr_t> parent;
+    std::vector<uintptr_t> frontier{from};
+    parent.emplace(from, from);
+    for (size_t next = 0; next < frontier.size(); ++next)
+    {
+        uintptr_t at = frontier[next];
+        auto node = g_order.find(at);
+        if (node == g_order.end())
+            continue;
+        for (const auto& [target, edge] : node->second.out)
+        {
+            if (!parent.emplace(target, at).second)
+                continue;
+            if (target == to)
+            {
+                std::vector<OrderStep> path;
+                for (uintptr_t step = to; step != from; step = parent[step])
+                {
+                    uintptr_t held = parent[step];
+                    path.push_back({held, step, g_order[held].out.at(step)});
+                }
+                std::reverse(path.begin(), path.end());
+                return path;
+            }
+            frontier.push_back(target);
+        }
+    }
+    return {};
+}
+
+// Records that every lock the thread holds was held while lock was acquired, and reports an
+// acquisition that closes a cycle in the recorded order (the opposite order seen before, directly
+// or through other locks).
+void RecordOrder(ThreadState& state, const void* lock, const char* kind)
+{
+    if (state.held.empty())
+        return;
+    uintptr_t acquired = (uintptr_t)lock;
+    ULONG64 generation = g_orderGeneration.load(std::memory_order_acquire);
+    if (state.knownGeneration != generation)
+    {
+        state.known.clear();
+        state.knownGeneration = generation;
+    }
+    // The common case: this thread has taken these locks in this order before.
+    bool allKnown = true;
+    for (const HeldLock& h : state.held)
+        if (h.lock != lock && !state.known.count({(uintptr_t)h.lock, acquired}))
+        {
+            allKnown = false;
+            break;
+        }
+    if (allKnown)
+        return;
+
+    std::vector<HeldLock> unknown;
+    {
+        std::shared_lock<std::shared_mutex> reader(g_orderLock);
+        for (const HeldLock& h : state.held)
+        {
+            if (h.lock == lock)
+                continue;
+            auto node = g_order.find((uintptr_t)h.lock);
+            if (node == g_order.end() || !node->second.out.count(acquired))
+                unknown.push_back(h);
+            else
+                state.known.insert({(uintptr_t)h.lock, acquired});
+        }
+    }
+    if (unknown.empty())
+        return;
+
+    std::string thread = CurrentThreadName();
+    struct Inversion {
+        HeldLock held;
+        std::vector<OrderStep> path;
+    };
+    std::vector<Inversion> inversions;
+    {
+        std::unique_lock<std::shared_mutex> writer(g_orderLock);
+        for (const HeldLock& h : unknown)
+        {
+            OrderNode& from = g_order[(uintptr_t)h.lock];
+            if (from.out.count(acquired))
+                continue;
+            std::vector<OrderStep> path = FindOrderPath(acquired, (uintptr_t)h.lock);
+            if (!path.empty())
+                inversions.push_back({h, std::move(path)});
+            from.out.emplace(acquired, OrderEdge{thread, h.kind, kind});
+            g_order[acquired].in.insert((uintptr_t)h.lock);
+        }
+        g_orderNodes.store(g_order.size(), std::memory_order_relaxed);
+        // Only cached while the generation holds: a concurrent forget must not be missed.
+        if (g_orderGeneration.load(std::memory_order_relaxed) == state.knownGeneration)
+            for (const HeldLock& h : unknown)
+                state.known.insert({(uintptr_t)h.lock, acquired});
+    }
+
+    for (const Inversion& inv : inversions)
+    {
+        std::string text = Format("%s acquired while holding %s (thread %s), but the opposite order was seen "
+                                  "before:",
+                                  LockLabel(lock, kind).c_str(), LockLabel(inv.held.lock, inv.held.kind).c_str(),
+                                  thread.c_str());
+        const char* separator = " ";
+        for (const OrderStep& step : inv.path)
+        {
+            text += Format("%s%s acquired while holding %s (thread %s)", separator,
+                           LockLabel((const void*)step.acquired, step.edge.acquiredKind).c_str(),
+                           LockLabel((const void*)step.held, step.edge.heldKind).c_str(), step.edge.thread.c_str());
+            separator = "; then ";
+        }
+        Report(Rule::LockOrderInversion, lock, "%s", text.c_str());
+    }
+}
+
+// ---- Low-resource simulation ------------------------------------------------------------------
+
+std::atomic<ULONG64> g_allocationCalls{0};
+std::atomic<bool> g_failuresArmed{false};
+std::mutex g_failureLock;
+bool g_failAll = false;
+std::vector<ULONG64> g_failAtCall;               // call numbers to fail
+std::unordered_map<ULONG, ULONG> g_failTag;       // tag -> allocations still to fail
+std::unordered_map<SIZE_T, ULONG> g_failSize;     // size -> allocations still to fail
+
+// Called with g_failureLock held.
+void UpdateArmed()
+{
+    g_failuresArmed.store(g_failAll || !g_failAtCall.empty() || !g_failTag.empty() || !g_failSize.empty(),
+                          std::memory_order_release);
+}
+
+// Takes one from a countdown; true if this allocation is one of those to fail.
+template <typename Key>
+bool TakeCountdown(std::unordered_map<Key, ULONG>& countdowns, Key key)
+{
+    auto it = countdowns.find(key);
+    if (it == countdowns.end())
+        return false;
+    if (it->second != kFailForever && --it->second == 0)
+        countdowns.erase(it);
+    return true;
+}
+
+// ---- Boot and teardown ------------------------------------------------------------------------
+
+void VerifierBoot(const KernelConfig&)
+{
+    g_nameGeneration.fetch_add(1, std::memory_order_relaxed);
+    ResetLockOrder();
+}
+
+void VerifierShutdown()
+{
+    ResetLockOrder();
+    ClearAllocationFailures();
+    g_nameGeneration.fetch_add(1, std::memory_order_relaxed);
+}
+
+const SubsystemHook g_verifierHook(order::Verifier, "verifier", VerifierBoot, VerifierShutdown);
+
+// A driver's name from its DRIVER_OBJECT once the I/O manager's declaration is visible here;
+// until then (an incomplete type) the address has to do.
+template <typename Driver>
+std::string LabelOf(Driver* driver)
+{
+    if constexpr (requires(Driver* d) {
+                      d->DriverName.Buffer;
+                      d->DriverName.Length;
+                  })
+    {
+        const auto& name = driver->DriverName;
+        if (name.Buffer && name.Length)
+        {
+            std::string text = "driver ";
+            for (size_t i = 0; i < name.Length / sizeof(name.Buffer[0]); ++i)
+            {
+                char32_t c = (char32_t)name.Buffer[i];
+                if (c < 0x80)
+                    text += (char)c;
+                else if (c < 0x800)
+                {
+                    text += (char)(0xC0 | (c >> 6));
+                    text += (char)(0x80 | (c & 0x3F));
+                }
+                else
+                {
+                    text += (char)(0xE0 | (c >> 12));
+                    text += (char)(0x80 | ((c >> 6) & 0x3F));
+                    text += (char)(0x80 | (c & 0x3F));
+                }
+            }
+            return text;
+        }
+    }
+    return Format("driver %p", (const void*)driver);
+}
+
 } // namespace
 
 const char* RuleName(Rule rule)
@@ -21,71 +408,375 @@ const char* RuleName(Rule rule)
     switch (rule)
     {
     case Rule::BugCheck: return "bug check";
+    case Rule::PoolLeak: return "pool blocks leaked";
+    case Rule::PoolOverrun: return "pool block overrun";
+    case Rule::PoolDoubleFree: return "pool block freed twice";
+    case Rule::PoolBadFree: return "bad pool free";
+    case Rule::PoolUseAfterFree: return "pool block written after free";
+    case Rule::IrqlWaitAtDispatch: return "blocking wait at DISPATCH_LEVEL";
+    case Rule::IrqlPagedAtDispatch: return "paged pool used at DISPATCH_LEVEL";
+    case Rule::IrqlBadLower: return "IRQL lowered to a higher level";
+    case Rule::SpinLockRecursion: return "spin lock acquired recursively";
+    case Rule::SpinLockWrongThread: return "spin lock released by another thread";
+    case Rule::SpinLockNotHeld: return "spin lock released but not held";
+    case Rule::LockHeldAcrossWait: return "spin lock held across a wait";
+    case Rule::LockOrderInversion: return "lock order inversion";
+    case Rule::IrpDoubleCompletion: return "IRP completed twice";
+    case Rule::IrpCompletedWhileQueued: return "IRP completed while still queued";
+    case Rule::IrpFreedWhilePending: return "IRP freed while pending";
+    case Rule::IrpCompletedPastTop: return "IRP completed past its top stack location";
+    case Rule::IrpStackUnderflow: return "IRP has no stack location left";
+    case Rule::IrpCancelRoutineOnCompletion: return "IRP completed with its cancel routine set";
+    case Rule::RemoveLockOverRelease: return "remove lock released more often than acquired";
+    case Rule::HandleDoubleClose: return "handle closed twice";
+    case Rule::HandleInvalid: return "invalid handle";
+    case Rule::TimerAliveAtUnload: return "timer still set at driver unload";
+    case Rule::DpcAliveAtUnload: return "DPC still queued at driver unload";
+    case Rule::ThreadAliveAtUnload: return "system thread still running at driver unload";
+    case Rule::WorkItemAliveAtUnload: return "work item still queued at driver unload";
+    case Rule::DeviceAliveAtUnload: return "device object still present at driver unload";
+    case Rule::ObjectReferenceUnderflow: return "object dereferenced below zero";
+    case Rule::ListCorruption: return "list corruption";
     case Rule::Deadlock: return "deadlock";
-    default: return "rule";
+    case Rule::MutexNotOwned: return "mutex released by a thread that does not own it";
+    case Rule::ContractViolation: return "platform contract violated";
     }
+    return "unknown rule";
 }
 
 void Report(Rule rule, const void* object, const char* format, ...)
 {
-    char text[1024];
     va_list args;
     va_start(args, format);
-    vsnprintf(text, sizeof(text), format, args);
+    std::string text = FormatV(format, args);
     va_end(args);
-    Violation v{rule, CurrentThreadName(), object, text};
-    Handler h;
+
+    Violation v{rule, CurrentThreadName(), object, std::move(text), CurrentDriver()};
+    Handler handler;
     {
         std::lock_guard<std::mutex> guard(g_handlerLock);
-        h = g_handler;
+        handler = g_handler;
     }
-    if (h)
+    if (handler)
     {
-        h(v);
+        handler(v);
         return;
     }
-    fprintf(stderr, "*** verifier: %s: %s (thread %s, object %p)\n", RuleName(rule), text, v.thread.c_str(), object);
-    fflush(stderr);
+
+    std::string block = Format("*** VERIFIER STOP: %s\n    %s\n    thread: %s\n    object: %p\n", RuleName(rule),
+                               v.message.c_str(), v.thread.c_str(), object);
+    block += "    running: " + DriverLabel(v.driver) + "\n";
+    const std::vector<HeldLock>& held = Self().held;
+    if (!held.empty())
+    {
+        block += "    holding:";
+        for (const HeldLock& h : held)
+            block += Format(" %s %p;", h.kind, h.lock);
+        block += "\n";
+    }
+    {
+        std::lock_guard<std::mutex> guard(g_printLock);
+        fputs(block.c_str(), stderr);
+        fflush(stderr);
+    }
     abort();
 }
 
 Handler SetHandler(Handler handler)
 {
     std::lock_guard<std::mutex> guard(g_handlerLock);
-    Handler old = g_handler;
+    Handler old = std::move(g_handler);
     g_handler = std::move(handler);
     return old;
 }
 
 Recorder::Recorder()
 {
-    previous_ = SetHandler([this](const Violation& v) { seen_.push_back(v); });
+    previous_ = SetHandler([this](const Violation& v) {
+        std::lock_guard<std::mutex> guard(lock_);
+        seen_.push_back(v);
+    });
 }
-Recorder::~Recorder() { SetHandler(previous_); }
-bool Recorder::Saw(Rule rule) const
+
+Recorder::~Recorder() { SetHandler(std::move(previous_)); }
+
+bool Recorder::Saw(Rule rule) const { return Count(rule) != 0; }
+
+size_t Recorder::Count(Rule rule) const
 {
-    for (const auto& v : seen_)
-        if (v.rule == rule)
-            return true;
-    return false;
+    std::lock_guard<std::mutex> guard(lock_);
+    return (size_t)std::count_if(seen_.begin(), seen_.end(), [rule](const Violation& v) { return v.rule == rule; });
 }
 
-struct _DRIVER_OBJECT* CurrentDriver() { return t_driver; }
-DriverScope::DriverScope(struct _DRIVER_OBJECT* driver) : previous_(t_driver) { t_driver = driver; }
-DriverScope::~DriverScope() { t_driver = previous_; }
-void SetThreadDriver(struct _DRIVER_OBJECT* driver) { t_driver = driver; }
+const Violation* Recorder::First(Rule rule) const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    for (const Violation& v : seen_)
+        if (v.rule == rule)
+            return &v;
+    return nullptr;
+}
 
-void RegisterUnloadCheck(const char*, UnloadCheck) {}
-void CheckDriverUnload(struct _DRIVER_OBJECT*) {}
-void OnLockAcquire(const void*, const char*) {}
-void OnLockAcquired(const void*, const char*) {}
-void OnLockRelease(const void*, const char*) {}
-void OnBeforeWait(const char*) {}
-std::vector<const void*> HeldLocks() { return {}; }
-void FailAllocationNumber(ULONG64) {}
-void FailAllocationsWithTag(ULONG, ULONG) {}
-void FailAllPoolAllocations(bool) {}
-void ClearAllocationFailures() {}
-bool ShouldFailAllocation(ULONG) { return false; }
+void Recorder::Clear()
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    seen_.clear();
+}
+
+// ---- Driver attribution -----------------------------------------------------------------------
+
+struct _DRIVER_OBJECT* CurrentDriver()
+{
+    const ThreadState& state = Self();
+    return state.scopeDepth ? state.scopeDriver : state.baseDriver;
+}
+
+DriverScope::DriverScope(struct _DRIVER_OBJECT* driver) : previous_(Self().scopeDriver)
+{
+    ThreadState& state = Self();
+    state.scopeDriver = driver;
+    ++state.scopeDepth;
+}
+
+DriverScope::~DriverScope()
+{
+    ThreadState& state = Self();
+    state.scopeDriver = previous_;
+    --state.scopeDepth;
+}
+
+void SetThreadDriver(struct _DRIVER_OBJECT* driver) { Self().baseDriver = driver; }
+
+std::string DriverLabel(struct _DRIVER_OBJECT* driver)
+{
+    if (!driver)
+        return "the kernel";
+    return LabelOf(driver);
+}
+
+// ---- Unload checks ----------------------------------------------------------------------------
+
+void RegisterUnloadCheck(const char* area, UnloadCheck check)
+{
+    std::lock_guard<std::mutex> guard(g_unloadLock);
+    for (auto& entry : g_unloadChecks)
+        if (entry.first == area)
+        {
+            entry.second = check;
+            return;
+        }
+    g_unloadChecks.emplace_back(area, check);
+}
+
+void CheckDriverUnload(struct _DRIVER_OBJECT* driver)
+{
+    std::vector<std::pair<std::string, UnloadCheck>> checks;
+    {
+        std::lock_guard<std::mutex> guard(g_unloadLock);
+        checks = g_unloadChecks;
+    }
+    for (const auto& entry : checks)
+        if (entry.second)
+            entry.second(driver);
+    pool::CheckDriverLeaks(driver);
+}
+
+// ---- Spin-lock bookkeeping --------------------------------------------------------------------
+
+void OnLockAcquire(const void* lock, const char* kind)
+{
+    ThreadState& state = Self();
+    for (const HeldLock& h : state.held)
+        if (h.lock == lock)
+        {
+            Report(Rule::SpinLockRecursion, lock, "%s acquired again by the thread that already holds it",
+                   LockLabel(lock, kind).c_str());
+            return;
+        }
+    RecordOrder(state, lock, kind);
+    state.ordered = lock;
+}
+
+void OnLockAcquired(const void* lock, const char* kind)
+{
+    ThreadState& state = Self();
+    if (state.ordered != lock)
+        RecordOrder(state, lock, kind);
+    state.ordered = nullptr;
+    if (state.held.empty())
+        RefreshThreadName(state);
+    std::lock_guard<std::mutex> guard(state.lock);
+    state.held.push_back({lock, kind});
+}
+
+void OnLockRelease(const void* lock, const char* kind)
+{
+    ThreadState& state = Self();
+    for (size_t i = state.held.size(); i-- > 0;)
+    {
+        if (state.held[i].lock != lock)
+            continue;
+        std::lock_guard<std::mutex> guard(state.lock);
+        state.held.erase(state.held.begin() + (ptrdiff_t)i);
+        return;
+    }
+
+    std::string holder = HolderOf(lock, &state);
+    if (!holder.empty())
+        Report(Rule::SpinLockWrongThread, lock, "%s released by a thread that does not hold it; it is held by %s",
+               LockLabel(lock, kind).c_str(), holder.c_str());
+    else
+        Report(Rule::SpinLockNotHeld, lock, "%s released but no thread holds it", LockLabel(lock, kind).c_str());
+}
+
+void OnBeforeWait(const char* what)
+{
+    ThreadState& state = Self();
+    if (state.held.empty())
+        return;
+    std::vector<HeldLock> held = state.held;
+    for (const HeldLock& h : held)
+        Report(Rule::LockHeldAcrossWait, h.lock, "%s while holding %s", what ? what : "a wait",
+               LockLabel(h.lock, h.kind).c_str());
+}
+
+std::vector<const void*> HeldLocks()
+{
+    const ThreadState& state = Self();
+    std::vector<const void*> locks;
+    locks.reserve(state.held.size());
+    for (const HeldLock& h : state.held)
+        locks.push_back(h.lock);
+    return locks;
+}
+
+void ForgetLocks(const void* base, SIZE_T size)
+{
+    if (g_orderNodes.load(std::memory_order_relaxed) == 0 || size == 0)
+        return;
+    uintptr_t low = (uintptr_t)base;
+    uintptr_t high = low + size;
+    {
+        std::shared_lock<std::shared_mutex> reader(g_orderLock);
+        auto first = g_order.lower_bound(low);
+        if (first == g_order.end() || first->first >= high)
+            return;
+    }
+    std::unique_lock<std::shared_mutex> writer(g_orderLock);
+    std::vector<uintptr_t> gone;
+    for (auto it = g_order.lower_bound(low); it != g_order.end() && it->first < high; ++it)
+        gone.push_back(it->first);
+    for (uintptr_t lock : gone)
+    {
+        auto node = g_order.find(lock);
+        for (const auto& edge : node->second.out)
+            if (auto target = g_order.find(edge.first); target != g_order.end())
+                target->second.in.erase(lock);
+        for (uintptr_t source : node->second.in)
+            if (auto from = g_order.find(source); from != g_order.end())
+                from->second.out.erase(lock);
+        g_order.erase(node);
+    }
+    g_orderNodes.store(g_order.size(), std::memory_order_relaxed);
+    g_orderGeneration.fetch_add(1, std::memory_order_release);
+}
+
+void ResetLockOrder()
+{
+    std::unique_lock<std::shared_mutex> writer(g_orderLock);
+    g_order.clear();
+    g_orderNodes.store(0, std::memory_order_relaxed);
+    g_orderGeneration.fetch_add(1, std::memory_order_release);
+}
+
+// ---- Low-resource simulation ------------------------------------------------------------------
+
+void FailAllocationNumber(ULONG64 nth)
+{
+    if (nth == 0)
+        return;
+    std::lock_guard<std::mutex> guard(g_failureLock);
+    g_failAtCall.push_back(g_allocationCalls.load() + nth);
+    UpdateArmed();
+}
+
+void FailAllocationsWithTag(ULONG tag, ULONG count)
+{
+    std::lock_guard<std::mutex> guard(g_failureLock);
+    if (count)
+        g_failTag[tag] = count;
+    else
+        g_failTag.erase(tag);
+    UpdateArmed();
+}
+
+void FailAllocationsOfSize(SIZE_T size, ULONG count)
+{
+    std::lock_guard<std::mutex> guard(g_failureLock);
+    if (count)
+        g_failSize[size] = count;
+    else
+        g_failSize.erase(size);
+    UpdateArmed();
+}
+
+void FailAllPoolAllocations(bool fail)
+{
+    std::lock_guard<std::mutex> guard(g_failureLock);
+    g_failAll = fail;
+    UpdateArmed();
+}
+
+void ClearAllocationFailures()
+{
+    std::lock_guard<std::mutex> guard(g_failureLock);
+    g_failAll = false;
+    g_failAtCall.clear();
+    g_failTag.clear();
+    g_failSize.clear();
+    UpdateArmed();
+}
+
+bool ShouldFailAllocation(ULONG tag, SIZE_T size)
+{
+    ULONG64 call = g_allocationCalls.fetch_add(1) + 1;
+    if (!g_failuresArmed.load(std::memory_order_acquire))
+        return false;
+    std::lock_guard<std::mutex> guard(g_failureLock);
+    bool fail = g_failAll;
+    auto nth = std::find(g_failAtCall.begin(), g_failAtCall.end(), call);
+    if (nth != g_failAtCall.end())
+    {
+        g_failAtCall.erase(nth);
+        fail = true;
+    }
+    // Each rule that matches takes its share, so overlapping rules count down together.
+    fail |= TakeCountdown(g_failTag, tag);
+    fail |= TakeCountdown(g_failSize, size);
+    UpdateArmed();
+    return fail;
+}
+
+bool ShouldFailAllocation(ULONG tag) { return ShouldFailAllocation(tag, ~(SIZE_T)0); }
 
 } // namespace sim::verifier
+
+// ---- Stand-ins while the kernel core is not linked ----------------------------------------------
+// A program that links the verifier and the pool without the kernel core (their own unit tests)
+// still needs these; whenever the kernel core is linked its definitions take precedence.
+namespace sim {
+
+__attribute__((weak)) std::string CurrentThreadName()
+{
+    static std::atomic<unsigned> next{1};
+    thread_local unsigned number = next.fetch_add(1);
+    char text[32];
+    snprintf(text, sizeof(text), "host thread %u", number);
+    return text;
+}
+
+__attribute__((weak)) SubsystemHook::SubsystemHook(int, const char*, void (*)(const KernelConfig&), void (*)()) {}
+
+} // namespace sim
+
+__attribute__((weak)) KIRQL KeGetCurrentIrql(void) { return PASSIVE_LEVEL; }

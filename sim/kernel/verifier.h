@@ -5,6 +5,7 @@
 #include <wdm.h>
 
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,9 +16,10 @@ namespace sim::verifier {
 enum class Rule {
     BugCheck,
     PoolLeak,
-    PoolOverrun,       // guard bytes past a block's end overwritten
+    PoolOverrun,       // guard bytes before or after a block overwritten
     PoolDoubleFree,
     PoolBadFree,       // pointer not from the pool, or tag mismatch
+    PoolUseAfterFree,  // a freed block's poison was overwritten while it sat in quarantine
     IrqlWaitAtDispatch, // a blocking wait at DISPATCH_LEVEL or above
     IrqlPagedAtDispatch,
     IrqlBadLower,
@@ -52,12 +54,16 @@ struct Violation {
     std::string thread;
     const void* object;
     std::string message;
+    struct _DRIVER_OBJECT* driver = nullptr; // the driver the reporting thread was running
 };
 
+// A readable name for every rule ("IRP completed twice").
 const char* RuleName(Rule rule);
 
-// Reports a violation. The default handler prints the report to stderr and aborts. With a
-// recording handler installed, Report returns and the caller carries on as safely as it can.
+// Reports a violation. The default handler prints the report to stderr as one block beginning
+// "*** VERIFIER STOP: <rule name>" and aborts. With a recording handler installed, Report returns
+// and the caller carries on as safely as it can. Callable from any thread; never call it while
+// holding a lock the handler might need.
 void Report(Rule rule, const void* object, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
 using Handler = std::function<void(const Violation&)>;
@@ -65,15 +71,23 @@ using Handler = std::function<void(const Violation&)>;
 Handler SetHandler(Handler handler);
 
 // Records violations instead of aborting while it lives (tests of the verifier's rules).
+// Violations() is for reading once the threads that report have finished; Saw and Count may be
+// used at any time.
 class Recorder {
 public:
     Recorder();
     ~Recorder();
+    Recorder(const Recorder&) = delete;
+    Recorder& operator=(const Recorder&) = delete;
     const std::vector<Violation>& Violations() const { return seen_; }
     bool Saw(Rule rule) const;
-    void Clear() { seen_.clear(); }
+    size_t Count(Rule rule) const;
+    // The first recorded violation of a rule, or nullptr.
+    const Violation* First(Rule rule) const;
+    void Clear();
 
 private:
+    mutable std::mutex lock_;
     std::vector<Violation> seen_;
     Handler previous_;
 };
@@ -81,6 +95,8 @@ private:
 // Driver attribution: the kernel pushes the driver it calls into (DriverEntry, dispatch routines,
 // completion routines, DPCs, work items, system threads inherit their creator's), and pool blocks,
 // timers, DPCs and threads created meanwhile belong to that driver for the unload checks.
+// CurrentDriver is the innermost DriverScope's driver (which may be nullptr: the kernel's own
+// code), or the thread's base driver outside every scope.
 struct _DRIVER_OBJECT* CurrentDriver();
 class DriverScope {
 public:
@@ -94,29 +110,47 @@ private:
 };
 // Sets the calling thread's base driver (a new system thread starts with its creator's).
 void SetThreadDriver(struct _DRIVER_OBJECT* driver);
+// How reports name a driver: its DriverName ("\Driver\sorvwwan") once the I/O manager's
+// DRIVER_OBJECT is known here, else its address; "the kernel" for nullptr.
+std::string DriverLabel(struct _DRIVER_OBJECT* driver);
 
 // Unload checks: each kernel area registers one; CheckDriverUnload runs them all for a driver
 // after its DriverUnload returned (pool blocks, timers, DPCs, threads, work items, devices).
+// Registering an area again replaces its check (each boot registers afresh).
 using UnloadCheck = void (*)(struct _DRIVER_OBJECT* driver);
 void RegisterUnloadCheck(const char* area, UnloadCheck check);
 void CheckDriverUnload(struct _DRIVER_OBJECT* driver);
 
 // Spin-lock bookkeeping the kernel calls on every acquire and release: recursion, release by
 // another thread, locks held across a wait, and lock-order inversions between two paths.
+// kind names the lock in reports ("spin lock", "cancel spin lock") and must be a string literal.
+// OnLockAcquire runs before spinning, so a recursion or an inversion is reported before it could
+// hang the machine; after a recursion report the caller must not take the lock again.
 void OnLockAcquire(const void* lock, const char* kind);
+// The lock is now held: pushed on the thread's stack, its ordering against the held ones recorded.
 void OnLockAcquired(const void* lock, const char* kind);
+// Release in any order is legal; releasing a lock the thread does not hold is reported.
 void OnLockRelease(const void* lock, const char* kind);
 // Called before a thread blocks: reports any spin lock it still holds.
 void OnBeforeWait(const char* what);
 // Locks the calling thread holds now (innermost last).
 std::vector<const void*> HeldLocks();
+// Forgets the ordering recorded for locks inside [base, base + size): the memory is being freed
+// and its addresses will be reused for other locks. The pool calls it on every free.
+void ForgetLocks(const void* base, SIZE_T size);
+// Forgets every recorded lock ordering (kernel boot and teardown; tests).
+void ResetLockOrder();
 
-// Low-resource simulation: pool allocations fail on demand.
+// Low-resource simulation: pool allocations fail on demand. Every area that allocates goes
+// through the pool, which is the only caller of ShouldFailAllocation.
 void FailAllocationNumber(ULONG64 nth);        // the nth allocation from now (1 = the next)
 void FailAllocationsWithTag(ULONG tag, ULONG count); // the next count allocations of a tag
+void FailAllocationsOfSize(SIZE_T size, ULONG count); // the next count allocations of a size
+constexpr ULONG kFailForever = MAXULONG;       // as a count: until ClearAllocationFailures
 void FailAllPoolAllocations(bool fail);
-void ClearAllocationFailures();
-// Consulted by the pool before each allocation.
+void ClearAllocationFailures();                // also done at kernel teardown
+// Consulted by the pool before each allocation (each call counts as one allocation).
 bool ShouldFailAllocation(ULONG tag);
+bool ShouldFailAllocation(ULONG tag, SIZE_T size);
 
 } // namespace sim::verifier

@@ -1,0 +1,349 @@
+// The machine's clock and scheduler: which machine threads are running, which are blocked and
+// until when, the timer queue, and the rule that moves simulated time: when the last running
+// thread blocks, the clock jumps to the earliest deadline and that deadline fires. With nothing
+// left to fire and every thread blocked, the machine has deadlocked and says so.
+// In real-time mode the clock follows the host's monotonic clock and a host thread fires
+// deadlines as they fall due.
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <unordered_map>
+
+#include "kernel.h"
+#include "sched.h"
+#include "verifier.h"
+
+namespace sim::sched {
+
+namespace {
+
+using HostClock = std::chrono::steady_clock;
+using Units = std::chrono::duration<LONGLONG, std::ratio<1, 10000000>>; // 100 ns
+
+std::mutex g_dispatcher;
+thread_local PKTHREAD t_current = nullptr;
+
+// Guarded by g_dispatcher unless noted.
+bool g_realTime = false;
+std::atomic<LONGLONG> g_now{0}; // simulated time since boot; written under the lock
+HostClock::time_point g_hostBoot; // written at boot only
+ULONG g_running = 0;
+bool g_frozen = false;
+std::vector<PKTHREAD> g_threads;
+std::multimap<LONGLONG, PKTHREAD> g_deadlines;
+std::multimap<LONGLONG, PKTIMER> g_timers;
+std::unordered_map<PKTIMER, std::multimap<LONGLONG, PKTIMER>::iterator> g_timerPos;
+std::vector<std::thread> g_ended; // host threads of ended system threads, to be joined
+
+// Real-time mode: the host thread that fires deadlines when they fall due.
+std::thread g_clockThread;
+std::condition_variable g_clockWake;
+bool g_clockStop = false;
+
+std::optional<LONGLONG> EarliestDeadline()
+{
+    std::optional<LONGLONG> next;
+    if (!g_timers.empty())
+        next = g_timers.begin()->first;
+    if (!g_deadlines.empty() && (!next || g_deadlines.begin()->first < *next))
+        next = g_deadlines.begin()->first;
+    return next;
+}
+
+// Fires everything due at now: timers first (their DPCs run later on the DPC thread), then the
+// time-outs of waits.
+void FireDue(LONGLONG now)
+{
+    while (!g_timers.empty() && g_timers.begin()->first <= now)
+    {
+        PKTIMER timer = g_timers.begin()->second;
+        g_timerPos.erase(timer);
+        g_timers.erase(g_timers.begin());
+        timer->Header.Inserted = FALSE;
+        ExpireTimer(timer, now);
+    }
+    while (!g_deadlines.empty() && g_deadlines.begin()->first <= now)
+        Wake(g_deadlines.begin()->second, STATUS_TIMEOUT);
+}
+
+std::string FormatUnits(LONGLONG units)
+{
+    char text[64];
+    snprintf(text, sizeof(text), "%" PRId64 ".%04" PRId64 " ms", units / 10000, units % 10000);
+    return text;
+}
+
+std::string DescribeWait(PKTHREAD thread)
+{
+    std::string text = thread->name + ": ";
+    if (!thread->blocked)
+        return text + "running";
+    text += thread->waitWhat ? thread->waitWhat : "a wait";
+    if (thread->hasDeadline)
+        text += ", until +" + FormatUnits(thread->deadline->first);
+    else
+        text += ", no time-out";
+    if (thread->waitCount == 0)
+        return text;
+    text += thread->waitCount == 1 ? ", on " : (thread->waitType == WaitAny ? ", on any of " : ", on all of ");
+    for (ULONG i = 0; i < thread->waitCount; ++i)
+    {
+        if (i)
+            text += "; ";
+        if (thread->waitCount > 1)
+            text += "[" + std::to_string(i) + "] ";
+        text += DescribeObject(thread->waitBlocks[i].Object);
+    }
+    return text;
+}
+
+// Every machine thread is blocked with nothing pending that could wake one. Names each thread's
+// wait and stops the run: no thread can ever make progress again.
+[[noreturn]] void ReportDeadlock(Lock& lock)
+{
+    g_frozen = true;
+    std::string text = "every machine thread is blocked and no time-out or timer is pending (simulated time +" +
+                       FormatUnits(g_now.load()) + "):";
+    for (PKTHREAD thread : g_threads)
+        text += "\n      " + DescribeWait(thread);
+    lock.unlock();
+    verifier::Report(verifier::Rule::Deadlock, nullptr, "%s", text.c_str());
+    // A recording handler returns, but nothing can run again: stop here as the default would.
+    fprintf(stderr, "*** machine deadlocked; stopping\n");
+    abort();
+}
+
+// The last running thread has just blocked (or ended): move the clock to the next deadline and
+// fire it, until some thread runs again.
+void OnIdle(Lock& lock)
+{
+    while (g_running == 0 && !g_frozen && !g_threads.empty())
+    {
+        std::optional<LONGLONG> next = EarliestDeadline();
+        if (!next)
+            ReportDeadlock(lock);
+        if (g_realTime)
+            return; // the clock thread fires it when it falls due
+        if (*next > g_now.load(std::memory_order_relaxed))
+            g_now.store(*next, std::memory_order_relaxed);
+        FireDue(g_now.load(std::memory_order_relaxed));
+    }
+}
+
+void NotifyClockThread()
+{
+    if (g_realTime)
+        g_clockWake.notify_one();
+}
+
+void ClockThreadMain()
+{
+    Lock lock(g_dispatcher);
+    while (!g_clockStop)
+    {
+        std::optional<LONGLONG> next = EarliestDeadline();
+        if (!next)
+            g_clockWake.wait(lock);
+        else
+            g_clockWake.wait_until(lock, g_hostBoot + Units(*next));
+        if (g_clockStop)
+            break;
+        FireDue(SinceBoot());
+        if (g_running == 0 && !g_frozen && !g_threads.empty() && !EarliestDeadline())
+            ReportDeadlock(lock);
+    }
+}
+
+void Fatal(const char* what)
+{
+    fprintf(stderr, "*** scheduler: %s\n", what);
+    abort();
+}
+
+} // namespace
+
+std::mutex& DispatcherLock() { return g_dispatcher; }
+
+PKTHREAD CurrentThread() { return t_current; }
+void SetCurrentThread(PKTHREAD thread) { t_current = thread; }
+
+LONGLONG SinceBoot()
+{
+    if (g_realTime)
+        return std::chrono::duration_cast<Units>(HostClock::now() - g_hostBoot).count();
+    return g_now.load(std::memory_order_relaxed);
+}
+
+void AddThread(PKTHREAD thread)
+{
+    thread->alive = true;
+    g_threads.push_back(thread);
+    ++g_running;
+}
+
+void RemoveThread(Lock& lock, PKTHREAD thread)
+{
+    if (!thread->alive || thread->blocked)
+        Fatal("a thread ended that is not running");
+    thread->alive = false;
+    std::erase(g_threads, thread);
+    if (thread->firstRunGate)
+    {
+        SetEventLocked(thread->firstRunGate);
+        thread->firstRunGate = nullptr;
+    }
+    thread->Header.SignalState = 1;
+    SatisfyWaiters(&thread->Header);
+    --g_running;
+    OnIdle(lock);
+}
+
+void RetireHostThread(std::thread&& host) { g_ended.push_back(std::move(host)); }
+
+NTSTATUS Block(Lock& lock, PKTHREAD self, const LONGLONG* deadline, const char* what)
+{
+    if (!self->alive || self->blocked)
+        Fatal("a thread blocked that is not running");
+    self->blocked = true;
+    self->waitStatus = STATUS_PENDING;
+    self->waitWhat = what;
+    if (deadline)
+    {
+        self->deadline = g_deadlines.emplace(*deadline, self);
+        self->hasDeadline = true;
+        NotifyClockThread();
+    }
+    if (self->firstRunGate)
+    {
+        SetEventLocked(self->firstRunGate);
+        self->firstRunGate = nullptr;
+    }
+    if (g_running == 0)
+        Fatal("running-thread count underflow");
+    --g_running;
+    OnIdle(lock);
+    while (self->blocked)
+        self->wake.wait(lock);
+    return self->waitStatus;
+}
+
+void Wake(PKTHREAD thread, NTSTATUS status)
+{
+    for (ULONG i = 0; i < thread->waitCount; ++i)
+        RemoveEntryList(&thread->waitBlocks[i].WaitListEntry);
+    thread->waitCount = 0;
+    thread->waitBlocks = nullptr;
+    if (thread->hasDeadline)
+    {
+        g_deadlines.erase(thread->deadline);
+        thread->hasDeadline = false;
+    }
+    thread->waitStatus = status;
+    thread->blocked = false;
+    ++g_running;
+    thread->wake.notify_one();
+}
+
+void QueueTimer(PKTIMER timer, LONGLONG due)
+{
+    timer->DueTime.QuadPart = (ULONGLONG)due;
+    timer->Header.Inserted = TRUE;
+    g_timerPos[timer] = g_timers.emplace(due, timer);
+    NotifyClockThread();
+}
+
+bool DequeueTimer(PKTIMER timer)
+{
+    auto it = g_timerPos.find(timer);
+    if (it == g_timerPos.end())
+        return false;
+    g_timers.erase(it->second);
+    g_timerPos.erase(it);
+    timer->Header.Inserted = FALSE;
+    return true;
+}
+
+std::vector<PKTIMER> QueuedTimers()
+{
+    std::vector<PKTIMER> timers;
+    for (const auto& entry : g_timers)
+        timers.push_back(entry.second);
+    return timers;
+}
+
+void AdvanceBusy(Lock&, LONGLONG units)
+{
+    if (g_realTime || units <= 0)
+        return;
+    g_now.store(g_now.load(std::memory_order_relaxed) + units, std::memory_order_relaxed);
+    FireDue(g_now.load(std::memory_order_relaxed));
+}
+
+void Freeze() { g_frozen = true; }
+
+std::vector<PKTHREAD> Threads() { return g_threads; }
+
+void BootScheduler(bool realTime)
+{
+    Lock lock(g_dispatcher);
+    if (!g_threads.empty())
+        Fatal("booted with machine threads still counted");
+    g_realTime = realTime;
+    g_now.store(0);
+    g_hostBoot = HostClock::now();
+    g_running = 0;
+    g_frozen = false;
+    g_deadlines.clear();
+    g_timers.clear();
+    g_timerPos.clear();
+    g_clockStop = false;
+    if (realTime)
+        g_clockThread = std::thread(ClockThreadMain);
+}
+
+void ShutdownScheduler()
+{
+    {
+        Lock lock(g_dispatcher);
+        g_frozen = true;
+        g_clockStop = true;
+        g_clockWake.notify_all();
+    }
+    if (g_clockThread.joinable())
+        g_clockThread.join();
+    ReapEndedThreads();
+    Lock lock(g_dispatcher);
+    // Threads still counted here were reported at teardown; they stay blocked for good.
+    for (PKTHREAD thread : g_threads)
+        if (thread->host.joinable())
+            thread->host.detach();
+    g_threads.clear();
+    g_running = 0;
+    g_deadlines.clear();
+    g_timers.clear();
+    g_timerPos.clear();
+    g_realTime = false;
+}
+
+void ReapEndedThreads()
+{
+    std::vector<std::thread> ended;
+    {
+        Lock lock(g_dispatcher);
+        ended.swap(g_ended);
+    }
+    for (std::thread& host : ended)
+        host.join();
+}
+
+} // namespace sim::sched
+
+namespace sim::clock {
+
+LONGLONG SinceBoot() { return sched::SinceBoot(); }
+
+LONGLONG Now() { return CurrentConfig().bootSystemTime + sched::SinceBoot(); }
+
+} // namespace sim::clock

@@ -1,0 +1,1312 @@
+// Registry: the in-memory tree of keys and values, the machine-side accessors, and the Zw key
+// routines drivers call. One lock guards the whole tree; the Zw routines take it only around
+// their work on the tree, never while calling the test hook or the object manager.
+#include "registry.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include "kernel.h"
+#include "ob_internal.h"
+#include "verifier.h"
+
+namespace sim::registry {
+
+namespace {
+
+// Not among the shared status codes yet.
+constexpr NTSTATUS kStatusCannotDelete = (NTSTATUS)0xC0000121L;
+
+// Cap on one value's data, so that a runaway writer fails instead of exhausting the host.
+constexpr size_t kMaxValueDataBytes = 16u << 20;
+// Hive roots (\REGISTRY, MACHINE, USER and the hives under them) cannot be deleted.
+constexpr size_t kHiveRootDepth = 3;
+
+// Record layouts: the fixed part of each information record, before its name or data.
+constexpr ULONG kKeyBasicFixed = FIELD_OFFSET(KEY_BASIC_INFORMATION, Name);
+constexpr ULONG kKeyNodeFixed = FIELD_OFFSET(KEY_NODE_INFORMATION, Name);
+constexpr ULONG kKeyFullFixed = FIELD_OFFSET(KEY_FULL_INFORMATION, Class);
+constexpr ULONG kKeyNameFixed = FIELD_OFFSET(KEY_NAME_INFORMATION, Name);
+constexpr ULONG kValueBasicFixed = FIELD_OFFSET(KEY_VALUE_BASIC_INFORMATION, Name);
+constexpr ULONG kValueFullFixed = FIELD_OFFSET(KEY_VALUE_FULL_INFORMATION, Name);
+constexpr ULONG kValuePartialFixed = FIELD_OFFSET(KEY_VALUE_PARTIAL_INFORMATION, Data);
+constexpr ULONG kValuePartial64Fixed = FIELD_OFFSET(KEY_VALUE_PARTIAL_INFORMATION_ALIGN64, Data);
+constexpr ULONG kNoClass = 0xFFFFFFFF; // ClassOffset of a key without a class
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Names and text
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+char16_t UpcaseChar(char16_t c)
+{
+    if (c < 0x80)
+        return (c >= u'a' && c <= u'z') ? char16_t(c - 0x20) : c;
+    if ((c >= 0xE0 && c <= 0xFE && c != 0xF7) || (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) ||
+        (c >= 0x430 && c <= 0x44F) || (c >= 0xFF41 && c <= 0xFF5A))
+        return char16_t(c - 0x20);
+    if (c == 0xFF)
+        return 0x178;
+    if (c >= 0x450 && c <= 0x45F)
+        return char16_t(c - 0x50);
+    if (c >= 0x100 && c <= 0x17F && c != 0x131 && c != 0x138 && c != 0x149 && c != 0x17F)
+    {
+        // Latin Extended-A pairs capitals with the next code point; the pairing flips parity
+        // between U+0139 and U+0148, and again from U+0179.
+        bool oddIsLower = (c < 0x139) || (c > 0x148 && c < 0x179);
+        bool isLower = oddIsLower ? (c & 1) != 0 : (c & 1) == 0;
+        return isLower ? char16_t(c - 1) : c;
+    }
+    return c;
+}
+
+std::u16string UpcaseName(std::u16string_view name)
+{
+    std::u16string out(name);
+    for (auto& c : out)
+        c = UpcaseChar(c);
+    return out;
+}
+
+} // namespace
+
+bool NamesEqual(std::u16string_view a, std::u16string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (UpcaseChar(a[i]) != UpcaseChar(b[i]))
+            return false;
+    return true;
+}
+
+std::u16string Widen(std::string_view s)
+{
+    std::u16string out;
+    out.reserve(s.size());
+    size_t i = 0;
+    while (i < s.size())
+    {
+        auto b0 = (unsigned char)s[i];
+        char32_t cp = 0xFFFD;
+        size_t len = 1;
+        if (b0 < 0x80)
+            cp = b0;
+        else if ((b0 & 0xE0) == 0xC0)
+            len = 2, cp = b0 & 0x1F;
+        else if ((b0 & 0xF0) == 0xE0)
+            len = 3, cp = b0 & 0x0F;
+        else if ((b0 & 0xF8) == 0xF0)
+            len = 4, cp = b0 & 0x07;
+        if (len > 1)
+        {
+            bool good = i + len <= s.size();
+            for (size_t k = 1; good && k < len; ++k)
+            {
+                auto b = (unsigned char)s[i + k];
+                if ((b & 0xC0) != 0x80)
+                    good = false;
+                else
+                    cp = (cp << 6) | (b & 0x3F);
+            }
+            if (!good)
+            {
+                cp = 0xFFFD;
+                len = 1;
+            }
+        }
+        i += len;
+        if (cp >= 0x10000 && cp <= 0x10FFFF)
+        {
+            cp -= 0x10000;
+            out.push_back(char16_t(0xD800 + (cp >> 10)));
+            out.push_back(char16_t(0xDC00 + (cp & 0x3FF)));
+        }
+        else
+            out.push_back(cp > 0xFFFF ? u'\xFFFD' : char16_t(cp));
+    }
+    return out;
+}
+
+std::string Narrow(std::u16string_view s)
+{
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i)
+    {
+        char32_t cp = s[i];
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF)
+        {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+            ++i;
+        }
+        else if (cp >= 0xD800 && cp <= 0xDFFF)
+            cp = 0xFFFD;
+        if (cp < 0x80)
+            out.push_back(char(cp));
+        else if (cp < 0x800)
+        {
+            out.push_back(char(0xC0 | (cp >> 6)));
+            out.push_back(char(0x80 | (cp & 0x3F)));
+        }
+        else if (cp < 0x10000)
+        {
+            out.push_back(char(0xE0 | (cp >> 12)));
+            out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(char(0x80 | (cp & 0x3F)));
+        }
+        else
+        {
+            out.push_back(char(0xF0 | (cp >> 18)));
+            out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
+            out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(char(0x80 | (cp & 0x3F)));
+        }
+    }
+    return out;
+}
+
+int CompareNames(std::u16string_view a, std::u16string_view b)
+{
+    size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i)
+    {
+        char16_t x = UpcaseChar(a[i]), y = UpcaseChar(b[i]);
+        if (x != y)
+            return x < y ? -1 : 1;
+    }
+    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+const char* OperationName(Operation op)
+{
+    switch (op)
+    {
+    case Operation::CreateKey: return "ZwCreateKey";
+    case Operation::OpenKey: return "ZwOpenKey";
+    case Operation::DeleteKey: return "ZwDeleteKey";
+    case Operation::FlushKey: return "ZwFlushKey";
+    case Operation::QueryKey: return "ZwQueryKey";
+    case Operation::EnumerateKey: return "ZwEnumerateKey";
+    case Operation::SetValue: return "ZwSetValueKey";
+    case Operation::QueryValue: return "ZwQueryValueKey";
+    case Operation::EnumerateValue: return "ZwEnumerateValueKey";
+    case Operation::DeleteValue: return "ZwDeleteValueKey";
+    }
+    return "registry operation";
+}
+
+// ---------------------------------------------------------------------------------------------
+// The tree
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+struct KeyNode {
+    std::u16string name;      // as created
+    std::u16string path;      // \REGISTRY\..., as created
+    std::u16string className; // ZwCreateKey's Class
+    std::weak_ptr<KeyNode> parent;
+    size_t depth = 0; // \REGISTRY is 1
+    // Keyed by the upcased name, which is also the enumeration order.
+    std::map<std::u16string, std::shared_ptr<KeyNode>> subkeys;
+    std::vector<Value> values; // in the order they were first set
+    LONGLONG lastWrite = 0;
+    bool isVolatile = false;
+    bool deleted = false; // once set, every handle on the key gets STATUS_KEY_DELETED
+};
+using NodePtr = std::shared_ptr<KeyNode>;
+
+struct Tree {
+    std::mutex lock;
+    NodePtr root;
+    OperationHook hook;
+    bool accessChecks = true;
+};
+
+LONGLONG Now() { return KernelRunning() ? clock::Now() : 0; }
+
+NodePtr NewNode(const NodePtr& parent, std::u16string_view name, bool isVolatile)
+{
+    auto node = std::make_shared<KeyNode>();
+    node->name = std::u16string(name);
+    node->path = parent ? parent->path + u"\\" + node->name : u"\\" + node->name;
+    node->parent = parent;
+    node->depth = parent ? parent->depth + 1 : 1;
+    node->isVolatile = isVolatile;
+    node->lastWrite = Now();
+    if (parent)
+    {
+        parent->subkeys.emplace(UpcaseName(name), node);
+        parent->lastWrite = node->lastWrite;
+    }
+    return node;
+}
+
+void MarkDeleted(KeyNode& node)
+{
+    node.deleted = true;
+    for (auto& [_, child] : node.subkeys)
+        MarkDeleted(*child);
+    node.subkeys.clear();
+    node.values.clear();
+}
+
+// Detaches a key from its parent and marks it and everything below it deleted. Tree lock held.
+void UnlinkLocked(KeyNode& node)
+{
+    if (auto parent = node.parent.lock())
+    {
+        parent->subkeys.erase(UpcaseName(node.name));
+        parent->lastWrite = Now();
+    }
+    MarkDeleted(node);
+}
+
+// Splits a path into its backslash-separated components (no leading backslash expected).
+void SplitComponents(std::u16string_view path, std::vector<std::u16string_view>& parts)
+{
+    parts.clear();
+    if (path.empty())
+        return;
+    size_t start = 0;
+    while (true)
+    {
+        size_t end = path.find(u'\\', start);
+        if (end == std::u16string_view::npos)
+        {
+            parts.push_back(path.substr(start));
+            return;
+        }
+        parts.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+}
+
+// One trailing backslash is tolerated; any other empty component is not a name.
+NTSTATUS CheckComponents(std::vector<std::u16string_view>& parts)
+{
+    if (!parts.empty() && parts.back().empty())
+        parts.pop_back();
+    for (auto part : parts)
+        if (part.empty() || part.size() > kMaxKeyNameChars || part.find(u'\0') != std::u16string_view::npos)
+            return STATUS_OBJECT_NAME_INVALID;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS SplitRelative(std::u16string_view path, std::vector<std::u16string_view>& parts)
+{
+    if (!path.empty() && path[0] == u'\\')
+        return STATUS_OBJECT_PATH_SYNTAX_BAD;
+    SplitComponents(path, parts);
+    return CheckComponents(parts);
+}
+
+// The components below \REGISTRY of an absolute path.
+NTSTATUS SplitAbsolute(std::u16string_view path, std::vector<std::u16string_view>& parts)
+{
+    if (path.empty() || path[0] != u'\\')
+        return STATUS_OBJECT_PATH_SYNTAX_BAD;
+    SplitComponents(path.substr(1), parts);
+    NTSTATUS status = CheckComponents(parts);
+    if (!NT_SUCCESS(status))
+        return status;
+    if (parts.empty())
+        return STATUS_OBJECT_NAME_INVALID;
+    if (!NamesEqual(parts[0], kRoot.substr(1)))
+        return parts.size() == 1 ? STATUS_OBJECT_NAME_NOT_FOUND : STATUS_OBJECT_PATH_NOT_FOUND;
+    parts.erase(parts.begin());
+    return STATUS_SUCCESS;
+}
+
+NodePtr ChildLocked(const KeyNode& node, std::u16string_view name)
+{
+    auto found = node.subkeys.find(UpcaseName(name));
+    return found != node.subkeys.end() ? found->second : nullptr;
+}
+
+// The key count components below node, or null. Tree lock held.
+NodePtr WalkLocked(NodePtr node, const std::vector<std::u16string_view>& parts, size_t count)
+{
+    for (size_t i = 0; i < count && node; ++i)
+        node = ChildLocked(*node, parts[i]);
+    return node;
+}
+
+void BuildSkeleton(Tree& tree)
+{
+    if (tree.root)
+        MarkDeleted(*tree.root);
+    tree.root = NewNode(nullptr, kRoot.substr(1), false);
+    for (auto path : {kServices, kControl, kEnum, kWindowsNt, kDeviceMap, kDefaultUser})
+    {
+        std::vector<std::u16string_view> parts;
+        SplitAbsolute(path, parts);
+        auto node = tree.root;
+        for (auto part : parts)
+        {
+            auto child = ChildLocked(*node, part);
+            node = child ? child : NewNode(node, part, false);
+        }
+    }
+}
+
+Tree& TheTree()
+{
+    // Never destroyed: key objects behind handles may be released after static destructors ran.
+    static Tree* tree = [] {
+        auto* t = new Tree;
+        BuildSkeleton(*t);
+        return t;
+    }();
+    return *tree;
+}
+
+void BootRegistry(const KernelConfig&) { Reset(); }
+void ShutdownRegistry() { Reset(); }
+SubsystemHook g_registryHook(order::Registry, "registry", BootRegistry, ShutdownRegistry);
+
+NodePtr FindLocked(Tree& tree, std::u16string_view path)
+{
+    std::vector<std::u16string_view> parts;
+    if (!NT_SUCCESS(SplitAbsolute(path, parts)))
+        return nullptr;
+    return WalkLocked(tree.root, parts, parts.size());
+}
+
+// Creates every missing key on an absolute path; a key below a volatile one is volatile.
+NTSTATUS CreatePathLocked(Tree& tree, std::u16string_view path, bool isVolatile, NodePtr* out)
+{
+    std::vector<std::u16string_view> parts;
+    NTSTATUS status = SplitAbsolute(path, parts);
+    if (!NT_SUCCESS(status))
+        return status;
+    auto node = tree.root;
+    for (auto part : parts)
+    {
+        auto child = ChildLocked(*node, part);
+        node = child ? child : NewNode(node, part, isVolatile || node->isVolatile);
+    }
+    if (out)
+        *out = node;
+    return STATUS_SUCCESS;
+}
+
+Value* FindValueLocked(KeyNode& node, std::u16string_view name)
+{
+    for (auto& v : node.values)
+        if (NamesEqual(v.name, name))
+            return &v;
+    return nullptr;
+}
+
+void StoreValueLocked(KeyNode& node, std::u16string_view name, ULONG type, const void* data, size_t size)
+{
+    Value* v = FindValueLocked(node, name);
+    if (!v)
+    {
+        node.values.push_back(Value{std::u16string(name), type, {}});
+        v = &node.values.back();
+    }
+    v->type = type;
+    v->data.assign((const UCHAR*)data, (const UCHAR*)data + size);
+    node.lastWrite = Now();
+}
+
+bool RemoveValueLocked(KeyNode& node, std::u16string_view name)
+{
+    auto it = std::find_if(node.values.begin(), node.values.end(),
+                           [&](const Value& v) { return NamesEqual(v.name, name); });
+    if (it == node.values.end())
+        return false;
+    node.values.erase(it);
+    node.lastWrite = Now();
+    return true;
+}
+
+void SnapshotLocked(const KeyNode& node, KeySnapshot& out)
+{
+    out.name = node.name;
+    out.path = node.path;
+    out.isVolatile = node.isVolatile;
+    out.values = node.values;
+    out.subkeys.resize(node.subkeys.size());
+    size_t i = 0;
+    for (const auto& [_, child] : node.subkeys)
+        SnapshotLocked(*child, out.subkeys[i++]);
+}
+
+std::u16string CharsOf(const std::vector<UCHAR>& data)
+{
+    std::u16string out(data.size() / sizeof(char16_t), u'\0');
+    if (!out.empty())
+        memcpy(out.data(), data.data(), out.size() * sizeof(char16_t));
+    return out;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Machine-side accessors
+// ---------------------------------------------------------------------------------------------
+
+void Reset()
+{
+    auto& tree = TheTree();
+    std::lock_guard guard(tree.lock);
+    BuildSkeleton(tree);
+    tree.hook = nullptr;
+    tree.accessChecks = true;
+}
+
+NTSTATUS CreateKey(std::u16string_view path, bool isVolatile)
+{
+    auto& tree = TheTree();
+    std::lock_guard guard(tree.lock);
+    return CreatePathLocked(tree, path, isVolatile, nullptr);
+}
+
+bool KeyExists(std::u16string_view path)
+{
+    auto& tree = TheTree();
+    std::lock_guard guard(tree.lock);
+    return FindLocked(tree, path) != nullptr;
+}
+
+NTSTATUS DeleteKeyTree(std::u16string_view path)
+{
+    auto& tree = TheTree();
+    std::lock_guard guard(tree.lock);
+    auto node = FindLocked(tree, path);
+    if (!node)
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    if (node->depth <= kHiveRootDepth)
+        return kStatusCannotDelete;
+    UnlinkLocked(*node);
+    return STATUS_SUCCESS;
+}
+
+std::vector<std::u16string> SubKeyNames(std::u16string_view path)
+{
+    auto& tree = TheTree();
+    std::lock_guard guard(tree.lock);
+    std::vector<std::u16string> names;
+    if (auto node = FindLocked(tree, path))
+        for (const auto& [_, child] : node->subkeys)
+            names.push_back(child->name);
+    return names;
+}
+
+std::vector<Value> Values(std::u16string_view path)
+{
+    auto& tree = TheTree();
+    std::lock_guard guard(tree.lock);
+    auto node = FindLocked(tree, path);
+    return node ? node->values : std::vector<Value>{};
+}
+
+std::optional<KeySnapshot> Snapshot(std::u16string_view path)
+{
+    auto& tree = TheTree();
+    std::lock_guard guard(tree.lock);
+    auto node = FindLocked(tree, path);
+    if (!node)
+        return std::nullopt;
+    KeySnapshot snap;
+    SnapshotLocked(*node, snap);
+    return snap;
+}
+
+NTSTATUS SetValue(std::u16string_view path, std::u16string_view name, ULONG type, const void* data, size_t size)
+{
+    if (name.size() > kMaxValueNameChars || (size && !data))
+        return STATUS_INVALID_PARAMETER;
+    if (size > kMaxValueDataBytes)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    auto& tree = TheTree();
+    std::lock_guard guard(tree.lock);
+    NodePtr node;
+    NTSTATUS status = CreatePathLocked(tree, path, false, &node);
+    if (!NT_SUCCESS(status))
+        return status;
+    StoreValueLocked(*node, name, type, data, size);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS SetDword(std::u16string_view path, std::u16string_view name, ULONG value)
+{
+    return SetValue(path, name, REG_DWORD, &value, sizeof(value));
+}
+
+NTSTATUS SetQword(std::u16string_view path, std::u16string_view name, ULONG64 value)
+{
+    return SetValue(path, name, REG_QWORD, &value, sizeof(value));
+}
+
+NTSTATUS SetString(std::u16string_view path, std::u16string_view name, std::u16string_view text, ULONG type)
+{
+    std::u16string terminated(text);
+    terminated.push_back(u'\0');
+    return SetValue(path, name, type, terminated.data(), terminated.size() * sizeof(char16_t));
+}
+
+NTSTATUS SetMultiString(std::u16string_view path, std::u16string_view name, const std::vector<std::u16string>& strings)
+{
+    std::u16string all;
+    for (const auto& s : strings)
+    {
+        all += s;
+        all.push_back(u'\0');
+    }
+    all.push_back(u'\0');
+    return SetValue(path, name, REG_MULTI_SZ, all.data(), all.size() * sizeof(char16_t));
+}
+
+NTSTATUS SetBinary(std::u16string_view path, std::u16string_view name, const std::vector<UCHAR>& bytes)
+{
+    return SetValue(path, name, REG_BINARY, bytes.data(), bytes.size());
+}
+
+NTSTATUS DeleteValue(std::u16string_view path, std::u16string_view name)
+{
+    auto& tree = TheTree();
+    std::lock_guard guard(tree.lock);
+    auto node = FindLocked(tree, path);
+    if (!node)
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    return RemoveValueLocked(*node, name) ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
+}
+
+std::optional<Value> GetValue(std::u16string_view path, std::u16string_view name)
+{
+    auto& tree = TheTree();
+    std::lock_guard guard(tree.lock);
+    auto node = FindLocked(tree, path);
+    if (!node)
+        return std::nullopt;
+    Value* v = FindValueLocked(*node, name);
+    return v ? std::optional<Value>(*v) : std::nullopt;
+}
+
+std::optional<ULONG> GetDword(std::u16string_view path, std::u16string_view name)
+{
+    auto v = GetValue(path, name);
+    if (!v || v->type != REG_DWORD || v->data.size() != sizeof(ULONG))
+        return std::nullopt;
+    ULONG out;
+    memcpy(&out, v->data.data(), sizeof(out));
+    return out;
+}
+
+std::optional<ULONG64> GetQword(std::u16string_view path, std::u16string_view name)
+{
+    auto v = GetValue(path, name);
+    if (!v || v->type != REG_QWORD || v->data.size() != sizeof(ULONG64))
+        return std::nullopt;
+    ULONG64 out;
+    memcpy(&out, v->data.data(), sizeof(out));
+    return out;
+}
+
+std::optional<std::u16string> GetString(std::u16string_view path, std::u16string_view name)
+{
+    auto v = GetValue(path, name);
+    if (!v || (v->type != REG_SZ && v->type != REG_EXPAND_SZ))
+        return std::nullopt;
+    std::u16string text = CharsOf(v->data);
+    if (auto nul = text.find(u'\0'); nul != std::u16string::npos)
+        text.resize(nul);
+    return text;
+}
+
+std::optional<std::vector<std::u16string>> GetMultiString(std::u16string_view path, std::u16string_view name)
+{
+    auto v = GetValue(path, name);
+    if (!v || v->type != REG_MULTI_SZ)
+        return std::nullopt;
+    std::u16string all = CharsOf(v->data);
+    std::vector<std::u16string> strings;
+    size_t start = 0;
+    while (start < all.size())
+    {
+        size_t nul = all.find(u'\0', start);
+        if (nul == std::u16string::npos)
+            nul = all.size();
+        if (nul == start)
+            break; // the empty string that ends the list
+        strings.emplace_back(all.substr(start, nul - start));
+        start = nul + 1;
+    }
+    return strings;
+}
+
+void SetOperationHook(OperationHook hook)
+{
+    auto& tree = TheTree();
+    std::lock_guard guard(tree.lock);
+    tree.hook = std::move(hook);
+}
+
+void SetHandleAccessChecks(bool enforce)
+{
+    auto& tree = TheTree();
+    std::lock_guard guard(tree.lock);
+    tree.accessChecks = enforce;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Key handles
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+// What a key handle refers to: the node (kept alive while the handle is open, even once the
+// key is deleted) and the access it was opened with.
+struct KeyRef {
+    NodePtr node;
+    ACCESS_MASK granted = 0;
+};
+
+ACCESS_MASK MapKeyAccess(ACCESS_MASK access)
+{
+    if (access & (GENERIC_ALL | MAXIMUM_ALLOWED))
+        access |= KEY_ALL_ACCESS;
+    if (access & GENERIC_READ)
+        access |= KEY_READ;
+    if (access & GENERIC_WRITE)
+        access |= KEY_WRITE;
+    if (access & GENERIC_EXECUTE)
+        access |= KEY_EXECUTE;
+    return access & ~(GENERIC_ALL | GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | MAXIMUM_ALLOWED);
+}
+
+NTSTATUS InsertKeyHandle(NodePtr node, ACCESS_MASK granted, ULONG attributes, PHANDLE handle);
+NTSTATUS ReferenceKeyHandle(HANDLE handle, KeyRef* ref);
+
+// The key behind a handle, checked for the access a routine needs.
+NTSTATUS ReferenceKey(HANDLE handle, ACCESS_MASK needed, KeyRef* ref)
+{
+    NTSTATUS status = ReferenceKeyHandle(handle, ref);
+    if (!NT_SUCCESS(status))
+        return status;
+    auto& tree = TheTree();
+    bool enforce;
+    {
+        std::lock_guard guard(tree.lock);
+        enforce = tree.accessChecks;
+    }
+    if (enforce && (ref->granted & needed) != needed)
+        return STATUS_ACCESS_DENIED;
+    return STATUS_SUCCESS;
+}
+
+// The Zw routines are paged code: a call above PASSIVE_LEVEL is a driver bug the verifier names.
+void CheckPassive(const char* routine)
+{
+    KIRQL irql = KeGetCurrentIrql();
+    if (irql > PASSIVE_LEVEL)
+        verifier::Report(verifier::Rule::IrqlPagedAtDispatch, nullptr, "%s called at IRQL %u (PASSIVE_LEVEL only)",
+                         routine, (unsigned)irql);
+}
+
+NTSTATUS RunHook(Operation op, std::u16string_view keyPath, std::u16string_view valueName)
+{
+    OperationHook hook;
+    {
+        auto& tree = TheTree();
+        std::lock_guard guard(tree.lock);
+        hook = tree.hook;
+    }
+    return hook ? hook(op, keyPath, valueName) : STATUS_SUCCESS;
+}
+
+// A counted name as a view: even length, a buffer when non-empty.
+NTSTATUS ViewName(PCUNICODE_STRING name, std::u16string_view* out)
+{
+    if (!name)
+    {
+        *out = {};
+        return STATUS_SUCCESS;
+    }
+    if ((name->Length & 1) || name->Length > name->MaximumLength || (name->Length && !name->Buffer))
+        return STATUS_INVALID_PARAMETER;
+    *out = std::u16string_view(name->Buffer, name->Length / sizeof(WCHAR));
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ViewValueName(PCUNICODE_STRING name, std::u16string_view* out)
+{
+    if (!name)
+        return STATUS_INVALID_PARAMETER;
+    NTSTATUS status = ViewName(name, out);
+    if (NT_SUCCESS(status) && out->size() > kMaxValueNameChars)
+        status = STATUS_INVALID_PARAMETER;
+    return status;
+}
+
+NTSTATUS OpenOrCreateKey(const char* routine, PHANDLE KeyHandle, ACCESS_MASK DesiredAccess,
+                         POBJECT_ATTRIBUTES ObjectAttributes, bool create, ULONG CreateOptions,
+                         PUNICODE_STRING Class, PULONG Disposition)
+{
+    CheckPassive(routine);
+    if (!KeyHandle || !ObjectAttributes || ObjectAttributes->Length != sizeof(OBJECT_ATTRIBUTES))
+        return STATUS_INVALID_PARAMETER;
+    if (create && (CreateOptions & ~REG_LEGAL_OPTION))
+        return STATUS_INVALID_PARAMETER;
+    if (create && (CreateOptions & REG_OPTION_CREATE_LINK))
+        return STATUS_NOT_SUPPORTED; // the machine's registry has no symbolic-link keys
+    std::u16string_view name, className;
+    NTSTATUS status = ViewName(ObjectAttributes->ObjectName, &name);
+    if (NT_SUCCESS(status))
+        status = ViewName(Class, &className);
+    if (!NT_SUCCESS(status))
+        return status;
+
+    auto& tree = TheTree();
+    NodePtr base;
+    std::u16string hookPath;
+    if (ObjectAttributes->RootDirectory)
+    {
+        KeyRef root;
+        status = ReferenceKeyHandle(ObjectAttributes->RootDirectory, &root);
+        if (!NT_SUCCESS(status))
+            return status;
+        base = root.node;
+        hookPath = base->path;
+        if (!name.empty())
+            hookPath += u"\\" + std::u16string(name);
+    }
+    else
+    {
+        if (name.empty())
+            return STATUS_OBJECT_PATH_SYNTAX_BAD;
+        hookPath = std::u16string(name);
+    }
+    status = RunHook(create ? Operation::CreateKey : Operation::OpenKey, hookPath, {});
+    if (!NT_SUCCESS(status))
+        return status;
+
+    std::vector<std::u16string_view> parts;
+    NodePtr node;
+    ULONG disposition = REG_OPENED_EXISTING_KEY;
+    {
+        std::lock_guard guard(tree.lock);
+        if (base)
+        {
+            status = SplitRelative(name, parts);
+            if (NT_SUCCESS(status) && base->deleted)
+                status = STATUS_KEY_DELETED;
+        }
+        else
+        {
+            base = tree.root;
+            status = SplitAbsolute(name, parts);
+        }
+        if (!NT_SUCCESS(status))
+            return status;
+        NodePtr parent = parts.empty() ? nullptr : WalkLocked(base, parts, parts.size() - 1);
+        if (parts.empty())
+            node = base;
+        else if (!parent)
+            return STATUS_OBJECT_NAME_NOT_FOUND;
+        else
+            node = ChildLocked(*parent, parts.back());
+        if (!node)
+        {
+            if (!create)
+                return STATUS_OBJECT_NAME_NOT_FOUND;
+            bool isVolatile = (CreateOptions & REG_OPTION_VOLATILE) != 0;
+            if (parent->isVolatile && !isVolatile)
+                return STATUS_CHILD_MUST_BE_VOLATILE;
+            node = NewNode(parent, parts.back(), isVolatile);
+            node->className = std::u16string(className);
+            disposition = REG_CREATED_NEW_KEY;
+        }
+    }
+
+    status = InsertKeyHandle(node, MapKeyAccess(DesiredAccess), ObjectAttributes->Attributes, KeyHandle);
+    if (!NT_SUCCESS(status))
+    {
+        if (disposition == REG_CREATED_NEW_KEY)
+        {
+            std::lock_guard guard(tree.lock);
+            if (!node->deleted)
+                UnlinkLocked(*node);
+        }
+        return status;
+    }
+    if (Disposition)
+        *Disposition = disposition;
+    return STATUS_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Information records
+// ---------------------------------------------------------------------------------------------
+
+// Writes a record whose fixed part is `fixed` bytes, followed by `tail` (bytes placed at their
+// offsets, already laid out). Below the fixed part nothing is written (STATUS_BUFFER_TOO_SMALL);
+// otherwise the fixed part and as much of the tail as fits (STATUS_BUFFER_OVERFLOW when short).
+// ResultLength is always the whole record's size.
+NTSTATUS PutRecord(const std::vector<UCHAR>& record, ULONG fixed, PVOID buffer, ULONG length, PULONG resultLength)
+{
+    if (record.size() > MAXULONG)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    ULONG needed = (ULONG)record.size();
+    *resultLength = needed;
+    if (length < fixed)
+        return STATUS_BUFFER_TOO_SMALL;
+    if (!buffer)
+        return STATUS_INVALID_PARAMETER;
+    memcpy(buffer, record.data(), std::min(length, needed));
+    return length < needed ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS;
+}
+
+template <class T>
+void Put(std::vector<UCHAR>& record, size_t offset, const T& field)
+{
+    if (record.size() < offset + sizeof(T))
+        record.resize(offset + sizeof(T));
+    memcpy(record.data() + offset, &field, sizeof(T));
+}
+
+void PutBytes(std::vector<UCHAR>& record, size_t offset, const void* data, size_t size)
+{
+    if (record.size() < offset + size)
+        record.resize(offset + size);
+    if (size)
+        memcpy(record.data() + offset, data, size);
+}
+
+ULONG Bytes(std::u16string_view s) { return (ULONG)(s.size() * sizeof(WCHAR)); }
+ULONG AlignUp(ULONG value, ULONG alignment) { return (value + alignment - 1) & ~(alignment - 1); }
+
+// Tree lock held.
+NTSTATUS KeyInformationLocked(const KeyNode& node, KEY_INFORMATION_CLASS cls, PVOID buffer, ULONG length,
+                              PULONG resultLength)
+{
+    std::vector<UCHAR> r;
+    LARGE_INTEGER lastWrite;
+    lastWrite.QuadPart = node.lastWrite;
+    ULONG nameBytes = Bytes(node.name), classBytes = Bytes(node.className);
+    switch (cls)
+    {
+    case KeyBasicInformation:
+        r.resize(kKeyBasicFixed);
+        Put(r, offsetof(KEY_BASIC_INFORMATION, LastWriteTime), lastWrite);
+        Put(r, offsetof(KEY_BASIC_INFORMATION, NameLength), nameBytes);
+        PutBytes(r, kKeyBasicFixed, node.name.data(), nameBytes);
+        return PutRecord(r, kKeyBasicFixed, buffer, length, resultLength);
+    case KeyNodeInformation: {
+        r.resize(kKeyNodeFixed);
+        ULONG classOffset = classBytes ? AlignUp(kKeyNodeFixed + nameBytes, sizeof(ULONG)) : kNoClass;
+        Put(r, offsetof(KEY_NODE_INFORMATION, LastWriteTime), lastWrite);
+        Put(r, offsetof(KEY_NODE_INFORMATION, ClassOffset), classOffset);
+        Put(r, offsetof(KEY_NODE_INFORMATION, ClassLength), classBytes);
+        Put(r, offsetof(KEY_NODE_INFORMATION, NameLength), nameBytes);
+        PutBytes(r, kKeyNodeFixed, node.name.data(), nameBytes);
+        if (classBytes)
+            PutBytes(r, classOffset, node.className.data(), classBytes);
+        return PutRecord(r, kKeyNodeFixed, buffer, length, resultLength);
+    }
+    case KeyFullInformation: {
+        r.resize(kKeyFullFixed);
+        ULONG maxName = 0, maxClass = 0, maxValueName = 0, maxValueData = 0;
+        for (const auto& [_, child] : node.subkeys)
+        {
+            maxName = std::max(maxName, Bytes(child->name));
+            maxClass = std::max(maxClass, Bytes(child->className));
+        }
+        for (const auto& v : node.values)
+        {
+            maxValueName = std::max(maxValueName, Bytes(v.name));
+            maxValueData = std::max(maxValueData, (ULONG)v.data.size());
+        }
+        Put(r, offsetof(KEY_FULL_INFORMATION, LastWriteTime), lastWrite);
+        Put(r, offsetof(KEY_FULL_INFORMATION, ClassOffset), classBytes ? kKeyFullFixed : kNoClass);
+        Put(r, offsetof(KEY_FULL_INFORMATION, ClassLength), classBytes);
+        Put(r, offsetof(KEY_FULL_INFORMATION, SubKeys), (ULONG)node.subkeys.size());
+        Put(r, offsetof(KEY_FULL_INFORMATION, MaxNameLen), maxName);
+        Put(r, offsetof(KEY_FULL_INFORMATION, MaxClassLen), maxClass);
+        Put(r, offsetof(KEY_FULL_INFORMATION, Values), (ULONG)node.values.size());
+        Put(r, offsetof(KEY_FULL_INFORMATION, MaxValueNameLen), maxValueName);
+        Put(r, offsetof(KEY_FULL_INFORMATION, MaxValueDataLen), maxValueData);
+        PutBytes(r, kKeyFullFixed, node.className.data(), classBytes);
+        return PutRecord(r, kKeyFullFixed, buffer, length, resultLength);
+    }
+    case KeyNameInformation:
+        r.resize(kKeyNameFixed);
+        Put(r, offsetof(KEY_NAME_INFORMATION, NameLength), Bytes(node.path));
+        PutBytes(r, kKeyNameFixed, node.path.data(), Bytes(node.path));
+        return PutRecord(r, kKeyNameFixed, buffer, length, resultLength);
+    default:
+        return STATUS_INVALID_PARAMETER;
+    }
+}
+
+NTSTATUS ValueInformation(const Value& v, KEY_VALUE_INFORMATION_CLASS cls, PVOID buffer, ULONG length,
+                          PULONG resultLength)
+{
+    std::vector<UCHAR> r;
+    ULONG nameBytes = Bytes(v.name), dataBytes = (ULONG)v.data.size();
+    switch (cls)
+    {
+    case KeyValueBasicInformation:
+        r.resize(kValueBasicFixed);
+        Put(r, offsetof(KEY_VALUE_BASIC_INFORMATION, Type), v.type);
+        Put(r, offsetof(KEY_VALUE_BASIC_INFORMATION, NameLength), nameBytes);
+        PutBytes(r, kValueBasicFixed, v.name.data(), nameBytes);
+        return PutRecord(r, kValueBasicFixed, buffer, length, resultLength);
+    case KeyValueFullInformation:
+    case KeyValueFullInformationAlign64: {
+        r.resize(kValueFullFixed);
+        ULONG alignment = cls == KeyValueFullInformation ? sizeof(ULONG) : sizeof(ULONGLONG);
+        ULONG dataOffset = AlignUp(kValueFullFixed + nameBytes, alignment);
+        Put(r, offsetof(KEY_VALUE_FULL_INFORMATION, Type), v.type);
+        Put(r, offsetof(KEY_VALUE_FULL_INFORMATION, DataOffset), dataOffset);
+        Put(r, offsetof(KEY_VALUE_FULL_INFORMATION, DataLength), dataBytes);
+        Put(r, offsetof(KEY_VALUE_FULL_INFORMATION, NameLength), nameBytes);
+        PutBytes(r, kValueFullFixed, v.name.data(), nameBytes);
+        r.resize(dataOffset);
+        PutBytes(r, dataOffset, v.data.data(), dataBytes);
+        return PutRecord(r, kValueFullFixed, buffer, length, resultLength);
+    }
+    case KeyValuePartialInformation:
+        r.resize(kValuePartialFixed);
+        Put(r, offsetof(KEY_VALUE_PARTIAL_INFORMATION, Type), v.type);
+        Put(r, offsetof(KEY_VALUE_PARTIAL_INFORMATION, DataLength), dataBytes);
+        PutBytes(r, kValuePartialFixed, v.data.data(), dataBytes);
+        return PutRecord(r, kValuePartialFixed, buffer, length, resultLength);
+    case KeyValuePartialInformationAlign64:
+        r.resize(kValuePartial64Fixed);
+        Put(r, offsetof(KEY_VALUE_PARTIAL_INFORMATION_ALIGN64, Type), v.type);
+        Put(r, offsetof(KEY_VALUE_PARTIAL_INFORMATION_ALIGN64, DataLength), dataBytes);
+        PutBytes(r, kValuePartial64Fixed, v.data.data(), dataBytes);
+        return PutRecord(r, kValuePartial64Fixed, buffer, length, resultLength);
+    default:
+        return STATUS_INVALID_PARAMETER;
+    }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Key objects (the object manager owns the handles)
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+_OBJECT_TYPE g_keyType{"Key", -1};
+
+struct KeyObject {
+    NodePtr node;
+};
+
+void DeleteKeyObject(PVOID body) { static_cast<KeyObject*>(body)->~KeyObject(); }
+
+NTSTATUS InsertKeyHandle(NodePtr node, ACCESS_MASK granted, ULONG attributes, PHANDLE handle)
+{
+    UNREFERENCED_PARAMETER(attributes); // every handle of the machine is a kernel handle
+    PVOID body = ob::CreateObject(&g_keyType, sizeof(KeyObject), DeleteKeyObject);
+    if (!body)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    new (body) KeyObject{std::move(node)};
+    NTSTATUS status = ob::InsertHandle(body, granted, handle);
+    ObDereferenceObject(body); // the handle holds its own reference
+    return status;
+}
+
+NTSTATUS ReferenceKeyHandle(HANDLE handle, KeyRef* ref)
+{
+    PVOID body = nullptr;
+    OBJECT_HANDLE_INFORMATION info{};
+    NTSTATUS status = ObReferenceObjectByHandle(handle, 0, &g_keyType, KernelMode, &body, &info);
+    if (!NT_SUCCESS(status))
+        return status;
+    ref->node = static_cast<KeyObject*>(body)->node;
+    ref->granted = info.GrantedAccess;
+    ObDereferenceObject(body);
+    return STATUS_SUCCESS;
+}
+
+} // namespace
+
+
+// ---------------------------------------------------------------------------------------------
+// Handles for the other kernel areas
+// ---------------------------------------------------------------------------------------------
+
+NTSTATUS CreateKeyHandle(std::u16string_view path, ACCESS_MASK access, ULONG createOptions, bool createParents,
+                         PHANDLE handle, PULONG disposition)
+{
+    if (!handle || (createOptions & ~(REG_OPTION_VOLATILE | REG_OPTION_BACKUP_RESTORE)))
+        return STATUS_INVALID_PARAMETER;
+    auto& tree = TheTree();
+    NodePtr node;
+    ULONG result = REG_OPENED_EXISTING_KEY;
+    {
+        std::lock_guard guard(tree.lock);
+        std::vector<std::u16string_view> parts;
+        NTSTATUS status = SplitAbsolute(path, parts);
+        if (!NT_SUCCESS(status))
+            return status;
+        node = WalkLocked(tree.root, parts, parts.size());
+        if (!node)
+        {
+            bool isVolatile = (createOptions & REG_OPTION_VOLATILE) != 0;
+            NodePtr parent = WalkLocked(tree.root, parts, parts.size() - 1);
+            if (!parent && !createParents)
+                return STATUS_OBJECT_NAME_NOT_FOUND;
+            if (parent && parent->isVolatile && !isVolatile)
+                return STATUS_CHILD_MUST_BE_VOLATILE;
+            status = CreatePathLocked(tree, path, isVolatile, &node);
+            if (!NT_SUCCESS(status))
+                return status;
+            result = REG_CREATED_NEW_KEY;
+        }
+    }
+    NTSTATUS status = InsertKeyHandle(node, MapKeyAccess(access), OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE, handle);
+    if (!NT_SUCCESS(status))
+        return status;
+    if (disposition)
+        *disposition = result;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS OpenKeyHandle(std::u16string_view path, ACCESS_MASK access, PHANDLE handle)
+{
+    if (!handle)
+        return STATUS_INVALID_PARAMETER;
+    auto& tree = TheTree();
+    NodePtr node;
+    {
+        std::lock_guard guard(tree.lock);
+        std::vector<std::u16string_view> parts;
+        NTSTATUS status = SplitAbsolute(path, parts);
+        if (!NT_SUCCESS(status))
+            return status;
+        node = WalkLocked(tree.root, parts, parts.size());
+        if (!node)
+            return STATUS_OBJECT_NAME_NOT_FOUND;
+    }
+    return InsertKeyHandle(node, MapKeyAccess(access), OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE, handle);
+}
+
+std::optional<std::u16string> HandlePath(HANDLE key)
+{
+    KeyRef ref;
+    if (!NT_SUCCESS(ReferenceKeyHandle(key, &ref)))
+        return std::nullopt;
+    auto& tree = TheTree();
+    std::lock_guard guard(tree.lock);
+    if (ref.node->deleted)
+        return std::nullopt;
+    return ref.node->path;
+}
+
+} // namespace sim::registry
+
+// ---------------------------------------------------------------------------------------------
+// The Zw key routines
+// ---------------------------------------------------------------------------------------------
+
+using namespace sim::registry;
+
+NTSTATUS NTAPI ZwCreateKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
+                           ULONG TitleIndex, PUNICODE_STRING Class, ULONG CreateOptions, PULONG Disposition)
+{
+    return OpenOrCreateKey("ZwCreateKey", KeyHandle, DesiredAccess, ObjectAttributes, true, CreateOptions, Class,
+                           Disposition);
+}
+
+NTSTATUS NTAPI ZwOpenKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes)
+{
+    return OpenOrCreateKey("ZwOpenKey", KeyHandle, DesiredAccess, ObjectAttributes, false, 0, nullptr, nullptr);
+}
+
+NTSTATUS NTAPI ZwDeleteKey(HANDLE KeyHandle)
+{
+    CheckPassive("ZwDeleteKey");
+    KeyRef ref;
+    NTSTATUS status = ReferenceKey(KeyHandle, DELETE, &ref);
+    if (!NT_SUCCESS(status))
+        return status;
+    status = RunHook(Operation::DeleteKey, ref.node->path, {});
+    if (!NT_SUCCESS(status))
+        return status;
+    auto& tree = TheTree();
+    std::lock_guard guard(tree.lock);
+    if (ref.node->deleted)
+        return STATUS_KEY_DELETED;
+    if (ref.node->depth <= kHiveRootDepth || !ref.node->subkeys.empty())
+        return kStatusCannotDelete;
+    UnlinkLocked(*ref.node);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS NTAPI ZwFlushKey(HANDLE KeyHandle)
+{
+    CheckPassive("ZwFlushKey");
+    KeyRef ref;
+    NTSTATUS status = ReferenceKey(KeyHandle, 0, &ref);
+    if (!NT_SUCCESS(status))
+        return status;
+    status = RunHook(Operation::FlushKey, ref.node->path, {});
+    if (!NT_SUCCESS(status))
+        return status;
+    auto& tree = TheTree();
+    std::lock_guard guard(tree.lock);
+    // The tree is the store: there is nothing to write back.
+    return ref.node->deleted ? STATUS_KEY_DELETED : STATUS_SUCCESS;
+}
+
+NTSTATUS NTAPI ZwQueryKey(HANDLE KeyHandle, KEY_INFORMATION_CLASS KeyInformationClass, PVOID KeyInformation,
+                          ULONG Length, PULONG ResultLength)
+{
+    CheckPassive("ZwQueryKey");
+    if (!ResultLength)
+        return STATUS_INVALID_PARAMETER;
+    KeyRef ref;
+    NTSTATUS status =
+        ReferenceKey(KeyHandle, KeyInformationClass == KeyNameInformation ? 0 : KEY_QUERY_VALUE, &ref);
+    if (!NT_SUCCESS(status))
+        return status;
+    status = RunHook(Operation::QueryKey, ref.node->path, {});
+    if (!NT_SUCCESS(status))
+        return status;
+    auto& tree = TheTree();
+    std::lock_guard guard(tree.lock);
+    if (ref.node->deleted)
+        return STATUS_KEY_DELETED;
+    return KeyInformationLocked(*ref.node, KeyInformationClass, KeyInformation, Length, ResultLength);
+}
+
+NTSTATUS NTAPI ZwEnumerateKey(HANDLE KeyHandle, ULONG Index, KEY_INFORMATION_CLASS KeyInformationClass,
+                              PVOID KeyInformation, ULONG Length, PULONG ResultLength)
+{
+    CheckPassive("ZwEnumerateKey");
+    if (!ResultLength)
+        return STATUS_INVALID_PARAMETER;
+    KeyRef ref;
+    NTSTATUS status = ReferenceKey(KeyHandle, KEY_ENUMERATE_SUB_KEYS, &ref);
+    if (!NT_SUCCESS(status))
+        return status;
+    status = RunHook(Operation::EnumerateKey, ref.node->path, {});
+    if (!NT_SUCCESS(status))
+        return status;
+    auto& tree = TheTree();
+    std::lock_guard guard(tree.lock);
+    if (ref.node->deleted)
+        return STATUS_KEY_DELETED;
+    if (Index >= ref.node->subkeys.size())
+        return STATUS_NO_MORE_ENTRIES;
+    const auto& child = *std::next(ref.node->subkeys.begin(), Index)->second;
+    return KeyInformationLocked(child, KeyInformationClass, KeyInformation, Length, ResultLength);
+}
+
+NTSTATUS NTAPI ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, ULONG TitleIndex, ULONG Type, PVOID Data,
+                             ULONG DataSize)
+{
+    CheckPassive("ZwSetValueKey");
+    std::u16string_view name;
+    NTSTATUS status = ViewValueName(ValueName, &name);
+    if (!NT_SUCCESS(status))
+        return status;
+    if (DataSize && !Data)
+        return STATUS_INVALID_PARAMETER;
+    if (DataSize > kMaxValueDataBytes)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    KeyRef ref;
+    status = ReferenceKey(KeyHandle, KEY_SET_VALUE, &ref);
+    if (!NT_SUCCESS(status))
+        return status;
+    status = RunHook(Operation::SetValue, ref.node->path, name);
+    if (!NT_SUCCESS(status))
+        return status;
+    auto& tree = TheTree();
+    std::lock_guard guard(tree.lock);
+    if (ref.node->deleted)
+        return STATUS_KEY_DELETED;
+    StoreValueLocked(*ref.node, name, Type, Data, DataSize);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS NTAPI ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
+                               KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass, PVOID KeyValueInformation,
+                               ULONG Length, PULONG ResultLength)
+{
+    CheckPassive("ZwQueryValueKey");
+    if (!ResultLength)
+        return STATUS_INVALID_PARAMETER;
+    std::u16string_view name;
+    NTSTATUS status = ViewValueName(ValueName, &name);
+    if (!NT_SUCCESS(status))
+        return status;
+    KeyRef ref;
+    status = ReferenceKey(KeyHandle, KEY_QUERY_VALUE, &ref);
+    if (!NT_SUCCESS(status))
+        return status;
+    status = RunHook(Operation::QueryValue, ref.node->path, name);
+    if (!NT_SUCCESS(status))
+        return status;
+    auto& tree = TheTree();
+    std::lock_guard guard(tree.lock);
+    if (ref.node->deleted)
+        return STATUS_KEY_DELETED;
+    const Value* v = FindValueLocked(*ref.node, name);
+    if (!v)
+    {
+        *ResultLength = 0;
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    }
+    return ValueInformation(*v, KeyValueInformationClass, KeyValueInformation, Length, ResultLength);
+}
+
+NTSTATUS NTAPI ZwEnumerateValueKey(HANDLE KeyHandle, ULONG Index, KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass,
+                                   PVOID KeyValueInformation, ULONG Length, PULONG ResultLength)
+{
+    CheckPassive("ZwEnumerateValueKey");
+    if (!ResultLength)
+        return STATUS_INVALID_PARAMETER;
+    KeyRef ref;
+    NTSTATUS status = ReferenceKey(KeyHandle, KEY_QUERY_VALUE, &ref);
+    if (!NT_SUCCESS(status))
+        return status;
+    status = RunHook(Operation::EnumerateValue, ref.node->path, {});
+    if (!NT_SUCCESS(status))
+        return status;
+    auto& tree = TheTree();
+    std::lock_guard guard(tree.lock);
+    if (ref.node->deleted)
+        return STATUS_KEY_DELETED;
+    if (Index >= ref.node->values.size())
+        return STATUS_NO_MORE_ENTRIES;
+    return ValueInformation(ref.node->values[Index], KeyValueInformationClass, KeyValueInformation, Length,
+                            ResultLength);
+}
+
+NTSTATUS NTAPI ZwDeleteValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName)
+{
+    CheckPassive("ZwDeleteValueKey");
+    std::u16string_view name;
+    NTSTATUS status = ViewValueName(ValueName, &name);
+    if (!NT_SUCCESS(status))
+        return status;
+    KeyRef ref;
+    status = ReferenceKey(KeyHandle, KEY_SET_VALUE, &ref);
+    if (!NT_SUCCESS(status))
+        return status;
+    status = RunHook(Operation::DeleteValue, ref.node->path, name);
+    if (!NT_SUCCESS(status))
+        return status;
+    auto& tree = TheTree();
+    std::lock_guard guard(tree.lock);
+    if (ref.node->deleted)
+        return STATUS_KEY_DELETED;
+    return RemoveValueLocked(*ref.node, name) ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
+}

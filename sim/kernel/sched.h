@@ -1,0 +1,164 @@
+// The kernel core as the other sim areas see it: machine threads, the dispatcher lock and the
+// blocking primitive every wait goes through, the DPC queue, spin locks with a named kind, and
+// thread attribution. Drivers never include this header.
+#pragma once
+
+#include <wdm.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct _DRIVER_OBJECT;
+
+// Dispatcher object types (DISPATCHER_HEADER.Type).
+enum KOBJECTS : UCHAR {
+    EventNotificationObject = 0,
+    EventSynchronizationObject = 1,
+    MutantObject = 2,
+    ProcessObject = 3,
+    QueueObject = 4,
+    SemaphoreObject = 5,
+    ThreadObject = 6,
+    GateObject = 7,
+    TimerNotificationObject = 8,
+    TimerSynchronizationObject = 9,
+    DpcObject = 19,
+    ThreadedDpcObject = 24,
+};
+
+// A machine thread: a host thread the scheduler accounts for. It is an object of type
+// PsThreadType (waitable: signalled when the thread ends). Fields below Header are the machine's
+// own; unless noted they are guarded by the dispatcher lock.
+struct _KTHREAD {
+    DISPATCHER_HEADER Header;
+    KWAIT_BLOCK WaitBlock[THREAD_WAIT_OBJECTS]; // used when a wait passes no wait-block array
+
+    // Set at creation, then read-only.
+    ULONG number = 0;
+    std::string name;
+    bool system = false; // a system thread (PsCreateSystemThread or sim::StartThread)
+    struct _DRIVER_OBJECT* driver = nullptr; // creator's driver, the thread's base attribution
+
+    std::atomic<KPRIORITY> priority{8};
+    LONG criticalRegion = 0; // touched by the thread itself only
+
+    // Scheduler state.
+    bool alive = false;   // counted among the machine's threads
+    bool blocked = false; // waiting for Wake or its deadline
+    NTSTATUS waitStatus = STATUS_SUCCESS;
+    PKWAIT_BLOCK waitBlocks = nullptr; // linked on their objects while blocked
+    ULONG waitCount = 0;
+    WAIT_TYPE waitType = WaitAny;
+    const char* waitWhat = nullptr; // what an internal wait is for (deadlock reports)
+    bool hasDeadline = false;
+    std::multimap<LONGLONG, struct _KTHREAD*>::iterator deadline;
+    PKEVENT firstRunGate = nullptr; // signalled when the thread first blocks or ends
+    std::condition_variable wake;
+    std::thread host; // system threads: the host thread, joined after it ends
+};
+
+namespace sim::sched {
+
+using Lock = std::unique_lock<std::mutex>;
+
+// The dispatcher lock: guards every dispatcher object's state and wait list, the scheduler and
+// the timer and DPC queues. Never held while calling out to driver code or the verifier.
+std::mutex& DispatcherLock();
+
+// The calling host thread's machine thread, or nullptr for a host thread the machine does not know.
+PKTHREAD CurrentThread();
+void SetCurrentThread(PKTHREAD thread);
+
+// Counts a thread among the machine's running threads (creation, attach). Lock held.
+void AddThread(PKTHREAD thread);
+// The thread has ended: it is signalled, stops counting, and the clock may move. Lock held.
+void RemoveThread(Lock& lock, PKTHREAD thread);
+
+// Blocks the calling machine thread until Wake (or, with deadline, until the clock reaches it:
+// the status is then STATUS_TIMEOUT). Its waitBlocks/waitCount/waitType, if any, must already be
+// linked on their objects. When it is the last running thread the clock jumps first. Lock held
+// through lock; returns the status Wake gave.
+NTSTATUS Block(Lock& lock, PKTHREAD self, const LONGLONG* deadline, const char* what);
+// Makes a blocked thread runnable with status: unlinks its wait blocks, drops its deadline and
+// counts it running before it runs. Lock held.
+void Wake(PKTHREAD thread, NTSTATUS status);
+
+// Timer queue (absolute since-boot due times). Lock held.
+void QueueTimer(PKTIMER timer, LONGLONG due);
+bool DequeueTimer(PKTIMER timer);
+// Expires a due timer: signals it, queues its DPC, re-arms a periodic one. Lock held (ke.cpp).
+void ExpireTimer(PKTIMER timer, LONGLONG now);
+// Simulated time since boot; lock held or not.
+LONGLONG SinceBoot();
+// Moves the simulated clock forward by a busy interval and fires what fell due (stalls).
+void AdvanceBusy(Lock& lock, LONGLONG units);
+// The machine is stopping: no more clock jumps or deadlock reports.
+void Freeze();
+
+// Dispatcher-object semantics (ke.cpp), lock held.
+bool IsSignalled(DISPATCHER_HEADER* header, PKTHREAD thread);
+// Satisfies as many waiters of a just-signalled object as its state allows, in arrival order.
+void SatisfyWaiters(DISPATCHER_HEADER* header);
+LONG SetEventLocked(PKEVENT event);
+// One line naming an object for reports ("synchronization event 0x...").
+std::string DescribeObject(PVOID object);
+// Waits with the lock held: satisfied at once, polls (deadline == now), or blocks.
+NTSTATUS WaitLocked(Lock& lock, PKTHREAD self, ULONG count, PVOID objects[], WAIT_TYPE type,
+                    const LONGLONG* deadline, PKWAIT_BLOCK blocks, const char* what);
+
+// A new thread object (refcount 1), not yet counted. A system thread's name is
+// "system thread <number> (<name>)"; another thread's is name itself.
+PKTHREAD NewThreadObject(const std::string& name, bool system, struct _DRIVER_OBJECT* driver);
+// Boot: thread numbers start again at 1; the system-thread unload check is registered.
+void BootThreads();
+
+// DPC thread (ke.cpp): started at boot, drained and stopped at teardown.
+void StartDpcThread();
+void StopDpcThread();
+bool IsDpcThread(PKTHREAD thread);
+
+// Scheduler boot and teardown (clock.cpp).
+void BootScheduler(bool realTime);
+void ShutdownScheduler();
+// Joins the host threads of system threads that have ended.
+void ReapEndedThreads();
+// An ending system thread hands over its host thread to be joined later. Lock held.
+void RetireHostThread(std::thread&& host);
+// The timers queued now, earliest first. Lock held.
+std::vector<PKTIMER> QueuedTimers();
+// Every thread counted now, for teardown checks. Lock held.
+std::vector<PKTHREAD> Threads();
+
+// Per-object driver records for the unload checks (ke.cpp, ps.cpp).
+void CheckTimersAndDpcsAtUnload(struct _DRIVER_OBJECT* driver);
+void ResetObjectRecords();
+
+} // namespace sim::sched
+
+namespace sim::ke {
+// Spin-lock primitives with the lock's kind named in reports ("cancel spin lock"); kind must be a
+// string literal. Acquire raises to DISPATCH_LEVEL and returns the previous IRQL.
+KIRQL AcquireSpinLock(PKSPIN_LOCK lock, const char* kind);
+void ReleaseSpinLock(PKSPIN_LOCK lock, const char* kind, KIRQL newIrql);
+// At DISPATCH_LEVEL already (reported otherwise); the IRQL is left as it is.
+void AcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock, const char* kind);
+void ReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock, const char* kind);
+// Sets the calling thread's IRQL outright (a thread attaching to a new machine starts at PASSIVE).
+void SetIrql(KIRQL irql);
+} // namespace sim::ke
+
+namespace sim::ps {
+// Starts a system thread of the machine running body, counted as running from this call on and
+// attributed to driver. Returns the referenced thread object (wait on it, then
+// ObDereferenceObject it). label appears in its name: "system thread 3 (worker)".
+PKTHREAD StartThread(const std::string& label, std::function<void()> body, struct _DRIVER_OBJECT* driver);
+// Test hook: PsCreateSystemThread returns only once the new thread has first blocked or ended,
+// so the thread is known to have started running before its creator continues.
+void SetNewThreadsRunFirst(bool first);
+} // namespace sim::ps

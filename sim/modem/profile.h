@@ -1,0 +1,209 @@
+// A modem described as data: its USB identity and strings, its functions (network data functions
+// and serial ports) with their interfaces and endpoints, mux support, the RPX service versions and
+// data framings its firmware grants, its vendor-request answers, and knobs that deliver broken
+// descriptors on purpose. The USB device model (usbdevice.h) builds its descriptors from it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sim::modem {
+
+enum class UsbSpeed : uint8_t { Full, High, Super };
+
+// Default bulk wMaxPacketSize at a speed: 64, 512, 1024.
+uint16_t BulkPacketSize(UsbSpeed speed);
+
+enum class FunctionRole : uint8_t {
+    Network,     // RPX control channel, bulk data plane: served by the network driver
+    AtPort,      // AT-command modem port
+    Diagnostics, // diagnostics port
+    Nmea,        // NMEA/GPS port
+    Other,
+};
+
+// How a function's interfaces look in the configuration descriptor.
+enum class FunctionShape : uint8_t {
+    // One vendor-specific interface with bulk IN and bulk OUT and, when interruptEndpoint is set,
+    // an interrupt IN endpoint.
+    Vendor,
+    // A CDC Ethernet control interface (class 2, subclass 6, alternate 0, one interrupt IN) and a
+    // CDC data interface (class 0x0A) whose alternate 0 is empty and alternate 1 has bulk IN/OUT.
+    CdcEcm,
+    // A CDC abstract-control interface (class 2, subclass 2, protocol 1) with header, call
+    // management, ACM and union descriptors and an interrupt IN endpoint, and a data interface
+    // (class 0x0A) with bulk IN and bulk OUT.
+    CdcAcm,
+    // A control interface of class 2, subclass 0x0B, alternate 0 without endpoints, then a data
+    // interface (class 0x0A) whose alternate 0 is empty and alternate 1 carries the pipes.
+    CdcDataAlternate,
+    // One vendor interface without endpoints.
+    NoEndpoints,
+    // One vendor interface with bulk IN only (an unusable port).
+    BulkInOnly,
+    // The interfaces listed in FunctionSpec::custom, as they stand.
+    Custom,
+};
+
+enum class EndpointKind : uint8_t { Bulk = 2, Interrupt = 3 };
+
+struct EndpointSpec {
+    uint8_t address = 0; // with the direction bit (0x80 IN)
+    EndpointKind kind = EndpointKind::Bulk;
+    uint16_t maxPacketSize = 64;
+    uint8_t interval = 0;
+};
+
+struct InterfaceSpec {
+    uint8_t number = 0;
+    uint8_t alternate = 0;
+    uint8_t interfaceClass = 0xFF;
+    uint8_t subClass = 0xFF;
+    uint8_t protocol = 0xFF;
+    std::string name;                               // iInterface text; empty: no string
+    std::vector<std::vector<uint8_t>> classDescriptors; // raw class-specific descriptors, in order
+    std::vector<EndpointSpec> endpoints;
+};
+
+struct FunctionSpec {
+    std::string name;
+    FunctionRole role = FunctionRole::Network;
+    FunctionShape shape = FunctionShape::Vendor;
+    uint8_t firstInterface = 0; // the function's interfaces are numbered from here
+    bool interruptEndpoint = true;
+    uint16_t bulkPacketSize = 0; // 0: by the device's speed
+    uint16_t interruptPacketSize = 16;
+    uint8_t interruptInterval = 9;
+    uint8_t bulkInterval = 0;
+    // The vendor MDLM functional descriptor (subtype 0x12 with the vendor GUID) and its detail
+    // descriptor (subtype 0x13) with the two detail bytes at offsets 4 and 5.
+    bool mdlm = false;
+    bool mdlmDetail = false;
+    std::array<uint8_t, 2> detailBytes = {0, 0};
+    uint8_t acmCapabilities = 0x02; // CdcAcm: bmCapabilities of the ACM descriptor
+    // Network functions: how many mux interfaces (numbered from 0x80 across the device, in
+    // function order) may carry this function's control channel.
+    uint8_t muxInterfaces = 0;
+    // Serial functions: SET_CONTROL_LINE_STATE raises DCD and DSR in a SERIAL_STATE notification
+    // that follows DTR.
+    bool reflectDtr = false;
+    std::string interfaceName; // iInterface text of the function's first interface
+    std::vector<InterfaceSpec> custom; // FunctionShape::Custom
+};
+
+struct ServiceVersion {
+    uint8_t service = 0;
+    uint16_t major = 0;
+    uint16_t minor = 0;
+    bool operator==(const ServiceVersion&) const = default;
+};
+
+// The data formats the firmware is willing to grant.
+struct Framings {
+    bool rawIp = true;       // raw-IP link mode (else Ethernet frames)
+    bool uplinkTlp = true;   // TLP on the uplink
+    bool downlinkTlp = true; // TLP on the downlink
+    bool rmux = true;
+    bool ntb16 = true;
+    bool qosHeader = true;
+    bool operator==(const Framings&) const = default;
+};
+
+enum class MalformedPolicy : uint8_t {
+    Answer, // answer with an error result when the envelope and service header can be read
+    Drop,   // drop it silently (it is still counted)
+};
+
+// Error codes of the modem's RPX answers (the value of the result TLV's error field).
+struct RpxErrors {
+    uint16_t malformed = 0x0001;
+    uint16_t noClientIds = 0x0002;
+    uint16_t unsupported = 0x0003;
+    uint16_t invalidService = 0x0004;
+    uint16_t invalidClientId = 0x0005;
+    bool operator==(const RpxErrors&) const = default;
+};
+
+struct RpxSettings {
+    std::vector<ServiceVersion> services; // what the version information lists, in order
+    std::string versionLabel;             // TLV 0x10 of the version information; empty: none
+    MalformedPolicy malformed = MalformedPolicy::Answer;
+    RpxErrors errors;
+    uint8_t clientLimit = 8; // live client ids per service
+    Framings framings;
+};
+
+struct VendorSettings {
+    // Answer byte of the vendor feature queries: [0] for feature 0 (request 2), [1] for features 1
+    // and 2 (request 3). An answer of 1 turns the feature on in the firmware.
+    std::array<uint8_t, 2> featureAnswer = {1, 1};
+    // Answer of the serial vendor feature requests 0xFE/0xFF (a short value gives a short answer).
+    std::vector<uint8_t> signature = {'S', 'O', 'R', 'V'};
+    uint8_t trailerAnswer = 0; // answer byte of the trailer query
+};
+
+// Knobs that make the device deliver broken descriptors exactly as set. Unset means correct.
+struct DescriptorFaults {
+    std::optional<uint8_t> deviceLength;          // bLength of the device descriptor
+    std::optional<uint8_t> deviceType;            // bDescriptorType of the device descriptor
+    std::optional<uint8_t> maxPacketSize0;        // bMaxPacketSize0 as reported
+    // The configuration-level knobs apply to this configuration index only (unset: all).
+    std::optional<uint8_t> configuration;
+    std::optional<uint8_t> configLength;          // bLength of the configuration header
+    std::optional<uint8_t> configType;            // bDescriptorType of the configuration header
+    std::optional<uint16_t> totalLength;          // wTotalLength in every answer (a lie)
+    std::optional<uint16_t> headerTotalLength;    // wTotalLength in answers of 9 bytes or fewer
+    std::optional<uint8_t> numInterfaces;         // bNumInterfaces as reported
+    std::optional<uint8_t> truncateLastEndpoint;  // keep only this many bytes of the last endpoint
+    std::vector<uint8_t> omitClassSubtypes;       // leave out functional descriptors of these subtypes
+    std::optional<uint8_t> mdlmDetailLength;      // bLength of every MDLM detail descriptor (cut or padded)
+    std::optional<uint8_t> zeroLengthAt;          // the descriptor with this index (0 = header) gets bLength 0
+    bool any() const;
+};
+
+struct DeviceIdentity {
+    uint16_t vendorId = 0x5E0A;
+    uint16_t productId = 0x0410;
+    uint16_t bcdDevice = 0x0100;
+    uint16_t bcdUsb = 0x0200;
+    uint8_t maxPacketSize0 = 64; // 9 for bcdUSB 3.00 and up
+    UsbSpeed speed = UsbSpeed::High;
+    std::string manufacturer = "Sorv Devices";
+    // The product string carries the board serial number in the form the drivers parse:
+    // "<text>_SN:<8 hex digits>_<text>".
+    std::string product = "Sorv Mobile Broadband_SN:1A2B3C4D_M";
+    std::string serialNumber = "358240051111110";
+    uint8_t configurations = 1;
+    bool remoteWakeup = true;
+    bool selfPowered = false;
+    uint16_t maxPowerMilliamps = 500;
+};
+
+struct Profile {
+    std::string name = "built-in";
+    DeviceIdentity device;
+    std::vector<FunctionSpec> functions;
+    RpxSettings rpx;
+    VendorSettings vendor;
+    DescriptorFaults faults;
+};
+
+// The built-in modem: an AT port (CDC ACM, interfaces 0 and 1), a diagnostics port (2) and an
+// NMEA port (3), both bulk-only, and one network data function (vendor interface 4 with bulk IN,
+// bulk OUT and interrupt IN, the vendor MDLM descriptors, three mux interfaces).
+Profile BuiltInProfile();
+
+// Checks a profile for contradictions the descriptor builder cannot express (duplicate interface
+// numbers, more than 15 endpoints in one direction, ...). Returns an empty string when it is sound.
+std::string ValidateProfile(const Profile& profile);
+
+// Reads a profile from its text form (see profile_text.cpp for the format). On failure returns
+// nothing and sets *error to "line N: what is wrong"; it never throws on bad input.
+std::optional<Profile> ParseProfile(std::string_view text, std::string* error);
+std::optional<Profile> LoadProfileFile(const std::string& path, std::string* error);
+
+} // namespace sim::modem
