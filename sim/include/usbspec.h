@@ -1,4 +1,4 @@
-// USB wire-format structures and constants from the USB 2.0 specification (chapter 9): descriptor
+// USB wire-format structures and constants as the bus standard defines them: descriptor
 // layouts, descriptor types, standard request codes, the setup packet and feature selectors.
 // Every structure is packed to its documented size; the static_asserts at the end hold them.
 #pragma once

@@ -26,7 +26,7 @@ std::mutex g_dispatcher;
 thread_local PKTHREAD t_current = nullptr;
 
 // Guarded by g_dispatcher unless noted.
-bool g_realTime = false;
+std::atomic<bool> g_realTime{false}; // read without the lock by time queries
 std::atomic<LONGLONG> g_now{0}; // simulated time since boot; written under the lock
 HostClock::time_point g_hostBoot; // written at boot only
 ULONG g_running = 0;

@@ -55,6 +55,16 @@ PKTHREAD g_dpcThread = nullptr;
 
 LONGLONG BootSystemTime() { return sim::CurrentConfig().bootSystemTime; }
 
+// A mutex owner's name for reports; the owner may have ended (and its object gone) since.
+std::string OwnerName(PKTHREAD owner)
+{
+    if (!owner)
+        return "no thread";
+    if (sim::ob::TypeOf(owner) != sim::ob::ThreadType())
+        return "a thread that has ended";
+    return owner->name;
+}
+
 // A wait's deadline on the since-boot clock: relative (negative) or absolute system time
 // (positive); zero polls. nullptr for no time-out.
 const LONGLONG* DeadlineOf(const PLARGE_INTEGER timeout, LONGLONG* storage)
@@ -133,10 +143,10 @@ LONG TrySatisfy(PKTHREAD thread, PKWAIT_BLOCK blocks, ULONG count, WAIT_TYPE typ
 // Checks common to every blocking wait, before it takes the dispatcher lock.
 bool CheckBlockingWait(const char* api, PVOID object, bool hasTimeout)
 {
+    sim::verifier::OnBeforeWait(api);
     if (t_irql >= DISPATCH_LEVEL)
         Report(Rule::IrqlWaitAtDispatch, object, "%s (%s) at IRQL %u", api,
                hasTimeout ? "non-zero time-out" : "no time-out", (unsigned)t_irql);
-    sim::verifier::OnBeforeWait(api);
     if (!sim::sched::CurrentThread())
     {
         Report(Rule::ContractViolation, object,
@@ -364,7 +374,7 @@ std::string DescribeObject(PVOID object)
     case MutantObject:
     {
         PKTHREAD owner = ((PKMUTEX)object)->OwnerThread;
-        return std::string("mutex ") + address + (owner ? " owned by " + owner->name : std::string(" (free)"));
+        return std::string("mutex ") + address + (owner ? " owned by " + OwnerName(owner) : std::string(" (free)"));
     }
     case ThreadObject: return "thread object of " + ((PKTHREAD)object)->name;
     default: return std::string("object ") + address;
@@ -619,7 +629,7 @@ LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN)
     LONG previous = Mutex->Header.SignalState;
     if (previous > 0 || Mutex->OwnerThread != self)
     {
-        std::string owner = Mutex->OwnerThread ? Mutex->OwnerThread->name : std::string("no thread");
+        std::string owner = OwnerName(Mutex->OwnerThread);
         lock.unlock();
         Report(Rule::MutexNotOwned, Mutex, "KeReleaseMutex of mutex %p by %s; it is owned by %s", (void*)Mutex,
                sim::CurrentThreadName().c_str(), owner.c_str());

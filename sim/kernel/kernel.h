@@ -77,7 +77,9 @@ void SleepFor(LONGLONG units);
 
 // Makes a host thread one of the machine's threads for as long as the object lives (the clock
 // only moves when every attached thread is blocked). The thread that boots the kernel is attached
-// by the Kernel object itself.
+// by the Kernel object itself. The thread counts from the moment it attaches, not from the moment
+// its host thread was started: a thread that must count from its creation is started with
+// sim::ps::StartThread (sim/kernel/sched.h) instead. Only a machine thread may block in a wait.
 class AttachedThread {
 public:
     explicit AttachedThread(const char* name);

@@ -49,6 +49,7 @@ constexpr UCHAR kFreedFill = 0xDD;
 struct ObjectHeader {
     ULONG64 magic;
     std::atomic<LONG_PTR> refs;
+    std::atomic<ULONG> handles;
     POBJECT_TYPE type;
     DeleteRoutine onDelete;
     SIZE_T bodySize;
@@ -173,7 +174,7 @@ const SubsystemHook g_objectHook(order::Object, "object manager", ObjectBoot, Ob
 PVOID CreateObject(POBJECT_TYPE type, SIZE_T bodySize, DeleteRoutine onDelete)
 {
     void* raw = ::operator new(kHeaderSize + bodySize, std::align_val_t(16));
-    ObjectHeader* header = new (raw) ObjectHeader{kLiveMagic, {1}, type, onDelete, bodySize, {}};
+    ObjectHeader* header = new (raw) ObjectHeader{kLiveMagic, {1}, {0}, type, onDelete, bodySize, {}};
     PVOID body = BodyOf(header);
     memset(body, 0, bodySize);
     std::lock_guard<std::mutex> guard(g_objectLock);
@@ -200,6 +201,7 @@ NTSTATUS InsertHandle(PVOID object, ACCESS_MASK access, PHANDLE handle)
     }
     g_slots[index] = Slot{object, access, true};
     ++g_openHandles;
+    ++HeaderOf(object)->handles;
     *handle = HandleOf(index);
     return STATUS_SUCCESS;
 }
@@ -211,6 +213,13 @@ POBJECT_TYPE TypeOf(PVOID body)
     ObjectHeader* header = HeaderOf(body);
     std::lock_guard<std::mutex> guard(g_objectLock);
     return g_live.count(header) ? header->type : nullptr;
+}
+
+ULONG HandleCountOf(PVOID body)
+{
+    ObjectHeader* header = HeaderOf(body);
+    std::lock_guard<std::mutex> guard(g_objectLock);
+    return g_live.count(header) ? header->handles.load() : 0;
 }
 
 LONG_PTR ReferenceCount(PVOID body)
@@ -354,6 +363,7 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK, POBJECT_TYPE Obje
 NTSTATUS ZwClose(HANDLE Handle)
 {
     PVOID object = nullptr;
+    ULONG handlesLeft = 0;
     bool closedBefore = false;
     {
         std::lock_guard<std::mutex> guard(g_handleLock);
@@ -363,6 +373,7 @@ NTSTATUS ZwClose(HANDLE Handle)
             object = slot->object;
             slot->object = nullptr;
             --g_openHandles;
+            handlesLeft = --HeaderOf(object)->handles;
         }
         else
             closedBefore = slot && slot->everUsed;
@@ -375,6 +386,9 @@ NTSTATUS ZwClose(HANDLE Handle)
             Report(Rule::HandleInvalid, Handle, "ZwClose of %p, which is not a handle", Handle);
         return STATUS_INVALID_HANDLE;
     }
+    POBJECT_TYPE type = HeaderOf(object)->type;
+    if (type->onHandleClose)
+        type->onHandleClose(object, handlesLeft);
     ObfDereferenceObject(object);
     return STATUS_SUCCESS;
 }

@@ -10,9 +10,12 @@
 
 // An object type. waitOffset is where the dispatcher object sits in a body of this type
 // (ZwWaitForSingleObject waits on it), or -1 when objects of the type are not waitable.
+// onHandleClose, when set, runs on every ZwClose of a handle to such an object, with the number
+// of handles still open on it (0: the last one went), before the handle's reference is dropped.
 struct _OBJECT_TYPE {
     const char* name;
     LONG waitOffset;
+    void (*onHandleClose)(PVOID body, ULONG handlesLeft) = nullptr;
 };
 
 namespace sim::ob {
@@ -29,8 +32,9 @@ NTSTATUS InsertHandle(PVOID object, ACCESS_MASK access, PHANDLE handle);
 
 // The type of an object body, or nullptr if body is not a live object.
 POBJECT_TYPE TypeOf(PVOID body);
-// References held on an object now (for tests and leak reports).
+// References held on an object now (for tests and leak reports), and handles open on it.
 LONG_PTR ReferenceCount(PVOID body);
+ULONG HandleCountOf(PVOID body);
 // The name recorded with an object (the namespace sets it; empty by default).
 void SetName(PVOID body, const std::u16string& name);
 std::u16string NameOf(PVOID body);

@@ -41,11 +41,15 @@ NTSTATUS LoadDriver(std::u16string_view service, PDRIVER_INITIALIZE entry, PDRIV
 void RegisterDriverImage(std::u16string_view service, PDRIVER_INITIALIZE entry);
 // The loaded driver of a service, or nullptr.
 PDRIVER_OBJECT LoadedDriver(std::u16string_view service);
-// Unloads a driver: when it owns no device object, DriverUnload runs, then the verifier's unload
-// checks, and the object is deleted (STATUS_SUCCESS). Otherwise STATUS_DEVICE_BUSY, and the unload
-// happens as soon as a PnP operation leaves it without devices. STATUS_OBJECT_NAME_NOT_FOUND when
-// it is not loaded.
+// Unloads a driver: when it owns no device object (and no deleted one is still referenced, by an
+// open handle say), DriverUnload runs, then the verifier's unload checks, and the object is deleted
+// (STATUS_SUCCESS). Otherwise STATUS_DEVICE_BUSY, and the unload happens once a later PnP
+// operation, WaitIdle or UnloadUnusedDrivers finds it unused. STATUS_OBJECT_NAME_NOT_FOUND when it
+// is not loaded.
 NTSTATUS UnloadDriver(std::u16string_view service);
+// Unloads the drivers waiting for it (and, with SetUnloadWhenUnused, those whose last device was
+// removed) that are unused now: after closing a handle to a removed device, say.
+void UnloadUnusedDrivers();
 // Whether a driver whose last device a REMOVE took away is unloaded at once, as the system does
 // with PnP drivers (default true).
 void SetUnloadWhenUnused(bool unload);
@@ -167,7 +171,7 @@ IO_STATUS_BLOCK SendPnpIrp(Node node, UCHAR minor, const std::function<void(PIO_
 bool SignalWake(Node node);
 
 // Waits until the PnP worker has nothing left to do (enumerations asked for with
-// IoInvalidateDeviceRelations, unloads).
+// IoInvalidateDeviceRelations, unloads of unused drivers).
 void WaitIdle();
 // Runs fn on the PnP worker and waits for it: the power manager's transitions use it.
 void RunOnWorker(const std::function<void()>& fn);

@@ -49,6 +49,11 @@ PDEVICE_OBJECT StackPdo(PDEVICE_OBJECT device);
 // The kernel driver object behind the root bus ("\Driver\PnpManager").
 PDRIVER_OBJECT ManagerDriver();
 
+// The first install registered with AddInstall that matches one of the ids (hardware ids first),
+// with the id it matched (folded to lower case).
+std::optional<std::pair<std::u16string, DriverInstall>> FindInstall(const std::vector<std::u16string>& hardwareIds,
+                                                                      const std::vector<std::u16string>& compatibleIds);
+
 // devprop.cpp: writes the node's identity into its Enum key and, when the device is not yet
 // installed, the install's values, the driver key and the hardware key. Returns false when no
 // install was found (the device has no driver).

@@ -21,11 +21,11 @@ SYSTEM_POWER_STATE SystemState();
 NTSTATUS SetSystemPowerState(SYSTEM_POWER_STATE target);
 
 // The device power state last given to PoSetPowerState for the device (PowerDeviceD0 when none).
-DEVICE_POWER_STATE DevicePowerState(PDEVICE_OBJECT device);
+DEVICE_POWER_STATE DeviceState(PDEVICE_OBJECT device);
 
 struct PowerStateRecord {
     PDEVICE_OBJECT device = nullptr;
-    POWER_STATE_TYPE type = DevicePowerState;
+    POWER_STATE_TYPE type = ::DevicePowerState;
     POWER_STATE state{};
     POWER_STATE previous{};
 };

@@ -42,7 +42,7 @@ struct _KTHREAD {
     // Set at creation, then read-only.
     ULONG number = 0;
     std::string name;
-    bool system = false; // a system thread (PsCreateSystemThread or sim::StartThread)
+    bool system = false; // a system thread (PsCreateSystemThread or sim::ps::StartThread)
     struct _DRIVER_OBJECT* driver = nullptr; // creator's driver, the thread's base attribution
 
     std::atomic<KPRIORITY> priority{8};
@@ -55,7 +55,7 @@ struct _KTHREAD {
     PKWAIT_BLOCK waitBlocks = nullptr; // linked on their objects while blocked
     ULONG waitCount = 0;
     WAIT_TYPE waitType = WaitAny;
-    const char* waitWhat = nullptr; // what an internal wait is for (deadlock reports)
+    const char* waitWhat = nullptr; // the waiting routine or purpose, for deadlock reports
     bool hasDeadline = false;
     std::multimap<LONGLONG, struct _KTHREAD*>::iterator deadline;
     PKEVENT firstRunGate = nullptr; // signalled when the thread first blocks or ends

@@ -1,5 +1,5 @@
-// Verifier: violation reports, driver attribution, unload checks, spin-lock bookkeeping (held
-// stacks, owners, the lock-order graph) and the low-resource simulation.
+// Verifier: violation reports, driver attribution, unload checks, spin-lock bookkeeping (each
+// thread's held locks, the lock-order graph) and the low-resource simulation.
 #include "verifier.h"
 
 #include <algorithm>
@@ -364,41 +364,31 @@ void VerifierShutdown()
 
 const SubsystemHook g_verifierHook(order::Verifier, "verifier", VerifierBoot, VerifierShutdown);
 
-// A driver's name from its DRIVER_OBJECT once the I/O manager's declaration is visible here;
-// until then (an incomplete type) the address has to do.
-template <typename Driver>
-std::string LabelOf(Driver* driver)
+// A driver's DriverName as UTF-8 ("\Driver\sorvwwan"), or empty if it has none.
+std::string NameOf(const DRIVER_OBJECT* driver)
 {
-    if constexpr (requires(Driver* d) {
-                      d->DriverName.Buffer;
-                      d->DriverName.Length;
-                  })
+    const UNICODE_STRING& name = driver->DriverName;
+    std::string text;
+    if (!name.Buffer)
+        return text;
+    for (size_t i = 0; i < name.Length / sizeof(WCHAR); ++i)
     {
-        const auto& name = driver->DriverName;
-        if (name.Buffer && name.Length)
+        char32_t c = (char32_t)name.Buffer[i];
+        if (c < 0x80)
+            text += (char)c;
+        else if (c < 0x800)
         {
-            std::string text = "driver ";
-            for (size_t i = 0; i < name.Length / sizeof(name.Buffer[0]); ++i)
-            {
-                char32_t c = (char32_t)name.Buffer[i];
-                if (c < 0x80)
-                    text += (char)c;
-                else if (c < 0x800)
-                {
-                    text += (char)(0xC0 | (c >> 6));
-                    text += (char)(0x80 | (c & 0x3F));
-                }
-                else
-                {
-                    text += (char)(0xE0 | (c >> 12));
-                    text += (char)(0x80 | ((c >> 6) & 0x3F));
-                    text += (char)(0x80 | (c & 0x3F));
-                }
-            }
-            return text;
+            text += (char)(0xC0 | (c >> 6));
+            text += (char)(0x80 | (c & 0x3F));
+        }
+        else
+        {
+            text += (char)(0xE0 | (c >> 12));
+            text += (char)(0x80 | ((c >> 6) & 0x3F));
+            text += (char)(0x80 | (c & 0x3F));
         }
     }
-    return Format("driver %p", (const void*)driver);
+    return text;
 }
 
 } // namespace
@@ -551,7 +541,8 @@ std::string DriverLabel(struct _DRIVER_OBJECT* driver)
 {
     if (!driver)
         return "the kernel";
-    return LabelOf(driver);
+    std::string name = NameOf(driver);
+    return name.empty() ? Format("driver %p", (const void*)driver) : "driver " + name;
 }
 
 // ---- Unload checks ----------------------------------------------------------------------------
@@ -760,23 +751,3 @@ bool ShouldFailAllocation(ULONG tag, SIZE_T size)
 bool ShouldFailAllocation(ULONG tag) { return ShouldFailAllocation(tag, ~(SIZE_T)0); }
 
 } // namespace sim::verifier
-
-// ---- Stand-ins while the kernel core is not linked ----------------------------------------------
-// A program that links the verifier and the pool without the kernel core (their own unit tests)
-// still needs these; whenever the kernel core is linked its definitions take precedence.
-namespace sim {
-
-__attribute__((weak)) std::string CurrentThreadName()
-{
-    static std::atomic<unsigned> next{1};
-    thread_local unsigned number = next.fetch_add(1);
-    char text[32];
-    snprintf(text, sizeof(text), "host thread %u", number);
-    return text;
-}
-
-__attribute__((weak)) SubsystemHook::SubsystemHook(int, const char*, void (*)(const KernelConfig&), void (*)()) {}
-
-} // namespace sim
-
-__attribute__((weak)) KIRQL KeGetCurrentIrql(void) { return PASSIVE_LEVEL; }

@@ -110,8 +110,8 @@ private:
 };
 // Sets the calling thread's base driver (a new system thread starts with its creator's).
 void SetThreadDriver(struct _DRIVER_OBJECT* driver);
-// How reports name a driver: its DriverName ("\Driver\sorvwwan") once the I/O manager's
-// DRIVER_OBJECT is known here, else its address; "the kernel" for nullptr.
+// How reports name a driver: "driver \Driver\sorvwwan" (its DriverName), "driver 0x..." when it
+// has no name yet, "the kernel" for nullptr.
 std::string DriverLabel(struct _DRIVER_OBJECT* driver);
 
 // Unload checks: each kernel area registers one; CheckDriverUnload runs them all for a driver

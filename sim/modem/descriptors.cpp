@@ -154,6 +154,7 @@ DeviceLayout BuildLayout(const Profile& profile) {
 
     std::set<uint8_t> used;
     for (const FunctionSpec& f : profile.functions) {
+        if (f.shape != FunctionShape::Custom) continue;
         for (const InterfaceSpec& i : f.custom) {
             for (const EndpointSpec& e : i.endpoints) used.insert(e.address);
         }

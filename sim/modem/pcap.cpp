@@ -15,7 +15,7 @@ constexpr uint8_t kNoSetup = '-';
 constexpr uint8_t kInDataNotYet = '<';
 constexpr uint8_t kOutDataGone = '>';
 
-// Negated errno values usbmon reports.
+// Negated errno values of the status field.
 constexpr int32_t kENOENT = -2;
 constexpr int32_t kEIO = -5;
 constexpr int32_t kEPIPE = -32;
@@ -53,7 +53,7 @@ void Put(std::ostream& out, const Bytes& b) {
 
 } // namespace
 
-int32_t UsbmonStatus(USBD_STATUS status) {
+int32_t CaptureStatus(USBD_STATUS status) {
     switch (status) {
     case USBD_STATUS_SUCCESS: return 0;
     case USBD_STATUS_CANCELED: return kENOENT;
@@ -133,7 +133,7 @@ void PcapWriter::Write(char event, const CapturedUrb& urb) {
     r.U32(micros);
     r.U32(uint32_t(kUsbHeaderSize + data.size()));
     r.U32(uint32_t(kUsbHeaderSize + urb.data.size()));
-    // usbmon header
+    // the link type's per-packet header
     r.U64(urb.id);
     r.U8(uint8_t(event));
     r.U8(uint8_t(urb.transfer));
@@ -144,7 +144,7 @@ void PcapWriter::Write(char event, const CapturedUrb& urb) {
     r.U8(dataFlag);
     r.U64(seconds);
     r.U32(micros);
-    r.U32(uint32_t(event == 'S' ? kStatusInProgress : UsbmonStatus(urb.status)));
+    r.U32(uint32_t(event == 'S' ? kStatusInProgress : CaptureStatus(urb.status)));
     r.U32(urb.length);
     r.U32(uint32_t(data.size()));
     if (withSetup) {

@@ -1,7 +1,8 @@
 // A capture of USB traffic in the pcap file format with link type LINKTYPE_USB_LINUX_MMAPPED
-// (220): every record is the 64-byte usbmon header (URB id, event type, transfer type, endpoint,
-// device, bus, setup packet, status, lengths, time) followed by the data captured, so that common
-// protocol analysers read it. All fields are little-endian, as the file's magic number says.
+// (220): every record is the 64-byte per-packet header of that link type (URB id, event type,
+// transfer type, endpoint, device, bus, setup packet, status, lengths, time) followed by the data
+// captured, so that common protocol analysers read it. All fields are little-endian, as the
+// file's magic number says.
 //
 // The stack records each URB twice: when it is submitted ('S', with the setup packet of a control
 // transfer and the OUT data) and when it completes ('C', with the status and the IN data); a
@@ -34,7 +35,7 @@ struct CapturedUrb {
     std::span<const uint8_t> data;     // the bytes to capture (OUT at submit, IN at complete)
     USBD_STATUS status = USBD_STATUS_SUCCESS; // complete and error records
     int32_t interval = 0;
-    uint32_t flags = 0;                // usbmon transfer flags; the direction flag is added
+    uint32_t flags = 0;                // transfer flags of the header; the direction flag is added
 };
 
 // Time for the records, in 100-ns units.
@@ -44,8 +45,8 @@ using CaptureClock = std::function<int64_t()>;
 // clock; linking it needs sim_kernel).
 int64_t MachineTime();
 
-// usbmon status (a negated errno value) of a USBD status.
-int32_t UsbmonStatus(USBD_STATUS status);
+// The status field of a record for a USBD status: 0, or a negated errno value.
+int32_t CaptureStatus(USBD_STATUS status);
 
 class PcapWriter {
 public:

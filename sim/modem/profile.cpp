@@ -104,6 +104,14 @@ std::string ValidateProfile(const Profile& profile) {
         tooLong(profile.device.serialNumber)) {
         return "a device string is longer than 126 characters";
     }
+    const DeviceIdentity& d = profile.device;
+    if (d.bcdUsb >= 0x0300 && d.maxPacketSize0 != 9) {
+        return "bcdUSB 3.00 and up needs bMaxPacketSize0 9 (a wrong one is a descriptor fault)";
+    }
+    if (d.bcdUsb < 0x0300 && d.maxPacketSize0 != 8 && d.maxPacketSize0 != 16 && d.maxPacketSize0 != 32 &&
+        d.maxPacketSize0 != 64) {
+        return "bMaxPacketSize0 must be 8, 16, 32 or 64 below bcdUSB 3.00 (a wrong one is a descriptor fault)";
+    }
     std::set<std::pair<uint8_t, uint8_t>> settings;
     std::set<uint8_t> explicitAddresses;
     size_t muxTotal = 0;

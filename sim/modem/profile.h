@@ -201,8 +201,74 @@ Profile BuiltInProfile();
 // numbers, more than 15 endpoints in one direction, ...). Returns an empty string when it is sound.
 std::string ValidateProfile(const Profile& profile);
 
-// Reads a profile from its text form (see profile_text.cpp for the format). On failure returns
-// nothing and sets *error to "line N: what is wrong"; it never throws on bad input.
+// Reads a profile from its text form. On failure returns nothing and sets *error to "line N: what
+// is wrong" (or "profile: ..." when the whole profile is unsound); it never throws on bad input.
+//
+//   # A comment runs from '#' or ';' to the end of the line; blank lines are ignored.
+//   base = built-in            # before any section: start from the built-in modem (default: empty)
+//   name = my-modem
+//
+//   [device]
+//   vendor_id = 0x5e0a         # numbers are decimal or 0x hex
+//   product_id = 0x0410
+//   bcd_device = 0x0100
+//   bcd_usb = 0x0200
+//   max_packet_size0 = 64
+//   speed = high               # full | high | super (default bulk packet sizes 64, 512, 1024)
+//   manufacturer = Sorv Devices # text runs to the end of the line; "quote it" to keep # or ;
+//   product = Sorv Mobile Broadband_SN:1A2B3C4D_M
+//   serial_number = 358240051111110
+//   configurations = 1
+//   remote_wakeup = yes        # yes/no, true/false, on/off, 1/0
+//   self_powered = no
+//   max_power = 500            # mA
+//
+//   [function network]         # one section per function, in interface order; a section
+//   role = network             #   naming a function of the base profile changes that function
+//   shape = vendor             # vendor | cdc-ecm | cdc-acm | cdc-data-alternate | no-endpoints |
+//                              #   bulk-in-only | custom
+//   interface = 4              # number of the function's first interface
+//   interrupt = yes            # vendor and cdc-data-alternate shapes: an interrupt IN endpoint
+//   bulk_packet = 512          # 0: by speed
+//   interrupt_packet = 16
+//   interrupt_interval = 9
+//   bulk_interval = 0
+//   mdlm = yes                 # the vendor MDLM functional descriptor
+//   mdlm_detail = 0x01 0x0c    # the MDLM detail descriptor with these two detail bytes
+//   acm_capabilities = 0x02    # cdc-acm: bmCapabilities of the ACM descriptor
+//   mux_interfaces = 3         # network functions: mux interfaces it serves (from 0x80)
+//   reflect_dtr = no           # DTR changes come back as SERIAL_STATE DCD/DSR
+//   string = Network           # iInterface text
+//   custom_interface = 6 0 0xff 0xff 0xff # shape custom: number alternate class subclass protocol
+//   custom_endpoint = 0x8f bulk 512 0     # ... an endpoint of the last custom interface:
+//                                         #   address, bulk | interrupt, packet size, [interval]
+//   custom_descriptor = 5 0x24 0 0x10 1   # ... a class-specific descriptor of it
+//
+//   [rpx]
+//   service = 1 1.9            # service version; the first line replaces the base's list
+//   version_label = FW 1.0
+//   malformed = answer         # answer | drop
+//   client_limit = 8
+//   error_malformed = 1        # also error_no_client_ids, error_unsupported,
+//                              #   error_invalid_service, error_invalid_client
+//   framings = raw-ip uplink-tlp downlink-tlp rmux ntb16 qos   # or none
+//
+//   [vendor]
+//   feature0 = 1               # answer byte of vendor request 2 (feature 0)
+//   features12 = 1             # answer byte of vendor request 3 (features 1 and 2)
+//   signature = 0x53 0x4f 0x52 0x56  # answer of requests 0xFE/0xFF (may be short)
+//   trailer = 0                # answer byte of request 0x81
+//
+//   [faults]                   # broken descriptors, delivered as set
+//   device_length = 0          # also device_type, max_packet_size0
+//   configuration = 0          # the configuration index the knobs below apply to (default: all)
+//   config_length = 10         # also config_type, total_length, header_total_length,
+//                              #   num_interfaces, truncate_last_endpoint, mdlm_detail_length,
+//                              #   zero_length_at (descriptor index, 0 = header)
+//   omit_class = 0x12 0x13     # functional descriptor subtypes left out
+//
+// Errors name the line ("line 12: unknown key 'speeed' in [device]"); the finished profile is
+// also checked with ValidateProfile.
 std::optional<Profile> ParseProfile(std::string_view text, std::string* error);
 std::optional<Profile> LoadProfileFile(const std::string& path, std::string* error);
 

@@ -262,7 +262,7 @@ std::vector<std::vector<uint8_t>> Engine::HandleCommand(uint16_t interfaceNumber
     }
 
     std::vector<Routed> routed;
-    std::lock_guard serial(dispatch_);
+    std::unique_lock serial(dispatch_);
     for (const Message& message : packet.messages) {
         Request request{interfaceNumber, packet, message};
         Reply reply(request);
@@ -292,6 +292,7 @@ std::vector<std::vector<uint8_t>> Engine::HandleCommand(uint16_t interfaceNumber
             }
         }
     }
+    serial.unlock();
     Emit(routed);
     return local;
 }

@@ -469,8 +469,8 @@ TransferResult UsbDevice::WriteOut(uint8_t endpoint, std::span<const uint8_t> da
         if (st.halted) return StallLocked();
         if (auto fault = faults_.OnEndpoint(endpoint, true)) {
             result = *ApplyFaultLocked(fault->action, fault->status, endpoint, d);
-        } else if (st.held) {
-            result = TransferResult::Nak();
+        } else if (st.held || (st.limit && *st.limit == 0)) {
+            result = TransferResult::Nak(); // a ZLP is refused too
         } else {
             const size_t mps = e->maxPacketSize;
             size_t accepted = data.size();
@@ -552,9 +552,12 @@ size_t UsbDevice::QueuedInBytes(uint8_t endpoint) const {
 bool UsbDevice::QueueNotificationLocked(uint16_t interfaceNumber, uint8_t notification, uint16_t value,
                                         std::span<const uint8_t> data, Deferred& d) {
     if (gone_) return false;
+    // The interface's own function carries it; a network function without an interrupt pipe
+    // borrows the first one another network function has.
     std::optional<uint8_t> endpoint;
-    if (auto function = layout_.FunctionOfInterface(interfaceNumber)) endpoint = layout_.functions[*function].interruptIn;
-    if (!endpoint) {
+    const auto function = layout_.FunctionOfInterface(interfaceNumber);
+    if (function) endpoint = layout_.functions[*function].interruptIn;
+    if (!endpoint && function && layout_.functions[*function].role == FunctionRole::Network) {
         for (const FunctionLayout& f : layout_.functions) {
             if (f.role == FunctionRole::Network && f.interruptIn) {
                 endpoint = f.interruptIn;

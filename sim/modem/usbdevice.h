@@ -174,8 +174,8 @@ public:
     void QueueIn(uint8_t endpoint, std::span<const uint8_t> data, ZlpPolicy zlp = ZlpPolicy::Auto);
     size_t QueuedInBytes(uint8_t endpoint) const;
     // A CDC notification naming `interfaceNumber` (wIndex), sent on the interrupt IN endpoint of
-    // the interface's function, else on that of the first network function that has one. False
-    // when no endpoint can carry it.
+    // the interface's function; a network function without one uses that of the first network
+    // function that has one. False (and counted as lost) when no endpoint can carry it.
     bool QueueNotification(uint16_t interfaceNumber, uint8_t notification, uint16_t value,
                            std::span<const uint8_t> data = {});
     bool NotifyNetworkConnection(uint16_t interfaceNumber, bool connected);

@@ -507,7 +507,10 @@ void AddInterface(const Interface& interface)
     if (!IsEqualGUID(interface.guid, GUID{}))
         for (ADDRESS_FAMILY family : {AF_INET, AF_INET6})
             if (!tcpipreg::CreateKeyPath(InterfaceKeyPath(interface.guid, family)))
+            {
+                RemoveInterface(interface.luid);
                 throw std::runtime_error("the registry refused the TCP/IP interface key");
+            }
 }
 
 bool RemoveInterface(NET_LUID luid)

@@ -44,8 +44,8 @@ Interface LoopbackInterface();
 // fe80::/64 with a suffix derived from the GUID and the LUID (stable across boots), and the
 // routes fe80::/64 (on-link), ff00::/8, 224.0.0.0/4 and 255.255.255.255/32. With a GUID, it
 // also creates the interface's Tcpip and Tcpip6 parameters keys. Throws std::invalid_argument
-// for a zero LUID or index, or one already in use, and std::runtime_error when the registry
-// refuses a key.
+// for a zero LUID or index, or one already in use, and std::runtime_error (the interface not
+// added) when the registry refuses a key.
 void AddInterface(const Interface& interface);
 // Removes the interface and every row on it (the registry keys stay, as they do on a real
 // machine). False when there was no such interface.

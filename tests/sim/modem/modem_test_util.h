@@ -127,7 +127,7 @@ inline std::string Summary(const WalkedConfiguration& c) {
     return out;
 }
 
-inline SetupPacket Setup(uint8_t type, uint8_t request, uint16_t value = 0, uint16_t index = 0, uint16_t length = 0) {
+inline SetupPacket Req(uint8_t type, uint8_t request, uint16_t value = 0, uint16_t index = 0, uint16_t length = 0) {
     return {type, request, value, index, length};
 }
 
@@ -164,7 +164,7 @@ inline std::vector<uint8_t> Read(UsbDevice& dev, uint8_t ep, size_t max, Transfe
     return data;
 }
 
-inline void Configure(UsbDevice& dev) { dev.Control(Setup(0x00, 0x09, 1), {}); }
+inline void Configure(UsbDevice& dev) { dev.Control(Req(0x00, 0x09, 1), {}); }
 
 inline std::vector<uint8_t> Pattern(size_t n, uint8_t seed = 0) {
     std::vector<uint8_t> v(n);

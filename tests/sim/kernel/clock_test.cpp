@@ -1,0 +1,225 @@
+// The machine's clock: simulated time jumps to the next deadline when every thread is blocked,
+// never earlier; time queries follow it; a deadlock stops the run naming every thread's wait.
+#include <chrono>
+
+#include "ke_fixture.h"
+
+namespace ketest {
+namespace {
+
+using HostClock = std::chrono::steady_clock;
+
+class ClockTest : public KernelTest {};
+
+TEST_F(ClockTest, LongTimeOutsCompleteAtTheirDeadlineWithoutHostTime)
+{
+    auto hostStart = HostClock::now();
+
+    KEVENT never;
+    KeInitializeEvent(&never, NotificationEvent, FALSE);
+    LONGLONG start = sim::clock::SinceBoot();
+    EXPECT_EQ(WaitFor(&never, 10 * kSecond), STATUS_TIMEOUT);
+    EXPECT_EQ(sim::clock::SinceBoot() - start, 10 * kSecond);
+
+    LARGE_INTEGER interval = Relative(30 * kSecond);
+    start = sim::clock::SinceBoot();
+    EXPECT_EQ(KeDelayExecutionThread(KernelMode, FALSE, &interval), STATUS_SUCCESS);
+    EXPECT_EQ(sim::clock::SinceBoot() - start, 30 * kSecond);
+
+    // A sanity bound only: the substance is the simulated time above.
+    EXPECT_LT(HostClock::now() - hostStart, std::chrono::seconds(5));
+}
+
+TEST_F(ClockTest, AbsoluteTimeOutIsSystemTime)
+{
+    KEVENT never;
+    KeInitializeEvent(&never, NotificationEvent, FALSE);
+    LARGE_INTEGER due;
+    due.QuadPart = sim::clock::Now() + 1500 * kMillisecond;
+    EXPECT_EQ(KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &due), STATUS_TIMEOUT);
+    EXPECT_EQ(sim::clock::Now(), due.QuadPart);
+
+    // An absolute time already past polls.
+    due.QuadPart = sim::clock::Now() - kSecond;
+    LONGLONG before = sim::clock::SinceBoot();
+    EXPECT_EQ(KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &due), STATUS_TIMEOUT);
+    EXPECT_EQ(sim::clock::SinceBoot(), before);
+}
+
+TEST_F(ClockTest, SleepsOfSeveralThreadsEndInDeadlineOrder)
+{
+    std::vector<std::pair<int, LONGLONG>> woke;
+    std::mutex lock;
+    {
+        Thread a([&] {
+            sim::clock::SleepFor(300 * kMillisecond);
+            std::lock_guard<std::mutex> g(lock);
+            woke.emplace_back(300, sim::clock::SinceBoot());
+        });
+        Thread b([&] {
+            sim::clock::SleepFor(100 * kMillisecond);
+            std::lock_guard<std::mutex> g(lock);
+            woke.emplace_back(100, sim::clock::SinceBoot());
+        });
+        sim::clock::SleepFor(200 * kMillisecond);
+        std::lock_guard<std::mutex> g(lock);
+        woke.emplace_back(200, sim::clock::SinceBoot());
+    }
+    ASSERT_EQ(woke.size(), 3u);
+    EXPECT_EQ(woke[0], std::make_pair(100, 100 * kMillisecond));
+    EXPECT_EQ(woke[1], std::make_pair(200, 200 * kMillisecond));
+    EXPECT_EQ(woke[2], std::make_pair(300, 300 * kMillisecond));
+}
+
+// A waker counts its wakee as running before the wakee runs, and a new thread counts from its
+// creation: a short time-out never expires while the event it waits for is on its way.
+TEST_F(ClockTest, ClockNeverJumpsWhileAWakeIsOnItsWay)
+{
+    KEVENT ping, pong;
+    KeInitializeEvent(&ping, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&pong, SynchronizationEvent, FALSE);
+    constexpr int kRounds = 300;
+    LONGLONG start = sim::clock::SinceBoot();
+    int timeouts = 0;
+    {
+        Thread echo([&] {
+            for (int i = 0; i < kRounds; ++i)
+            {
+                WaitForever(&ping);
+                KeSetEvent(&pong, IO_NO_INCREMENT, FALSE);
+            }
+        });
+        for (int i = 0; i < kRounds; ++i)
+        {
+            KeSetEvent(&ping, IO_NO_INCREMENT, FALSE);
+            if (WaitFor(&pong, 1 * kMillisecond) != STATUS_WAIT_0)
+                ++timeouts;
+        }
+    }
+    for (int i = 0; i < kRounds; ++i)
+    {
+        KEVENT done;
+        KeInitializeEvent(&done, NotificationEvent, FALSE);
+        Thread setter([&] { KeSetEvent(&done, IO_NO_INCREMENT, FALSE); });
+        if (WaitFor(&done, 1 * kMillisecond) != STATUS_WAIT_0)
+            ++timeouts;
+    }
+    EXPECT_EQ(timeouts, 0);
+    EXPECT_EQ(sim::clock::SinceBoot(), start);
+}
+
+TEST_F(ClockTest, StallAdvancesTheClockByItsLength)
+{
+    LONGLONG start = sim::clock::SinceBoot();
+    KeStallExecutionProcessor(50);
+    EXPECT_EQ(sim::clock::SinceBoot() - start, 50 * sim::clock::kMicrosecond);
+}
+
+TEST_F(ClockTest, TimeQueriesFollowTheMachineClock)
+{
+    sim::clock::SleepFor(2 * kSecond + 500 * kMillisecond);
+    LARGE_INTEGER system, ticks, frequency;
+    KeQuerySystemTime(&system);
+    EXPECT_EQ(system.QuadPart, sim::CurrentConfig().bootSystemTime + 25 * kSecond / 10);
+    EXPECT_EQ(KeQueryInterruptTime(), (ULONGLONG)(25 * kSecond / 10));
+    EXPECT_EQ(KeQueryTimeIncrement(), 156250u);
+    KeQueryTickCount(&ticks);
+    EXPECT_EQ(ticks.QuadPart, 25 * kSecond / 10 / 156250);
+    LARGE_INTEGER counter = KeQueryPerformanceCounter(&frequency);
+    EXPECT_EQ(frequency.QuadPart, 10000000);
+    EXPECT_EQ(counter.QuadPart, 25 * kSecond / 10);
+}
+
+TEST(ClockBootTest, EachKernelStartsItsClockAtItsBootTime)
+{
+    for (LONGLONG bootTime : {134116992000000000LL, 130000000000000000LL})
+    {
+        sim::KernelConfig config;
+        config.bootSystemTime = bootTime;
+        sim::Kernel kernel(config);
+        EXPECT_EQ(sim::clock::SinceBoot(), 0);
+        EXPECT_EQ(sim::clock::Now(), bootTime);
+        sim::clock::SleepFor(kSecond);
+        EXPECT_EQ(sim::clock::Now(), bootTime + kSecond);
+    }
+}
+
+TEST(ClockBootTest, LocalTimeFollowsTheConfiguredBias)
+{
+    struct Case {
+        LONG biasMinutes;
+        LONGLONG offset;
+    } cases[] = {{0, 0}, {60, 3600 * kSecond}, {-330, -330 * 60 * kSecond}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.biasMinutes);
+        sim::KernelConfig config;
+        config.timeZoneBiasMinutes = c.biasMinutes;
+        sim::Kernel kernel(config);
+        LARGE_INTEGER system, local, back;
+        KeQuerySystemTime(&system);
+        ExSystemTimeToLocalTime(&system, &local);
+        EXPECT_EQ(local.QuadPart - system.QuadPart, c.offset);
+        ExLocalTimeToSystemTime(&local, &back);
+        EXPECT_EQ(back.QuadPart, system.QuadPart);
+    }
+}
+
+TEST(ClockRealTimeTest, WaitsAndTimersTakeRealTime)
+{
+    sim::KernelConfig config;
+    config.realTime = true;
+    sim::Kernel kernel(config);
+    KEVENT never;
+    KeInitializeEvent(&never, NotificationEvent, FALSE);
+    auto hostStart = HostClock::now();
+    EXPECT_EQ(WaitFor(&never, 20 * kMillisecond), STATUS_TIMEOUT);
+    EXPECT_GE(HostClock::now() - hostStart, std::chrono::milliseconds(20));
+    EXPECT_GE(sim::clock::SinceBoot(), 20 * kMillisecond);
+
+    KTIMER timer;
+    KeInitializeTimer(&timer);
+    KeSetTimer(&timer, Relative(10 * kMillisecond), nullptr);
+    LONGLONG set = sim::clock::SinceBoot();
+    EXPECT_EQ(WaitForever(&timer), STATUS_WAIT_0);
+    EXPECT_GE(sim::clock::SinceBoot() - set, 10 * kMillisecond);
+}
+
+// ---- Deadlock -----------------------------------------------------------------------------------
+
+void TwoThreadsWaitForeverOnEventsNobodySets()
+{
+    sim::Kernel kernel;
+    KEVENT a, b;
+    KeInitializeEvent(&a, NotificationEvent, FALSE);
+    KeInitializeEvent(&b, SynchronizationEvent, FALSE);
+    Thread first([&] { WaitForever(&a); }, "first waiter");
+    Thread second([&] { WaitForever(&b); }, "second waiter");
+    first.Join(); // the main thread blocks too: nothing can ever run again
+}
+
+TEST(ClockDeathTest, DeadlockIsReportedWithEveryThreadsWait)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(TwoThreadsWaitForeverOnEventsNobodySets(),
+                 "VERIFIER STOP: deadlock.*"
+                 "system thread [0-9]+ \\(first waiter\\): KeWaitForSingleObject, no time-out, on notification event.*"
+                 "system thread [0-9]+ \\(second waiter\\): KeWaitForSingleObject, no time-out, on synchronization event");
+}
+
+TEST(ClockDeathTest, DeadlockReportNamesTheThreadAWaiterWaitsFor)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            sim::Kernel kernel;
+            KEVENT never;
+            KeInitializeEvent(&never, NotificationEvent, FALSE);
+            Thread stuck([&] { WaitForever(&never); }, "stuck");
+            WaitForever(stuck.Get());
+        },
+        "deadlock.*main: KeWaitForSingleObject, no time-out, on thread object of system thread [0-9]+ \\(stuck\\)");
+}
+
+} // namespace
+} // namespace ketest

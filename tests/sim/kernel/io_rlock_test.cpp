@@ -1,0 +1,120 @@
+// Remove locks: holds by tag, removal waiting for the last holder, acquires refused once removal
+// has begun, and releases that have no matching acquire.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "io_fixture.h"
+
+namespace {
+
+using sim::verifier::Recorder;
+using sim::verifier::Rule;
+using ::testing::ElementsAre;
+using ::testing::Pair;
+
+class IoRemoveLockTest : public ::testing::Test {
+protected:
+    IoRemoveLockTest() { IoInitializeRemoveLock(&lock_, 'kLmR', 0, 0); }
+    PVOID Tag(int n) { return (PVOID)(ULONG_PTR)(0x1000 + n); }
+
+    sim::Kernel kernel_;
+    IO_REMOVE_LOCK lock_;
+};
+
+TEST_F(IoRemoveLockTest, HoldsAreCountedPerTag)
+{
+    EXPECT_EQ(IoAcquireRemoveLock(&lock_, Tag(1)), STATUS_SUCCESS);
+    EXPECT_EQ(IoAcquireRemoveLock(&lock_, Tag(1)), STATUS_SUCCESS);
+    EXPECT_EQ(IoAcquireRemoveLock(&lock_, Tag(2)), STATUS_SUCCESS);
+    EXPECT_EQ(sim::io::RemoveLockHoldCount(&lock_), 3);
+    EXPECT_THAT(sim::io::RemoveLockHolders(&lock_), ElementsAre(Pair(Tag(1), 2), Pair(Tag(2), 1)));
+    IoReleaseRemoveLock(&lock_, Tag(1));
+    IoReleaseRemoveLock(&lock_, Tag(2));
+    EXPECT_THAT(sim::io::RemoveLockHolders(&lock_), ElementsAre(Pair(Tag(1), 1)));
+    IoReleaseRemoveLock(&lock_, Tag(1));
+    EXPECT_EQ(sim::io::RemoveLockHoldCount(&lock_), 0);
+    EXPECT_EQ(lock_.Common.IoCount, 1); // the initial bias stays until removal
+}
+
+TEST_F(IoRemoveLockTest, RemovalWaitsForTheLastHolderAndRefusesNewAcquires)
+{
+    constexpr LONGLONG kHoldTime = 250 * sim::clock::kMillisecond;
+    ASSERT_EQ(IoAcquireRemoveLock(&lock_, Tag(1)), STATUS_SUCCESS); // the remover's own hold
+    ASSERT_EQ(IoAcquireRemoveLock(&lock_, Tag(2)), STATUS_SUCCESS); // a request in flight
+    KEVENT removing;
+    KeInitializeEvent(&removing, NotificationEvent, FALSE);
+    NTSTATUS lateAcquire = STATUS_SUCCESS;
+    LONGLONG releasedAt = 0;
+    iotest::Thread holder([&] {
+        iotest::WaitForever(&removing);
+        LARGE_INTEGER interval;
+        interval.QuadPart = -kHoldTime;
+        KeDelayExecutionThread(KernelMode, FALSE, &interval);
+        lateAcquire = IoAcquireRemoveLock(&lock_, Tag(3));
+        releasedAt = sim::clock::SinceBoot();
+        IoReleaseRemoveLock(&lock_, Tag(2));
+    });
+    LONGLONG start = sim::clock::SinceBoot();
+    KeSetEvent(&removing, IO_NO_INCREMENT, FALSE);
+    IoReleaseRemoveLockAndWait(&lock_, Tag(1));
+    LONGLONG returnedAt = sim::clock::SinceBoot();
+    holder.Join();
+
+    EXPECT_GE(returnedAt - start, kHoldTime);
+    EXPECT_GE(returnedAt, releasedAt);
+    EXPECT_EQ(lateAcquire, STATUS_DELETE_PENDING);
+    EXPECT_EQ(lock_.Common.IoCount, 0);
+    EXPECT_EQ(IoAcquireRemoveLock(&lock_, Tag(4)), STATUS_DELETE_PENDING);
+    EXPECT_EQ(sim::io::RemoveLockHoldCount(&lock_), 0);
+}
+
+TEST_F(IoRemoveLockTest, RemovalWithNoOtherHolderReturnsAtOnce)
+{
+    ASSERT_EQ(IoAcquireRemoveLock(&lock_, Tag(1)), STATUS_SUCCESS);
+    LONGLONG start = sim::clock::SinceBoot();
+    IoReleaseRemoveLockAndWait(&lock_, Tag(1));
+    EXPECT_EQ(sim::clock::SinceBoot(), start);
+    EXPECT_EQ(lock_.Common.IoCount, 0);
+}
+
+struct OverRelease {
+    const char* name;
+    void (*fault)(PIO_REMOVE_LOCK lock);
+};
+
+class IoRemoveLockOverReleaseTest : public IoRemoveLockTest, public ::testing::WithParamInterface<OverRelease> {};
+
+TEST_P(IoRemoveLockOverReleaseTest, IsReportedOnceAndNeverDrivesTheCountNegative)
+{
+    Recorder recorder;
+    ASSERT_EQ(IoAcquireRemoveLock(&lock_, Tag(1)), STATUS_SUCCESS);
+    GetParam().fault(&lock_);
+    EXPECT_EQ(recorder.Count(Rule::RemoveLockOverRelease), 1u);
+    EXPECT_EQ(recorder.Violations().size(), 1u);
+    EXPECT_GE(lock_.Common.IoCount, 0);
+    EXPECT_EQ(sim::io::RemoveLockHoldCount(&lock_), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, IoRemoveLockOverReleaseTest,
+    ::testing::Values(
+        OverRelease{"TagNeverAcquired",
+                    [](PIO_REMOVE_LOCK lock) {
+                        IoReleaseRemoveLock(lock, (PVOID)0x2000);
+                        IoReleaseRemoveLock(lock, (PVOID)0x1001);
+                    }},
+        OverRelease{"ReleasedTwice",
+                    [](PIO_REMOVE_LOCK lock) {
+                        IoReleaseRemoveLock(lock, (PVOID)0x1001);
+                        IoAcquireRemoveLock(lock, (PVOID)0x1001);
+                        IoReleaseRemoveLock(lock, (PVOID)0x1001);
+                        IoReleaseRemoveLock(lock, (PVOID)0x1001);
+                    }},
+        OverRelease{"ReleaseAfterTheRemovalWait",
+                    [](PIO_REMOVE_LOCK lock) {
+                        IoReleaseRemoveLockAndWait(lock, (PVOID)0x1001);
+                        IoReleaseRemoveLock(lock, (PVOID)0x1001);
+                    }}),
+    [](const ::testing::TestParamInfo<OverRelease>& info) { return std::string(info.param.name); });
+
+} // namespace

@@ -1,0 +1,186 @@
+// IRQL and spin locks: acquiring raises to DISPATCH_LEVEL and excludes other threads; the
+// verifier sees recursion, release by another thread, waits while holding a lock or at
+// DISPATCH_LEVEL.
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "ke_fixture.h"
+
+namespace ketest {
+namespace {
+
+using sim::verifier::Rule;
+
+class SpinLockTest : public KernelTest {
+protected:
+    void SetUp() override { KeInitializeSpinLock(&lock_); }
+    KSPIN_LOCK lock_;
+};
+
+TEST_F(SpinLockTest, AcquireRaisesToDispatchAndReleaseRestores)
+{
+    KIRQL old;
+    KeAcquireSpinLock(&lock_, &old);
+    EXPECT_EQ(old, PASSIVE_LEVEL);
+    EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+    EXPECT_FALSE(KeTestSpinLock(&lock_));
+    EXPECT_EQ(lock_, (KSPIN_LOCK)KeGetCurrentThread()) << "the lock names its owner";
+    KSPIN_LOCK inner;
+    KeInitializeSpinLock(&inner);
+    KeAcquireSpinLockAtDpcLevel(&inner);
+    EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+    KeReleaseSpinLockFromDpcLevel(&inner);
+    KeReleaseSpinLock(&lock_, old);
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    EXPECT_TRUE(KeTestSpinLock(&lock_));
+}
+
+TEST_F(SpinLockTest, ExcludesOtherThreads)
+{
+    constexpr int kThreads = 4, kRounds = 2000;
+    long counter = 0; // only touched under the lock
+    {
+        std::vector<std::unique_ptr<Thread>> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.push_back(std::make_unique<Thread>([&] {
+                for (int i = 0; i < kRounds; ++i)
+                {
+                    KIRQL old;
+                    KeAcquireSpinLock(&lock_, &old);
+                    long seen = counter;
+                    YieldProcessor();
+                    counter = seen + 1;
+                    KeReleaseSpinLock(&lock_, old);
+                }
+            }));
+    }
+    EXPECT_EQ(counter, kThreads * kRounds);
+}
+
+TEST_F(SpinLockTest, RecursiveAcquireIsReportedWithoutHanging)
+{
+    sim::verifier::Recorder recorder;
+    KIRQL old, again;
+    KeAcquireSpinLock(&lock_, &old);
+    KeAcquireSpinLock(&lock_, &again);
+    EXPECT_EQ(recorder.Count(Rule::SpinLockRecursion), 1u);
+    KeReleaseSpinLock(&lock_, old);
+    EXPECT_TRUE(KeTestSpinLock(&lock_));
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+}
+
+TEST_F(SpinLockTest, ReleaseByAnotherThreadIsReportedAndTheLockStaysHeld)
+{
+    sim::verifier::Recorder recorder;
+    KEVENT held;
+    KeInitializeEvent(&held, NotificationEvent, FALSE);
+    std::atomic<bool> tried{false};
+    Thread intruder(
+        [&] {
+            WaitForever(&held);
+            KeReleaseSpinLock(&lock_, PASSIVE_LEVEL);
+            tried = true;
+        },
+        "intruder");
+    KIRQL old;
+    KeAcquireSpinLock(&lock_, &old);
+    KeSetEvent(&held, IO_NO_INCREMENT, FALSE); // legal at DISPATCH_LEVEL
+    while (!tried)
+        YieldProcessor(); // spin: a wait here would itself be a violation
+    EXPECT_FALSE(KeTestSpinLock(&lock_));
+    KeReleaseSpinLock(&lock_, old);
+    intruder.Join();
+    ASSERT_EQ(recorder.Count(Rule::SpinLockWrongThread), 1u) << ::testing::PrintToString(recorder.Violations().size());
+    const auto* v = recorder.First(Rule::SpinLockWrongThread);
+    EXPECT_NE(v->thread.find("intruder"), std::string::npos) << v->thread;
+    EXPECT_NE(v->message.find("main"), std::string::npos) << v->message;
+    EXPECT_EQ(recorder.Violations().size(), 1u);
+}
+
+TEST_F(SpinLockTest, ReleaseOfAFreeLockIsReported)
+{
+    sim::verifier::Recorder recorder;
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    KeReleaseSpinLock(&lock_, old);
+    EXPECT_EQ(recorder.Count(Rule::SpinLockNotHeld), 1u);
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+}
+
+TEST_F(SpinLockTest, WaitWhileHoldingASpinLockIsReported)
+{
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    sim::verifier::Recorder recorder;
+    KIRQL old;
+    KeAcquireSpinLock(&lock_, &old);
+    EXPECT_EQ(WaitFor(&event, kMillisecond), STATUS_TIMEOUT);
+    KeReleaseSpinLock(&lock_, old);
+    EXPECT_EQ(recorder.Count(Rule::LockHeldAcrossWait), 1u);
+    EXPECT_EQ(recorder.Count(Rule::IrqlWaitAtDispatch), 1u);
+}
+
+TEST_F(SpinLockTest, BlockingWaitsAtDispatchLevelAreReported)
+{
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    struct Case {
+        KIRQL irql;
+        bool delay; // KeDelayExecutionThread rather than a wait
+        LONGLONG timeout; // 0 polls
+        bool reported;
+    } cases[] = {
+        {PASSIVE_LEVEL, false, kMillisecond, false}, {APC_LEVEL, false, kMillisecond, false},
+        {DISPATCH_LEVEL, false, kMillisecond, true}, {DISPATCH_LEVEL, false, 0, false},
+        {DISPATCH_LEVEL, true, kMillisecond, true},  {PASSIVE_LEVEL, true, kMillisecond, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(::testing::Message() << "irql " << (int)c.irql << (c.delay ? " delay " : " wait ") << c.timeout);
+        sim::verifier::Recorder recorder;
+        KIRQL old;
+        KeRaiseIrql(c.irql, &old);
+        LARGE_INTEGER timeout = Relative(c.timeout);
+        if (c.delay)
+            KeDelayExecutionThread(KernelMode, FALSE, &timeout);
+        else
+            KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout);
+        KeLowerIrql(old);
+        EXPECT_EQ(recorder.Saw(Rule::IrqlWaitAtDispatch), c.reported);
+    }
+}
+
+TEST_F(SpinLockTest, IrqlMisuseIsReported)
+{
+    sim::verifier::Recorder recorder;
+    KeAcquireSpinLockAtDpcLevel(&lock_);
+    EXPECT_EQ(recorder.Count(Rule::ContractViolation), 1u) << "at PASSIVE_LEVEL";
+    KeReleaseSpinLockFromDpcLevel(&lock_);
+
+    KIRQL old;
+    KeRaiseIrql(APC_LEVEL, &old);
+    KeLowerIrql(DISPATCH_LEVEL);
+    EXPECT_EQ(recorder.Count(Rule::IrqlBadLower), 1u);
+    KeLowerIrql(PASSIVE_LEVEL);
+    EXPECT_EQ(KeRaiseIrqlToDpcLevel(), PASSIVE_LEVEL);
+    KeLowerIrql(PASSIVE_LEVEL);
+}
+
+TEST_F(SpinLockTest, InterlockedListsReturnThePreviousEnd)
+{
+    LIST_ENTRY head, a, b;
+    InitializeListHead(&head);
+    EXPECT_EQ(ExInterlockedInsertTailList(&head, &a, &lock_), nullptr);
+    EXPECT_EQ(ExInterlockedInsertTailList(&head, &b, &lock_), &a);
+    EXPECT_EQ(ExInterlockedRemoveHeadList(&head, &lock_), &a);
+    EXPECT_EQ(ExInterlockedInsertHeadList(&head, &a, &lock_), &b);
+    EXPECT_EQ(ExInterlockedRemoveHeadList(&head, &lock_), &a);
+    EXPECT_EQ(ExInterlockedRemoveHeadList(&head, &lock_), &b);
+    EXPECT_EQ(ExInterlockedRemoveHeadList(&head, &lock_), nullptr);
+    EXPECT_TRUE(KeTestSpinLock(&lock_));
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+}
+
+} // namespace
+} // namespace ketest

@@ -1,0 +1,156 @@
+// The registry tree through the machine-side accessors: paths, case rules, typed values, reset.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <wdm.h>
+
+#include "sim/kernel/registry.h"
+
+namespace {
+
+namespace reg = sim::registry;
+using ::testing::ElementsAre;
+
+constexpr std::u16string_view kKey = u"\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services\\sorvtest";
+
+class RegistryTree : public ::testing::Test {
+protected:
+    void SetUp() override { reg::Reset(); }
+    void TearDown() override { reg::Reset(); }
+};
+
+TEST_F(RegistryTree, ResetLeavesTheWellKnownKeysOnly)
+{
+    for (auto path : {reg::kRoot, reg::kMachine, reg::kUsers, reg::kDefaultUser, reg::kServices, reg::kControl,
+                      reg::kEnum, reg::kWindowsNt, reg::kDeviceMap})
+        EXPECT_TRUE(reg::KeyExists(path)) << reg::Narrow(path);
+    ASSERT_EQ(reg::CreateKey(kKey), STATUS_SUCCESS);
+    reg::Reset();
+    EXPECT_FALSE(reg::KeyExists(kKey));
+    EXPECT_TRUE(reg::SubKeyNames(reg::kServices).empty());
+}
+
+TEST_F(RegistryTree, NamesAreCaseInsensitiveAndKeepTheirFirstSpelling)
+{
+    ASSERT_EQ(reg::CreateKey(u"\\Registry\\Machine\\Software\\Vendor\\MixedCase"), STATUS_SUCCESS);
+    EXPECT_TRUE(reg::KeyExists(u"\\REGISTRY\\MACHINE\\SOFTWARE\\VENDOR\\mixedcase"));
+    EXPECT_THAT(reg::SubKeyNames(u"\\registry\\machine\\software\\vendor"), ElementsAre(u"MixedCase"));
+
+    ASSERT_EQ(reg::SetDword(kKey, u"Start", 3), STATUS_SUCCESS);
+    ASSERT_EQ(reg::SetDword(kKey, u"START", 4), STATUS_SUCCESS); // the same value
+    auto values = reg::Values(kKey);
+    ASSERT_EQ(values.size(), 1u);
+    EXPECT_EQ(values[0].name, u"Start");
+    EXPECT_EQ(reg::GetDword(kKey, u"start"), 4u);
+    // Beyond ASCII, too.
+    ASSERT_EQ(reg::SetDword(kKey, u"Gr\u00f6\u00dfe\u0107", 1), STATUS_SUCCESS);
+    EXPECT_EQ(reg::GetDword(kKey, u"GR\u00d6\u00dfE\u0106"), 1u);
+}
+
+TEST_F(RegistryTree, SubkeysEnumerateInNameOrderValuesInSettingOrder)
+{
+    for (auto name : {u"beta", u"Alpha", u"gamma", u"ALPHA2"})
+        ASSERT_EQ(reg::CreateKey(std::u16string(kKey) + u"\\" + name), STATUS_SUCCESS);
+    EXPECT_THAT(reg::SubKeyNames(kKey), ElementsAre(u"Alpha", u"ALPHA2", u"beta", u"gamma"));
+
+    for (auto name : {u"z", u"a", u"m"})
+        ASSERT_EQ(reg::SetDword(kKey, name, 0), STATUS_SUCCESS);
+    std::vector<std::u16string> names;
+    for (const auto& v : reg::Values(kKey))
+        names.push_back(v.name);
+    EXPECT_THAT(names, ElementsAre(u"z", u"a", u"m"));
+}
+
+TEST_F(RegistryTree, TypedValuesReadBackExactly)
+{
+    ASSERT_EQ(reg::SetString(kKey, u"Name", u"modem"), STATUS_SUCCESS);
+    ASSERT_EQ(reg::SetString(kKey, u"Path", u"%SystemRoot%\\x", REG_EXPAND_SZ), STATUS_SUCCESS);
+    ASSERT_EQ(reg::SetMultiString(kKey, u"List", {u"one", u"two"}), STATUS_SUCCESS);
+    ASSERT_EQ(reg::SetQword(kKey, u"Big", 0x1122334455667788ull), STATUS_SUCCESS);
+    ASSERT_EQ(reg::SetBinary(kKey, u"Blob", {1, 2, 3}), STATUS_SUCCESS);
+
+    auto name = reg::GetValue(kKey, u"Name");
+    ASSERT_TRUE(name);
+    EXPECT_EQ(name->type, (ULONG)REG_SZ);
+    EXPECT_EQ(name->data.size(), 12u); // five characters and the terminator
+    EXPECT_EQ(reg::GetString(kKey, u"Name"), u"modem");
+    EXPECT_EQ(reg::GetString(kKey, u"Path"), u"%SystemRoot%\\x");
+    EXPECT_EQ(reg::GetMultiString(kKey, u"List"), (std::vector<std::u16string>{u"one", u"two"}));
+    EXPECT_EQ(reg::GetQword(kKey, u"Big"), 0x1122334455667788ull);
+    EXPECT_EQ(reg::GetValue(kKey, u"Blob")->data, (std::vector<UCHAR>{1, 2, 3}));
+
+    // Typed readers refuse other types and sizes rather than guess.
+    EXPECT_FALSE(reg::GetDword(kKey, u"Blob"));
+    EXPECT_FALSE(reg::GetString(kKey, u"Big"));
+    EXPECT_FALSE(reg::GetDword(kKey, u"Missing"));
+
+    // A REG_SZ stored without its terminator is kept that way and still reads as text.
+    ASSERT_EQ(reg::SetValue(kKey, u"Serial", REG_SZ, u"AB12", 8), STATUS_SUCCESS);
+    EXPECT_EQ(reg::GetValue(kKey, u"Serial")->data.size(), 8u);
+    EXPECT_EQ(reg::GetString(kKey, u"Serial"), u"AB12");
+}
+
+TEST_F(RegistryTree, DeletingKeysAndValues)
+{
+    ASSERT_EQ(reg::SetDword(std::u16string(kKey) + u"\\Parameters", u"x", 1), STATUS_SUCCESS);
+    EXPECT_EQ(reg::DeleteValue(kKey, u"nothing"), STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(reg::DeleteValue(std::u16string(kKey) + u"\\parameters", u"X"), STATUS_SUCCESS);
+    EXPECT_FALSE(reg::GetValue(std::u16string(kKey) + u"\\Parameters", u"x"));
+
+    EXPECT_EQ(reg::DeleteKeyTree(kKey), STATUS_SUCCESS); // with its subkey
+    EXPECT_FALSE(reg::KeyExists(kKey));
+    EXPECT_EQ(reg::DeleteKeyTree(kKey), STATUS_OBJECT_NAME_NOT_FOUND);
+    // The hive roots stay.
+    EXPECT_FALSE(NT_SUCCESS(reg::DeleteKeyTree(u"\\REGISTRY\\MACHINE\\SYSTEM")));
+    EXPECT_TRUE(reg::KeyExists(u"\\REGISTRY\\MACHINE\\SYSTEM"));
+}
+
+TEST_F(RegistryTree, MalformedPathsAreRefused)
+{
+    struct Case {
+        std::u16string_view path;
+        NTSTATUS status;
+    } cases[] = {
+        {u"REGISTRY\\MACHINE\\x", STATUS_OBJECT_PATH_SYNTAX_BAD}, // not absolute
+        {u"", STATUS_OBJECT_PATH_SYNTAX_BAD},
+        {u"\\Elsewhere\\x", STATUS_OBJECT_PATH_NOT_FOUND},
+        {u"\\Elsewhere", STATUS_OBJECT_NAME_NOT_FOUND},
+        {u"\\REGISTRY\\MACHINE\\\\x", STATUS_OBJECT_NAME_INVALID}, // empty component
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(reg::CreateKey(c.path), c.status) << reg::Narrow(c.path);
+    std::u16string tooLong = std::u16string(reg::kMachine) + u"\\" + std::u16string(256, u'k');
+    EXPECT_EQ(reg::CreateKey(tooLong), STATUS_OBJECT_NAME_INVALID);
+    EXPECT_EQ(reg::CreateKey(std::u16string(reg::kMachine) + u"\\" + std::u16string(255, u'k')), STATUS_SUCCESS);
+}
+
+TEST_F(RegistryTree, SnapshotCopiesASubtree)
+{
+    ASSERT_EQ(reg::SetDword(std::u16string(kKey) + u"\\Sub", u"v", 7), STATUS_SUCCESS);
+    ASSERT_EQ(reg::SetString(kKey, u"", u"default"), STATUS_SUCCESS);
+    auto snap = reg::Snapshot(kKey);
+    ASSERT_TRUE(snap);
+    EXPECT_EQ(snap->name, u"sorvtest");
+    EXPECT_EQ(snap->path, kKey);
+    ASSERT_EQ(snap->values.size(), 1u);
+    EXPECT_EQ(snap->values[0].name, u"");
+    ASSERT_EQ(snap->subkeys.size(), 1u);
+    EXPECT_EQ(snap->subkeys[0].path, std::u16string(kKey) + u"\\Sub");
+    EXPECT_EQ(snap->subkeys[0].values[0].data, (std::vector<UCHAR>{7, 0, 0, 0}));
+    EXPECT_FALSE(reg::Snapshot(u"\\REGISTRY\\MACHINE\\Nope"));
+}
+
+TEST(RegistryText, Utf8AndUtf16ConvertBothWays)
+{
+    std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"; // a, e-acute, euro, an emoji
+    std::u16string wide = reg::Widen(text);
+    EXPECT_EQ(wide, u"a\u00e9\u20ac\U0001F600");
+    EXPECT_EQ(reg::Narrow(wide), text);
+    EXPECT_EQ(reg::Widen("\xC3"), u"\uFFFD");              // truncated sequence
+    EXPECT_EQ(reg::Narrow(u"\xD800x"), "\xEF\xBF\xBDx");    // lone surrogate
+    EXPECT_LT(reg::CompareNames(u"alpha", u"BETA"), 0);
+    EXPECT_EQ(reg::CompareNames(u"Alpha", u"ALPHA"), 0);
+    EXPECT_GT(reg::CompareNames(u"alpha2", u"ALPHA"), 0);
+}
+
+} // namespace
