@@ -69,8 +69,10 @@
 // Endpoint bEndpointAddress and bmAttributes.
 #define USB_ENDPOINT_DIRECTION_MASK 0x80
 #define USB_ENDPOINT_ADDRESS_MASK 0x0F
+// clang-format off
 #define USB_ENDPOINT_DIRECTION_OUT(addr) (!((addr) & USB_ENDPOINT_DIRECTION_MASK))
 #define USB_ENDPOINT_DIRECTION_IN(addr) ((addr) & USB_ENDPOINT_DIRECTION_MASK)
+// clang-format on
 #define USB_ENDPOINT_TYPE_MASK 0x03
 #define USB_ENDPOINT_TYPE_CONTROL 0x00
 #define USB_ENDPOINT_TYPE_ISOCHRONOUS 0x01
@@ -96,12 +98,14 @@
 #define USB_210 0x0210
 #define USB_300 0x0300
 
-typedef struct _USB_COMMON_DESCRIPTOR {
+typedef struct _USB_COMMON_DESCRIPTOR
+{
     UCHAR bLength;
     UCHAR bDescriptorType;
 } USB_COMMON_DESCRIPTOR, *PUSB_COMMON_DESCRIPTOR;
 
-typedef struct _USB_DEVICE_DESCRIPTOR {
+typedef struct _USB_DEVICE_DESCRIPTOR
+{
     UCHAR bLength;
     UCHAR bDescriptorType;
     USHORT bcdUSB;
@@ -118,7 +122,8 @@ typedef struct _USB_DEVICE_DESCRIPTOR {
     UCHAR bNumConfigurations;
 } USB_DEVICE_DESCRIPTOR, *PUSB_DEVICE_DESCRIPTOR;
 
-typedef struct _USB_DEVICE_QUALIFIER_DESCRIPTOR {
+typedef struct _USB_DEVICE_QUALIFIER_DESCRIPTOR
+{
     UCHAR bLength;
     UCHAR bDescriptorType;
     USHORT bcdUSB;
@@ -130,7 +135,8 @@ typedef struct _USB_DEVICE_QUALIFIER_DESCRIPTOR {
     UCHAR bReserved;
 } USB_DEVICE_QUALIFIER_DESCRIPTOR, *PUSB_DEVICE_QUALIFIER_DESCRIPTOR;
 
-typedef struct _USB_CONFIGURATION_DESCRIPTOR {
+typedef struct _USB_CONFIGURATION_DESCRIPTOR
+{
     UCHAR bLength;
     UCHAR bDescriptorType;
     USHORT wTotalLength;
@@ -141,7 +147,8 @@ typedef struct _USB_CONFIGURATION_DESCRIPTOR {
     UCHAR MaxPower; // in 2 mA units
 } USB_CONFIGURATION_DESCRIPTOR, *PUSB_CONFIGURATION_DESCRIPTOR;
 
-typedef struct _USB_INTERFACE_ASSOCIATION_DESCRIPTOR {
+typedef struct _USB_INTERFACE_ASSOCIATION_DESCRIPTOR
+{
     UCHAR bLength;
     UCHAR bDescriptorType;
     UCHAR bFirstInterface;
@@ -152,7 +159,8 @@ typedef struct _USB_INTERFACE_ASSOCIATION_DESCRIPTOR {
     UCHAR iFunction;
 } USB_INTERFACE_ASSOCIATION_DESCRIPTOR, *PUSB_INTERFACE_ASSOCIATION_DESCRIPTOR;
 
-typedef struct _USB_INTERFACE_DESCRIPTOR {
+typedef struct _USB_INTERFACE_DESCRIPTOR
+{
     UCHAR bLength;
     UCHAR bDescriptorType;
     UCHAR bInterfaceNumber;
@@ -164,7 +172,8 @@ typedef struct _USB_INTERFACE_DESCRIPTOR {
     UCHAR iInterface;
 } USB_INTERFACE_DESCRIPTOR, *PUSB_INTERFACE_DESCRIPTOR;
 
-typedef struct _USB_ENDPOINT_DESCRIPTOR {
+typedef struct _USB_ENDPOINT_DESCRIPTOR
+{
     UCHAR bLength;
     UCHAR bDescriptorType;
     UCHAR bEndpointAddress;
@@ -175,7 +184,8 @@ typedef struct _USB_ENDPOINT_DESCRIPTOR {
 
 // bString holds bLength - 2 bytes of UTF-16LE text, not terminated. String 0 holds the table of
 // supported language ids instead.
-typedef struct _USB_STRING_DESCRIPTOR {
+typedef struct _USB_STRING_DESCRIPTOR
+{
     UCHAR bLength;
     UCHAR bDescriptorType;
     WCHAR bString[1];
@@ -184,8 +194,10 @@ typedef struct _USB_STRING_DESCRIPTOR {
 #define MAXIMUM_USB_STRING_LENGTH 255
 
 // The 8-byte setup packet of a control transfer, as it travels on the bus.
-typedef union _BM_REQUEST_TYPE {
-    struct _BM {
+typedef union _BM_REQUEST_TYPE
+{
+    struct _BM
+    {
         UCHAR Recipient : 2;
         UCHAR Reserved : 3;
         UCHAR Type : 2;
@@ -194,18 +206,23 @@ typedef union _BM_REQUEST_TYPE {
     UCHAR B;
 } BM_REQUEST_TYPE, *PBM_REQUEST_TYPE;
 
-typedef struct _USB_DEFAULT_PIPE_SETUP_PACKET {
+typedef struct _USB_DEFAULT_PIPE_SETUP_PACKET
+{
     BM_REQUEST_TYPE bmRequestType;
     UCHAR bRequest;
-    union _wValue {
-        struct {
+    union _wValue
+    {
+        struct
+        {
             UCHAR LowByte;
             UCHAR HiByte;
         };
         USHORT W;
     } wValue;
-    union _wIndex {
-        struct {
+    union _wIndex
+    {
+        struct
+        {
             UCHAR LowByte;
             UCHAR HiByte;
         };
@@ -220,7 +237,8 @@ static_assert(sizeof(USB_COMMON_DESCRIPTOR) == 2, "USB_COMMON_DESCRIPTOR is 2 by
 static_assert(sizeof(USB_DEVICE_DESCRIPTOR) == 18, "USB_DEVICE_DESCRIPTOR is 18 bytes");
 static_assert(sizeof(USB_DEVICE_QUALIFIER_DESCRIPTOR) == 10, "USB_DEVICE_QUALIFIER_DESCRIPTOR is 10 bytes");
 static_assert(sizeof(USB_CONFIGURATION_DESCRIPTOR) == 9, "USB_CONFIGURATION_DESCRIPTOR is 9 bytes");
-static_assert(sizeof(USB_INTERFACE_ASSOCIATION_DESCRIPTOR) == 8, "USB_INTERFACE_ASSOCIATION_DESCRIPTOR is 8 bytes");
+static_assert(sizeof(USB_INTERFACE_ASSOCIATION_DESCRIPTOR) == 8,
+              "USB_INTERFACE_ASSOCIATION_DESCRIPTOR is 8 bytes");
 static_assert(sizeof(USB_INTERFACE_DESCRIPTOR) == 9, "USB_INTERFACE_DESCRIPTOR is 9 bytes");
 static_assert(sizeof(USB_ENDPOINT_DESCRIPTOR) == 7, "USB_ENDPOINT_DESCRIPTOR is 7 bytes");
 static_assert(sizeof(USB_STRING_DESCRIPTOR) == 4, "USB_STRING_DESCRIPTOR is 4 bytes");

@@ -15,3 +15,4 @@
 #include "km/pnp.h"
 #include "km/zw.h"
 #include "km/rtlreg.h"
+#include "km/se.h"

@@ -59,7 +59,8 @@ struct SandboxFile {
 struct State {
     std::mutex lock; // guards everything below and the share checks of every open
     std::filesystem::path configuredRoot;
-    std::filesystem::path root;
+    std::filesystem::path root; // empty until first used
+    bool running = false;       // between the files area's boot and teardown
     bool temporary = false;
     bool keep = false;
     CreateHook hook;
@@ -303,11 +304,13 @@ NTSTATUS Resolve(const std::filesystem::path& root, std::u16string_view path, co
     return STATUS_SUCCESS;
 }
 
+const std::filesystem::path& RootLocked(State& state);
+
 std::filesystem::path CurrentRoot()
 {
     auto& state = TheState();
     std::lock_guard guard(state.lock);
-    return state.root;
+    return RootLocked(state);
 }
 
 // ----- Share access -----
@@ -614,10 +617,12 @@ NTSTATUS ChooseOffset(const SandboxFile& file, PLARGE_INTEGER byteOffset, bool w
     return STATUS_SUCCESS;
 }
 
-void BootFiles(const KernelConfig&)
+// The volume folder, made on first use so that kernels which never touch a file (and processes
+// that end without a teardown) leave nothing behind. State lock held.
+const std::filesystem::path& RootLocked(State& state)
 {
-    auto& state = TheState();
-    std::lock_guard guard(state.lock);
+    if (!state.root.empty() || !state.running)
+        return state.root;
     state.temporary = state.configuredRoot.empty();
     std::error_code error;
     if (state.temporary)
@@ -631,14 +636,27 @@ void BootFiles(const KernelConfig&)
     if (!state.root.empty())
         std::filesystem::create_directories(state.root / Narrow(kSystemRootFolder) / "System32", error);
     if (state.root.empty() || error)
+    {
         verifier::Report(verifier::Rule::BugCheck, nullptr, "files: cannot prepare the sandbox folder %s",
                          state.root.string().c_str());
+        state.root.clear();
+    }
+    return state.root;
+}
+
+void BootFiles(const KernelConfig&)
+{
+    auto& state = TheState();
+    std::lock_guard guard(state.lock);
+    state.running = true;
+    state.root.clear();
 }
 
 void ShutdownFiles()
 {
     auto& state = TheState();
     std::lock_guard guard(state.lock);
+    state.running = false;
     if (state.temporary && !state.keep && !state.root.empty())
     {
         std::error_code ignored;

@@ -20,12 +20,12 @@ namespace sim::files {
 
 // The host folder kernels booted from now on use as the volume; empty (the default) makes a fresh
 // temporary folder per kernel, removed at teardown unless KeepSandbox(true). A folder set here
-// is never removed. Boot creates it if needed, with Windows\System32 inside.
+// is never removed. The first use creates it if needed, with Windows\System32 inside.
 void SetSandboxRoot(const std::filesystem::path& root);
 // Keep the temporary folder of the running kernel (and later ones) at teardown, to look at the
 // files a run left.
 void KeepSandbox(bool keep);
-// The running kernel's volume folder (empty when no kernel runs).
+// The running kernel's volume folder, made on first use (empty when no kernel runs).
 std::filesystem::path SandboxRoot();
 
 // Where an NT path lands on the host, after every check ZwCreateFile makes on the path itself

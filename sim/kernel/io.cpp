@@ -596,9 +596,9 @@ void IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
             allocator = record->allocator;
         }
     }
-    if (__atomic_load_n(&Irp->CancelRoutine, __ATOMIC_SEQ_CST) != NULL)
+    if (PDRIVER_CANCEL cancel = __atomic_load_n(&Irp->CancelRoutine, __ATOMIC_SEQ_CST))
         Report(Rule::IrpCancelRoutineOnCompletion, Irp, "IRP %p completed with its cancel routine %p still set",
-               (void*)Irp, (void*)Irp->CancelRoutine);
+               (void*)Irp, (void*)cancel);
     if (StillLinked(&Irp->Tail.Overlay.ListEntry))
         Report(Rule::IrpCompletedWhileQueued, Irp, "IRP %p completed while still linked in a list through "
                                                    "Tail.Overlay.ListEntry",
@@ -607,7 +607,8 @@ void IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
         Report(Rule::ContractViolation, Irp, "IRP %p completed with STATUS_PENDING", (void*)Irp);
 
     PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(Irp);
-    Irp->PendingReturned = (sp->Control & SL_PENDING_RETURNED) != 0;
+    // An IRP completed before it was ever sent has no current location to read.
+    Irp->PendingReturned = Irp->CurrentLocation <= Irp->StackCount && (sp->Control & SL_PENDING_RETURNED) != 0;
     for (Irp->CurrentLocation++, Irp->Tail.Overlay.CurrentStackLocation++;
          Irp->CurrentLocation <= Irp->StackCount + 1;
          sp++, Irp->CurrentLocation++, Irp->Tail.Overlay.CurrentStackLocation++)
@@ -617,7 +618,8 @@ void IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
         UCHAR control = sp->Control;
         bool invoke = (NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS)) ||
                       (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR)) ||
-                      (Irp->Cancel && status == STATUS_CANCELLED && (control & SL_INVOKE_ON_CANCEL));
+                      (__atomic_load_n(&Irp->Cancel, __ATOMIC_SEQ_CST) && status == STATUS_CANCELLED &&
+                       (control & SL_INVOKE_ON_CANCEL));
         PIO_COMPLETION_ROUTINE routine = sp->CompletionRoutine;
         PVOID context = sp->Context;
         // The lower driver is done with its location.

@@ -57,7 +57,9 @@ BOOLEAN IoCancelIrp(PIRP Irp)
     if (Irp->CurrentLocation > Irp->StackCount + 1 || state == sim::io::IrpState::CompletedToTop)
         Report(Rule::ContractViolation, Irp, "IoCancelIrp found a cancel routine on an IRP already completed");
     Irp->CancelIrql = irql;
-    PDEVICE_OBJECT device = IoGetCurrentIrpStackLocation(Irp)->DeviceObject;
+    PDEVICE_OBJECT device = Irp->CurrentLocation >= 1 && Irp->CurrentLocation <= Irp->StackCount
+                                ? IoGetCurrentIrpStackLocation(Irp)->DeviceObject
+                                : NULL;
     {
         sim::verifier::DriverScope scope(device != NULL ? device->DriverObject : sim::verifier::CurrentDriver());
         routine(device, Irp);

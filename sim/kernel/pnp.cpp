@@ -546,6 +546,23 @@ size_t AppendRecord(IrpRecord record)
     return M().log.size() - 1;
 }
 
+// An IRP the manager waits for that a driver holds too long.
+struct Watchdog {
+    PIRP irp;
+    PDEVICE_OBJECT device;
+    UCHAR major;
+    UCHAR minor;
+    LONGLONG limit;
+};
+
+void WatchdogExpired(PKDPC, PVOID context, PVOID, PVOID)
+{
+    auto* dog = static_cast<Watchdog*>(context);
+    Report(Rule::ContractViolation, dog->irp, "%s %s sent to %s not completed within %lld s",
+           dog->major == IRP_MJ_PNP ? "IRP_MJ_PNP" : "IRP_MJ_POWER", MinorName(dog->major, dog->minor),
+           registry::Narrow(io::DeviceName(dog->device)).c_str(), (long long)(dog->limit / kUnitsPerSecond));
+}
+
 NTSTATUS SignalCompletion(PDEVICE_OBJECT, PIRP, PVOID context)
 {
     KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
@@ -1271,26 +1288,31 @@ IO_STATUS_BLOCK SendIrpAndWait(PDEVICE_OBJECT device, UCHAR major, UCHAR minor,
     IoSetCompletionRoutine(irp, SignalCompletion, &done, TRUE, TRUE, TRUE);
     size_t index = AppendRecord(record);
 
-    IoCallDriver(device, irp);
+    // The watchdog's clock starts when the IRP is sent: a driver may hold it inside its dispatch
+    // routine as well as after returning STATUS_PENDING.
+    Watchdog dog{};
+    KTIMER timer;
+    KDPC dpc;
     if (watchdog)
     {
-        LARGE_INTEGER timeout;
-        LONGLONG limit;
         {
             std::lock_guard<std::mutex> guard(M().lock);
-            limit = M().watchdogUnits;
+            dog.limit = M().watchdogUnits;
         }
-        timeout.QuadPart = -limit;
-        if (KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT)
-        {
-            Report(Rule::ContractViolation, irp, "%s %s sent to %s not completed within %lld s",
-                   major == IRP_MJ_PNP ? "IRP_MJ_PNP" : "IRP_MJ_POWER", MinorName(major, minor),
-                   registry::Narrow(io::DeviceName(device)).c_str(), (long long)(limit / kUnitsPerSecond));
-            KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-        }
+        dog.irp = irp;
+        dog.device = device;
+        dog.major = major;
+        dog.minor = minor;
+        KeInitializeTimer(&timer);
+        KeInitializeDpc(&dpc, WatchdogExpired, &dog);
+        LARGE_INTEGER due;
+        due.QuadPart = -dog.limit;
+        KeSetTimer(&timer, due, &dpc);
     }
-    else
-        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    IoCallDriver(device, irp);
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    if (watchdog && !KeCancelTimer(&timer))
+        KeFlushQueuedDpcs(); // it expired: let its report finish before dog goes away
     result.Status = irp->IoStatus.Status;
     result.Information = irp->IoStatus.Information;
     IoFreeIrp(irp);

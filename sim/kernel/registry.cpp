@@ -849,10 +849,9 @@ NTSTATUS OpenOrCreateKey(const char* routine, PHANDLE KeyHandle, ACCESS_MASK Des
 // Information records
 // ---------------------------------------------------------------------------------------------
 
-// Writes a record whose fixed part is `fixed` bytes, followed by `tail` (bytes placed at their
-// offsets, already laid out). Below the fixed part nothing is written (STATUS_BUFFER_TOO_SMALL);
-// otherwise the fixed part and as much of the tail as fits (STATUS_BUFFER_OVERFLOW when short).
-// ResultLength is always the whole record's size.
+// Copies a laid-out record whose fixed part is `fixed` bytes into the caller's buffer. Below the
+// fixed part nothing is written (STATUS_BUFFER_TOO_SMALL); otherwise the fixed part and as much
+// of the rest as fits (STATUS_BUFFER_OVERFLOW when short). ResultLength is always the whole size.
 NTSTATUS PutRecord(const std::vector<UCHAR>& record, ULONG fixed, PVOID buffer, ULONG length, PULONG resultLength)
 {
     if (record.size() > MAXULONG)

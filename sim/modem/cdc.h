@@ -5,14 +5,16 @@
 #include <array>
 #include <cstdint>
 
-namespace sim::modem::cdc {
+namespace sim::modem::cdc
+{
 
 // bmRequestType of the class requests the host sends to an interface.
 constexpr uint8_t kClassOut = 0x21; // host to device, class, interface
 constexpr uint8_t kClassIn = 0xA1;  // device to host, class, interface
 
 // Class requests (bRequest).
-enum Request : uint8_t {
+enum Request : uint8_t
+{
     SendEncapsulatedCommand = 0x00,
     GetEncapsulatedResponse = 0x01,
     SetCommFeature = 0x02,
@@ -26,7 +28,8 @@ enum Request : uint8_t {
 
 // Notifications on the interrupt pipe (bNotification); each begins with an 8-byte header
 // {bmRequestType 0xA1, bNotification, wValue, wIndex, wLength} followed by wLength data bytes.
-enum Notification : uint8_t {
+enum Notification : uint8_t
+{
     NetworkConnection = 0x00,
     ResponseAvailable = 0x01,
     SerialState = 0x20,
@@ -70,7 +73,8 @@ constexpr uint8_t kProtocolAtCommands = 0x01;
 
 // Functional (class-specific interface) descriptors: bDescriptorType 0x24, then a subtype.
 constexpr uint8_t kCsInterface = 0x24;
-enum Subtype : uint8_t {
+enum Subtype : uint8_t
+{
     Header = 0x00,
     CallManagement = 0x01,
     AbstractControl = 0x02,
@@ -80,9 +84,9 @@ enum Subtype : uint8_t {
     MdlmDetail = 0x13,
 };
 constexpr uint16_t kCdcRelease = 0x0110;
-constexpr size_t kMdlmDescriptorSize = 21;     // bLength, type, subtype, bcdVersion, 16-byte GUID
+constexpr size_t kMdlmDescriptorSize = 21; // bLength, type, subtype, bcdVersion, 16-byte GUID
 constexpr size_t kMdlmGuidOffset = 5;
-constexpr size_t kMdlmDetailMinimumSize = 6;   // bLength, type, subtype, guid type, two detail bytes
+constexpr size_t kMdlmDetailMinimumSize = 6; // bLength, type, subtype, guid type, two detail bytes
 
 // The identifier the modem's firmware places in its MDLM functional descriptor; the drivers
 // recognise the vendor's functions by it.
@@ -100,11 +104,12 @@ constexpr uint8_t kDetailTrailer = 0x10;        // byte 5: the serial transfer t
 constexpr uint8_t kVendorIn = 0xC0;
 constexpr uint8_t kVendorInInterface = 0xC1;
 constexpr uint8_t kVendorOut = 0x40;
-enum VendorRequest : uint8_t {
-    QueryFeature0 = 0x02,     // wValue 1, wIndex the data interface, one answer byte
-    QueryFeatures12 = 0x03,   // same form, features 1 and 2
-    QueryTrailer = 0x81,      // wValue 1, wIndex the data interface, one answer byte
-    VendorFeatureOn = 0xFE,   // four answer bytes: the firmware's signature
+enum VendorRequest : uint8_t
+{
+    QueryFeature0 = 0x02,   // wValue 1, wIndex the data interface, one answer byte
+    QueryFeatures12 = 0x03, // same form, features 1 and 2
+    QueryTrailer = 0x81,    // wValue 1, wIndex the data interface, one answer byte
+    VendorFeatureOn = 0xFE, // four answer bytes: the firmware's signature
     VendorFeatureOff = 0xFF,
 };
 

@@ -11,12 +11,14 @@
 
 #include "sim/modem/profile.h"
 
-namespace sim::modem {
+namespace sim::modem
+{
 
 constexpr uint16_t kLanguageEnglishUs = 0x0409;
 constexpr uint8_t kFirstMuxInterface = 0x80;
 
-struct EndpointLayout {
+struct EndpointLayout
+{
     uint8_t address = 0;
     EndpointKind kind = EndpointKind::Bulk;
     uint16_t maxPacketSize = 0;
@@ -27,28 +29,31 @@ struct EndpointLayout {
     bool in() const { return (address & 0x80) != 0; }
 };
 
-struct InterfaceLayout {
+struct InterfaceLayout
+{
     InterfaceSpec spec; // endpoints with their final addresses
     uint8_t stringIndex = 0;
     size_t function = 0;
 };
 
-struct FunctionLayout {
+struct FunctionLayout
+{
     size_t index = 0;
     FunctionRole role = FunctionRole::Network;
     std::string name;
-    std::vector<uint8_t> interfaces;          // distinct interface numbers, in descriptor order
-    std::optional<uint8_t> interruptIn;       // first interrupt IN endpoint of the function
-    std::optional<uint8_t> bulkIn;            // first bulk IN endpoint
-    std::optional<uint8_t> bulkOut;           // first bulk OUT endpoint
-    std::vector<uint16_t> muxInterfaces;      // mux interface numbers served by this function
+    std::vector<uint8_t> interfaces;     // distinct interface numbers, in descriptor order
+    std::optional<uint8_t> interruptIn;  // first interrupt IN endpoint of the function
+    std::optional<uint8_t> bulkIn;       // first bulk IN endpoint
+    std::optional<uint8_t> bulkOut;      // first bulk OUT endpoint
+    std::vector<uint16_t> muxInterfaces; // mux interface numbers served by this function
 };
 
-struct DeviceLayout {
+struct DeviceLayout
+{
     std::vector<InterfaceLayout> interfaces; // in descriptor order, alternates included
     std::vector<FunctionLayout> functions;
     std::vector<EndpointLayout> endpoints;
-    std::vector<std::string> strings;        // strings[i] is string descriptor index i + 1
+    std::vector<std::string> strings; // strings[i] is string descriptor index i + 1
     uint8_t iManufacturer = 0;
     uint8_t iProduct = 0;
     uint8_t iSerialNumber = 0;

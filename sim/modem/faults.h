@@ -11,9 +11,11 @@
 
 #include "sim/modem/transfer.h"
 
-namespace sim::modem {
+namespace sim::modem
+{
 
-enum class FaultAction : uint8_t {
+enum class FaultAction : uint8_t
+{
     Stall,  // a STALL handshake (USBD_STATUS_STALL_PID); a bulk or interrupt endpoint stays halted
     Fail,   // the transfer completes with the rule's status
     Never,  // the transfer is never answered: it stays pending until the stack cancels it
@@ -21,7 +23,8 @@ enum class FaultAction : uint8_t {
 };
 
 // Which control requests a rule matches; an unset field matches anything.
-struct RequestMatch {
+struct RequestMatch
+{
     std::optional<uint8_t> requestType; // bmRequestType
     std::optional<uint8_t> request;     // bRequest
     std::optional<uint16_t> value;      // wValue
@@ -29,7 +32,8 @@ struct RequestMatch {
     bool Matches(const SetupPacket& setup) const;
 };
 
-struct ControlFault {
+struct ControlFault
+{
     RequestMatch match;
     FaultAction action = FaultAction::Stall;
     USBD_STATUS status = USBD_STATUS_STALL_PID; // for Fail
@@ -37,7 +41,8 @@ struct ControlFault {
     uint32_t count = 1;
 };
 
-struct EndpointFault {
+struct EndpointFault
+{
     uint8_t endpoint = 0; // address with the direction bit
     FaultAction action = FaultAction::Fail;
     USBD_STATUS status = USBD_STATUS_XACT_ERROR; // for Fail
@@ -48,7 +53,8 @@ struct EndpointFault {
     bool whenIdle = false;
 };
 
-enum class ResponseAction : uint8_t {
+enum class ResponseAction : uint8_t
+{
     Drop,      // the response is lost (no RESPONSE_AVAILABLE either)
     Truncate,  // only the first `length` bytes are queued
     Corrupt,   // byte `offset` is XORed with `mask`
@@ -56,7 +62,8 @@ enum class ResponseAction : uint8_t {
     Hold,      // kept back until ReleaseHeldResponses
 };
 
-struct ResponseFault {
+struct ResponseFault
+{
     std::optional<uint16_t> interfaceNumber;
     ResponseAction action = ResponseAction::Drop;
     size_t length = 0;
@@ -67,8 +74,9 @@ struct ResponseFault {
 };
 
 // The rules of one device. Not thread-safe: the device calls it under its own lock.
-class FaultPlan {
-public:
+class FaultPlan
+{
+  public:
     void Add(const ControlFault& rule) { control_.push_back({rule, rule.skip, rule.count}); }
     void Add(const EndpointFault& rule) { endpoint_.push_back({rule, rule.skip, rule.count}); }
     void Add(const ResponseFault& rule) { response_.push_back({rule, rule.skip, rule.count}); }
@@ -82,25 +90,30 @@ public:
     std::optional<ResponseFault> OnResponse(uint16_t interfaceNumber);
     std::optional<USBD_STATUS> OnReset(uint8_t endpoint);
 
-private:
-    template <typename Rule>
-    struct Armed {
+  private:
+    template <typename Rule> struct Armed
+    {
         Rule rule;
         uint32_t skip;
         uint32_t remaining; // 0 with rule.count 0: unlimited
         bool exhausted() const { return rule.count != 0 && remaining == 0; }
         // Counts one matching occurrence; true when the rule acts on it.
-        bool Take() {
-            if (exhausted()) return false;
-            if (skip > 0) {
+        bool Take()
+        {
+            if (exhausted())
+                return false;
+            if (skip > 0)
+            {
                 --skip;
                 return false;
             }
-            if (rule.count != 0) --remaining;
+            if (rule.count != 0)
+                --remaining;
             return true;
         }
     };
-    struct ResetRule {
+    struct ResetRule
+    {
         uint8_t endpoint;
         uint32_t failures;
         USBD_STATUS status;

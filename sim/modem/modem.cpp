@@ -1,38 +1,45 @@
 // Wiring of a modem: control channels of the network functions to the RPX engine.
 #include "sim/modem/modem.h"
 
-namespace sim::modem {
+namespace sim::modem
+{
 
 // Hands encapsulated commands to the engine; its answers go back on the same interface.
-class Modem::Channel : public ControlChannelHandler {
-public:
+class Modem::Channel : public ControlChannelHandler
+{
+  public:
     explicit Channel(rpx::Engine& engine) : engine_(engine) {}
     void OnEncapsulatedCommand(uint16_t interfaceNumber, std::span<const uint8_t> command,
-                               std::vector<std::vector<uint8_t>>& replies) override {
-        for (auto& message : engine_.HandleCommand(interfaceNumber, command)) replies.push_back(std::move(message));
+                               std::vector<std::vector<uint8_t>>& replies) override
+    {
+        for (auto& message : engine_.HandleCommand(interfaceNumber, command))
+            replies.push_back(std::move(message));
     }
 
-private:
+  private:
     rpx::Engine& engine_;
 };
 
 Modem::Modem(Profile profile)
     : usb_(std::make_unique<UsbDevice>(std::move(profile))),
       engine_(std::make_unique<rpx::Engine>(usb_->profile().rpx)),
-      control_(std::make_unique<rpx::ControlService>(*engine_)),
-      channel_(std::make_shared<Channel>(*engine_)) {
-    for (const FunctionLayout& f : usb_->layout().functions) {
-        if (f.role == FunctionRole::Network) usb_->SetControlHandler(f.index, channel_);
+      control_(std::make_unique<rpx::ControlService>(*engine_)), channel_(std::make_shared<Channel>(*engine_))
+{
+    for (const FunctionLayout& f : usb_->layout().functions)
+    {
+        if (f.role == FunctionRole::Network)
+            usb_->SetControlHandler(f.index, channel_);
     }
     UsbDevice* usb = usb_.get();
-    engine_->SetSink([usb](uint16_t interfaceNumber, std::vector<uint8_t> message) {
-        usb->QueueResponse(interfaceNumber, std::move(message));
-    });
+    engine_->SetSink([usb](uint16_t interfaceNumber, std::vector<uint8_t> message)
+                     { usb->QueueResponse(interfaceNumber, std::move(message)); });
 }
 
-Modem::~Modem() {
+Modem::~Modem()
+{
     // The device may still hold the channel; make sure nothing reaches the engine afterwards.
-    for (const FunctionLayout& f : usb_->layout().functions) usb_->SetControlHandler(f.index, nullptr);
+    for (const FunctionLayout& f : usb_->layout().functions)
+        usb_->SetControlHandler(f.index, nullptr);
     engine_->SetSink(nullptr);
 }
 

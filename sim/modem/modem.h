@@ -10,10 +10,12 @@
 #include "sim/modem/rpxcontrol.h"
 #include "sim/modem/usbdevice.h"
 
-namespace sim::modem {
+namespace sim::modem
+{
 
-class Modem {
-public:
+class Modem
+{
+  public:
     explicit Modem(Profile profile = BuiltInProfile());
     ~Modem();
     Modem(const Modem&) = delete;
@@ -24,7 +26,7 @@ public:
     rpx::ControlService& control() { return *control_; }
     const Profile& profile() const { return usb_->profile(); }
 
-private:
+  private:
     class Channel;
     std::unique_ptr<UsbDevice> usb_;
     std::unique_ptr<rpx::Engine> engine_;

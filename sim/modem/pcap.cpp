@@ -5,9 +5,11 @@
 #include <fstream>
 #include <vector>
 
-namespace sim::modem {
+namespace sim::modem
+{
 
-namespace {
+namespace
+{
 
 constexpr int64_t kTicksPerSecond = 10'000'000; // 100-ns units
 constexpr int64_t kTicksPerMicrosecond = 10;
@@ -25,55 +27,72 @@ constexpr int32_t kESHUTDOWN = -108;
 constexpr int32_t kETIMEDOUT = -110;
 constexpr int32_t kEREMOTEIO = -121;
 
-class Bytes {
-public:
+class Bytes
+{
+  public:
     void U8(uint8_t v) { out_.push_back(v); }
-    void U16(uint16_t v) {
+    void U16(uint16_t v)
+    {
         U8(uint8_t(v));
         U8(uint8_t(v >> 8));
     }
-    void U32(uint32_t v) {
+    void U32(uint32_t v)
+    {
         U16(uint16_t(v));
         U16(uint16_t(v >> 16));
     }
-    void U64(uint64_t v) {
+    void U64(uint64_t v)
+    {
         U32(uint32_t(v));
         U32(uint32_t(v >> 32));
     }
     void Raw(std::span<const uint8_t> b) { out_.insert(out_.end(), b.begin(), b.end()); }
     const std::vector<uint8_t>& bytes() const { return out_; }
 
-private:
+  private:
     std::vector<uint8_t> out_;
 };
 
-void Put(std::ostream& out, const Bytes& b) {
+void Put(std::ostream& out, const Bytes& b)
+{
     out.write(reinterpret_cast<const char*>(b.bytes().data()), std::streamsize(b.bytes().size()));
 }
 
 } // namespace
 
-int32_t CaptureStatus(USBD_STATUS status) {
-    switch (status) {
-    case USBD_STATUS_SUCCESS: return 0;
-    case USBD_STATUS_CANCELED: return kENOENT;
+int32_t CaptureStatus(USBD_STATUS status)
+{
+    switch (status)
+    {
+    case USBD_STATUS_SUCCESS:
+        return 0;
+    case USBD_STATUS_CANCELED:
+        return kENOENT;
     case USBD_STATUS_STALL_PID:
-    case USBD_STATUS_ENDPOINT_HALTED: return kEPIPE;
-    case USBD_STATUS_DEVICE_GONE: return kESHUTDOWN;
+    case USBD_STATUS_ENDPOINT_HALTED:
+        return kEPIPE;
+    case USBD_STATUS_DEVICE_GONE:
+        return kESHUTDOWN;
     case USBD_STATUS_DEV_NOT_RESPONDING:
-    case USBD_STATUS_TIMEOUT: return kETIMEDOUT;
+    case USBD_STATUS_TIMEOUT:
+        return kETIMEDOUT;
     case USBD_STATUS_CRC:
     case USBD_STATUS_BTSTUFF:
-    case USBD_STATUS_XACT_ERROR: return kEPROTO;
+    case USBD_STATUS_XACT_ERROR:
+        return kEPROTO;
     case USBD_STATUS_DATA_OVERRUN:
     case USBD_STATUS_BUFFER_OVERRUN:
-    case USBD_STATUS_BABBLE_DETECTED: return kEOVERFLOW;
-    case USBD_STATUS_DATA_UNDERRUN: return kEREMOTEIO;
-    default: return USBD_SUCCESS(status) ? 0 : kEIO;
+    case USBD_STATUS_BABBLE_DETECTED:
+        return kEOVERFLOW;
+    case USBD_STATUS_DATA_UNDERRUN:
+        return kEREMOTEIO;
+    default:
+        return USBD_SUCCESS(status) ? 0 : kEIO;
     }
 }
 
-PcapWriter::PcapWriter(std::ostream& out, CaptureClock clock) : out_(out), clock_(std::move(clock)) {
+PcapWriter::PcapWriter(std::ostream& out, CaptureClock clock) : out_(out), clock_(std::move(clock))
+{
     Bytes header;
     header.U32(kMagic);
     header.U16(kVersionMajor);
@@ -86,33 +105,51 @@ PcapWriter::PcapWriter(std::ostream& out, CaptureClock clock) : out_(out), clock
 }
 
 PcapWriter::PcapWriter(std::unique_ptr<std::ostream> owned, CaptureClock clock)
-    : PcapWriter(*owned, std::move(clock)) {
+    : PcapWriter(*owned, std::move(clock))
+{
     owned_ = std::move(owned);
 }
 
-std::unique_ptr<PcapWriter> PcapWriter::Open(const std::string& path, CaptureClock clock) {
+std::unique_ptr<PcapWriter> PcapWriter::Open(const std::string& path, CaptureClock clock)
+{
     auto file = std::make_unique<std::ofstream>(path, std::ios::binary | std::ios::trunc);
-    if (!*file) return nullptr;
+    if (!*file)
+        return nullptr;
     return std::unique_ptr<PcapWriter>(new PcapWriter(std::move(file), std::move(clock)));
 }
 
-PcapWriter::~PcapWriter() { Flush(); }
+PcapWriter::~PcapWriter()
+{
+    Flush();
+}
 
-void PcapWriter::Submit(const CapturedUrb& urb) { Write('S', urb); }
-void PcapWriter::Complete(const CapturedUrb& urb) { Write('C', urb); }
-void PcapWriter::SubmitError(const CapturedUrb& urb) { Write('E', urb); }
+void PcapWriter::Submit(const CapturedUrb& urb)
+{
+    Write('S', urb);
+}
+void PcapWriter::Complete(const CapturedUrb& urb)
+{
+    Write('C', urb);
+}
+void PcapWriter::SubmitError(const CapturedUrb& urb)
+{
+    Write('E', urb);
+}
 
-uint64_t PcapWriter::records() const {
+uint64_t PcapWriter::records() const
+{
     std::lock_guard lock(mutex_);
     return records_;
 }
 
-void PcapWriter::Flush() {
+void PcapWriter::Flush()
+{
     std::lock_guard lock(mutex_);
     out_.flush();
 }
 
-void PcapWriter::Write(char event, const CapturedUrb& urb) {
+void PcapWriter::Write(char event, const CapturedUrb& urb)
+{
     const int64_t now = clock_ ? clock_() : 0;
     const uint64_t seconds = uint64_t(now / kTicksPerSecond);
     const uint32_t micros = uint32_t(now % kTicksPerSecond / kTicksPerMicrosecond);
@@ -121,9 +158,12 @@ void PcapWriter::Write(char event, const CapturedUrb& urb) {
     const std::span<const uint8_t> data = urb.data.first(std::min(urb.data.size(), room));
 
     uint8_t dataFlag = 0;
-    if (urb.data.empty()) {
-        if (event == 'S' && in) dataFlag = kInDataNotYet;
-        if (event == 'C' && !in) dataFlag = kOutDataGone;
+    if (urb.data.empty())
+    {
+        if (event == 'S' && in)
+            dataFlag = kInDataNotYet;
+        if (event == 'C' && !in)
+            dataFlag = kOutDataGone;
     }
     const bool withSetup = event == 'S' && urb.setup.has_value();
 
@@ -147,9 +187,12 @@ void PcapWriter::Write(char event, const CapturedUrb& urb) {
     r.U32(uint32_t(event == 'S' ? kStatusInProgress : CaptureStatus(urb.status)));
     r.U32(urb.length);
     r.U32(uint32_t(data.size()));
-    if (withSetup) {
+    if (withSetup)
+    {
         r.Raw(urb.setup->Bytes());
-    } else {
+    }
+    else
+    {
         r.U64(0);
     }
     r.U32(uint32_t(urb.interval));

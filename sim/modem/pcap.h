@@ -20,22 +20,30 @@
 
 #include "sim/modem/transfer.h"
 
-namespace sim::modem {
+namespace sim::modem
+{
 
-enum class CaptureTransfer : uint8_t { Isochronous = 0, Interrupt = 1, Control = 2, Bulk = 3 };
+enum class CaptureTransfer : uint8_t
+{
+    Isochronous = 0,
+    Interrupt = 1,
+    Control = 2,
+    Bulk = 3
+};
 
-struct CapturedUrb {
+struct CapturedUrb
+{
     uint64_t id = 0; // the same in the submit and the complete record of one URB
     CaptureTransfer transfer = CaptureTransfer::Bulk;
     uint8_t endpoint = 0; // address with the direction bit; for control, that of the data stage
     uint8_t device = 1;
     uint16_t bus = 1;
-    std::optional<SetupPacket> setup;  // control submissions
-    uint32_t length = 0;               // submit: bytes asked for; complete: bytes transferred
-    std::span<const uint8_t> data;     // the bytes to capture (OUT at submit, IN at complete)
+    std::optional<SetupPacket> setup;         // control submissions
+    uint32_t length = 0;                      // submit: bytes asked for; complete: bytes transferred
+    std::span<const uint8_t> data;            // the bytes to capture (OUT at submit, IN at complete)
     USBD_STATUS status = USBD_STATUS_SUCCESS; // complete and error records
     int32_t interval = 0;
-    uint32_t flags = 0;                // transfer flags of the header; the direction flag is added
+    uint32_t flags = 0; // transfer flags of the header; the direction flag is added
 };
 
 // Time for the records, in 100-ns units.
@@ -48,8 +56,9 @@ int64_t MachineTime();
 // The status field of a record for a USBD status: 0, or a negated errno value.
 int32_t CaptureStatus(USBD_STATUS status);
 
-class PcapWriter {
-public:
+class PcapWriter
+{
+  public:
     static constexpr uint32_t kMagic = 0xA1B2C3D4;
     static constexpr uint16_t kVersionMajor = 2;
     static constexpr uint16_t kVersionMinor = 4;
@@ -75,7 +84,7 @@ public:
     uint64_t records() const;
     void Flush();
 
-private:
+  private:
     PcapWriter(std::unique_ptr<std::ostream> owned, CaptureClock clock);
     void Write(char event, const CapturedUrb& urb);
 

@@ -3,8 +3,12 @@
 #include "sim/kernel/kernel.h"
 #include "sim/modem/pcap.h"
 
-namespace sim::modem {
+namespace sim::modem
+{
 
-int64_t MachineTime() { return sim::KernelRunning() ? sim::clock::SinceBoot() : 0; }
+int64_t MachineTime()
+{
+    return sim::KernelRunning() ? sim::clock::SinceBoot() : 0;
+}
 
 } // namespace sim::modem

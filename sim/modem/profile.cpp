@@ -7,24 +7,32 @@
 #include "sim/modem/cdc.h"
 #include "sim/modem/descriptors.h"
 
-namespace sim::modem {
+namespace sim::modem
+{
 
-uint16_t BulkPacketSize(UsbSpeed speed) {
-    switch (speed) {
-    case UsbSpeed::Full: return 64;
-    case UsbSpeed::High: return 512;
-    case UsbSpeed::Super: return 1024;
+uint16_t BulkPacketSize(UsbSpeed speed)
+{
+    switch (speed)
+    {
+    case UsbSpeed::Full:
+        return 64;
+    case UsbSpeed::High:
+        return 512;
+    case UsbSpeed::Super:
+        return 1024;
     }
     return 64;
 }
 
-bool DescriptorFaults::any() const {
+bool DescriptorFaults::any() const
+{
     return deviceLength || deviceType || maxPacketSize0 || configLength || configType || totalLength ||
            headerTotalLength || numInterfaces || truncateLastEndpoint || !omitClassSubtypes.empty() ||
            mdlmDetailLength || zeroLengthAt;
 }
 
-Profile BuiltInProfile() {
+Profile BuiltInProfile()
+{
     Profile p;
     p.name = "built-in";
 
@@ -81,91 +89,123 @@ Profile BuiltInProfile() {
     return p;
 }
 
-namespace {
+namespace
+{
 
-size_t InterfaceCountOf(const FunctionSpec& f) {
-    switch (f.shape) {
+size_t InterfaceCountOf(const FunctionSpec& f)
+{
+    switch (f.shape)
+    {
     case FunctionShape::Vendor:
     case FunctionShape::NoEndpoints:
-    case FunctionShape::BulkInOnly: return 1;
+    case FunctionShape::BulkInOnly:
+        return 1;
     case FunctionShape::CdcEcm:
     case FunctionShape::CdcAcm:
-    case FunctionShape::CdcDataAlternate: return 2;
-    case FunctionShape::Custom: return 0;
+    case FunctionShape::CdcDataAlternate:
+        return 2;
+    case FunctionShape::Custom:
+        return 0;
     }
     return 0;
 }
 
 } // namespace
 
-std::string ValidateProfile(const Profile& profile) {
+std::string ValidateProfile(const Profile& profile)
+{
     auto tooLong = [](const std::string& s) { return s.size() > 126; };
     if (tooLong(profile.device.manufacturer) || tooLong(profile.device.product) ||
-        tooLong(profile.device.serialNumber)) {
+        tooLong(profile.device.serialNumber))
+    {
         return "a device string is longer than 126 characters";
     }
     const DeviceIdentity& d = profile.device;
-    if (d.bcdUsb >= 0x0300 && d.maxPacketSize0 != 9) {
+    if (d.bcdUsb >= 0x0300 && d.maxPacketSize0 != 9)
+    {
         return "bcdUSB 3.00 and up needs bMaxPacketSize0 9 (a wrong one is a descriptor fault)";
     }
     if (d.bcdUsb < 0x0300 && d.maxPacketSize0 != 8 && d.maxPacketSize0 != 16 && d.maxPacketSize0 != 32 &&
-        d.maxPacketSize0 != 64) {
-        return "bMaxPacketSize0 must be 8, 16, 32 or 64 below bcdUSB 3.00 (a wrong one is a descriptor fault)";
+        d.maxPacketSize0 != 64)
+    {
+        return "bMaxPacketSize0 must be 8, 16, 32 or 64 below bcdUSB 3.00 (a wrong one is a descriptor "
+               "fault)";
     }
     std::set<std::pair<uint8_t, uint8_t>> settings;
     std::set<uint8_t> explicitAddresses;
     size_t muxTotal = 0;
-    for (const FunctionSpec& f : profile.functions) {
+    for (const FunctionSpec& f : profile.functions)
+    {
         const std::string who = "function '" + f.name + "'";
-        if (tooLong(f.interfaceName)) return who + ": interface name longer than 126 characters";
-        if (f.interruptPacketSize == 0 && (f.interruptEndpoint || f.shape == FunctionShape::CdcEcm ||
-                                           f.shape == FunctionShape::CdcAcm)) {
+        if (tooLong(f.interfaceName))
+            return who + ": interface name longer than 126 characters";
+        if (f.interruptPacketSize == 0 &&
+            (f.interruptEndpoint || f.shape == FunctionShape::CdcEcm || f.shape == FunctionShape::CdcAcm))
+        {
             return who + ": interrupt packet size 0";
         }
-        if (f.muxInterfaces != 0 && f.role != FunctionRole::Network) {
+        if (f.muxInterfaces != 0 && f.role != FunctionRole::Network)
+        {
             return who + ": only network functions carry mux interfaces";
         }
         muxTotal += f.muxInterfaces;
-        if (f.shape == FunctionShape::Custom) {
-            for (const InterfaceSpec& i : f.custom) {
-                if (!settings.insert({i.number, i.alternate}).second) {
+        if (f.shape == FunctionShape::Custom)
+        {
+            for (const InterfaceSpec& i : f.custom)
+            {
+                if (!settings.insert({i.number, i.alternate}).second)
+                {
                     return who + ": interface " + std::to_string(i.number) + " alternate " +
                            std::to_string(i.alternate) + " appears twice";
                 }
-                if (tooLong(i.name)) return who + ": interface name longer than 126 characters";
-                for (const EndpointSpec& e : i.endpoints) {
-                    if ((e.address & 0x0F) == 0 || (e.address & 0x70) != 0) {
+                if (tooLong(i.name))
+                    return who + ": interface name longer than 126 characters";
+                for (const EndpointSpec& e : i.endpoints)
+                {
+                    if ((e.address & 0x0F) == 0 || (e.address & 0x70) != 0)
+                    {
                         return who + ": endpoint address " + std::to_string(e.address) + " is not valid";
                     }
-                    if (!explicitAddresses.insert(e.address).second) {
+                    if (!explicitAddresses.insert(e.address).second)
+                    {
                         return who + ": endpoint address " + std::to_string(e.address) + " used twice";
                     }
                 }
-                for (const auto& d : i.classDescriptors) {
-                    if (d.size() < 2 || d.size() > 255) return who + ": class descriptor of bad size";
+                for (const auto& d : i.classDescriptors)
+                {
+                    if (d.size() < 2 || d.size() > 255)
+                        return who + ": class descriptor of bad size";
                 }
             }
             continue;
         }
         size_t count = InterfaceCountOf(f);
-        for (size_t k = 0; k < count; ++k) {
+        for (size_t k = 0; k < count; ++k)
+        {
             unsigned number = f.firstInterface + k;
-            if (number > 255) return who + ": interface numbers run past 255";
-            if (!settings.insert({uint8_t(number), 0}).second) {
+            if (number > 255)
+                return who + ": interface numbers run past 255";
+            if (!settings.insert({uint8_t(number), 0}).second)
+            {
                 return who + ": interface " + std::to_string(number) + " is used twice";
             }
         }
     }
-    if (muxTotal > 0x80) return "more than 128 mux interfaces";
-    for (const auto& [number, alternate] : settings) {
-        if (number >= kFirstMuxInterface && muxTotal > size_t(number - kFirstMuxInterface)) {
+    if (muxTotal > 0x80)
+        return "more than 128 mux interfaces";
+    for (const auto& [number, alternate] : settings)
+    {
+        if (number >= kFirstMuxInterface && muxTotal > size_t(number - kFirstMuxInterface))
+        {
             return "interface " + std::to_string(number) + " collides with a mux interface";
         }
     }
     // Endpoint numbers: count what the layout would need per direction.
     size_t in = 0, out = 0;
-    for (const FunctionSpec& f : profile.functions) {
-        switch (f.shape) {
+    for (const FunctionSpec& f : profile.functions)
+    {
+        switch (f.shape)
+        {
         case FunctionShape::Vendor:
         case FunctionShape::CdcDataAlternate:
             in += 1 + (f.interruptEndpoint ? 1 : 0);
@@ -176,16 +216,22 @@ std::string ValidateProfile(const Profile& profile) {
             in += 2;
             out += 1;
             break;
-        case FunctionShape::BulkInOnly: in += 1; break;
-        case FunctionShape::NoEndpoints: break;
+        case FunctionShape::BulkInOnly:
+            in += 1;
+            break;
+        case FunctionShape::NoEndpoints:
+            break;
         case FunctionShape::Custom:
-            for (const InterfaceSpec& i : f.custom) {
-                for (const EndpointSpec& e : i.endpoints) ((e.address & 0x80) ? in : out) += 1;
+            for (const InterfaceSpec& i : f.custom)
+            {
+                for (const EndpointSpec& e : i.endpoints)
+                    ((e.address & 0x80) ? in : out) += 1;
             }
             break;
         }
     }
-    if (in > 15 || out > 15) return "more than 15 endpoints in one direction";
+    if (in > 15 || out > 15)
+        return "more than 15 endpoints in one direction";
     return {};
 }
 

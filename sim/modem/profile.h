@@ -11,14 +11,21 @@
 #include <string_view>
 #include <vector>
 
-namespace sim::modem {
+namespace sim::modem
+{
 
-enum class UsbSpeed : uint8_t { Full, High, Super };
+enum class UsbSpeed : uint8_t
+{
+    Full,
+    High,
+    Super
+};
 
 // Default bulk wMaxPacketSize at a speed: 64, 512, 1024.
 uint16_t BulkPacketSize(UsbSpeed speed);
 
-enum class FunctionRole : uint8_t {
+enum class FunctionRole : uint8_t
+{
     Network,     // RPX control channel, bulk data plane: served by the network driver
     AtPort,      // AT-command modem port
     Diagnostics, // diagnostics port
@@ -27,7 +34,8 @@ enum class FunctionRole : uint8_t {
 };
 
 // How a function's interfaces look in the configuration descriptor.
-enum class FunctionShape : uint8_t {
+enum class FunctionShape : uint8_t
+{
     // One vendor-specific interface with bulk IN and bulk OUT and, when interruptEndpoint is set,
     // an interrupt IN endpoint.
     Vendor,
@@ -49,27 +57,34 @@ enum class FunctionShape : uint8_t {
     Custom,
 };
 
-enum class EndpointKind : uint8_t { Bulk = 2, Interrupt = 3 };
+enum class EndpointKind : uint8_t
+{
+    Bulk = 2,
+    Interrupt = 3
+};
 
-struct EndpointSpec {
+struct EndpointSpec
+{
     uint8_t address = 0; // with the direction bit (0x80 IN)
     EndpointKind kind = EndpointKind::Bulk;
     uint16_t maxPacketSize = 64;
     uint8_t interval = 0;
 };
 
-struct InterfaceSpec {
+struct InterfaceSpec
+{
     uint8_t number = 0;
     uint8_t alternate = 0;
     uint8_t interfaceClass = 0xFF;
     uint8_t subClass = 0xFF;
     uint8_t protocol = 0xFF;
-    std::string name;                               // iInterface text; empty: no string
+    std::string name;                                   // iInterface text; empty: no string
     std::vector<std::vector<uint8_t>> classDescriptors; // raw class-specific descriptors, in order
     std::vector<EndpointSpec> endpoints;
 };
 
-struct FunctionSpec {
+struct FunctionSpec
+{
     std::string name;
     FunctionRole role = FunctionRole::Network;
     FunctionShape shape = FunctionShape::Vendor;
@@ -91,11 +106,12 @@ struct FunctionSpec {
     // Serial functions: SET_CONTROL_LINE_STATE raises DCD and DSR in a SERIAL_STATE notification
     // that follows DTR.
     bool reflectDtr = false;
-    std::string interfaceName; // iInterface text of the function's first interface
+    std::string interfaceName;         // iInterface text of the function's first interface
     std::vector<InterfaceSpec> custom; // FunctionShape::Custom
 };
 
-struct ServiceVersion {
+struct ServiceVersion
+{
     uint8_t service = 0;
     uint16_t major = 0;
     uint16_t minor = 0;
@@ -103,7 +119,8 @@ struct ServiceVersion {
 };
 
 // The data formats the firmware is willing to grant.
-struct Framings {
+struct Framings
+{
     bool rawIp = true;       // raw-IP link mode (else Ethernet frames)
     bool uplinkTlp = true;   // TLP on the uplink
     bool downlinkTlp = true; // TLP on the downlink
@@ -113,13 +130,15 @@ struct Framings {
     bool operator==(const Framings&) const = default;
 };
 
-enum class MalformedPolicy : uint8_t {
+enum class MalformedPolicy : uint8_t
+{
     Answer, // answer with an error result when the envelope and service header can be read
     Drop,   // drop it silently (it is still counted)
 };
 
 // Error codes of the modem's RPX answers (the value of the result TLV's error field).
-struct RpxErrors {
+struct RpxErrors
+{
     uint16_t malformed = 0x0001;
     uint16_t noClientIds = 0x0002;
     uint16_t unsupported = 0x0003;
@@ -128,7 +147,8 @@ struct RpxErrors {
     bool operator==(const RpxErrors&) const = default;
 };
 
-struct RpxSettings {
+struct RpxSettings
+{
     std::vector<ServiceVersion> services; // what the version information lists, in order
     std::string versionLabel;             // TLV 0x10 of the version information; empty: none
     MalformedPolicy malformed = MalformedPolicy::Answer;
@@ -137,7 +157,8 @@ struct RpxSettings {
     Framings framings;
 };
 
-struct VendorSettings {
+struct VendorSettings
+{
     // Answer byte of the vendor feature queries: [0] for feature 0 (request 2), [1] for features 1
     // and 2 (request 3). An answer of 1 turns the feature on in the firmware.
     std::array<uint8_t, 2> featureAnswer = {1, 1};
@@ -147,25 +168,27 @@ struct VendorSettings {
 };
 
 // Knobs that make the device deliver broken descriptors exactly as set. Unset means correct.
-struct DescriptorFaults {
-    std::optional<uint8_t> deviceLength;          // bLength of the device descriptor
-    std::optional<uint8_t> deviceType;            // bDescriptorType of the device descriptor
-    std::optional<uint8_t> maxPacketSize0;        // bMaxPacketSize0 as reported
+struct DescriptorFaults
+{
+    std::optional<uint8_t> deviceLength;   // bLength of the device descriptor
+    std::optional<uint8_t> deviceType;     // bDescriptorType of the device descriptor
+    std::optional<uint8_t> maxPacketSize0; // bMaxPacketSize0 as reported
     // The configuration-level knobs apply to this configuration index only (unset: all).
     std::optional<uint8_t> configuration;
-    std::optional<uint8_t> configLength;          // bLength of the configuration header
-    std::optional<uint8_t> configType;            // bDescriptorType of the configuration header
-    std::optional<uint16_t> totalLength;          // wTotalLength in every answer (a lie)
-    std::optional<uint16_t> headerTotalLength;    // wTotalLength in answers of 9 bytes or fewer
-    std::optional<uint8_t> numInterfaces;         // bNumInterfaces as reported
-    std::optional<uint8_t> truncateLastEndpoint;  // keep only this many bytes of the last endpoint
-    std::vector<uint8_t> omitClassSubtypes;       // leave out functional descriptors of these subtypes
-    std::optional<uint8_t> mdlmDetailLength;      // bLength of every MDLM detail descriptor (cut or padded)
-    std::optional<uint8_t> zeroLengthAt;          // the descriptor with this index (0 = header) gets bLength 0
+    std::optional<uint8_t> configLength;         // bLength of the configuration header
+    std::optional<uint8_t> configType;           // bDescriptorType of the configuration header
+    std::optional<uint16_t> totalLength;         // wTotalLength in every answer (a lie)
+    std::optional<uint16_t> headerTotalLength;   // wTotalLength in answers of 9 bytes or fewer
+    std::optional<uint8_t> numInterfaces;        // bNumInterfaces as reported
+    std::optional<uint8_t> truncateLastEndpoint; // keep only this many bytes of the last endpoint
+    std::vector<uint8_t> omitClassSubtypes;      // leave out functional descriptors of these subtypes
+    std::optional<uint8_t> mdlmDetailLength;     // bLength of every MDLM detail descriptor (cut or padded)
+    std::optional<uint8_t> zeroLengthAt;         // the descriptor with this index (0 = header) gets bLength 0
     bool any() const;
 };
 
-struct DeviceIdentity {
+struct DeviceIdentity
+{
     uint16_t vendorId = 0x5E0A;
     uint16_t productId = 0x0410;
     uint16_t bcdDevice = 0x0100;
@@ -183,7 +206,8 @@ struct DeviceIdentity {
     uint16_t maxPowerMilliamps = 500;
 };
 
-struct Profile {
+struct Profile
+{
     std::string name = "built-in";
     DeviceIdentity device;
     std::vector<FunctionSpec> functions;

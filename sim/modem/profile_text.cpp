@@ -7,106 +7,160 @@
 
 #include "sim/modem/profile.h"
 
-namespace sim::modem {
+namespace sim::modem
+{
 
-namespace {
+namespace
+{
 
-std::string_view Trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+std::string_view Trim(std::string_view s)
+{
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())))
+        s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
+        s.remove_suffix(1);
     return s;
 }
 
-std::string Lower(std::string_view s) {
+std::string Lower(std::string_view s)
+{
     std::string out(s);
-    for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : out)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
     return out;
 }
 
-std::vector<std::string_view> Words(std::string_view s) {
+std::vector<std::string_view> Words(std::string_view s)
+{
     std::vector<std::string_view> out;
     size_t i = 0;
-    while (i < s.size()) {
-        while (i < s.size() && (std::isspace(static_cast<unsigned char>(s[i])) || s[i] == ',')) ++i;
+    while (i < s.size())
+    {
+        while (i < s.size() && (std::isspace(static_cast<unsigned char>(s[i])) || s[i] == ','))
+            ++i;
         size_t start = i;
-        while (i < s.size() && !std::isspace(static_cast<unsigned char>(s[i])) && s[i] != ',') ++i;
-        if (i > start) out.push_back(s.substr(start, i - start));
+        while (i < s.size() && !std::isspace(static_cast<unsigned char>(s[i])) && s[i] != ',')
+            ++i;
+        if (i > start)
+            out.push_back(s.substr(start, i - start));
     }
     return out;
 }
 
 // A comment starts at '#' or ';' outside double quotes.
-std::string_view StripComment(std::string_view line) {
+std::string_view StripComment(std::string_view line)
+{
     bool quoted = false;
-    for (size_t i = 0; i < line.size(); ++i) {
-        if (line[i] == '"') quoted = !quoted;
-        if (!quoted && (line[i] == '#' || line[i] == ';')) return line.substr(0, i);
+    for (size_t i = 0; i < line.size(); ++i)
+    {
+        if (line[i] == '"')
+            quoted = !quoted;
+        if (!quoted && (line[i] == '#' || line[i] == ';'))
+            return line.substr(0, i);
     }
     return line;
 }
 
-class Parser {
-public:
+class Parser
+{
+  public:
     explicit Parser(std::string* error) : error_(error) {}
 
-    std::optional<Profile> Run(std::string_view text) {
+    std::optional<Profile> Run(std::string_view text)
+    {
         size_t start = 0;
-        while (start <= text.size()) {
+        while (start <= text.size())
+        {
             size_t end = text.find('\n', start);
-            if (end == std::string_view::npos) end = text.size();
+            if (end == std::string_view::npos)
+                end = text.size();
             ++line_;
-            if (!Line(text.substr(start, end - start))) return std::nullopt;
+            if (!Line(text.substr(start, end - start)))
+                return std::nullopt;
             start = end + 1;
         }
         std::string problem = ValidateProfile(profile_);
-        if (!problem.empty()) return Fail0("profile: " + problem);
+        if (!problem.empty())
+            return Fail0("profile: " + problem);
         return std::move(profile_);
     }
 
-private:
-    enum class Section { Top, Device, Function, Rpx, Vendor, Faults };
+  private:
+    enum class Section
+    {
+        Top,
+        Device,
+        Function,
+        Rpx,
+        Vendor,
+        Faults
+    };
 
-    std::nullopt_t Fail0(const std::string& what) {
-        if (error_) *error_ = what;
+    std::nullopt_t Fail0(const std::string& what)
+    {
+        if (error_)
+            *error_ = what;
         return std::nullopt;
     }
-    bool Fail(const std::string& what) {
-        if (error_) *error_ = "line " + std::to_string(line_) + ": " + what;
+    bool Fail(const std::string& what)
+    {
+        if (error_)
+            *error_ = "line " + std::to_string(line_) + ": " + what;
         return false;
     }
 
-    bool Line(std::string_view raw) {
-        if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    bool Line(std::string_view raw)
+    {
+        if (!raw.empty() && raw.back() == '\r')
+            raw.remove_suffix(1);
         std::string_view line = Trim(StripComment(raw));
-        if (line.empty()) return true;
-        if (line.front() == '[') return Header(line);
+        if (line.empty())
+            return true;
+        if (line.front() == '[')
+            return Header(line);
         size_t eq = line.find('=');
-        if (eq == std::string_view::npos) return Fail("expected 'key = value' or a [section]");
+        if (eq == std::string_view::npos)
+            return Fail("expected 'key = value' or a [section]");
         std::string key = Lower(Trim(line.substr(0, eq)));
         std::string_view value = Trim(line.substr(eq + 1));
-        if (key.empty()) return Fail("missing key before '='");
-        switch (section_) {
-        case Section::Top: return TopKey(key, value);
-        case Section::Device: return DeviceKey(key, value);
-        case Section::Function: return FunctionKey(key, value);
-        case Section::Rpx: return RpxKey(key, value);
-        case Section::Vendor: return VendorKey(key, value);
-        case Section::Faults: return FaultKey(key, value);
+        if (key.empty())
+            return Fail("missing key before '='");
+        switch (section_)
+        {
+        case Section::Top:
+            return TopKey(key, value);
+        case Section::Device:
+            return DeviceKey(key, value);
+        case Section::Function:
+            return FunctionKey(key, value);
+        case Section::Rpx:
+            return RpxKey(key, value);
+        case Section::Vendor:
+            return VendorKey(key, value);
+        case Section::Faults:
+            return FaultKey(key, value);
         }
         return Fail("internal: no section");
     }
 
-    bool Header(std::string_view line) {
-        if (line.back() != ']') return Fail("section header without ']'");
+    bool Header(std::string_view line)
+    {
+        if (line.back() != ']')
+            return Fail("section header without ']'");
         std::vector<std::string_view> words = Words(line.substr(1, line.size() - 2));
-        if (words.empty()) return Fail("empty section header");
+        if (words.empty())
+            return Fail("empty section header");
         std::string kind = Lower(words[0]);
-        if (kind == "function") {
-            if (words.size() != 2) return Fail("expected [function NAME]");
+        if (kind == "function")
+        {
+            if (words.size() != 2)
+                return Fail("expected [function NAME]");
             std::string name(words[1]);
             section_ = Section::Function;
-            for (size_t i = 0; i < profile_.functions.size(); ++i) {
-                if (profile_.functions[i].name == name) {
+            for (size_t i = 0; i < profile_.functions.size(); ++i)
+            {
+                if (profile_.functions[i].name == name)
+                {
                     function_ = i;
                     return true;
                 }
@@ -117,89 +171,120 @@ private:
             function_ = profile_.functions.size() - 1;
             return true;
         }
-        if (words.size() != 1) return Fail("unexpected words after [" + kind + "]");
-        if (kind == "device") section_ = Section::Device;
-        else if (kind == "rpx") section_ = Section::Rpx;
-        else if (kind == "vendor") section_ = Section::Vendor;
-        else if (kind == "faults") section_ = Section::Faults;
-        else return Fail("unknown section [" + kind + "]");
+        if (words.size() != 1)
+            return Fail("unexpected words after [" + kind + "]");
+        if (kind == "device")
+            section_ = Section::Device;
+        else if (kind == "rpx")
+            section_ = Section::Rpx;
+        else if (kind == "vendor")
+            section_ = Section::Vendor;
+        else if (kind == "faults")
+            section_ = Section::Faults;
+        else
+            return Fail("unknown section [" + kind + "]");
         return true;
     }
 
-    bool Unknown(const std::string& key, const char* section) {
+    bool Unknown(const std::string& key, const char* section)
+    {
         return Fail("unknown key '" + key + "' in [" + section + "]");
     }
 
     // ---- Values.
 
-    bool Number(std::string_view text, uint64_t max, uint64_t& out) {
+    bool Number(std::string_view text, uint64_t max, uint64_t& out)
+    {
         std::string_view t = Trim(text);
         int base = 10;
-        if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
+        if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X'))
+        {
             base = 16;
             t.remove_prefix(2);
         }
         uint64_t v = 0;
         auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), v, base);
-        if (t.empty() || ec != std::errc() || ptr != t.data() + t.size()) {
+        if (t.empty() || ec != std::errc() || ptr != t.data() + t.size())
+        {
             return Fail("'" + std::string(text) + "' is not a number");
         }
-        if (v > max) return Fail("value " + std::string(text) + " is larger than " + std::to_string(max));
+        if (v > max)
+            return Fail("value " + std::string(text) + " is larger than " + std::to_string(max));
         out = v;
         return true;
     }
-    template <typename T>
-    bool Int(std::string_view text, T& out) {
+    template <typename T> bool Int(std::string_view text, T& out)
+    {
         uint64_t v;
-        if (!Number(text, uint64_t(std::numeric_limits<T>::max()), v)) return false;
+        if (!Number(text, uint64_t(std::numeric_limits<T>::max()), v))
+            return false;
         out = T(v);
         return true;
     }
-    template <typename T>
-    bool Opt(std::string_view text, std::optional<T>& out) {
+    template <typename T> bool Opt(std::string_view text, std::optional<T>& out)
+    {
         T v;
-        if (!Int(text, v)) return false;
+        if (!Int(text, v))
+            return false;
         out = v;
         return true;
     }
-    bool Bool(std::string_view text, bool& out) {
+    bool Bool(std::string_view text, bool& out)
+    {
         std::string v = Lower(text);
-        if (v == "yes" || v == "true" || v == "on" || v == "1") out = true;
-        else if (v == "no" || v == "false" || v == "off" || v == "0") out = false;
-        else return Fail("'" + std::string(text) + "' is not yes or no");
+        if (v == "yes" || v == "true" || v == "on" || v == "1")
+            out = true;
+        else if (v == "no" || v == "false" || v == "off" || v == "0")
+            out = false;
+        else
+            return Fail("'" + std::string(text) + "' is not yes or no");
         return true;
     }
-    bool Bytes(std::string_view text, std::vector<uint8_t>& out) {
+    bool Bytes(std::string_view text, std::vector<uint8_t>& out)
+    {
         out.clear();
-        for (std::string_view w : Words(text)) {
+        for (std::string_view w : Words(text))
+        {
             uint8_t b;
-            if (!Int(w, b)) return false;
+            if (!Int(w, b))
+                return false;
             out.push_back(b);
         }
         return true;
     }
-    bool Text(std::string_view text, std::string& out) {
-        if (text.size() >= 2 && text.front() == '"' && text.back() == '"') text = text.substr(1, text.size() - 2);
-        else if (!text.empty() && text.front() == '"') return Fail("unterminated quoted string");
+    bool Text(std::string_view text, std::string& out)
+    {
+        if (text.size() >= 2 && text.front() == '"' && text.back() == '"')
+            text = text.substr(1, text.size() - 2);
+        else if (!text.empty() && text.front() == '"')
+            return Fail("unterminated quoted string");
         out = std::string(text);
         return true;
     }
 
     // ---- Sections.
 
-    bool TopKey(const std::string& key, std::string_view value) {
-        if (key == "name") {
+    bool TopKey(const std::string& key, std::string_view value)
+    {
+        if (key == "name")
+        {
             sawName_ = true;
             return Text(value, profile_.name);
         }
-        if (key == "base") {
-            if (sawBase_) return Fail("base given twice");
+        if (key == "base")
+        {
+            if (sawBase_)
+                return Fail("base given twice");
             std::string v = Lower(value);
-            if (v == "built-in") {
+            if (v == "built-in")
+            {
                 std::string name = profile_.name;
                 profile_ = BuiltInProfile();
-                if (sawName_) profile_.name = name;
-            } else if (v != "empty") {
+                if (sawName_)
+                    profile_.name = name;
+            }
+            else if (v != "empty")
+            {
                 return Fail("base must be built-in or empty");
             }
             sawBase_ = true;
@@ -208,150 +293,244 @@ private:
         return Unknown(key, "top");
     }
 
-    bool DeviceKey(const std::string& key, std::string_view value) {
+    bool DeviceKey(const std::string& key, std::string_view value)
+    {
         DeviceIdentity& d = profile_.device;
-        if (key == "vendor_id") return Int(value, d.vendorId);
-        if (key == "product_id") return Int(value, d.productId);
-        if (key == "bcd_device") return Int(value, d.bcdDevice);
-        if (key == "bcd_usb") return Int(value, d.bcdUsb);
-        if (key == "max_packet_size0") return Int(value, d.maxPacketSize0);
-        if (key == "manufacturer") return Text(value, d.manufacturer);
-        if (key == "product") return Text(value, d.product);
-        if (key == "serial_number") return Text(value, d.serialNumber);
-        if (key == "configurations") return Int(value, d.configurations);
-        if (key == "remote_wakeup") return Bool(value, d.remoteWakeup);
-        if (key == "self_powered") return Bool(value, d.selfPowered);
-        if (key == "max_power") return Int(value, d.maxPowerMilliamps);
-        if (key == "speed") {
+        if (key == "vendor_id")
+            return Int(value, d.vendorId);
+        if (key == "product_id")
+            return Int(value, d.productId);
+        if (key == "bcd_device")
+            return Int(value, d.bcdDevice);
+        if (key == "bcd_usb")
+            return Int(value, d.bcdUsb);
+        if (key == "max_packet_size0")
+            return Int(value, d.maxPacketSize0);
+        if (key == "manufacturer")
+            return Text(value, d.manufacturer);
+        if (key == "product")
+            return Text(value, d.product);
+        if (key == "serial_number")
+            return Text(value, d.serialNumber);
+        if (key == "configurations")
+            return Int(value, d.configurations);
+        if (key == "remote_wakeup")
+            return Bool(value, d.remoteWakeup);
+        if (key == "self_powered")
+            return Bool(value, d.selfPowered);
+        if (key == "max_power")
+            return Int(value, d.maxPowerMilliamps);
+        if (key == "speed")
+        {
             std::string v = Lower(value);
-            if (v == "full") d.speed = UsbSpeed::Full;
-            else if (v == "high") d.speed = UsbSpeed::High;
-            else if (v == "super") d.speed = UsbSpeed::Super;
-            else return Fail("speed must be full, high or super");
+            if (v == "full")
+                d.speed = UsbSpeed::Full;
+            else if (v == "high")
+                d.speed = UsbSpeed::High;
+            else if (v == "super")
+                d.speed = UsbSpeed::Super;
+            else
+                return Fail("speed must be full, high or super");
             return true;
         }
         return Unknown(key, "device");
     }
 
-    bool FunctionKey(const std::string& key, std::string_view value) {
+    bool FunctionKey(const std::string& key, std::string_view value)
+    {
         FunctionSpec& f = profile_.functions[function_];
-        if (key == "role") {
+        if (key == "role")
+        {
             std::string v = Lower(value);
-            if (v == "network") f.role = FunctionRole::Network;
-            else if (v == "at") f.role = FunctionRole::AtPort;
-            else if (v == "diagnostics") f.role = FunctionRole::Diagnostics;
-            else if (v == "nmea") f.role = FunctionRole::Nmea;
-            else if (v == "other") f.role = FunctionRole::Other;
-            else return Fail("role must be network, at, diagnostics, nmea or other");
+            if (v == "network")
+                f.role = FunctionRole::Network;
+            else if (v == "at")
+                f.role = FunctionRole::AtPort;
+            else if (v == "diagnostics")
+                f.role = FunctionRole::Diagnostics;
+            else if (v == "nmea")
+                f.role = FunctionRole::Nmea;
+            else if (v == "other")
+                f.role = FunctionRole::Other;
+            else
+                return Fail("role must be network, at, diagnostics, nmea or other");
             return true;
         }
-        if (key == "shape") {
+        if (key == "shape")
+        {
             std::string v = Lower(value);
-            if (v == "vendor") f.shape = FunctionShape::Vendor;
-            else if (v == "cdc-ecm") f.shape = FunctionShape::CdcEcm;
-            else if (v == "cdc-acm") f.shape = FunctionShape::CdcAcm;
-            else if (v == "cdc-data-alternate") f.shape = FunctionShape::CdcDataAlternate;
-            else if (v == "no-endpoints") f.shape = FunctionShape::NoEndpoints;
-            else if (v == "bulk-in-only") f.shape = FunctionShape::BulkInOnly;
-            else if (v == "custom") f.shape = FunctionShape::Custom;
-            else return Fail("unknown shape '" + std::string(value) + "'");
+            if (v == "vendor")
+                f.shape = FunctionShape::Vendor;
+            else if (v == "cdc-ecm")
+                f.shape = FunctionShape::CdcEcm;
+            else if (v == "cdc-acm")
+                f.shape = FunctionShape::CdcAcm;
+            else if (v == "cdc-data-alternate")
+                f.shape = FunctionShape::CdcDataAlternate;
+            else if (v == "no-endpoints")
+                f.shape = FunctionShape::NoEndpoints;
+            else if (v == "bulk-in-only")
+                f.shape = FunctionShape::BulkInOnly;
+            else if (v == "custom")
+                f.shape = FunctionShape::Custom;
+            else
+                return Fail("unknown shape '" + std::string(value) + "'");
             return true;
         }
-        if (key == "interface") return Int(value, f.firstInterface);
-        if (key == "interrupt") return Bool(value, f.interruptEndpoint);
-        if (key == "bulk_packet") return Int(value, f.bulkPacketSize);
-        if (key == "interrupt_packet") return Int(value, f.interruptPacketSize);
-        if (key == "interrupt_interval") return Int(value, f.interruptInterval);
-        if (key == "bulk_interval") return Int(value, f.bulkInterval);
-        if (key == "mdlm") return Bool(value, f.mdlm);
-        if (key == "mdlm_detail") {
+        if (key == "interface")
+            return Int(value, f.firstInterface);
+        if (key == "interrupt")
+            return Bool(value, f.interruptEndpoint);
+        if (key == "bulk_packet")
+            return Int(value, f.bulkPacketSize);
+        if (key == "interrupt_packet")
+            return Int(value, f.interruptPacketSize);
+        if (key == "interrupt_interval")
+            return Int(value, f.interruptInterval);
+        if (key == "bulk_interval")
+            return Int(value, f.bulkInterval);
+        if (key == "mdlm")
+            return Bool(value, f.mdlm);
+        if (key == "mdlm_detail")
+        {
             std::vector<uint8_t> b;
-            if (!Bytes(value, b)) return false;
-            if (b.size() != 2) return Fail("mdlm_detail takes two bytes");
+            if (!Bytes(value, b))
+                return false;
+            if (b.size() != 2)
+                return Fail("mdlm_detail takes two bytes");
             f.mdlmDetail = true;
             f.detailBytes = {b[0], b[1]};
             return true;
         }
-        if (key == "acm_capabilities") return Int(value, f.acmCapabilities);
-        if (key == "mux_interfaces") return Int(value, f.muxInterfaces);
-        if (key == "reflect_dtr") return Bool(value, f.reflectDtr);
-        if (key == "string") return Text(value, f.interfaceName);
-        if (key == "custom_interface") {
+        if (key == "acm_capabilities")
+            return Int(value, f.acmCapabilities);
+        if (key == "mux_interfaces")
+            return Int(value, f.muxInterfaces);
+        if (key == "reflect_dtr")
+            return Bool(value, f.reflectDtr);
+        if (key == "string")
+            return Text(value, f.interfaceName);
+        if (key == "custom_interface")
+        {
             std::vector<uint8_t> b;
-            if (!Bytes(value, b)) return false;
-            if (b.size() != 5) return Fail("custom_interface takes number, alternate, class, subclass, protocol");
+            if (!Bytes(value, b))
+                return false;
+            if (b.size() != 5)
+                return Fail("custom_interface takes number, alternate, class, subclass, protocol");
             f.custom.push_back(InterfaceSpec{b[0], b[1], b[2], b[3], b[4], {}, {}, {}});
             return true;
         }
-        if (key == "custom_endpoint") {
-            if (f.custom.empty()) return Fail("custom_endpoint before any custom_interface");
+        if (key == "custom_endpoint")
+        {
+            if (f.custom.empty())
+                return Fail("custom_endpoint before any custom_interface");
             std::vector<std::string_view> w = Words(value);
-            if (w.size() != 3 && w.size() != 4) return Fail("custom_endpoint takes address, kind, packet size [interval]");
+            if (w.size() != 3 && w.size() != 4)
+                return Fail("custom_endpoint takes address, kind, packet size [interval]");
             EndpointSpec e;
-            if (!Int(w[0], e.address)) return false;
+            if (!Int(w[0], e.address))
+                return false;
             std::string kind = Lower(w[1]);
-            if (kind == "bulk") e.kind = EndpointKind::Bulk;
-            else if (kind == "interrupt") e.kind = EndpointKind::Interrupt;
-            else return Fail("endpoint kind must be bulk or interrupt");
-            if (!Int(w[2], e.maxPacketSize)) return false;
-            if (w.size() == 4 && !Int(w[3], e.interval)) return false;
+            if (kind == "bulk")
+                e.kind = EndpointKind::Bulk;
+            else if (kind == "interrupt")
+                e.kind = EndpointKind::Interrupt;
+            else
+                return Fail("endpoint kind must be bulk or interrupt");
+            if (!Int(w[2], e.maxPacketSize))
+                return false;
+            if (w.size() == 4 && !Int(w[3], e.interval))
+                return false;
             f.custom.back().endpoints.push_back(e);
             return true;
         }
-        if (key == "custom_descriptor") {
-            if (f.custom.empty()) return Fail("custom_descriptor before any custom_interface");
+        if (key == "custom_descriptor")
+        {
+            if (f.custom.empty())
+                return Fail("custom_descriptor before any custom_interface");
             std::vector<uint8_t> b;
-            if (!Bytes(value, b)) return false;
-            if (b.size() < 2) return Fail("a descriptor has at least two bytes");
+            if (!Bytes(value, b))
+                return false;
+            if (b.size() < 2)
+                return Fail("a descriptor has at least two bytes");
             f.custom.back().classDescriptors.push_back(b);
             return true;
         }
         return Unknown(key, "function");
     }
 
-    bool RpxKey(const std::string& key, std::string_view value) {
+    bool RpxKey(const std::string& key, std::string_view value)
+    {
         RpxSettings& r = profile_.rpx;
-        if (key == "service") {
+        if (key == "service")
+        {
             std::vector<std::string_view> w = Words(value);
-            if (w.size() != 2) return Fail("service takes a number and a version MAJOR.MINOR");
+            if (w.size() != 2)
+                return Fail("service takes a number and a version MAJOR.MINOR");
             ServiceVersion v;
-            if (!Int(w[0], v.service)) return false;
+            if (!Int(w[0], v.service))
+                return false;
             size_t dot = w[1].find('.');
-            if (dot == std::string_view::npos) return Fail("version '" + std::string(w[1]) + "' is not MAJOR.MINOR");
-            if (!Int(w[1].substr(0, dot), v.major) || !Int(w[1].substr(dot + 1), v.minor)) return false;
-            if (!sawService_) r.services.clear();
+            if (dot == std::string_view::npos)
+                return Fail("version '" + std::string(w[1]) + "' is not MAJOR.MINOR");
+            if (!Int(w[1].substr(0, dot), v.major) || !Int(w[1].substr(dot + 1), v.minor))
+                return false;
+            if (!sawService_)
+                r.services.clear();
             sawService_ = true;
-            for (const ServiceVersion& s : r.services) {
-                if (s.service == v.service) return Fail("service " + std::to_string(v.service) + " listed twice");
+            for (const ServiceVersion& s : r.services)
+            {
+                if (s.service == v.service)
+                    return Fail("service " + std::to_string(v.service) + " listed twice");
             }
             r.services.push_back(v);
             return true;
         }
-        if (key == "version_label") return Text(value, r.versionLabel);
-        if (key == "malformed") {
+        if (key == "version_label")
+            return Text(value, r.versionLabel);
+        if (key == "malformed")
+        {
             std::string v = Lower(value);
-            if (v == "answer") r.malformed = MalformedPolicy::Answer;
-            else if (v == "drop") r.malformed = MalformedPolicy::Drop;
-            else return Fail("malformed must be answer or drop");
+            if (v == "answer")
+                r.malformed = MalformedPolicy::Answer;
+            else if (v == "drop")
+                r.malformed = MalformedPolicy::Drop;
+            else
+                return Fail("malformed must be answer or drop");
             return true;
         }
-        if (key == "client_limit") return Int(value, r.clientLimit);
-        if (key == "error_malformed") return Int(value, r.errors.malformed);
-        if (key == "error_no_client_ids") return Int(value, r.errors.noClientIds);
-        if (key == "error_unsupported") return Int(value, r.errors.unsupported);
-        if (key == "error_invalid_service") return Int(value, r.errors.invalidService);
-        if (key == "error_invalid_client") return Int(value, r.errors.invalidClientId);
-        if (key == "framings") {
+        if (key == "client_limit")
+            return Int(value, r.clientLimit);
+        if (key == "error_malformed")
+            return Int(value, r.errors.malformed);
+        if (key == "error_no_client_ids")
+            return Int(value, r.errors.noClientIds);
+        if (key == "error_unsupported")
+            return Int(value, r.errors.unsupported);
+        if (key == "error_invalid_service")
+            return Int(value, r.errors.invalidService);
+        if (key == "error_invalid_client")
+            return Int(value, r.errors.invalidClientId);
+        if (key == "framings")
+        {
             Framings f{false, false, false, false, false, false};
-            for (std::string_view w : Words(value)) {
+            for (std::string_view w : Words(value))
+            {
                 std::string v = Lower(w);
-                if (v == "raw-ip") f.rawIp = true;
-                else if (v == "uplink-tlp") f.uplinkTlp = true;
-                else if (v == "downlink-tlp") f.downlinkTlp = true;
-                else if (v == "rmux") f.rmux = true;
-                else if (v == "ntb16") f.ntb16 = true;
-                else if (v == "qos") f.qosHeader = true;
-                else if (v != "none") return Fail("unknown framing '" + std::string(w) + "'");
+                if (v == "raw-ip")
+                    f.rawIp = true;
+                else if (v == "uplink-tlp")
+                    f.uplinkTlp = true;
+                else if (v == "downlink-tlp")
+                    f.downlinkTlp = true;
+                else if (v == "rmux")
+                    f.rmux = true;
+                else if (v == "ntb16")
+                    f.ntb16 = true;
+                else if (v == "qos")
+                    f.qosHeader = true;
+                else if (v != "none")
+                    return Fail("unknown framing '" + std::string(w) + "'");
             }
             r.framings = f;
             return true;
@@ -359,35 +538,55 @@ private:
         return Unknown(key, "rpx");
     }
 
-    bool VendorKey(const std::string& key, std::string_view value) {
+    bool VendorKey(const std::string& key, std::string_view value)
+    {
         VendorSettings& v = profile_.vendor;
-        if (key == "feature0") return Int(value, v.featureAnswer[0]);
-        if (key == "features12") return Int(value, v.featureAnswer[1]);
-        if (key == "signature") return Bytes(value, v.signature);
-        if (key == "trailer") return Int(value, v.trailerAnswer);
+        if (key == "feature0")
+            return Int(value, v.featureAnswer[0]);
+        if (key == "features12")
+            return Int(value, v.featureAnswer[1]);
+        if (key == "signature")
+            return Bytes(value, v.signature);
+        if (key == "trailer")
+            return Int(value, v.trailerAnswer);
         return Unknown(key, "vendor");
     }
 
-    bool FaultKey(const std::string& key, std::string_view value) {
+    bool FaultKey(const std::string& key, std::string_view value)
+    {
         DescriptorFaults& f = profile_.faults;
-        if (key == "device_length") return Opt(value, f.deviceLength);
-        if (key == "device_type") return Opt(value, f.deviceType);
-        if (key == "max_packet_size0") return Opt(value, f.maxPacketSize0);
-        if (key == "configuration") return Opt(value, f.configuration);
-        if (key == "config_length") return Opt(value, f.configLength);
-        if (key == "config_type") return Opt(value, f.configType);
-        if (key == "total_length") return Opt(value, f.totalLength);
-        if (key == "header_total_length") return Opt(value, f.headerTotalLength);
-        if (key == "num_interfaces") return Opt(value, f.numInterfaces);
-        if (key == "truncate_last_endpoint") return Opt(value, f.truncateLastEndpoint);
-        if (key == "mdlm_detail_length") return Opt(value, f.mdlmDetailLength);
-        if (key == "zero_length_at") return Opt(value, f.zeroLengthAt);
-        if (key == "omit_class") return Bytes(value, f.omitClassSubtypes);
+        if (key == "device_length")
+            return Opt(value, f.deviceLength);
+        if (key == "device_type")
+            return Opt(value, f.deviceType);
+        if (key == "max_packet_size0")
+            return Opt(value, f.maxPacketSize0);
+        if (key == "configuration")
+            return Opt(value, f.configuration);
+        if (key == "config_length")
+            return Opt(value, f.configLength);
+        if (key == "config_type")
+            return Opt(value, f.configType);
+        if (key == "total_length")
+            return Opt(value, f.totalLength);
+        if (key == "header_total_length")
+            return Opt(value, f.headerTotalLength);
+        if (key == "num_interfaces")
+            return Opt(value, f.numInterfaces);
+        if (key == "truncate_last_endpoint")
+            return Opt(value, f.truncateLastEndpoint);
+        if (key == "mdlm_detail_length")
+            return Opt(value, f.mdlmDetailLength);
+        if (key == "zero_length_at")
+            return Opt(value, f.zeroLengthAt);
+        if (key == "omit_class")
+            return Bytes(value, f.omitClassSubtypes);
         return Unknown(key, "faults");
     }
 
     std::string* error_;
-    Profile profile_ = [] {
+    Profile profile_ = []
+    {
         Profile p;
         p.name = "unnamed";
         return p;
@@ -402,26 +601,35 @@ private:
 
 } // namespace
 
-std::optional<Profile> ParseProfile(std::string_view text, std::string* error) {
-    try {
+std::optional<Profile> ParseProfile(std::string_view text, std::string* error)
+{
+    try
+    {
         return Parser(error).Run(text);
-    } catch (const std::exception& e) { // allocation failure only: the parser itself does not throw
-        if (error) *error = std::string("profile: ") + e.what();
+    }
+    catch (const std::exception& e)
+    { // allocation failure only: the parser itself does not throw
+        if (error)
+            *error = std::string("profile: ") + e.what();
         return std::nullopt;
     }
 }
 
-std::optional<Profile> LoadProfileFile(const std::string& path, std::string* error) {
+std::optional<Profile> LoadProfileFile(const std::string& path, std::string* error)
+{
     std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        if (error) *error = "cannot open profile '" + path + "'";
+    if (!in)
+    {
+        if (error)
+            *error = "cannot open profile '" + path + "'";
         return std::nullopt;
     }
     std::ostringstream text;
     text << in.rdbuf();
     std::string problem;
     auto profile = ParseProfile(text.str(), &problem);
-    if (!profile && error) *error = path + ": " + problem;
+    if (!profile && error)
+        *error = path + ": " + problem;
     return profile;
 }
 

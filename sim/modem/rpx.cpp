@@ -1,71 +1,102 @@
 // RPX codec and request dispatch.
 #include "sim/modem/rpx.h"
 
-namespace sim::modem::rpx {
+namespace sim::modem::rpx
+{
 
-namespace {
+namespace
+{
 
 constexpr size_t kRequestLogLimit = 1024;
 
-uint16_t Get16(std::span<const uint8_t> b, size_t at) { return uint16_t(b[at] | b[at + 1] << 8); }
+uint16_t Get16(std::span<const uint8_t> b, size_t at)
+{
+    return uint16_t(b[at] | b[at + 1] << 8);
+}
 
-void Put16(std::vector<uint8_t>& out, uint16_t v) {
+void Put16(std::vector<uint8_t>& out, uint16_t v)
+{
     out.push_back(uint8_t(v));
     out.push_back(uint8_t(v >> 8));
 }
 
-void Patch16(std::vector<uint8_t>& out, size_t at, uint16_t v) {
+void Patch16(std::vector<uint8_t>& out, size_t at, uint16_t v)
+{
     out[at] = uint8_t(v);
     out[at + 1] = uint8_t(v >> 8);
 }
 
-std::string WantGot(size_t want, size_t got) { return "want " + std::to_string(want) + ", got " + std::to_string(got); }
+std::string WantGot(size_t want, size_t got)
+{
+    return "want " + std::to_string(want) + ", got " + std::to_string(got);
+}
 
 } // namespace
 
-const Tlv* Message::Find(uint8_t type) const {
-    for (const Tlv& t : tlvs) {
-        if (t.type == type) return &t;
+const Tlv* Message::Find(uint8_t type) const
+{
+    for (const Tlv& t : tlvs)
+    {
+        if (t.type == type)
+            return &t;
     }
     return nullptr;
 }
 
-const char* Describe(ParseError error) {
-    switch (error) {
-    case ParseError::None: return "well-formed";
-    case ParseError::TruncatedEnvelope: return "truncated envelope";
-    case ParseError::BadInterfaceType: return "interface type is not 1";
-    case ParseError::LengthMismatch: return "length field does not match the message";
-    case ParseError::TruncatedServiceHeader: return "truncated service header";
-    case ParseError::TruncatedMessageHeader: return "truncated message header";
-    case ParseError::TlvsPastEnd: return "TLV length runs past the end";
-    case ParseError::TruncatedTlvHeader: return "truncated TLV header";
-    case ParseError::TlvValuePastEnd: return "TLV value runs past its message";
-    case ParseError::TrailingBytes: return "bytes after the last message";
+const char* Describe(ParseError error)
+{
+    switch (error)
+    {
+    case ParseError::None:
+        return "well-formed";
+    case ParseError::TruncatedEnvelope:
+        return "truncated envelope";
+    case ParseError::BadInterfaceType:
+        return "interface type is not 1";
+    case ParseError::LengthMismatch:
+        return "length field does not match the message";
+    case ParseError::TruncatedServiceHeader:
+        return "truncated service header";
+    case ParseError::TruncatedMessageHeader:
+        return "truncated message header";
+    case ParseError::TlvsPastEnd:
+        return "TLV length runs past the end";
+    case ParseError::TruncatedTlvHeader:
+        return "truncated TLV header";
+    case ParseError::TlvValuePastEnd:
+        return "TLV value runs past its message";
+    case ParseError::TrailingBytes:
+        return "bytes after the last message";
     }
     return "unknown";
 }
 
-ParseResult Parse(std::span<const uint8_t> bytes) {
+ParseResult Parse(std::span<const uint8_t> bytes)
+{
     ParseResult r;
-    auto fail = [&](ParseError e, std::string detail) {
+    auto fail = [&](ParseError e, std::string detail)
+    {
         r.error = e;
         r.detail = std::move(detail);
         return r;
     };
-    if (bytes.size() < kEnvelopeSize) return fail(ParseError::TruncatedEnvelope, WantGot(kEnvelopeSize, bytes.size()));
-    if (bytes[0] != kInterfaceType) return fail(ParseError::BadInterfaceType, "type " + std::to_string(bytes[0]));
+    if (bytes.size() < kEnvelopeSize)
+        return fail(ParseError::TruncatedEnvelope, WantGot(kEnvelopeSize, bytes.size()));
+    if (bytes[0] != kInterfaceType)
+        return fail(ParseError::BadInterfaceType, "type " + std::to_string(bytes[0]));
     const size_t declared = Get16(bytes, 1);
-    if (declared + 1 != bytes.size()) {
-        return fail(ParseError::LengthMismatch, "declared " + std::to_string(declared + 1) + ", got " +
-                                                    std::to_string(bytes.size()));
+    if (declared + 1 != bytes.size())
+    {
+        return fail(ParseError::LengthMismatch,
+                    "declared " + std::to_string(declared + 1) + ", got " + std::to_string(bytes.size()));
     }
     Packet& p = r.packet;
     p.envelopeFlags = bytes[3];
     p.service = bytes[4];
     p.clientId = bytes[5];
     const size_t header = ServiceHeaderSize(p.service);
-    if (bytes.size() < kEnvelopeSize + header) {
+    if (bytes.size() < kEnvelopeSize + header)
+    {
         return fail(ParseError::TruncatedServiceHeader, WantGot(kEnvelopeSize + header, bytes.size()));
     }
     p.controlFlags = bytes[6];
@@ -73,8 +104,10 @@ ParseResult Parse(std::span<const uint8_t> bytes) {
     r.headerValid = true;
 
     size_t pos = kEnvelopeSize + header;
-    do {
-        if (bytes.size() - pos < kMessageHeaderSize) {
+    do
+    {
+        if (bytes.size() - pos < kMessageHeaderSize)
+        {
             return fail(ParseError::TruncatedMessageHeader, WantGot(pos + kMessageHeaderSize, bytes.size()));
         }
         Message m;
@@ -82,21 +115,25 @@ ParseResult Parse(std::span<const uint8_t> bytes) {
         r.firstMessageId = true;
         const size_t tlvLength = Get16(bytes, pos + 2);
         const size_t start = pos + kMessageHeaderSize;
-        if (bytes.size() - start < tlvLength) {
+        if (bytes.size() - start < tlvLength)
+        {
             p.messages.push_back({m.id, {}});
             return fail(ParseError::TlvsPastEnd, WantGot(start + tlvLength, bytes.size()));
         }
         const size_t end = start + tlvLength;
         size_t at = start;
-        while (at < end) {
-            if (end - at < kTlvHeaderSize) {
+        while (at < end)
+        {
+            if (end - at < kTlvHeaderSize)
+            {
                 p.messages.push_back({m.id, {}});
                 return fail(ParseError::TruncatedTlvHeader, WantGot(kTlvHeaderSize, end - at));
             }
             Tlv t;
             t.type = bytes[at];
             const size_t length = Get16(bytes, at + 1);
-            if (end - at - kTlvHeaderSize < length) {
+            if (end - at - kTlvHeaderSize < length)
+            {
                 p.messages.push_back({m.id, {}});
                 return fail(ParseError::TlvValuePastEnd, "TLV 0x" + std::to_string(t.type) + ": " +
                                                              WantGot(length, end - at - kTlvHeaderSize));
@@ -108,37 +145,49 @@ ParseResult Parse(std::span<const uint8_t> bytes) {
         p.messages.push_back(std::move(m));
         pos = end;
     } while (p.compound() && pos < bytes.size());
-    if (pos != bytes.size()) return fail(ParseError::TrailingBytes, WantGot(pos, bytes.size()));
+    if (pos != bytes.size())
+        return fail(ParseError::TrailingBytes, WantGot(pos, bytes.size()));
     return r;
 }
 
-std::vector<uint8_t> Build(const Packet& p) {
+std::vector<uint8_t> Build(const Packet& p)
+{
     std::vector<uint8_t> out = {kInterfaceType, 0, 0, p.envelopeFlags, p.service, p.clientId, p.controlFlags};
-    if (p.service == kControlService) {
+    if (p.service == kControlService)
+    {
         out.push_back(uint8_t(p.transactionId));
-    } else {
+    }
+    else
+    {
         Put16(out, p.transactionId);
     }
-    for (const Message& m : p.messages) {
+    for (const Message& m : p.messages)
+    {
         Put16(out, m.id);
         const size_t lengthAt = out.size();
         Put16(out, 0);
-        for (const Tlv& t : m.tlvs) {
-            if (t.value.size() > 0xFFFF) return {};
+        for (const Tlv& t : m.tlvs)
+        {
+            if (t.value.size() > 0xFFFF)
+                return {};
             out.push_back(t.type);
             Put16(out, uint16_t(t.value.size()));
             out.insert(out.end(), t.value.begin(), t.value.end());
         }
         const size_t tlvLength = out.size() - lengthAt - 2;
-        if (tlvLength > 0xFFFF) return {};
+        if (tlvLength > 0xFFFF)
+            return {};
         Patch16(out, lengthAt, uint16_t(tlvLength));
     }
-    if (out.size() - 1 > 0xFFFF) return {};
+    if (out.size() - 1 > 0xFFFF)
+        return {};
     Patch16(out, 1, uint16_t(out.size() - 1));
     return out;
 }
 
-std::vector<uint8_t> BuildIndication(uint8_t service, uint8_t clientId, uint16_t messageId, std::vector<Tlv> tlvs) {
+std::vector<uint8_t> BuildIndication(uint8_t service, uint8_t clientId, uint16_t messageId,
+                                     std::vector<Tlv> tlvs)
+{
     Packet p;
     p.envelopeFlags = kFlagsFromModem;
     p.service = service;
@@ -151,7 +200,8 @@ std::vector<uint8_t> BuildIndication(uint8_t service, uint8_t clientId, uint16_t
 
 // ---- Reply.
 
-void Reply::Respond(uint16_t result, uint16_t error, std::vector<Tlv> tlvs) {
+void Reply::Respond(uint16_t result, uint16_t error, std::vector<Tlv> tlvs)
+{
     Packet p;
     p.envelopeFlags = kFlagsFromModem;
     p.service = request_.packet.service;
@@ -159,86 +209,110 @@ void Reply::Respond(uint16_t result, uint16_t error, std::vector<Tlv> tlvs) {
     p.controlFlags = ControlFlags(MessageType::Response);
     p.transactionId = request_.packet.transactionId;
     Message m{request_.message.id, {Tlv::Result(result, error)}};
-    for (Tlv& t : tlvs) m.tlvs.push_back(std::move(t));
+    for (Tlv& t : tlvs)
+        m.tlvs.push_back(std::move(t));
     p.messages.push_back(std::move(m));
     out_.push_back({false, 0, Build(p)});
 }
 
-void Reply::Indicate(uint8_t clientId, uint16_t messageId, std::vector<Tlv> tlvs) {
-    out_.push_back({true, clientId, BuildIndication(request_.packet.service, clientId, messageId, std::move(tlvs))});
+void Reply::Indicate(uint8_t clientId, uint16_t messageId, std::vector<Tlv> tlvs)
+{
+    out_.push_back(
+        {true, clientId, BuildIndication(request_.packet.service, clientId, messageId, std::move(tlvs))});
 }
 
-void Reply::Raw(std::vector<uint8_t> bytes) { out_.push_back({false, 0, std::move(bytes)}); }
+void Reply::Raw(std::vector<uint8_t> bytes)
+{
+    out_.push_back({false, 0, std::move(bytes)});
+}
 
 // ---- Engine.
 
 Engine::Engine(RpxSettings settings) : settings_(std::move(settings)) {}
 
-void Engine::SetSink(Sink sink) {
+void Engine::SetSink(Sink sink)
+{
     std::lock_guard lock(mutex_);
     sink_ = std::move(sink);
 }
 
-void Engine::SetClientCheck(ClientCheck check) {
+void Engine::SetClientCheck(ClientCheck check)
+{
     std::lock_guard lock(mutex_);
     clientCheck_ = std::move(check);
 }
 
-void Engine::RegisterService(uint8_t service, ServiceHandler handler) {
+void Engine::RegisterService(uint8_t service, ServiceHandler handler)
+{
     std::lock_guard lock(mutex_);
     services_[service] = std::move(handler);
 }
 
-void Engine::BindClient(uint8_t service, uint8_t clientId, uint16_t interfaceNumber) {
+void Engine::BindClient(uint8_t service, uint8_t clientId, uint16_t interfaceNumber)
+{
     std::lock_guard lock(mutex_);
     routes_[{service, clientId}] = interfaceNumber;
     interfaces_.insert(interfaceNumber);
 }
 
-void Engine::UnbindClient(uint8_t service, uint8_t clientId) {
+void Engine::UnbindClient(uint8_t service, uint8_t clientId)
+{
     std::lock_guard lock(mutex_);
     routes_.erase({service, clientId});
 }
 
-std::vector<uint16_t> Engine::RouteLocked(uint8_t service, uint8_t clientId) {
-    if (clientId == kBroadcastClient || service == kControlService) {
+std::vector<uint16_t> Engine::RouteLocked(uint8_t service, uint8_t clientId)
+{
+    if (clientId == kBroadcastClient || service == kControlService)
+    {
         return {interfaces_.begin(), interfaces_.end()};
     }
     auto it = routes_.find({service, clientId});
-    if (it == routes_.end()) return {};
+    if (it == routes_.end())
+        return {};
     return {it->second};
 }
 
-std::vector<uint8_t> Engine::MalformedAnswer(const ParseResult& parsed) const {
+std::vector<uint8_t> Engine::MalformedAnswer(const ParseResult& parsed) const
+{
     Packet p;
     p.envelopeFlags = kFlagsFromModem;
     p.service = parsed.packet.service;
     p.clientId = parsed.packet.clientId;
     p.controlFlags = ControlFlags(MessageType::Response);
     p.transactionId = parsed.packet.transactionId;
-    const uint16_t id = parsed.firstMessageId && !parsed.packet.messages.empty() ? parsed.packet.messages[0].id : 0;
+    const uint16_t id =
+        parsed.firstMessageId && !parsed.packet.messages.empty() ? parsed.packet.messages[0].id : 0;
     p.messages.push_back({id, {Tlv::Result(kResultFailure, settings_.errors.malformed)}});
     return Build(p);
 }
 
-void Engine::Emit(std::vector<Routed>& routed) {
-    if (routed.empty()) return;
+void Engine::Emit(std::vector<Routed>& routed)
+{
+    if (routed.empty())
+        return;
     Sink sink;
     {
         std::lock_guard lock(mutex_);
         sink = sink_;
     }
-    if (!sink) return;
-    for (Routed& r : routed) sink(r.interfaceNumber, std::move(r.bytes));
+    if (!sink)
+        return;
+    for (Routed& r : routed)
+        sink(r.interfaceNumber, std::move(r.bytes));
 }
 
-std::vector<std::vector<uint8_t>> Engine::HandleCommand(uint16_t interfaceNumber, std::span<const uint8_t> command) {
+std::vector<std::vector<uint8_t>> Engine::HandleCommand(uint16_t interfaceNumber,
+                                                        std::span<const uint8_t> command)
+{
     std::vector<std::vector<uint8_t>> local;
     ParseResult parsed = Parse(command);
-    if (!parsed.ok() || parsed.packet.type() != MessageType::Request) {
+    if (!parsed.ok() || parsed.packet.type() != MessageType::Request)
+    {
         std::lock_guard lock(mutex_);
         ++counters_.malformed;
-        if (settings_.malformed == MalformedPolicy::Answer && parsed.headerValid) {
+        if (settings_.malformed == MalformedPolicy::Answer && parsed.headerValid)
+        {
             ++counters_.malformedAnswered;
             ++counters_.responses;
             local.push_back(MalformedAnswer(parsed));
@@ -252,41 +326,60 @@ std::vector<std::vector<uint8_t>> Engine::HandleCommand(uint16_t interfaceNumber
         std::lock_guard lock(mutex_);
         interfaces_.insert(interfaceNumber);
         log_.push_back({interfaceNumber, packet});
-        if (log_.size() > kRequestLogLimit) log_.pop_front();
+        if (log_.size() > kRequestLogLimit)
+            log_.pop_front();
         auto it = services_.find(packet.service);
-        if (it != services_.end()) handler = it->second;
-        if (packet.service != kControlService && clientCheck_) clientOk = clientCheck_(packet.service, packet.clientId);
-        if (!handler) ++counters_.unknownService;
-        else if (!clientOk) ++counters_.badClient;
-        else counters_.requests += packet.messages.size();
+        if (it != services_.end())
+            handler = it->second;
+        if (packet.service != kControlService && clientCheck_)
+            clientOk = clientCheck_(packet.service, packet.clientId);
+        if (!handler)
+            ++counters_.unknownService;
+        else if (!clientOk)
+            ++counters_.badClient;
+        else
+            counters_.requests += packet.messages.size();
     }
 
     std::vector<Routed> routed;
     std::unique_lock serial(dispatch_);
-    for (const Message& message : packet.messages) {
+    for (const Message& message : packet.messages)
+    {
         Request request{interfaceNumber, packet, message};
         Reply reply(request);
-        if (!handler) {
+        if (!handler)
+        {
             reply.Failure(settings_.errors.invalidService);
-        } else if (!clientOk) {
+        }
+        else if (!clientOk)
+        {
             reply.Failure(settings_.errors.invalidClientId);
-        } else {
+        }
+        else
+        {
             handler(request, reply);
         }
         std::lock_guard lock(mutex_);
-        for (Reply::Out& out : reply.out_) {
-            if (!out.indication) {
+        for (Reply::Out& out : reply.out_)
+        {
+            if (!out.indication)
+            {
                 ++counters_.responses;
                 local.push_back(std::move(out.bytes));
                 continue;
             }
             ++counters_.indications;
             std::vector<uint16_t> targets = RouteLocked(packet.service, out.clientId);
-            if (targets.empty()) ++counters_.undeliverable;
-            for (uint16_t target : targets) {
-                if (target == interfaceNumber) {
+            if (targets.empty())
+                ++counters_.undeliverable;
+            for (uint16_t target : targets)
+            {
+                if (target == interfaceNumber)
+                {
                     local.push_back(out.bytes);
-                } else {
+                }
+                else
+                {
                     routed.push_back({target, out.bytes});
                 }
             }
@@ -297,25 +390,30 @@ std::vector<std::vector<uint8_t>> Engine::HandleCommand(uint16_t interfaceNumber
     return local;
 }
 
-void Engine::Indicate(uint8_t service, uint8_t clientId, uint16_t messageId, std::vector<Tlv> tlvs) {
+void Engine::Indicate(uint8_t service, uint8_t clientId, uint16_t messageId, std::vector<Tlv> tlvs)
+{
     std::vector<uint8_t> bytes = BuildIndication(service, clientId, messageId, std::move(tlvs));
     std::vector<Routed> routed;
     {
         std::lock_guard lock(mutex_);
         ++counters_.indications;
         std::vector<uint16_t> targets = RouteLocked(service, clientId);
-        if (targets.empty()) ++counters_.undeliverable;
-        for (uint16_t target : targets) routed.push_back({target, bytes});
+        if (targets.empty())
+            ++counters_.undeliverable;
+        for (uint16_t target : targets)
+            routed.push_back({target, bytes});
     }
     Emit(routed);
 }
 
-EngineCounters Engine::counters() const {
+EngineCounters Engine::counters() const
+{
     std::lock_guard lock(mutex_);
     return counters_;
 }
 
-std::vector<LoggedRequest> Engine::RequestLog() const {
+std::vector<LoggedRequest> Engine::RequestLog() const
+{
     std::lock_guard lock(mutex_);
     return {log_.begin(), log_.end()};
 }

@@ -24,7 +24,8 @@
 
 #include "sim/modem/profile.h"
 
-namespace sim::modem::rpx {
+namespace sim::modem::rpx
+{
 
 constexpr uint8_t kInterfaceType = 0x01;
 constexpr size_t kEnvelopeSize = 6;
@@ -41,34 +42,48 @@ constexpr uint8_t kResultTlv = 0x02;
 constexpr uint16_t kResultSuccess = 0;
 constexpr uint16_t kResultFailure = 1;
 
-enum class MessageType : uint8_t { Request = 0, Response = 1, Indication = 2, Reserved = 3 };
+enum class MessageType : uint8_t
+{
+    Request = 0,
+    Response = 1,
+    Indication = 2,
+    Reserved = 3
+};
 
 // Service header size after the envelope: control flags plus the transaction id.
-constexpr size_t ServiceHeaderSize(uint8_t service) { return service == kControlService ? 2 : 3; }
+constexpr size_t ServiceHeaderSize(uint8_t service)
+{
+    return service == kControlService ? 2 : 3;
+}
 
-struct Tlv {
+struct Tlv
+{
     uint8_t type = 0;
     std::vector<uint8_t> value;
 
     static Tlv U8(uint8_t type, uint8_t v) { return {type, {v}}; }
     static Tlv U16(uint8_t type, uint16_t v) { return {type, {uint8_t(v), uint8_t(v >> 8)}}; }
-    static Tlv U32(uint8_t type, uint32_t v) {
+    static Tlv U32(uint8_t type, uint32_t v)
+    {
         return {type, {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}};
     }
-    static Tlv Result(uint16_t result, uint16_t error) {
+    static Tlv Result(uint16_t result, uint16_t error)
+    {
         return {kResultTlv, {uint8_t(result), uint8_t(result >> 8), uint8_t(error), uint8_t(error >> 8)}};
     }
     bool operator==(const Tlv&) const = default;
 };
 
-struct Message {
+struct Message
+{
     uint16_t id = 0;
     std::vector<Tlv> tlvs;
     const Tlv* Find(uint8_t type) const;
     bool operator==(const Message&) const = default;
 };
 
-struct Packet {
+struct Packet
+{
     uint8_t envelopeFlags = kFlagsFromHost;
     uint8_t service = 0;
     uint8_t clientId = 0;
@@ -81,11 +96,13 @@ struct Packet {
     bool operator==(const Packet&) const = default;
 };
 
-constexpr uint8_t ControlFlags(MessageType type, bool compound = false) {
+constexpr uint8_t ControlFlags(MessageType type, bool compound = false)
+{
     return uint8_t(uint8_t(type) << kTypeShift | (compound ? kCompoundFlag : 0));
 }
 
-enum class ParseError : uint8_t {
+enum class ParseError : uint8_t
+{
     None,
     TruncatedEnvelope,      // fewer than 6 bytes
     BadInterfaceType,       // byte 0 is not 0x01
@@ -99,7 +116,8 @@ enum class ParseError : uint8_t {
 };
 const char* Describe(ParseError error);
 
-struct ParseResult {
+struct ParseResult
+{
     Packet packet;
     ParseError error = ParseError::None;
     std::string detail;          // "want 6, got 3"
@@ -116,7 +134,8 @@ ParseResult Parse(std::span<const uint8_t> bytes);
 std::vector<uint8_t> Build(const Packet& packet);
 
 // A request as a service handler sees it.
-struct Request {
+struct Request
+{
     uint16_t interfaceNumber = 0;
     const Packet& packet;
     const Message& message;
@@ -124,18 +143,23 @@ struct Request {
 
 // What a service handler answers. Responses echo the request's service, client id, transaction
 // id and message id; indications go to a client of the same service or broadcast.
-class Reply {
-public:
+class Reply
+{
+  public:
     void Respond(uint16_t result, uint16_t error, std::vector<Tlv> tlvs = {});
     void Success(std::vector<Tlv> tlvs = {}) { Respond(kResultSuccess, 0, std::move(tlvs)); }
-    void Failure(uint16_t error, std::vector<Tlv> tlvs = {}) { Respond(kResultFailure, error, std::move(tlvs)); }
+    void Failure(uint16_t error, std::vector<Tlv> tlvs = {})
+    {
+        Respond(kResultFailure, error, std::move(tlvs));
+    }
     void Indicate(uint8_t clientId, uint16_t messageId, std::vector<Tlv> tlvs);
     // Exact bytes queued on the request's interface (scripted and malformed answers).
     void Raw(std::vector<uint8_t> bytes);
 
-private:
+  private:
     friend class Engine;
-    struct Out {
+    struct Out
+    {
         bool indication = false;
         uint8_t clientId = 0; // indications
         std::vector<uint8_t> bytes;
@@ -147,24 +171,27 @@ private:
 
 using ServiceHandler = std::function<void(const Request&, Reply&)>;
 
-struct EngineCounters {
-    uint64_t requests = 0;     // well-formed requests dispatched to a service
+struct EngineCounters
+{
+    uint64_t requests = 0; // well-formed requests dispatched to a service
     uint64_t responses = 0;
     uint64_t indications = 0;
-    uint64_t malformed = 0;    // requests that failed to parse or were not requests
+    uint64_t malformed = 0; // requests that failed to parse or were not requests
     uint64_t malformedAnswered = 0;
     uint64_t unknownService = 0;
-    uint64_t badClient = 0;    // requests carrying a client id the modem did not grant
+    uint64_t badClient = 0;     // requests carrying a client id the modem did not grant
     uint64_t undeliverable = 0; // indications for a client with no known interface
 };
 
-struct LoggedRequest {
+struct LoggedRequest
+{
     uint16_t interfaceNumber = 0;
     Packet packet; // decoded
 };
 
-class Engine {
-public:
+class Engine
+{
+  public:
     // Messages raised outside a request (indications) are handed to the sink for the interface.
     using Sink = std::function<void(uint16_t interfaceNumber, std::vector<uint8_t> message)>;
     // Whether a client id of a service is live; requests of other clients are refused.
@@ -182,7 +209,8 @@ public:
 
     // One encapsulated command received on an interface: parse, dispatch, answer. Returns the
     // messages to queue on that interface, in order; messages for other interfaces go to the sink.
-    std::vector<std::vector<uint8_t>> HandleCommand(uint16_t interfaceNumber, std::span<const uint8_t> command);
+    std::vector<std::vector<uint8_t>> HandleCommand(uint16_t interfaceNumber,
+                                                    std::span<const uint8_t> command);
 
     // An unsolicited indication of `service` to `clientId`, on the interface the client was bound
     // to; broadcast (0xFF) goes to every interface that has sent a request.
@@ -191,8 +219,9 @@ public:
     EngineCounters counters() const;
     std::vector<LoggedRequest> RequestLog() const; // the last 1024 well-formed requests
 
-private:
-    struct Routed {
+  private:
+    struct Routed
+    {
         uint16_t interfaceNumber;
         std::vector<uint8_t> bytes;
     };
@@ -213,6 +242,7 @@ private:
 };
 
 // Builds an indication of a service from the modem.
-std::vector<uint8_t> BuildIndication(uint8_t service, uint8_t clientId, uint16_t messageId, std::vector<Tlv> tlvs);
+std::vector<uint8_t> BuildIndication(uint8_t service, uint8_t clientId, uint16_t messageId,
+                                     std::vector<Tlv> tlvs);
 
 } // namespace sim::modem::rpx

@@ -26,9 +26,11 @@
 
 #include "sim/modem/rpx.h"
 
-namespace sim::modem::rpx {
+namespace sim::modem::rpx
+{
 
-enum ControlMessage : uint16_t {
+enum ControlMessage : uint16_t
+{
     SetInstance = 0x20,
     GetVersionInfo = 0x21,
     GetClientId = 0x22,
@@ -52,7 +54,8 @@ constexpr uint8_t kFirstClientId = 1;
 constexpr uint8_t kLastClientId = 0xFE;
 
 // What the last data-format request was granted.
-struct DataFormat {
+struct DataFormat
+{
     bool rawIp = false;
     bool uplinkTlp = false;
     bool downlinkTlp = false;
@@ -60,8 +63,9 @@ struct DataFormat {
     bool operator==(const DataFormat&) const = default;
 };
 
-class ControlService {
-public:
+class ControlService
+{
+  public:
     // Registers itself as service 0 of the engine and checks the client ids of the others.
     explicit ControlService(Engine& engine);
 
@@ -75,7 +79,7 @@ public:
     // The control side restarts: every client id is forgotten and indication 0x27 goes out.
     void Restart();
 
-private:
+  private:
     void Handle(const Request& request, Reply& reply);
     bool Offers(uint8_t service) const;
 

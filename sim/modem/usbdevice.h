@@ -46,11 +46,13 @@
 #include "sim/modem/profile.h"
 #include "sim/modem/transfer.h"
 
-namespace sim::modem {
+namespace sim::modem
+{
 
 class UsbDevice;
 
-struct DeviceEvents {
+struct DeviceEvents
+{
     // An endpoint may be able to make progress now: IN data was queued, an OUT endpoint stopped
     // refusing data, the device resumed (0 is the control endpoint).
     std::function<void(uint8_t endpoint)> endpointReady;
@@ -61,8 +63,9 @@ struct DeviceEvents {
 };
 
 // What the firmware does with SEND_ENCAPSULATED_COMMAND on a function's interfaces.
-class ControlChannelHandler {
-public:
+class ControlChannelHandler
+{
+  public:
     virtual ~ControlChannelHandler() = default;
     // One command on `interfaceNumber` (a mux interface number included). Every message appended
     // to `replies` is queued for that interface and announced with one RESPONSE_AVAILABLE.
@@ -72,29 +75,38 @@ public:
 };
 
 // Whether a queued IN transfer that ends on a full packet is followed by a zero-length packet.
-enum class ZlpPolicy : uint8_t { Auto, None };
+enum class ZlpPolicy : uint8_t
+{
+    Auto,
+    None
+};
 
 // What the firmware does with uplink data.
-class DataPlane {
-public:
+class DataPlane
+{
+  public:
     virtual ~DataPlane() = default;
     // One uplink transfer as the device delimits it (up to a short packet or a ZLP) on bulk OUT
     // `endpoint` of function `function`. Called without the device's lock; may call the device.
-    virtual void OnUplink(UsbDevice& device, size_t function, uint8_t endpoint, std::span<const uint8_t> data) = 0;
+    virtual void OnUplink(UsbDevice& device, size_t function, uint8_t endpoint,
+                          std::span<const uint8_t> data) = 0;
 };
 
 // Sends every uplink transfer back on the function's first bulk IN endpoint.
-class LoopbackDataPlane : public DataPlane {
-public:
+class LoopbackDataPlane : public DataPlane
+{
+  public:
     explicit LoopbackDataPlane(ZlpPolicy zlp = ZlpPolicy::Auto) : zlp_(zlp) {}
-    void OnUplink(UsbDevice& device, size_t function, uint8_t endpoint, std::span<const uint8_t> data) override;
+    void OnUplink(UsbDevice& device, size_t function, uint8_t endpoint,
+                  std::span<const uint8_t> data) override;
 
-private:
+  private:
     ZlpPolicy zlp_;
 };
 
 // Class-request state of one interface number.
-struct LineState {
+struct LineState
+{
     bool dtr = false;
     bool rts = false;
     std::array<uint8_t, 7> lineCoding = {0x00, 0xC2, 0x01, 0x00, 0, 0, 8}; // 115200 8N1
@@ -107,24 +119,26 @@ struct LineState {
 };
 
 // One bulk OUT transfer as the stack delivered it.
-struct OutTransfer {
+struct OutTransfer
+{
     uint8_t endpoint = 0;
-    uint32_t length = 0;    // bytes accepted by this call
-    bool complete = true;   // false: the device refused the rest (Nak)
+    uint32_t length = 0;  // bytes accepted by this call
+    bool complete = true; // false: the device refused the rest (Nak)
     bool operator==(const OutTransfer&) const = default;
 };
 
-struct DeviceCounters {
+struct DeviceCounters
+{
     uint64_t controlRequests = 0;
     uint64_t stalls = 0;
-    uint64_t inTransfers = 0;      // IN transfers completed with data or a ZLP
-    uint64_t outTransfers = 0;     // OUT calls accepted
+    uint64_t inTransfers = 0;  // IN transfers completed with data or a ZLP
+    uint64_t outTransfers = 0; // OUT calls accepted
     uint64_t zeroLengthOut = 0;
-    uint64_t uplinkMessages = 0;   // delimited uplink transfers handed to a data plane
+    uint64_t uplinkMessages = 0; // delimited uplink transfers handed to a data plane
     uint64_t pipeResets = 0;
     uint64_t remoteWakeupClears = 0;
     uint64_t remoteWakes = 0;
-    uint64_t commands = 0;         // SEND_ENCAPSULATED_COMMAND
+    uint64_t commands = 0; // SEND_ENCAPSULATED_COMMAND
     uint64_t responsesQueued = 0;
     uint64_t responsesFetched = 0; // GET_ENCAPSULATED_RESPONSE with a response
     uint64_t emptyFetches = 0;     // GET_ENCAPSULATED_RESPONSE with an empty queue
@@ -133,8 +147,9 @@ struct DeviceCounters {
     uint64_t notificationsLost = 0; // no interrupt endpoint to carry them
 };
 
-class UsbDevice {
-public:
+class UsbDevice
+{
+  public:
     // Throws std::invalid_argument when the profile is not sound (ValidateProfile).
     explicit UsbDevice(Profile profile);
     ~UsbDevice();
@@ -164,7 +179,7 @@ public:
 
     bool IsSuspended() const;
     bool IsGone() const;
-    uint8_t Configuration() const;                      // bConfigurationValue, 0 unconfigured
+    uint8_t Configuration() const; // bConfigurationValue, 0 unconfigured
     std::optional<uint8_t> AlternateSetting(uint8_t interfaceNumber) const;
     bool RemoteWakeArmed() const;
     bool Halted(uint8_t endpoint) const;
@@ -207,21 +222,23 @@ public:
 
     // ---- Observation.
     LineState LineStateOf(uint16_t interfaceNumber) const;
-    std::vector<OutTransfer> OutLog() const;                       // the last 4096 OUT calls
+    std::vector<OutTransfer> OutLog() const;                                      // the last 4096 OUT calls
     std::vector<std::vector<uint8_t>> CommandsOn(uint16_t interfaceNumber) const; // the last 1024
-    std::vector<SetupPacket> ControlLog() const;                    // the last 4096 setup packets
+    std::vector<SetupPacket> ControlLog() const; // the last 4096 setup packets
     bool FeatureEnabled(unsigned feature) const; // vendor feature 0, 1, 2 turned on by its query
     bool SerialVendorFeature() const;            // 0xFE answered with the whole signature, not yet 0xFF
     bool TrailerEnabled() const;
     DeviceCounters counters() const;
 
-private:
-    struct InQueue {
+  private:
+    struct InQueue
+    {
         std::deque<std::vector<uint8_t>> transfers; // an empty entry is a zero-length packet
         size_t offset = 0;                          // bytes of the front entry already sent
         size_t bytes = 0;
     };
-    struct EndpointState {
+    struct EndpointState
+    {
         bool halted = false;
         bool held = false;
         std::optional<uint32_t> limit;
@@ -229,19 +246,21 @@ private:
         std::vector<uint8_t> uplink; // OUT: packets of the transfer not yet ended
     };
     // Callbacks gathered under the lock, invoked after it is released.
-    struct Deferred {
+    struct Deferred
+    {
         std::vector<uint8_t> ready;
         bool wake = false;
         bool removed = false;
-        std::vector<std::pair<size_t, std::pair<uint8_t, std::vector<uint8_t>>>> uplinks; // function, endpoint, data
+        std::vector<std::pair<size_t, std::pair<uint8_t, std::vector<uint8_t>>>>
+            uplinks; // function, endpoint, data
     };
 
     TransferResult StandardLocked(const SetupPacket& s, std::span<uint8_t> data, Deferred& d);
     TransferResult ClassLocked(const SetupPacket& s, std::span<uint8_t> data, Deferred& d);
     TransferResult VendorLocked(const SetupPacket& s, std::span<uint8_t> data);
     TransferResult StallLocked();
-    std::optional<TransferResult> ApplyFaultLocked(FaultAction action, USBD_STATUS status, std::optional<uint8_t> halt,
-                                                   Deferred& d);
+    TransferResult ApplyFaultLocked(FaultAction action, USBD_STATUS status, std::optional<uint8_t> halt,
+                                    Deferred& d);
     bool InterfaceKnownLocked(uint16_t interfaceNumber) const;
     const EndpointLayout* ActiveEndpointLocked(uint8_t endpoint) const;
     void ConfigureLocked(uint8_t value);

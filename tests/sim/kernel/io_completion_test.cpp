@@ -232,14 +232,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(IoCompletionTest, DriverAllocatedIrpCompletedPastItsTopIsReported)
 {
-    Recorder recorder;
     PDEVICE_OBJECT device = MakeDevice(CompleteWith(STATUS_SUCCESS));
-    PIRP irp = AllocateFor(device);
-    IoCallDriver(device, irp);
-    EXPECT_EQ(recorder.Count(Rule::IrpCompletedPastTop), 1u);
-    EXPECT_EQ(sim::io::QueryIrpState(irp), IrpState::CompletedToTop);
-    IoFreeIrp(irp);
-    EXPECT_EQ(recorder.Violations().size(), 1u);
+    for (bool sent : {true, false})
+    {
+        Recorder recorder;
+        PIRP irp = AllocateFor(device);
+        if (sent)
+            IoCallDriver(device, irp);
+        else
+            IoCompleteRequest(irp, IO_NO_INCREMENT); // completed by its owner before it was ever sent
+        EXPECT_EQ(recorder.Count(Rule::IrpCompletedPastTop), 1u) << (sent ? "sent" : "never sent");
+        EXPECT_EQ(sim::io::QueryIrpState(irp), IrpState::CompletedToTop);
+        IoFreeIrp(irp);
+        EXPECT_EQ(recorder.Violations().size(), 1u);
+    }
 }
 
 TEST_F(IoCompletionTest, OwnLocationMadeCurrentGetsItsRoutineCalledWithoutADevice)

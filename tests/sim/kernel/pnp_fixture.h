@@ -47,6 +47,8 @@ struct Behaviour {
     // QUERY_POWER, and a system SET_POWER, fail with these statuses when set.
     NTSTATUS failQueryPower = STATUS_SUCCESS;
     NTSTATUS failSystemSetPower = STATUS_SUCCESS;
+    // REMOVE is held this many seconds before the driver passes it on.
+    LONGLONG holdRemoveSeconds = 0;
     // The FDO's name ("\Device\PnpTest0"); unnamed when empty.
     std::u16string fdoName;
     bool pendStart = false;     // START is held until CompletePendingStart

@@ -392,4 +392,18 @@ TEST_F(PnpLifecycleTest, ADriverThatLeaksPoolIsReportedAtItsUnload)
             ExFreePool(const_cast<void*>(block.address));
 }
 
+TEST_F(PnpLifecycleTest, ARemoveHeldPastTheWatchdogIsReportedAndStillWaitedFor)
+{
+    Recorder recorder;
+    sim::pnp::SetIrpWatchdog(60);
+    Behave(u"pnptest").holdRemoveSeconds = 90;
+    sim::pnp::Node node = sim::pnp::PlugRootDevice(RootTestDevice());
+    LONGLONG before = sim::clock::SinceBoot();
+    sim::pnp::UnplugRootDevice(node);
+    EXPECT_GE(sim::clock::SinceBoot() - before, 90 * 10'000'000LL);
+    ASSERT_EQ(recorder.Count(Rule::ContractViolation), 1u);
+    EXPECT_NE(recorder.First(Rule::ContractViolation)->message.find("REMOVE_DEVICE"), std::string::npos);
+    EXPECT_EQ(sim::pnp::State(node), NodeState::Deleted);
+}
+
 } // namespace

@@ -146,6 +146,12 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp)
         irp->IoStatus.Status = STATUS_SUCCESS;
         return PassDown(ext->lower, irp);
     case IRP_MN_REMOVE_DEVICE: {
+        if (behaviour.holdRemoveSeconds)
+        {
+            LARGE_INTEGER hold;
+            hold.QuadPart = -behaviour.holdRemoveSeconds * 10'000'000LL;
+            KeDelayExecutionThread(KernelMode, FALSE, &hold);
+        }
         ext->removed = TRUE;
         if (ext->interfaceName.Buffer)
             RtlFreeUnicodeString(&ext->interfaceName);

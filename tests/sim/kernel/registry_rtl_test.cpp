@@ -166,7 +166,8 @@ TEST_F(RegistryRtl, DirectStringsAllocateOrFillTheCallersBuffer)
     EXPECT_EQ(allocated.MaximumLength, 22u);
     EXPECT_EQ(allocated.Buffer[allocated.Length / 2], u'\0');
     ASSERT_EQ(sim::pool::BlocksSince(before).size(), 1u);
-    ExFreePool(allocated.Buffer);
+    RtlFreeUnicodeString(&allocated);
+    EXPECT_EQ(allocated.Buffer, nullptr);
 
     // A buffer of the caller's: filled when the string and its terminator fit.
     WCHAR room[16];

@@ -435,7 +435,7 @@ TEST_F(RegistryZw, ThreadsWorkOnTheTreeAtTheSameTime)
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([t] {
             sim::AttachedThread attached("registry worker");
-            std::u16string path = std::u16string(kSvc) + u"\worker" + char16_t(u'0' + t);
+            std::u16string path = std::u16string(kSvc) + u"\\worker" + char16_t(u'0' + t);
             HANDLE key;
             ASSERT_EQ(reg::CreateKeyHandle(path, KEY_ALL_ACCESS, 0, true, &key, nullptr), STATUS_SUCCESS);
             for (ULONG i = 0; i < kValues; ++i)
@@ -445,7 +445,7 @@ TEST_F(RegistryZw, ThreadsWorkOnTheTreeAtTheSameTime)
                 std::vector<UCHAR> buffer(32);
                 ULONG needed;
                 ASSERT_EQ(Query(key, name, KeyValuePartialInformation, buffer, &needed), STATUS_SUCCESS);
-                EXPECT_EQ(reg::SubKeyNames(kSvc).empty(), false);
+                EXPECT_FALSE(reg::SubKeyNames(kSvc).empty()); // reading the tree meanwhile
             }
             EXPECT_EQ(ZwClose(key), STATUS_SUCCESS);
         });

@@ -8,12 +8,15 @@
 #include "sim/modem/modem.h"
 #include "sim/modem/modem_test_util.h"
 
-namespace sim::modem {
-namespace {
+namespace sim::modem
+{
+namespace
+{
 
 using test::Req;
 
-TEST(Concurrency, ParallelCommandsAndBulkTrafficAreAllDelivered) {
+TEST(Concurrency, ParallelCommandsAndBulkTrafficAreAllDelivered)
+{
     Modem modem;
     UsbDevice& usb = modem.usb();
     test::Configure(usb);
@@ -21,8 +24,10 @@ TEST(Concurrency, ParallelCommandsAndBulkTrafficAreAllDelivered) {
     std::mutex mutex;
     std::condition_variable ready;
     uint64_t readySignals = 0;
-    usb.SetEvents({[&](uint8_t ep) {
-                       if (ep != 0x85) return;
+    usb.SetEvents({[&](uint8_t ep)
+                   {
+                       if (ep != 0x85)
+                           return;
                        std::lock_guard lock(mutex);
                        ++readySignals;
                        ready.notify_all();
@@ -33,8 +38,10 @@ TEST(Concurrency, ParallelCommandsAndBulkTrafficAreAllDelivered) {
     constexpr int kWrites = 200;
     constexpr size_t kWriteSize = 100;
 
-    auto commands = [&](uint16_t iface) {
-        for (int i = 0; i < kCommands; ++i) {
+    auto commands = [&](uint16_t iface)
+    {
+        for (int i = 0; i < kCommands; ++i)
+        {
             rpx::Packet p;
             p.transactionId = uint16_t(i + 1);
             p.messages.push_back({rpx::Sync, {}});
@@ -43,19 +50,24 @@ TEST(Concurrency, ParallelCommandsAndBulkTrafficAreAllDelivered) {
                       USBD_STATUS_SUCCESS);
         }
     };
-    auto writer = [&] {
-        for (int i = 0; i < kWrites; ++i) {
+    auto writer = [&]
+    {
+        for (int i = 0; i < kWrites; ++i)
+        {
             std::vector<uint8_t> data = test::Pattern(kWriteSize, uint8_t(i));
             EXPECT_EQ(usb.WriteOut(0x04, data), TransferResult::Ok(kWriteSize));
         }
     };
     size_t received = 0;
-    auto reader = [&] {
+    auto reader = [&]
+    {
         std::vector<uint8_t> buffer(4096);
         int transfers = 0;
-        while (transfers < kWrites) {
+        while (transfers < kWrites)
+        {
             TransferResult r = usb.ReadIn(0x85, buffer);
-            if (r.outcome == Outcome::Done) {
+            if (r.outcome == Outcome::Done)
+            {
                 EXPECT_EQ(r.length, kWriteSize);
                 received += r.length;
                 ++transfers;
@@ -69,7 +81,8 @@ TEST(Concurrency, ParallelCommandsAndBulkTrafficAreAllDelivered) {
 
     std::thread threads[] = {std::thread(commands, 4), std::thread(commands, 0x80), std::thread(writer),
                              std::thread(reader)};
-    for (std::thread& t : threads) t.join();
+    for (std::thread& t : threads)
+        t.join();
 
     EXPECT_EQ(received, kWrites * kWriteSize);
     EXPECT_EQ(usb.PendingResponses(4), size_t(kCommands));

@@ -6,10 +6,13 @@
 
 #include "sim/modem/profile.h"
 
-namespace sim::modem {
-namespace {
+namespace sim::modem
+{
+namespace
+{
 
-TEST(Profile, BuiltInIsSound) {
+TEST(Profile, BuiltInIsSound)
+{
     const Profile p = BuiltInProfile();
     EXPECT_EQ(ValidateProfile(p), "");
     ASSERT_EQ(p.functions.size(), 4u);
@@ -22,7 +25,8 @@ TEST(Profile, BuiltInIsSound) {
     EXPECT_FALSE(p.faults.any());
 }
 
-TEST(ProfileText, FullFile) {
+TEST(ProfileText, FullFile)
+{
     const char* text = R"(
 # a modem with an ECM network function and one port
 name = test-modem
@@ -99,7 +103,8 @@ omit_class = 0x13
     EXPECT_EQ(p->faults.omitClassSubtypes, (std::vector<uint8_t>{0x13}));
 }
 
-TEST(ProfileText, ChangesOnTopOfTheBuiltInModem) {
+TEST(ProfileText, ChangesOnTopOfTheBuiltInModem)
+{
     std::string error;
     auto p = ParseProfile("base = built-in\nname = no-mux\n[function network]\nmux_interfaces = 0\n"
                           "[function gps2]\nrole = nmea\ninterface = 5\ninterrupt = no\n",
@@ -113,7 +118,8 @@ TEST(ProfileText, ChangesOnTopOfTheBuiltInModem) {
     EXPECT_EQ(p->rpx.services, BuiltInProfile().rpx.services);
 }
 
-TEST(ProfileText, CustomInterfaces) {
+TEST(ProfileText, CustomInterfaces)
+{
     std::string error;
     auto p = ParseProfile("[function odd]\nrole = other\nshape = custom\n"
                           "custom_interface = 9 0 0xff 0 0\ncustom_endpoint = 0x81 bulk 512\n"
@@ -129,15 +135,19 @@ TEST(ProfileText, CustomInterfaces) {
     EXPECT_EQ(i.classDescriptors.at(0), (std::vector<uint8_t>{4, 0x24, 0x02, 0x0f}));
 }
 
-struct BadText {
+struct BadText
+{
     const char* name;
     const char* text;
     const char* error;
 };
 
-class ProfileTextErrors : public ::testing::TestWithParam<BadText> {};
+class ProfileTextErrors : public ::testing::TestWithParam<BadText>
+{
+};
 
-TEST_P(ProfileTextErrors, NameTheLine) {
+TEST_P(ProfileTextErrors, NameTheLine)
+{
     std::string error;
     EXPECT_FALSE(ParseProfile(GetParam().text, &error).has_value());
     EXPECT_EQ(error, GetParam().error);
@@ -155,30 +165,36 @@ INSTANTIATE_TEST_SUITE_P(
         BadText{"UnclosedHeader", "[device\n", "line 1: section header without ']'"},
         BadText{"FunctionWithoutName", "[function]\n", "line 1: expected [function NAME]"},
         BadText{"BadShape", "[function x]\nshape = round\n", "line 2: unknown shape 'round'"},
-        BadText{"DetailNeedsTwoBytes", "[function x]\nmdlm_detail = 1\n", "line 2: mdlm_detail takes two bytes"},
+        BadText{"DetailNeedsTwoBytes", "[function x]\nmdlm_detail = 1\n",
+                "line 2: mdlm_detail takes two bytes"},
         BadText{"EndpointWithoutInterface", "[function x]\ncustom_endpoint = 0x81 bulk 64\n",
                 "line 2: custom_endpoint before any custom_interface"},
         BadText{"BadVersion", "[rpx]\nservice = 1 19\n", "line 2: version '19' is not MAJOR.MINOR"},
-        BadText{"ServiceTwice", "[rpx]\nservice = 1 1.0\nservice = 1 1.1\n", "line 3: service 1 listed twice"},
-        BadText{"UnknownFraming", "[rpx]\nframings = raw-ip carrier-pigeon\n", "line 2: unknown framing 'carrier-pigeon'"},
+        BadText{"ServiceTwice", "[rpx]\nservice = 1 1.0\nservice = 1 1.1\n",
+                "line 3: service 1 listed twice"},
+        BadText{"UnknownFraming", "[rpx]\nframings = raw-ip carrier-pigeon\n",
+                "line 2: unknown framing 'carrier-pigeon'"},
         BadText{"Unterminated", "[device]\nproduct = \"abc\n", "line 2: unterminated quoted string"},
         BadText{"BadBase", "base = other\n", "line 1: base must be built-in or empty"},
         BadText{"Contradiction", "[function a]\ninterface = 1\n[function b]\ninterface = 1\n",
                 "profile: function 'b': interface 1 is used twice"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ProfileText, NoInputCrashesTheParser) {
+TEST(ProfileText, NoInputCrashesTheParser)
+{
     // Every prefix of a valid file either parses or fails with a message.
     const std::string text = "base = built-in\n[device]\nvendor_id = 0x1234\n[function network]\n"
                              "mdlm_detail = 1 2\n[rpx]\nservice = 1 1.9\n[faults]\nomit_class = 0x12\n";
-    for (size_t n = 0; n <= text.size(); ++n) {
+    for (size_t n = 0; n <= text.size(); ++n)
+    {
         std::string error;
         auto p = ParseProfile(text.substr(0, n), &error);
         EXPECT_TRUE(p.has_value() || !error.empty()) << n;
     }
 }
 
-TEST(ProfileText, LoadsFromAFile) {
+TEST(ProfileText, LoadsFromAFile)
+{
     const std::string path = ::testing::TempDir() + "/modem-profile.txt";
     {
         std::ofstream out(path);
@@ -192,7 +208,8 @@ TEST(ProfileText, LoadsFromAFile) {
     EXPECT_NE(error.find("cannot open"), std::string::npos);
 }
 
-TEST(ProfileText, TheDocumentedExampleParses) {
+TEST(ProfileText, TheDocumentedExampleParses)
+{
     // The format is documented in profile.h as a commented example; keep it true.
     std::string header = __FILE__;
     header = header.substr(0, header.rfind("tests/sim/modem/")) + "sim/modem/profile.h";
@@ -200,10 +217,14 @@ TEST(ProfileText, TheDocumentedExampleParses) {
     ASSERT_TRUE(in) << header;
     std::string text, line;
     bool inside = false;
-    while (std::getline(in, line)) {
-        if (line.find("//   # A comment runs") == 0) inside = true;
-        if (line.find("// Errors name the line") == 0) break;
-        if (inside) text += (line.size() > 5 ? line.substr(5) : std::string()) + "\n";
+    while (std::getline(in, line))
+    {
+        if (line.find("//   # A comment runs") == 0)
+            inside = true;
+        if (line.find("// Errors name the line") == 0)
+            break;
+        if (inside)
+            text += (line.size() > 5 ? line.substr(5) : std::string()) + "\n";
     }
     ASSERT_FALSE(text.empty());
     std::string error;
@@ -213,12 +234,14 @@ TEST(ProfileText, TheDocumentedExampleParses) {
     EXPECT_EQ(p->functions.size(), 4u);
 }
 
-TEST(ProfileValidate, Contradictions) {
+TEST(ProfileValidate, Contradictions)
+{
     Profile p;
     FunctionSpec f;
     f.name = "many";
     f.shape = FunctionShape::Vendor;
-    for (uint8_t i = 0; i < 16; ++i) {
+    for (uint8_t i = 0; i < 16; ++i)
+    {
         f.firstInterface = i;
         p.functions.push_back(f);
     }

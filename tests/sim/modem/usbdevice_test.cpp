@@ -10,8 +10,10 @@
 #include "sim/modem/modem_test_util.h"
 #include "sim/modem/usbdevice.h"
 
-namespace sim::modem {
-namespace {
+namespace sim::modem
+{
+namespace
+{
 
 using test::ControlIn;
 using test::ControlOut;
@@ -25,10 +27,12 @@ constexpr uint8_t kNetOut = 0x04;
 constexpr uint8_t kNetInterrupt = 0x86;
 constexpr uint16_t kNetInterface = 4;
 
-class DeviceTest : public ::testing::Test {
-protected:
+class DeviceTest : public ::testing::Test
+{
+  protected:
     void SetUp() override { Make(BuiltInProfile()); }
-    void Make(Profile p) {
+    void Make(Profile p)
+    {
         dev = std::make_unique<UsbDevice>(std::move(p));
         dev->SetEvents(events.Events());
     }
@@ -40,16 +44,20 @@ protected:
 
 // ---- Standard requests.
 
-struct StandardCase {
+struct StandardCase
+{
     const char* name;
     SetupPacket setup;
     USBD_STATUS status;
     uint32_t length;
 };
 
-class StandardRequests : public DeviceTest, public ::testing::WithParamInterface<StandardCase> {};
+class StandardRequests : public DeviceTest, public ::testing::WithParamInterface<StandardCase>
+{
+};
 
-TEST_P(StandardRequests, Answer) {
+TEST_P(StandardRequests, Answer)
+{
     Configure();
     TransferResult r;
     ControlIn(*dev, GetParam().setup, &r);
@@ -79,7 +87,8 @@ INSTANTIATE_TEST_SUITE_P(
         StandardCase{"SyncFrameUnsupported", Req(0x82, 0x0C, 0, kNetIn, 2), USBD_STATUS_STALL_PID, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(DeviceTest, StringPrefixCarriesTheFullLength) {
+TEST_F(DeviceTest, StringPrefixCarriesTheFullLength)
+{
     const std::vector<uint8_t> prefix = ControlIn(*dev, Req(0x80, 0x06, 0x0302, 0x0409, 4));
     ASSERT_EQ(prefix.size(), 4u);
     const std::vector<uint8_t> whole = ControlIn(*dev, Req(0x80, 0x06, 0x0302, 0x0409, prefix[0]));
@@ -87,7 +96,8 @@ TEST_F(DeviceTest, StringPrefixCarriesTheFullLength) {
     EXPECT_TRUE(std::equal(prefix.begin(), prefix.end(), whole.begin()));
 }
 
-TEST_F(DeviceTest, NothingButStandardRequestsBeforeConfiguration) {
+TEST_F(DeviceTest, NothingButStandardRequestsBeforeConfiguration)
+{
     TransferResult r;
     EXPECT_EQ(ControlIn(*dev, Req(0x80, 0x06, 0x0100, 0, 18), &r).size(), 18u);
     EXPECT_EQ(ControlOut(*dev, Req(0x21, 0x22, 1, kNetInterface)).status, USBD_STATUS_STALL_PID);
@@ -96,7 +106,8 @@ TEST_F(DeviceTest, NothingButStandardRequestsBeforeConfiguration) {
     EXPECT_EQ(dev->Configuration(), 0);
 }
 
-TEST_F(DeviceTest, UnconfigureFlushesQueuedData) {
+TEST_F(DeviceTest, UnconfigureFlushesQueuedData)
+{
     Configure();
     dev->QueueIn(kNetIn, Pattern(100));
     dev->QueueResponse(kNetInterface, Pattern(20));
@@ -107,7 +118,8 @@ TEST_F(DeviceTest, UnconfigureFlushesQueuedData) {
     EXPECT_EQ(dev->PendingResponses(kNetInterface), 0u);
 }
 
-TEST_F(DeviceTest, RemoteWakeupFeatureIsArmedAndClearedByRequests) {
+TEST_F(DeviceTest, RemoteWakeupFeatureIsArmedAndClearedByRequests)
+{
     Configure();
     ASSERT_EQ(dev->Control(Req(0x00, 0x03, 1), {}), TransferResult::Ok(0));
     EXPECT_TRUE(dev->RemoteWakeArmed());
@@ -125,7 +137,8 @@ TEST_F(DeviceTest, RemoteWakeupFeatureIsArmedAndClearedByRequests) {
 
 // ---- Class requests.
 
-TEST_F(DeviceTest, LineStateIsKeptPerInterface) {
+TEST_F(DeviceTest, LineStateIsKeptPerInterface)
+{
     Configure();
     EXPECT_EQ(ControlOut(*dev, Req(0x21, 0x22, 1, kNetInterface)), TransferResult::Ok(0));
     EXPECT_TRUE(dev->LineStateOf(kNetInterface).dtr);
@@ -139,7 +152,8 @@ TEST_F(DeviceTest, LineStateIsKeptPerInterface) {
     EXPECT_TRUE(dev->LineStateOf(0x81).rts);
 }
 
-TEST_F(DeviceTest, LineCodingBreakAndCommFeature) {
+TEST_F(DeviceTest, LineCodingBreakAndCommFeature)
+{
     Configure();
     const std::vector<uint8_t> coding = {0x80, 0x25, 0x00, 0x00, 2, 1, 7}; // 9600, 2 stop, odd, 7 bits
     EXPECT_EQ(ControlOut(*dev, Req(0x21, 0x20, 0, 0), coding), TransferResult::Ok(7));
@@ -151,9 +165,11 @@ TEST_F(DeviceTest, LineCodingBreakAndCommFeature) {
     EXPECT_EQ(ControlIn(*dev, Req(0xA1, 0x03, 1, 1, 2)), (std::vector<uint8_t>{0x01, 0x00}));
 }
 
-TEST_F(DeviceTest, MalformedClassRequestsStall) {
+TEST_F(DeviceTest, MalformedClassRequestsStall)
+{
     Configure();
-    struct {
+    struct
+    {
         const char* what;
         SetupPacket setup;
         std::vector<uint8_t> data;
@@ -165,13 +181,15 @@ TEST_F(DeviceTest, MalformedClassRequestsStall) {
         {"endpoint recipient", Req(0x22, 0x22, 1, 0), {}},
         {"comm feature without data", Req(0x21, 0x02, 1, 1), {}},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
+    {
         EXPECT_EQ(ControlOut(*dev, c.setup, c.data).status, USBD_STATUS_STALL_PID) << c.what;
     }
     EXPECT_EQ(dev->counters().stalls, std::size(cases));
 }
 
-TEST_F(DeviceTest, DtrIsReflectedAsSerialStateOnTheAtPort) {
+TEST_F(DeviceTest, DtrIsReflectedAsSerialStateOnTheAtPort)
+{
     Configure();
     events.ready.clear();
     EXPECT_EQ(ControlOut(*dev, Req(0x21, 0x22, 1, 0)), TransferResult::Ok(0));
@@ -183,7 +201,8 @@ TEST_F(DeviceTest, DtrIsReflectedAsSerialStateOnTheAtPort) {
 
 // ---- Vendor requests.
 
-struct VendorCase {
+struct VendorCase
+{
     const char* name;
     std::function<void(Profile&)> set;
     SetupPacket setup;
@@ -191,11 +210,15 @@ struct VendorCase {
     std::function<bool(const UsbDevice&)> state;
 };
 
-class VendorRequests : public DeviceTest, public ::testing::WithParamInterface<VendorCase> {};
+class VendorRequests : public DeviceTest, public ::testing::WithParamInterface<VendorCase>
+{
+};
 
-TEST_P(VendorRequests, AnswerAndState) {
+TEST_P(VendorRequests, AnswerAndState)
+{
     Profile p = BuiltInProfile();
-    if (GetParam().set) GetParam().set(p);
+    if (GetParam().set)
+        GetParam().set(p);
     Make(p);
     Configure();
     EXPECT_EQ(ControlIn(*dev, GetParam().setup), GetParam().answer);
@@ -204,27 +227,56 @@ TEST_P(VendorRequests, AnswerAndState) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, VendorRequests,
-    ::testing::Values(
-        VendorCase{"Feature0On", nullptr, Req(0xC0, 0x02, 1, 4, 1), {1},
-                   [](const UsbDevice& d) { return d.FeatureEnabled(0) && !d.FeatureEnabled(1); }},
-        VendorCase{"Features12On", nullptr, Req(0xC0, 0x03, 1, 4, 1), {1},
-                   [](const UsbDevice& d) { return !d.FeatureEnabled(0) && d.FeatureEnabled(1) && d.FeatureEnabled(2); }},
-        VendorCase{"Feature0Refused", [](Profile& p) { p.vendor.featureAnswer[0] = 2; }, Req(0xC0, 0x02, 1, 4, 1),
-                   {2}, [](const UsbDevice& d) { return !d.FeatureEnabled(0); }},
-        VendorCase{"SignatureOn", nullptr, Req(0xC0, 0xFE, 0, 0, 4), {'S', 'O', 'R', 'V'},
-                   [](const UsbDevice& d) { return d.SerialVendorFeature(); }},
-        VendorCase{"ShortSignature", [](Profile& p) { p.vendor.signature = {'S', 'O', 'R'}; },
-                   Req(0xC0, 0xFE, 0, 0, 4), {'S', 'O', 'R'},
-                   [](const UsbDevice& d) { return !d.SerialVendorFeature(); }},
-        VendorCase{"TrailerOff", nullptr, Req(0xC0, 0x81, 1, 1, 1), {0},
-                   [](const UsbDevice& d) { return !d.TrailerEnabled(); }},
-        VendorCase{"TrailerOn", [](Profile& p) { p.vendor.trailerAnswer = 1; }, Req(0xC0, 0x81, 1, 1, 1), {1},
-                   [](const UsbDevice& d) { return d.TrailerEnabled(); }},
-        VendorCase{"UnknownRequestStalls", nullptr, Req(0xC0, 0x55, 0, 0, 4), {},
-                   [](const UsbDevice& d) { return d.counters().stalls == 1; }}),
+    ::testing::Values(VendorCase{"Feature0On",
+                                 nullptr,
+                                 Req(0xC0, 0x02, 1, 4, 1),
+                                 {1},
+                                 [](const UsbDevice& d)
+                                 { return d.FeatureEnabled(0) && !d.FeatureEnabled(1); }},
+                      VendorCase{"Features12On",
+                                 nullptr,
+                                 Req(0xC0, 0x03, 1, 4, 1),
+                                 {1},
+                                 [](const UsbDevice& d) {
+                                     return !d.FeatureEnabled(0) && d.FeatureEnabled(1) &&
+                                            d.FeatureEnabled(2);
+                                 }},
+                      VendorCase{"Feature0Refused",
+                                 [](Profile& p) { p.vendor.featureAnswer[0] = 2; },
+                                 Req(0xC0, 0x02, 1, 4, 1),
+                                 {2},
+                                 [](const UsbDevice& d) { return !d.FeatureEnabled(0); }},
+                      VendorCase{"SignatureOn",
+                                 nullptr,
+                                 Req(0xC0, 0xFE, 0, 0, 4),
+                                 {'S', 'O', 'R', 'V'},
+                                 [](const UsbDevice& d) { return d.SerialVendorFeature(); }},
+                      VendorCase{"ShortSignature",
+                                 [](Profile& p) {
+                                     p.vendor.signature = {'S', 'O', 'R'};
+                                 },
+                                 Req(0xC0, 0xFE, 0, 0, 4),
+                                 {'S', 'O', 'R'},
+                                 [](const UsbDevice& d) { return !d.SerialVendorFeature(); }},
+                      VendorCase{"TrailerOff",
+                                 nullptr,
+                                 Req(0xC0, 0x81, 1, 1, 1),
+                                 {0},
+                                 [](const UsbDevice& d) { return !d.TrailerEnabled(); }},
+                      VendorCase{"TrailerOn",
+                                 [](Profile& p) { p.vendor.trailerAnswer = 1; },
+                                 Req(0xC0, 0x81, 1, 1, 1),
+                                 {1},
+                                 [](const UsbDevice& d) { return d.TrailerEnabled(); }},
+                      VendorCase{"UnknownRequestStalls",
+                                 nullptr,
+                                 Req(0xC0, 0x55, 0, 0, 4),
+                                 {},
+                                 [](const UsbDevice& d) { return d.counters().stalls == 1; }}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(DeviceTest, SignatureOffTurnsTheSerialFeatureOff) {
+TEST_F(DeviceTest, SignatureOffTurnsTheSerialFeatureOff)
+{
     Configure();
     ControlIn(*dev, Req(0xC0, 0xFE, 0, 0, 4));
     ASSERT_TRUE(dev->SerialVendorFeature());
@@ -234,7 +286,8 @@ TEST_F(DeviceTest, SignatureOffTurnsTheSerialFeatureOff) {
 
 // ---- Bulk endpoints.
 
-TEST_F(DeviceTest, BulkLoopbackWaitsForTheZeroLengthPacket) {
+TEST_F(DeviceTest, BulkLoopbackWaitsForTheZeroLengthPacket)
+{
     Configure();
     const std::vector<uint8_t> full = Pattern(512, 1);
     EXPECT_EQ(dev->WriteOut(kNetOut, full), TransferResult::Ok(512));
@@ -252,12 +305,14 @@ TEST_F(DeviceTest, BulkLoopbackWaitsForTheZeroLengthPacket) {
     EXPECT_EQ(Read(*dev, kNetIn, 4096, &r), odd);
     EXPECT_EQ(r, TransferResult::Ok(700));
 
-    EXPECT_EQ(dev->OutLog(), (std::vector<OutTransfer>{{kNetOut, 512, true}, {kNetOut, 0, true}, {kNetOut, 700, true}}));
+    EXPECT_EQ(dev->OutLog(),
+              (std::vector<OutTransfer>{{kNetOut, 512, true}, {kNetOut, 0, true}, {kNetOut, 700, true}}));
     EXPECT_EQ(dev->counters().zeroLengthOut, 1u);
     EXPECT_EQ(dev->counters().uplinkMessages, 2u);
 }
 
-TEST_F(DeviceTest, WholePacketTransferWithoutZlpRunsIntoTheNext) {
+TEST_F(DeviceTest, WholePacketTransferWithoutZlpRunsIntoTheNext)
+{
     Configure();
     std::vector<uint8_t> first = Pattern(1024, 3), second = Pattern(100, 4);
     dev->WriteOut(kNetOut, first);
@@ -266,7 +321,8 @@ TEST_F(DeviceTest, WholePacketTransferWithoutZlpRunsIntoTheNext) {
     EXPECT_EQ(Read(*dev, kNetIn, 4096), first);
 }
 
-TEST_F(DeviceTest, InEndpointMovesWholePacketsAndEndsOnShortOrZeroLengthPackets) {
+TEST_F(DeviceTest, InEndpointMovesWholePacketsAndEndsOnShortOrZeroLengthPackets)
+{
     Configure();
     events.ready.clear();
     const std::vector<uint8_t> data = Pattern(1024, 5);
@@ -288,7 +344,8 @@ TEST_F(DeviceTest, InEndpointMovesWholePacketsAndEndsOnShortOrZeroLengthPackets)
     EXPECT_EQ(r, TransferResult::Ok(10));
 }
 
-TEST_F(DeviceTest, PacketLargerThanTheBufferIsAnOverrun) {
+TEST_F(DeviceTest, PacketLargerThanTheBufferIsAnOverrun)
+{
     Configure();
     dev->QueueIn(kNetIn, Pattern(600));
     TransferResult r;
@@ -297,7 +354,8 @@ TEST_F(DeviceTest, PacketLargerThanTheBufferIsAnOverrun) {
     EXPECT_EQ(Read(*dev, kNetIn, 512, &r).size(), 88u); // the next packet is still there
 }
 
-TEST_F(DeviceTest, WrongDirectionOrForeignEndpointsStall) {
+TEST_F(DeviceTest, WrongDirectionOrForeignEndpointsStall)
+{
     Configure();
     std::vector<uint8_t> buffer(64);
     EXPECT_EQ(dev->ReadIn(kNetOut, buffer).status, USBD_STATUS_STALL_PID);
@@ -307,24 +365,30 @@ TEST_F(DeviceTest, WrongDirectionOrForeignEndpointsStall) {
 
 // ---- Notifications.
 
-TEST_F(DeviceTest, NotificationLayouts) {
+TEST_F(DeviceTest, NotificationLayouts)
+{
     Configure();
-    struct {
+    struct
+    {
         const char* name;
         std::function<bool(UsbDevice&)> send;
         std::vector<uint8_t> bytes;
     } cases[] = {
-        {"network connected", [](UsbDevice& d) { return d.NotifyNetworkConnection(kNetInterface, true); },
+        {"network connected",
+         [](UsbDevice& d) { return d.NotifyNetworkConnection(kNetInterface, true); },
          {0xA1, 0x00, 0x01, 0x00, 0x04, 0x00, 0x00, 0x00}},
-        {"speed change", [](UsbDevice& d) { return d.NotifyConnectionSpeed(kNetInterface, 100'000'000, 0x01020304); },
+        {"speed change",
+         [](UsbDevice& d) { return d.NotifyConnectionSpeed(kNetInterface, 100'000'000, 0x01020304); },
          {0xA1, 0x2A, 0, 0, 0x04, 0, 0x08, 0, 0x00, 0xE1, 0xF5, 0x05, 0x04, 0x03, 0x02, 0x01}},
-        {"serial state", [](UsbDevice& d) { return d.NotifySerialState(kNetInterface, 0x0048); },
+        {"serial state",
+         [](UsbDevice& d) { return d.NotifySerialState(kNetInterface, 0x0048); },
          {0xA1, 0x20, 0, 0, 0x04, 0, 0x02, 0, 0x48, 0x00}},
         {"response available on a mux interface",
          [](UsbDevice& d) { return d.QueueNotification(0x82, cdc::ResponseAvailable, 0); },
          {0xA1, 0x01, 0, 0, 0x82, 0, 0, 0}},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
+    {
         EXPECT_TRUE(c.send(*dev)) << c.name;
         EXPECT_EQ(Read(*dev, kNetInterrupt, 16), c.bytes) << c.name;
     }
@@ -334,7 +398,8 @@ TEST_F(DeviceTest, NotificationLayouts) {
     EXPECT_EQ(dev->QueuedInBytes(kNetInterrupt), 0u);
 }
 
-TEST_F(DeviceTest, NetworkFunctionWithoutInterruptPipeBorrowsAnother) {
+TEST_F(DeviceTest, NetworkFunctionWithoutInterruptPipeBorrowsAnother)
+{
     Profile p = BuiltInProfile();
     FunctionSpec second = p.functions[3];
     second.name = "network2";
@@ -345,10 +410,12 @@ TEST_F(DeviceTest, NetworkFunctionWithoutInterruptPipeBorrowsAnother) {
     Make(p);
     Configure();
     EXPECT_TRUE(dev->NotifyNetworkConnection(5, true));
-    EXPECT_EQ(Read(*dev, kNetInterrupt, 16), (std::vector<uint8_t>{0xA1, 0x00, 0x01, 0x00, 0x05, 0x00, 0x00, 0x00}));
+    EXPECT_EQ(Read(*dev, kNetInterrupt, 16),
+              (std::vector<uint8_t>{0xA1, 0x00, 0x01, 0x00, 0x05, 0x00, 0x00, 0x00}));
 }
 
-TEST_F(DeviceTest, NotificationLongerThanTheInterruptPacketTakesTwoTransfers) {
+TEST_F(DeviceTest, NotificationLongerThanTheInterruptPacketTakesTwoTransfers)
+{
     Profile p = BuiltInProfile();
     p.functions[3].interruptPacketSize = 8;
     Make(p);
@@ -363,7 +430,8 @@ TEST_F(DeviceTest, NotificationLongerThanTheInterruptPacketTakesTwoTransfers) {
 
 // ---- Power.
 
-TEST_F(DeviceTest, SuspendedDeviceAnswersNothingUntilResumed) {
+TEST_F(DeviceTest, SuspendedDeviceAnswersNothingUntilResumed)
+{
     Configure();
     dev->QueueIn(kNetIn, Pattern(10));
     dev->Suspend();
@@ -381,7 +449,8 @@ TEST_F(DeviceTest, SuspendedDeviceAnswersNothingUntilResumed) {
     EXPECT_EQ(Read(*dev, kNetIn, 512), Pattern(10));
 }
 
-TEST_F(DeviceTest, RemoteWakeIsSignalledOnceWhenArmed) {
+TEST_F(DeviceTest, RemoteWakeIsSignalledOnceWhenArmed)
+{
     Configure();
     dev->Suspend();
     dev->QueueIn(kNetIn, Pattern(10));
@@ -399,7 +468,8 @@ TEST_F(DeviceTest, RemoteWakeIsSignalledOnceWhenArmed) {
     EXPECT_EQ(dev->counters().remoteWakes, 2u);
 }
 
-TEST_F(DeviceTest, RefusedResumeKeepsTheDeviceSuspended) {
+TEST_F(DeviceTest, RefusedResumeKeepsTheDeviceSuspended)
+{
     Configure();
     dev->Suspend();
     dev->RefuseResume(true);
@@ -411,13 +481,15 @@ TEST_F(DeviceTest, RefusedResumeKeepsTheDeviceSuspended) {
 
 // ---- Removal.
 
-TEST_F(DeviceTest, SurpriseRemovalFailsEverything) {
+TEST_F(DeviceTest, SurpriseRemovalFailsEverything)
+{
     Configure();
     dev->QueueIn(kNetIn, Pattern(10));
     dev->Unplug();
     EXPECT_EQ(events.removed, 1);
     std::vector<uint8_t> buffer(64);
-    EXPECT_EQ(dev->Control(Req(0x80, 0x06, 0x0100, 0, 18), buffer), TransferResult::Done(USBD_STATUS_DEVICE_GONE));
+    EXPECT_EQ(dev->Control(Req(0x80, 0x06, 0x0100, 0, 18), buffer),
+              TransferResult::Done(USBD_STATUS_DEVICE_GONE));
     EXPECT_EQ(dev->ReadIn(kNetIn, buffer), TransferResult::Done(USBD_STATUS_DEVICE_GONE));
     EXPECT_EQ(dev->WriteOut(kNetOut, buffer), TransferResult::Done(USBD_STATUS_DEVICE_GONE));
     EXPECT_EQ(dev->ResetPipe(kNetIn), USBD_STATUS_DEVICE_GONE);
@@ -431,9 +503,11 @@ TEST_F(DeviceTest, SurpriseRemovalFailsEverything) {
 
 // ---- Faults.
 
-TEST_F(DeviceTest, ControlFaultSkipsThenActsCountTimes) {
+TEST_F(DeviceTest, ControlFaultSkipsThenActsCountTimes)
+{
     Configure();
-    dev->AddFault(ControlFault{{0x21, 0x22, std::nullopt, kNetInterface}, FaultAction::Stall, USBD_STATUS_STALL_PID, 1, 2});
+    dev->AddFault(ControlFault{
+        {0x21, 0x22, std::nullopt, kNetInterface}, FaultAction::Stall, USBD_STATUS_STALL_PID, 1, 2});
     const SetupPacket dtr = Req(0x21, 0x22, 1, kNetInterface);
     EXPECT_EQ(dev->Control(dtr, {}).status, USBD_STATUS_SUCCESS);
     EXPECT_EQ(dev->Control(dtr, {}).status, USBD_STATUS_STALL_PID);
@@ -442,14 +516,16 @@ TEST_F(DeviceTest, ControlFaultSkipsThenActsCountTimes) {
     EXPECT_EQ(dev->Control(Req(0x21, 0x22, 1, 0), {}).status, USBD_STATUS_SUCCESS) << "other interface";
 }
 
-TEST_F(DeviceTest, ControlFaultActions) {
+TEST_F(DeviceTest, ControlFaultActions)
+{
     Configure();
     dev->AddFault(ControlFault{{std::nullopt, 0x00}, FaultAction::Never});
     dev->AddFault(ControlFault{{0xA1, 0x01}, FaultAction::Fail, USBD_STATUS_DEV_NOT_RESPONDING, 0, 0});
     std::vector<uint8_t> command = Pattern(13);
     EXPECT_EQ(dev->Control(Req(0x21, 0x00, 0, kNetInterface, 13), command), TransferResult::Never());
     std::vector<uint8_t> buffer(4096);
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 3; ++i)
+    {
         EXPECT_EQ(dev->Control(Req(0xA1, 0x01, 0, kNetInterface, 4096), buffer),
                   TransferResult::Done(USBD_STATUS_DEV_NOT_RESPONDING));
     }
@@ -457,7 +533,8 @@ TEST_F(DeviceTest, ControlFaultActions) {
     EXPECT_EQ(dev->Control(Req(0xA1, 0x01, 0, kNetInterface, 4096), buffer), TransferResult::Ok(0));
 }
 
-TEST_F(DeviceTest, UnplugInTheMiddleOfARequest) {
+TEST_F(DeviceTest, UnplugInTheMiddleOfARequest)
+{
     Configure();
     dev->AddFault(ControlFault{{0xC0, 0xFE}, FaultAction::Unplug});
     TransferResult r;
@@ -467,7 +544,8 @@ TEST_F(DeviceTest, UnplugInTheMiddleOfARequest) {
     EXPECT_EQ(events.removed, 1);
 }
 
-TEST_F(DeviceTest, PipeResetFailsTheChosenNumberOfTimes) {
+TEST_F(DeviceTest, PipeResetFailsTheChosenNumberOfTimes)
+{
     Configure();
     dev->FailPipeResets(kNetIn, 2, USBD_STATUS_XACT_ERROR);
     EXPECT_EQ(dev->ResetPipe(kNetIn), USBD_STATUS_XACT_ERROR);
@@ -477,7 +555,8 @@ TEST_F(DeviceTest, PipeResetFailsTheChosenNumberOfTimes) {
     EXPECT_EQ(dev->counters().pipeResets, 4u);
 }
 
-TEST_F(DeviceTest, StalledEndpointStaysHaltedUntilReset) {
+TEST_F(DeviceTest, StalledEndpointStaysHaltedUntilReset)
+{
     Configure();
     dev->AddFault(EndpointFault{kNetOut, FaultAction::Stall});
     const std::vector<uint8_t> data = Pattern(10);
@@ -491,7 +570,8 @@ TEST_F(DeviceTest, StalledEndpointStaysHaltedUntilReset) {
     EXPECT_EQ(dev->WriteOut(kNetOut, data), TransferResult::Ok(10));
 }
 
-TEST_F(DeviceTest, InFaultHitsTheTransferThatWouldReceiveData) {
+TEST_F(DeviceTest, InFaultHitsTheTransferThatWouldReceiveData)
+{
     Configure();
     dev->AddFault(EndpointFault{kNetInterrupt, FaultAction::Fail, USBD_STATUS_XACT_ERROR});
     TransferResult r;
@@ -507,7 +587,8 @@ TEST_F(DeviceTest, InFaultHitsTheTransferThatWouldReceiveData) {
     EXPECT_EQ(r, TransferResult::Done(USBD_STATUS_DEVICE_GONE));
 }
 
-TEST_F(DeviceTest, HeldOutEndpointNaksUntilReleased) {
+TEST_F(DeviceTest, HeldOutEndpointNaksUntilReleased)
+{
     Configure();
     dev->HoldEndpoint(kNetOut);
     const std::vector<uint8_t> data = Pattern(100);
@@ -518,7 +599,8 @@ TEST_F(DeviceTest, HeldOutEndpointNaksUntilReleased) {
     EXPECT_EQ(dev->WriteOut(kNetOut, data), TransferResult::Ok(100));
 }
 
-TEST_F(DeviceTest, LimitedOutEndpointTakesWholePacketsThenNaks) {
+TEST_F(DeviceTest, LimitedOutEndpointTakesWholePacketsThenNaks)
+{
     Configure();
     const std::vector<uint8_t> data = Pattern(2048, 9);
     dev->LimitEndpoint(kNetOut, 1000);
@@ -526,7 +608,8 @@ TEST_F(DeviceTest, LimitedOutEndpointTakesWholePacketsThenNaks) {
     const std::span<const uint8_t> rest(data.begin() + 512, data.end());
     EXPECT_EQ(dev->WriteOut(kNetOut, rest), TransferResult::Nak(0));
     dev->LimitEndpoint(kNetOut, 0);
-    EXPECT_EQ(dev->WriteOut(kNetOut, {}), TransferResult::Nak(0)) << "an exhausted endpoint refuses a ZLP too";
+    EXPECT_EQ(dev->WriteOut(kNetOut, {}), TransferResult::Nak(0))
+        << "an exhausted endpoint refuses a ZLP too";
     dev->ReleaseEndpoint(kNetOut);
     EXPECT_EQ(dev->WriteOut(kNetOut, rest), TransferResult::Ok(1536));
     EXPECT_EQ(dev->WriteOut(kNetOut, {}), TransferResult::Ok(0));
@@ -534,7 +617,8 @@ TEST_F(DeviceTest, LimitedOutEndpointTakesWholePacketsThenNaks) {
     EXPECT_EQ(dev->OutLog().front(), (OutTransfer{kNetOut, 512, false}));
 }
 
-TEST_F(DeviceTest, CommandsWithoutAHandlerAreRecordedOnly) {
+TEST_F(DeviceTest, CommandsWithoutAHandlerAreRecordedOnly)
+{
     Configure();
     const std::vector<uint8_t> command = Pattern(20);
     EXPECT_EQ(ControlOut(*dev, Req(0x21, 0x00, 0, 1), command), TransferResult::Ok(20));
@@ -543,7 +627,8 @@ TEST_F(DeviceTest, CommandsWithoutAHandlerAreRecordedOnly) {
     EXPECT_EQ(dev->counters().emptyFetches, 1u);
 }
 
-TEST(UsbDevice, RejectsAnUnsoundProfile) {
+TEST(UsbDevice, RejectsAnUnsoundProfile)
+{
     Profile p;
     FunctionSpec f;
     p.functions = {f, f};
