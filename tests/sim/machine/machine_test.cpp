@@ -133,6 +133,7 @@ std::vector<std::string>& TeardownOrder()
 
 class LabBus final : public sim::Bus {
 public:
+    explicit LabBus(const sim::RootBus& root) : root_(root) {}
     std::string_view Name() const override { return "LAB"; }
     sim::pnp::Node Plug(const LabDevice& device)
     {
@@ -143,13 +144,14 @@ public:
     }
     void UnplugAll() override
     {
-        TeardownOrder().push_back("LAB");
+        TeardownOrder().push_back("LAB, root devices left: " + std::to_string(root_.Plugged().size()));
         for (sim::pnp::Node node : plugged_)
             sim::pnp::UnplugRootDevice(node);
         plugged_.clear();
     }
 
 private:
+    const sim::RootBus& root_;
     std::vector<sim::pnp::Node> plugged_;
 };
 
@@ -166,7 +168,8 @@ TEST_F(MachineTest, AnotherBusPlugsItsOwnDescriptionsAndIsEmptiedFirst)
     {
         sim::Machine machine;
         machine.RegisterDriver(u"mtest", machinetest::MachineTestDriverEntry);
-        machine.AddBus(std::make_unique<LabBus>());
+        machine.AddBus(std::make_unique<LabBus>(machine.Root()));
+        machine.PlugRootDevice(MachineDevice(u"ROOTED"));
         EXPECT_THROW(machine.GetBus<OtherBus>(), std::out_of_range);
         EXPECT_EQ(&machine.GetBus<sim::RootBus>(), &machine.Root());
         labNode = machine.GetBus<LabBus>().Plug(LabDevice{u"ONE"});
@@ -176,7 +179,7 @@ TEST_F(MachineTest, AnotherBusPlugsItsOwnDescriptionsAndIsEmptiedFirst)
         machine.Shutdown();
         EXPECT_EQ(sim::pnp::State(labNode), NodeState::Deleted);
     }
-    EXPECT_THAT(TeardownOrder(), ElementsAre("LAB"));
+    EXPECT_THAT(TeardownOrder(), ElementsAre("LAB, root devices left: 1"));
 }
 
 } // namespace

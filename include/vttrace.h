@@ -1,0 +1,23 @@
+// Trace areas and source-file message identifiers shared by the three drivers, which register
+// one trace provider. Every message carries one area flag (or a combination) and a level from
+// TRACE_LEVEL_CRITICAL (1) to 6, the most detailed.
+#pragma once
+
+#include <wpptrace.h>
+
+// Area flags.
+constexpr ULONG kVtTraceControl = 0x00000001;      // control paths, the serial hex dump text
+constexpr ULONG kVtTraceRxData = 0x00000040;       // received data
+constexpr ULONG kVtTraceTxData = 0x00000080;       // sent data
+constexpr ULONG kVtTraceEncapsulated = 0x00000100; // encapsulated control messages
+constexpr ULONG kVtTraceRead = 0x00000200;         // read requests
+constexpr ULONG kVtTraceWrite = 0x00000400;        // write requests
+constexpr ULONG kVtTraceIrp = 0x00000800;          // dispatch and completion of IRPs
+constexpr ULONG kVtTracePacket = 0x00010000;       // packet contents
+constexpr ULONG kVtTraceFilter = 0x00080000;       // the composite filter driver
+
+// Message identifiers of the source files, one range per driver.
+constexpr ULONG kVtTraceFileCommonBase = 0x0100; // common/
+constexpr ULONG kVtTraceFileNdisBase = 0x1000;   // ndis/
+constexpr ULONG kVtTraceFileFilterBase = 0x5000; // filter/
+constexpr ULONG kVtTraceFileSerialBase = 0x6000; // serial/
