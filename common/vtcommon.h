@@ -3,6 +3,7 @@
 // keeps state of its own.
 #pragma once
 
+#include <usb.h>
 #include <wdm.h>
 
 // Completion routine of a request its sender waits for: sets the event passed as Context and
@@ -28,3 +29,63 @@ NTSTATUS SERUTL_QueryRegistryValue(_In_ HANDLE KeyHandle, _In_z_ PCWSTR ValueNam
 // Returns the query's status; *Value is untouched on failure. PASSIVE_LEVEL.
 NTSTATUS SERUTL_QueryRegistryDword(_In_ HANDLE KeyHandle, _In_z_ PCWSTR ValueName, _In_ POOL_TYPE PoolType,
                                    _In_ ULONG PoolTag, _Out_ PULONG Value);
+
+// ---------------------------------------------------------------------------------------------
+// USB device routines the network and serial drivers share. Each works on what its caller passes
+// (the function's PDO, its lower device, the descriptors it read); none keeps state of its own.
+
+// Completion routine of a request sent to the lower driver with the IRP's UserEvent set: sets that
+// event and returns STATUS_MORE_PROCESSING_REQUIRED; the sender frees the IRP. Any IRQL up to
+// DISPATCH_LEVEL.
+IO_COMPLETION_ROUTINE USBCFG_LowerIrpComplete;
+
+// Asks the composite filter below LowerDevice for the composite device's friendly name
+// (IOCTL_VTDEV_GET_PARENT_NAME, 1024-byte answer buffer from PoolType, waited for without
+// time-out) and stores it as VTDeviceParent in Pdo's driver key, or deletes that value when the
+// answer has no bytes. Returns the request's status; STATUS_UNSUCCESSFUL when no IRP or buffer
+// can be allocated (then nothing is written). PASSIVE_LEVEL.
+NTSTATUS USBCFG_QueryParentInfo(_In_ PDEVICE_OBJECT LowerDevice, _In_ PDEVICE_OBJECT Pdo, _In_ POOL_TYPE PoolType);
+
+// Writes ByteCount bytes of Buffer as the REG_SZ VTDeviceParent of Pdo's driver key (as given, no
+// terminator added), or deletes the value when ByteCount is 0. Returns the open or write status.
+// PASSIVE_LEVEL.
+NTSTATUS USBCFG_StoreParentInfo(_In_ PDEVICE_OBJECT Pdo, _In_reads_bytes_opt_(ByteCount) const VOID* Buffer,
+                                _In_ ULONG ByteCount);
+
+// Writes the REG_DWORD VTDeviceStamp (1 when Flag is 1, else 0) into Pdo's driver key, opened and
+// closed here when KeyHandle is NULL. Fails only when the key cannot be opened. PASSIVE_LEVEL.
+NTSTATUS USBCFG_StampDevice(_In_ PDEVICE_OBJECT Pdo, _In_opt_ HANDLE KeyHandle, _In_ ULONG Flag);
+
+// Writes the REG_DWORD VTDeviceProtocol into Pdo's driver key. Returns the open or write status.
+// PASSIVE_LEVEL.
+NTSTATUS USBCFG_StoreDeviceProtocol(_In_ PDEVICE_OBJECT Pdo, _In_ ULONG Value);
+
+// TRUE for a device descriptor with bLength not 0, bDescriptorType 1 and a bMaxPacketSize0 the
+// bus allows: 9 from bcdUSB 3.00 on, else 8, 16, 32 or 64. Any IRQL.
+BOOLEAN USBCFG_ValidateDeviceDescriptor(_In_ const USB_DEVICE_DESCRIPTOR* Descriptor);
+
+// TRUE for a 9-byte configuration header with bLength 1 to 9, wTotalLength of at least 9,
+// bNumInterfaces below InterfaceLimit (255 for the network driver, 16 for the serial driver) and
+// bDescriptorType 2. Any IRQL.
+BOOLEAN USBCFG_ValidateConfigDescriptor(_In_ const USB_CONFIGURATION_DESCRIPTOR* Header, _In_ ULONG InterfaceLimit);
+
+// In a kept DEVICE_CAPABILITIES: S0 maps to D0, and when S1, S2 or S3 maps to no state or to D0,
+// S1 to S5 all map to D3. Any IRQL.
+void USBPWR_FixPowerMapping(_Inout_ PDEVICE_CAPABILITIES Capabilities);
+
+// 3 when WDM 6.0 is available, 2 for 1.32, 1 for 1.16, else 0. PASSIVE_LEVEL.
+USHORT USBPWR_DetectWdmLevel(void);
+
+// Gives String a buffer of ByteCount bytes from PoolType (tag "VTDM", not zeroed) and sets its
+// MaximumLength, leaving Length alone. STATUS_NO_MEMORY when none (the buffer stays empty); Label
+// names the string in traces. Any IRQL up to DISPATCH_LEVEL.
+NTSTATUS USBUTL_AllocStringBuffer(_Inout_ PUNICODE_STRING String, _In_ USHORT ByteCount, _In_z_ PCSTR Label,
+                                  _In_ POOL_TYPE PoolType);
+
+// Stores Status and Information in the IRP and completes it without a priority boost; returns
+// Status. Any IRQL up to DISPATCH_LEVEL.
+NTSTATUS USBUTL_CompleteIrpStatusNoTrace(_Inout_ PIRP Irp, _In_ NTSTATUS Status, _In_ ULONG_PTR Information);
+
+// TRUE when the speed flags are exactly 3, 5 or 7: a USB 2.0 device (bcdUSB 0x0200) that took an
+// alternate setting or moves 512-byte bulk-OUT packets, and nothing else. Any IRQL.
+BOOLEAN USBUTL_IsUsb2HighSpeedOnly(_In_ UCHAR SpeedFlags);

@@ -7,6 +7,7 @@
 
 // Area flags.
 constexpr ULONG kVtTraceControl = 0x00000001;      // control paths, the serial hex dump text
+constexpr ULONG kVtTraceUsb = 0x00000002;          // USB configuration and requests to the device
 constexpr ULONG kVtTraceRxData = 0x00000040;       // received data
 constexpr ULONG kVtTraceTxData = 0x00000080;       // sent data
 constexpr ULONG kVtTraceEncapsulated = 0x00000100; // encapsulated control messages

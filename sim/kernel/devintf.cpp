@@ -19,13 +19,16 @@
 using sim::verifier::Report;
 using sim::verifier::Rule;
 
-namespace sim::pnp {
+namespace sim::pnp
+{
 
-namespace {
+namespace
+{
 
 constexpr ULONG kInterfaceTag = pool::MakeTag("PnpI");
 
-struct Interface {
+struct Interface
+{
     GUID guid{};
     std::u16string reference;
     DeviceNode* node = nullptr;
@@ -34,7 +37,8 @@ struct Interface {
     bool enabled = false;
 };
 
-struct Interfaces {
+struct Interfaces
+{
     std::mutex lock;
     std::vector<Interface> all;
 };
@@ -65,7 +69,10 @@ std::u16string InstanceKey(const Interface& entry)
            GuidToString(entry.guid, false);
 }
 
-std::u16string ReferenceKey(const Interface& entry) { return InstanceKey(entry) + u"\\#" + entry.reference; }
+std::u16string ReferenceKey(const Interface& entry)
+{
+    return InstanceKey(entry) + u"\\#" + entry.reference;
+}
 
 std::u16string ToString(PCUNICODE_STRING text)
 {
@@ -247,8 +254,8 @@ NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Ena
     return STATUS_SUCCESS;
 }
 
-NTSTATUS IoGetDeviceInterfaces(const GUID* InterfaceClassGuid, PDEVICE_OBJECT PhysicalDeviceObject, ULONG Flags,
-                               PWSTR* SymbolicLinkList)
+NTSTATUS IoGetDeviceInterfaces(const GUID* InterfaceClassGuid, PDEVICE_OBJECT PhysicalDeviceObject,
+                               ULONG Flags, PWSTR* SymbolicLinkList)
 {
     using namespace sim::pnp;
     CheckPassive("IoGetDeviceInterfaces");

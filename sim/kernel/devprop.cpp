@@ -17,9 +17,11 @@
 using sim::verifier::Report;
 using sim::verifier::Rule;
 
-namespace sim::pnp {
+namespace sim::pnp
+{
 
-namespace {
+namespace
+{
 
 constexpr ULONG kConfigFlagFailedInstall = 0x40;
 constexpr ULONG kMaxDriverKeys = 10000; // NNNN has four digits
@@ -119,7 +121,8 @@ NTSTATUS ReturnProperty(const void* data, size_t size, ULONG bufferLength, PVOID
 
 NTSTATUS ReturnString(const std::u16string& text, ULONG bufferLength, PVOID buffer, PULONG resultLength)
 {
-    return ReturnProperty(text.c_str(), (text.size() + 1) * sizeof(WCHAR), bufferLength, buffer, resultLength);
+    return ReturnProperty(text.c_str(), (text.size() + 1) * sizeof(WCHAR), bufferLength, buffer,
+                          resultLength);
 }
 
 NTSTATUS ReturnValue(DeviceNode* node, std::u16string_view name, ULONG bufferLength, PVOID buffer,
@@ -156,8 +159,8 @@ std::optional<GUID> GuidFromString(std::u16string_view text)
         return std::nullopt;
     unsigned d1, d2, d3, b[8];
     char tail;
-    if (sscanf(narrow.c_str(), "{%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x%c", &d1, &d2, &d3, &b[0], &b[1], &b[2], &b[3],
-               &b[4], &b[5], &b[6], &b[7], &tail) != 12 ||
+    if (sscanf(narrow.c_str(), "{%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x%c", &d1, &d2, &d3, &b[0], &b[1], &b[2],
+               &b[3], &b[4], &b[5], &b[6], &b[7], &tail) != 12 ||
         tail != '}')
         return std::nullopt;
     GUID guid;
@@ -255,8 +258,8 @@ std::vector<std::u16string> StackServices(DeviceNode* node)
 // ---------------------------------------------------------------------------------------------
 // The driver-facing routines
 
-NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT DeviceObject, DEVICE_REGISTRY_PROPERTY DeviceProperty, ULONG BufferLength,
-                             PVOID PropertyBuffer, PULONG ResultLength)
+NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT DeviceObject, DEVICE_REGISTRY_PROPERTY DeviceProperty,
+                             ULONG BufferLength, PVOID PropertyBuffer, PULONG ResultLength)
 {
     using namespace sim::pnp;
     CheckPassive("IoGetDeviceProperty", DeviceObject);
@@ -290,13 +293,15 @@ NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT DeviceObject, DEVICE_REGISTRY_PROPER
         return ReturnValue(node, u"FriendlyName", BufferLength, PropertyBuffer, ResultLength);
     case DevicePropertyLocationInformation:
         return ReturnValue(node, u"LocationInformation", BufferLength, PropertyBuffer, ResultLength);
-    case DevicePropertyPhysicalDeviceObjectName: {
+    case DevicePropertyPhysicalDeviceObjectName:
+    {
         std::u16string name = sim::io::DeviceName(DeviceObject);
         if (name.empty())
             return STATUS_OBJECT_NAME_NOT_FOUND;
         return ReturnString(name, BufferLength, PropertyBuffer, ResultLength);
     }
-    case DevicePropertyEnumeratorName: {
+    case DevicePropertyEnumeratorName:
+    {
         std::u16string path = InstancePath(node);
         return ReturnString(path.substr(0, path.find(u'\\')), BufferLength, PropertyBuffer, ResultLength);
     }
@@ -308,7 +313,8 @@ NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT DeviceObject, DEVICE_REGISTRY_PROPER
         if (caps.UINumber == 0xFFFFFFFF)
             return STATUS_OBJECT_NAME_NOT_FOUND;
         return ReturnUlong(caps.UINumber, BufferLength, PropertyBuffer, ResultLength);
-    case DevicePropertyInstallState: {
+    case DevicePropertyInstallState:
+    {
         bool installed = sim::registry::GetValue(node->enumKey, u"Driver").has_value();
         return ReturnUlong(installed ? InstallStateInstalled : InstallStateFailedInstall, BufferLength,
                            PropertyBuffer, ResultLength);
@@ -354,5 +360,6 @@ NTSTATUS IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject, ULONG DevInstKeyTy
     }
     else
         return STATUS_INVALID_PARAMETER; // exactly one of the two key types
-    return sim::registry::CreateKeyHandle(path, DesiredAccess, REG_OPTION_NON_VOLATILE, true, DeviceRegKey, nullptr);
+    return sim::registry::CreateKeyHandle(path, DesiredAccess, REG_OPTION_NON_VOLATILE, true, DeviceRegKey,
+                                          nullptr);
 }

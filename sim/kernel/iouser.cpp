@@ -95,7 +95,7 @@ void RetireEntryLocked(FileEntry& entry)
 // ---------------------------------------------------------------------------------------------
 // Requests
 
-struct IoRequest::State {
+struct IoRequest::State : std::enable_shared_from_this<IoRequest::State> {
     KEVENT event;
     IO_STATUS_BLOCK iosb{};
     bool sent = false; // an IRP went to a driver: the event is set when it finishes
@@ -179,9 +179,9 @@ void UserTopCompletion(PIRP irp, void* context)
     }
 }
 
-// Requests whose IRP is pinned: the IRP is not freed (its completion waits at the top) until the
-// pin is dropped, so IoCancelIrp may use it.
-using PinnedRequests = std::vector<std::pair<RequestState*, PIRP>>;
+// Requests whose IRP is pinned by the calling thread: the IRP's completion on another thread
+// waits at the top (before the IRP is freed) until the pin is dropped, and the state lives on.
+using PinnedRequests = std::vector<std::shared_ptr<RequestState>>;
 
 // Pins an unfinished request for the calling thread. g_lock held.
 void PinLocked(RequestState* state, PinnedRequests* pinned)
@@ -189,19 +189,28 @@ void PinLocked(RequestState* state, PinnedRequests* pinned)
     if (state->finished || state->irp == nullptr)
         return;
     state->pinners.push_back(std::this_thread::get_id());
-    pinned->push_back({state, state->irp});
+    pinned->push_back(state->shared_from_this());
 }
 
-// Cancels the pinned requests, then unpins them. Returns how many cancel routines ran.
+// Cancels the pinned requests, then unpins them. A cancel routine may complete other pinned
+// requests on this very thread, which frees their IRPs at once: each is looked at again before
+// its turn. Returns how many cancel routines ran.
 ULONG CancelPinned(const PinnedRequests& pinned)
 {
     ULONG cancelled = 0;
-    for (auto& [state, irp] : pinned)
-        if (IoCancelIrp(irp))
+    for (const std::shared_ptr<RequestState>& state : pinned)
+    {
+        PIRP irp;
+        {
+            std::lock_guard<std::mutex> guard(g_lock);
+            irp = state->finished ? nullptr : state->irp;
+        }
+        if (irp != nullptr && IoCancelIrp(irp))
             cancelled++;
+    }
     std::thread::id self = std::this_thread::get_id();
     std::lock_guard<std::mutex> guard(g_lock);
-    for (auto& [state, irp] : pinned)
+    for (const std::shared_ptr<RequestState>& state : pinned)
     {
         auto it = std::find(state->pinners.begin(), state->pinners.end(), self);
         if (it != state->pinners.end())

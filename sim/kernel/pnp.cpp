@@ -26,30 +26,34 @@
 using sim::verifier::Report;
 using sim::verifier::Rule;
 
-namespace sim::pnp {
+namespace sim::pnp
+{
 
-namespace {
+namespace
+{
 
 constexpr ULONG kRelationsTag = pool::MakeTag("PnpR");
 constexpr ULONG kIdTag = pool::MakeTag("PnpD");
-constexpr LONGLONG kUnitsPerSecond = 10'000'000;
 
 // One PDO of the root bus: the HTREE root itself or a root-enumerated device.
-struct RootPdo {
+struct RootPdo
+{
     PDEVICE_OBJECT pdo = nullptr;
     bool isTreeRoot = false;
     DeviceDescription description;
-    bool present = true;       // guarded by the manager's lock
-    bool started = false;      // between START and REMOVE or SURPRISE_REMOVAL; the manager's lock
-    PIRP waitWake = nullptr;   // guarded by the manager's lock
+    bool present = true;     // guarded by the manager's lock
+    bool started = false;    // between START and REMOVE or SURPRISE_REMOVAL; the manager's lock
+    PIRP waitWake = nullptr; // guarded by the manager's lock
 };
 
 // The extension of every device the root bus creates.
-struct RootPdoExtension {
+struct RootPdoExtension
+{
     RootPdo* self;
 };
 
-struct WorkRequest {
+struct WorkRequest
+{
     std::function<void()> fn;
     PKEVENT done = nullptr; // signalled once fn has run; nullptr when nobody waits
 };
@@ -63,7 +67,8 @@ std::u16string Fold(std::u16string_view text)
     return folded;
 }
 
-struct Manager {
+struct Manager
+{
     std::mutex lock; // ManagerLock()
     std::vector<std::unique_ptr<DeviceNode>> nodes;
     DeviceNode* root = nullptr;
@@ -71,15 +76,15 @@ struct Manager {
     std::vector<std::unique_ptr<RootPdo>> rootPdos;
     std::vector<RootPdo*> rootChildren; // present root devices, in plug order
 
-    std::map<std::u16string, PDRIVER_INITIALIZE> images;  // by folded service name
-    std::map<std::u16string, PDRIVER_OBJECT> loaded;      // by folded service name
+    std::map<std::u16string, PDRIVER_INITIALIZE> images; // by folded service name
+    std::map<std::u16string, PDRIVER_OBJECT> loaded;     // by folded service name
     std::set<PDRIVER_OBJECT> unloadPending;
     std::set<PDRIVER_OBJECT> pnpUsed; // AddDevice was called for these
     // References on each loaded driver object that are not its devices' (see Unused).
     std::map<PDRIVER_OBJECT, LONG_PTR> baseReferences;
     bool unloadWhenUnused = true;
     std::vector<std::pair<std::u16string, DriverInstall>> installs; // folded id -> install
-    LONGLONG watchdogUnits = 120 * kUnitsPerSecond;
+    LONGLONG watchdogUnits = 120 * clock::kSecond;
 
     std::mutex logLock;
     std::vector<IrpRecord> log;
@@ -106,7 +111,10 @@ RootPdo* RootOf(PDEVICE_OBJECT device)
     return static_cast<RootPdoExtension*>(device->DeviceExtension)->self;
 }
 
-bool OnWorker() { return M().worker && sched::CurrentThread() == M().worker; }
+bool OnWorker()
+{
+    return M().worker && sched::CurrentThread() == M().worker;
+}
 
 void Enqueue(WorkRequest request)
 {
@@ -256,7 +264,8 @@ PDEVICE_RELATIONS RootBusRelations()
             if (child->present)
                 present.push_back(child->pdo);
     }
-    size_t size = FIELD_OFFSET(DEVICE_RELATIONS, Objects) + std::max<size_t>(present.size(), 1) * sizeof(PDEVICE_OBJECT);
+    size_t size = FIELD_OFFSET(DEVICE_RELATIONS, Objects) +
+                  std::max<size_t>(present.size(), 1) * sizeof(PDEVICE_OBJECT);
     auto* relations = static_cast<PDEVICE_RELATIONS>(ExAllocatePoolWithTag(PagedPool, size, kRelationsTag));
     if (!relations)
         return nullptr;
@@ -283,7 +292,8 @@ NTSTATUS RootDispatchPnp(PDEVICE_OBJECT device, PIRP irp)
 
     switch (minor)
     {
-    case IRP_MN_START_DEVICE: {
+    case IRP_MN_START_DEVICE:
+    {
         status = ConfiguredStatus(description.pnpStatus, minor, STATUS_SUCCESS);
         std::lock_guard<std::mutex> guard(M().lock);
         self->started = NT_SUCCESS(status);
@@ -297,14 +307,16 @@ NTSTATUS RootDispatchPnp(PDEVICE_OBJECT device, PIRP irp)
     case IRP_MN_DEVICE_USAGE_NOTIFICATION:
         status = ConfiguredStatus(description.pnpStatus, minor, STATUS_SUCCESS);
         break;
-    case IRP_MN_SURPRISE_REMOVAL: {
+    case IRP_MN_SURPRISE_REMOVAL:
+    {
         CompleteWaitWake(self, STATUS_NO_SUCH_DEVICE);
         status = ConfiguredStatus(description.pnpStatus, minor, STATUS_SUCCESS);
         std::lock_guard<std::mutex> guard(M().lock);
         self->started = false;
         break;
     }
-    case IRP_MN_REMOVE_DEVICE: {
+    case IRP_MN_REMOVE_DEVICE:
+    {
         CompleteWaitWake(self, STATUS_NO_SUCH_DEVICE);
         std::lock_guard<std::mutex> guard(M().lock);
         self->started = false;
@@ -312,7 +324,8 @@ NTSTATUS RootDispatchPnp(PDEVICE_OBJECT device, PIRP irp)
         status = STATUS_SUCCESS;
         break;
     }
-    case IRP_MN_QUERY_CAPABILITIES: {
+    case IRP_MN_QUERY_CAPABILITIES:
+    {
         PDEVICE_CAPABILITIES caps = stack->Parameters.DeviceCapabilities.Capabilities;
         if (!caps || caps->Version != 1 || caps->Size < sizeof(DEVICE_CAPABILITIES))
         {
@@ -327,14 +340,16 @@ NTSTATUS RootDispatchPnp(PDEVICE_OBJECT device, PIRP irp)
         status = ConfiguredStatus(description.pnpStatus, minor, STATUS_SUCCESS);
         break;
     }
-    case IRP_MN_QUERY_ID: {
+    case IRP_MN_QUERY_ID:
+    {
         std::vector<std::u16string> strings;
         bool multi = false;
         std::u16string enumerator = self->isTreeRoot ? u"HTREE" : u"ROOT";
         switch (stack->Parameters.QueryId.IdType)
         {
         case BusQueryDeviceID:
-            strings = {enumerator + u"\\" + (self->isTreeRoot ? std::u16string(u"ROOT") : description.deviceId)};
+            strings = {enumerator + u"\\" +
+                       (self->isTreeRoot ? std::u16string(u"ROOT") : description.deviceId)};
             break;
         case BusQueryInstanceID:
             strings = {self->isTreeRoot ? std::u16string(u"0") : description.instanceId};
@@ -363,7 +378,8 @@ NTSTATUS RootDispatchPnp(PDEVICE_OBJECT device, PIRP irp)
             status = STATUS_INSUFFICIENT_RESOURCES;
         break;
     }
-    case IRP_MN_QUERY_DEVICE_TEXT: {
+    case IRP_MN_QUERY_DEVICE_TEXT:
+    {
         std::optional<std::u16string> text;
         if (stack->Parameters.QueryDeviceText.DeviceTextType == DeviceTextDescription &&
             !description.deviceDescription.empty())
@@ -440,7 +456,8 @@ NTSTATUS RootDispatchPower(PDEVICE_OBJECT device, PIRP irp)
     case IRP_MN_QUERY_POWER:
         status = ConfiguredStatus(description.powerStatus, minor, STATUS_SUCCESS);
         break;
-    case IRP_MN_WAIT_WAKE: {
+    case IRP_MN_WAIT_WAKE:
+    {
         const DEVICE_CAPABILITIES& caps = description.capabilities;
         if (caps.SystemWake == PowerSystemUnspecified || caps.DeviceWake == PowerDeviceUnspecified)
         {
@@ -547,7 +564,8 @@ size_t AppendRecord(IrpRecord record)
 }
 
 // An IRP the manager waits for that a driver holds too long.
-struct Watchdog {
+struct Watchdog
+{
     PIRP irp;
     PDEVICE_OBJECT device;
     UCHAR major;
@@ -560,7 +578,7 @@ void WatchdogExpired(PKDPC, PVOID context, PVOID, PVOID)
     auto* dog = static_cast<Watchdog*>(context);
     Report(Rule::ContractViolation, dog->irp, "%s %s sent to %s not completed within %lld s",
            dog->major == IRP_MJ_PNP ? "IRP_MJ_PNP" : "IRP_MJ_POWER", MinorName(dog->major, dog->minor),
-           registry::Narrow(io::DeviceName(dog->device)).c_str(), (long long)(dog->limit / kUnitsPerSecond));
+           registry::Narrow(io::DeviceName(dog->device)).c_str(), (long long)(dog->limit / clock::kSecond));
 }
 
 NTSTATUS SignalCompletion(PDEVICE_OBJECT, PIRP, PVOID context)
@@ -638,12 +656,13 @@ bool HasDrivers(NodeState state)
 
 bool IsRunning(NodeState state)
 {
-    return state == NodeState::Started || state == NodeState::QueryStopped || state == NodeState::QueryRemoved ||
-           state == NodeState::Stopped;
+    return state == NodeState::Started || state == NodeState::QueryStopped ||
+           state == NodeState::QueryRemoved || state == NodeState::Stopped;
 }
 
-IO_STATUS_BLOCK SendToStack(DeviceNode* node, UCHAR minor, const std::function<void(PIO_STACK_LOCATION)>& setup,
-                            ULONG detail = 0, bool watchdog = false)
+IO_STATUS_BLOCK SendToStack(DeviceNode* node, UCHAR minor,
+                            const std::function<void(PIO_STACK_LOCATION)>& setup, ULONG detail = 0,
+                            bool watchdog = false)
 {
     PDEVICE_OBJECT top = IoGetAttachedDeviceReference(node->pdo);
     IrpRecord record;
@@ -660,7 +679,8 @@ NTSTATUS SendSimple(DeviceNode* node, UCHAR minor, bool watchdog = false)
     return SendToStack(node, minor, {}, 0, watchdog).Status;
 }
 
-std::optional<std::u16string> QueryId(DeviceNode* node, BUS_QUERY_ID_TYPE type, std::vector<std::u16string>* multi)
+std::optional<std::u16string> QueryId(DeviceNode* node, BUS_QUERY_ID_TYPE type,
+                                      std::vector<std::u16string>* multi)
 {
     IO_STATUS_BLOCK result = SendToStack(
         node, IRP_MN_QUERY_ID, [type](PIO_STACK_LOCATION stack) { stack->Parameters.QueryId.IdType = type; },
@@ -679,7 +699,8 @@ std::optional<std::u16string> QueryText(DeviceNode* node, DEVICE_TEXT_TYPE type)
 {
     IO_STATUS_BLOCK result = SendToStack(
         node, IRP_MN_QUERY_DEVICE_TEXT,
-        [type](PIO_STACK_LOCATION stack) {
+        [type](PIO_STACK_LOCATION stack)
+        {
             stack->Parameters.QueryDeviceText.DeviceTextType = type;
             stack->Parameters.QueryDeviceText.LocaleId = 0x409;
         },
@@ -703,9 +724,10 @@ DEVICE_CAPABILITIES BlankCapabilities()
 DEVICE_CAPABILITIES QueryCapabilities(DeviceNode* node)
 {
     DEVICE_CAPABILITIES caps = BlankCapabilities();
-    NTSTATUS status = SendToStack(node, IRP_MN_QUERY_CAPABILITIES, [&caps](PIO_STACK_LOCATION stack) {
-                          stack->Parameters.DeviceCapabilities.Capabilities = &caps;
-                      }).Status;
+    NTSTATUS status = SendToStack(node, IRP_MN_QUERY_CAPABILITIES,
+                                  [&caps](PIO_STACK_LOCATION stack)
+                                  { stack->Parameters.DeviceCapabilities.Capabilities = &caps; })
+                          .Status;
     if (NT_SUCCESS(status))
     {
         std::lock_guard<std::mutex> guard(M().lock);
@@ -743,9 +765,8 @@ bool IdentifyNode(DeviceNode* node)
 
     std::u16string instance = instanceId && !instanceId->empty() ? *instanceId : std::u16string(u"0");
     std::u16string path = *deviceId + u"\\" + instance;
-    if (DeviceNode* other = FindLiveNode(path, node))
+    if (FindLiveNode(path, node))
     {
-        (void)other;
         Report(Rule::ContractViolation, node->pdo, "two present devices report the instance path %s",
                registry::Narrow(path).c_str());
         Fail(node, STATUS_OBJECT_NAME_COLLISION);
@@ -778,7 +799,8 @@ void EnsureServiceKey(std::u16string_view service)
     std::u16string key = std::u16string(registry::kServices) + u"\\" + std::u16string(service);
     registry::CreateKey(key);
     if (!registry::GetValue(key, u"ImagePath"))
-        registry::SetString(key, u"ImagePath", u"\\SystemRoot\\System32\\drivers\\" + std::u16string(service) + u".sys",
+        registry::SetString(key, u"ImagePath",
+                            u"\\SystemRoot\\System32\\drivers\\" + std::u16string(service) + u".sys",
                             REG_EXPAND_SZ);
     if (!registry::GetValue(key, u"Type"))
         registry::SetDword(key, u"Type", 1);
@@ -923,10 +945,13 @@ void EnumerateChildren(DeviceNode* bus);
 // the device's own children.
 NTSTATUS StartNode(DeviceNode* node)
 {
-    NTSTATUS status = SendToStack(node, IRP_MN_START_DEVICE, [](PIO_STACK_LOCATION stack) {
-                          stack->Parameters.StartDevice.AllocatedResources = nullptr;
-                          stack->Parameters.StartDevice.AllocatedResourcesTranslated = nullptr;
-                      }).Status;
+    NTSTATUS status = SendToStack(node, IRP_MN_START_DEVICE,
+                                  [](PIO_STACK_LOCATION stack)
+                                  {
+                                      stack->Parameters.StartDevice.AllocatedResources = nullptr;
+                                      stack->Parameters.StartDevice.AllocatedResourcesTranslated = nullptr;
+                                  })
+                          .Status;
     if (!NT_SUCCESS(status))
     {
         SendRemove(node);
@@ -1126,8 +1151,8 @@ NTSTATUS StartOnWorker(DeviceNode* node)
     }
     if (state == NodeState::Stopped)
         return StartNode(node);
-    if ((state == NodeState::Removed || state == NodeState::Failed || state == NodeState::Enumerated) && present &&
-        !node->instancePath.empty())
+    if ((state == NodeState::Removed || state == NodeState::Failed || state == NodeState::Enumerated) &&
+        present && !node->instancePath.empty())
         return BringUp(node);
     return STATUS_INVALID_DEVICE_STATE;
 }
@@ -1147,7 +1172,7 @@ void PnpBoot(const KernelConfig&)
         m.images.clear();
         m.installs.clear();
         m.unloadWhenUnused = true;
-        m.watchdogUnits = 120 * kUnitsPerSecond;
+        m.watchdogUnits = 120 * clock::kSecond;
         m.root = nullptr;
     }
     {
@@ -1254,9 +1279,15 @@ const SubsystemHook g_pnpHook(order::Pnp, "PnP manager", PnpBoot, PnpShutdown);
 // ---------------------------------------------------------------------------------------------
 // Shared inside the manager
 
-std::mutex& ManagerLock() { return M().lock; }
+std::mutex& ManagerLock()
+{
+    return M().lock;
+}
 
-PDRIVER_OBJECT ManagerDriver() { return M().driver; }
+PDRIVER_OBJECT ManagerDriver()
+{
+    return M().driver;
+}
 
 IO_STATUS_BLOCK SendIrpAndWait(PDEVICE_OBJECT device, UCHAR major, UCHAR minor,
                                const std::function<void(PIO_STACK_LOCATION)>& setup, IrpRecord record,
@@ -1355,25 +1386,30 @@ void RegisterDriverImage(std::u16string_view service, PDRIVER_INITIALIZE entry)
     M().images[Fold(service)] = entry;
 }
 
-PDRIVER_OBJECT LoadedDriver(std::u16string_view service) { return FindLoaded(service); }
+PDRIVER_OBJECT LoadedDriver(std::u16string_view service)
+{
+    return FindLoaded(service);
+}
 
 NTSTATUS UnloadDriver(std::u16string_view service)
 {
     NTSTATUS status = STATUS_OBJECT_NAME_NOT_FOUND;
-    RunOnWorker([&] {
-        PDRIVER_OBJECT driver = FindLoaded(service);
-        if (!driver)
-            return;
-        if (Unused(driver))
+    RunOnWorker(
+        [&]
         {
-            UnloadNow(driver);
-            status = STATUS_SUCCESS;
-            return;
-        }
-        std::lock_guard<std::mutex> guard(M().lock);
-        M().unloadPending.insert(driver);
-        status = STATUS_DEVICE_BUSY;
-    });
+            PDRIVER_OBJECT driver = FindLoaded(service);
+            if (!driver)
+                return;
+            if (Unused(driver))
+            {
+                UnloadNow(driver);
+                status = STATUS_SUCCESS;
+                return;
+            }
+            std::lock_guard<std::mutex> guard(M().lock);
+            M().unloadPending.insert(driver);
+            status = STATUS_DEVICE_BUSY;
+        });
     return status;
 }
 
@@ -1403,8 +1439,8 @@ void ClearInstalls()
 }
 
 // The first registered install matching one of the ids, and the id it matched (devprop.cpp).
-std::optional<std::pair<std::u16string, DriverInstall>> FindInstall(const std::vector<std::u16string>& hardwareIds,
-                                                                      const std::vector<std::u16string>& compatibleIds)
+std::optional<std::pair<std::u16string, DriverInstall>>
+FindInstall(const std::vector<std::u16string>& hardwareIds, const std::vector<std::u16string>& compatibleIds)
 {
     std::lock_guard<std::mutex> guard(M().lock);
     for (const auto* ids : {&hardwareIds, &compatibleIds})
@@ -1437,49 +1473,63 @@ DEVICE_CAPABILITIES DefaultCapabilities()
 Node PlugRootDevice(const DeviceDescription& description)
 {
     Node result = nullptr;
-    RunOnWorker([&] {
-        std::u16string path = u"ROOT\\" + description.deviceId + u"\\" + description.instanceId;
-        if (FindLiveNode(path, nullptr))
-            return;
-        RootPdo* pdo = CreateRootPdo(description, false);
-        if (!pdo)
-            return;
-        EnumerateChildren(M().root);
-        result = static_cast<DeviceNode*>(io::DeviceNode(pdo->pdo));
-    });
+    RunOnWorker(
+        [&]
+        {
+            std::u16string path = u"ROOT\\" + description.deviceId + u"\\" + description.instanceId;
+            if (FindLiveNode(path, nullptr))
+                return;
+            RootPdo* pdo = CreateRootPdo(description, false);
+            if (!pdo)
+                return;
+            EnumerateChildren(M().root);
+            result = static_cast<DeviceNode*>(io::DeviceNode(pdo->pdo));
+        });
     return result;
 }
 
 void UnplugRootDevice(Node node)
 {
-    RunOnWorker([&] {
-        RootPdo* pdo = node->pdo ? RootOf(node->pdo) : nullptr;
-        if (!pdo || pdo->isTreeRoot)
-            return;
+    RunOnWorker(
+        [&]
         {
-            std::lock_guard<std::mutex> guard(M().lock);
-            pdo->present = false;
-            auto& children = M().rootChildren;
-            children.erase(std::remove(children.begin(), children.end(), pdo), children.end());
-        }
-        EnumerateChildren(M().root);
-    });
+            RootPdo* pdo = node->pdo ? RootOf(node->pdo) : nullptr;
+            if (!pdo || pdo->isTreeRoot)
+                return;
+            {
+                std::lock_guard<std::mutex> guard(M().lock);
+                pdo->present = false;
+                auto& children = M().rootChildren;
+                children.erase(std::remove(children.begin(), children.end(), pdo), children.end());
+            }
+            EnumerateChildren(M().root);
+        });
 }
 
 const char* NodeStateName(NodeState state)
 {
     switch (state)
     {
-    case NodeState::Enumerated: return "enumerated";
-    case NodeState::DriversAdded: return "drivers added";
-    case NodeState::Started: return "started";
-    case NodeState::QueryStopped: return "query-stopped";
-    case NodeState::Stopped: return "stopped";
-    case NodeState::QueryRemoved: return "query-removed";
-    case NodeState::SurpriseRemoved: return "surprise-removed";
-    case NodeState::Removed: return "removed";
-    case NodeState::Failed: return "failed";
-    case NodeState::Deleted: return "deleted";
+    case NodeState::Enumerated:
+        return "enumerated";
+    case NodeState::DriversAdded:
+        return "drivers added";
+    case NodeState::Started:
+        return "started";
+    case NodeState::QueryStopped:
+        return "query-stopped";
+    case NodeState::Stopped:
+        return "stopped";
+    case NodeState::QueryRemoved:
+        return "query-removed";
+    case NodeState::SurpriseRemoved:
+        return "surprise-removed";
+    case NodeState::Removed:
+        return "removed";
+    case NodeState::Failed:
+        return "failed";
+    case NodeState::Deleted:
+        return "deleted";
     }
     return "?";
 }
@@ -1490,7 +1540,10 @@ Node RootNode()
     return M().root;
 }
 
-Node NodeOf(PDEVICE_OBJECT pdo) { return pdo ? static_cast<DeviceNode*>(io::DeviceNode(pdo)) : nullptr; }
+Node NodeOf(PDEVICE_OBJECT pdo)
+{
+    return pdo ? static_cast<DeviceNode*>(io::DeviceNode(pdo)) : nullptr;
+}
 
 Node FindNode(std::u16string_view instancePath)
 {
@@ -1512,7 +1565,10 @@ PDEVICE_OBJECT Pdo(Node node)
     return node->pdo;
 }
 
-NodeState State(Node node) { return GetState(node); }
+NodeState State(Node node)
+{
+    return GetState(node);
+}
 
 NTSTATUS Problem(Node node)
 {
@@ -1520,9 +1576,18 @@ NTSTATUS Problem(Node node)
     return node->problem;
 }
 
-std::u16string InstancePath(Node node) { return node->instancePath; }
-std::u16string EnumKeyPath(Node node) { return node->enumKey; }
-std::u16string HardwareKeyPath(Node node) { return node->enumKey + u"\\Device Parameters"; }
+std::u16string InstancePath(Node node)
+{
+    return node->instancePath;
+}
+std::u16string EnumKeyPath(Node node)
+{
+    return node->enumKey;
+}
+std::u16string HardwareKeyPath(Node node)
+{
+    return node->enumKey + u"\\Device Parameters";
+}
 
 std::u16string DriverKeyPath(Node node)
 {
@@ -1532,7 +1597,10 @@ std::u16string DriverKeyPath(Node node)
     return std::u16string(registry::kControl) + u"\\Class\\" + *driver;
 }
 
-Node Parent(Node node) { return node->parent; }
+Node Parent(Node node)
+{
+    return node->parent;
+}
 
 std::vector<Node> Children(Node node)
 {
@@ -1561,61 +1629,72 @@ DEVICE_CAPABILITIES Capabilities(Node node)
 NTSTATUS RemoveDevice(Node node)
 {
     NTSTATUS status = STATUS_INVALID_DEVICE_STATE;
-    RunOnWorker([&] {
-        if (!node->isRoot && GetState(node) != NodeState::Deleted)
-            status = OrderlyRemove(node);
-    });
+    RunOnWorker(
+        [&]
+        {
+            if (!node->isRoot && GetState(node) != NodeState::Deleted)
+                status = OrderlyRemove(node);
+        });
     return status;
 }
 
 NTSTATUS StopDevice(Node node)
 {
     NTSTATUS status = STATUS_INVALID_DEVICE_STATE;
-    RunOnWorker([&] {
-        if (!node->isRoot)
-            status = StopOnWorker(node);
-    });
+    RunOnWorker(
+        [&]
+        {
+            if (!node->isRoot)
+                status = StopOnWorker(node);
+        });
     return status;
 }
 
 NTSTATUS StartDevice(Node node)
 {
     NTSTATUS status = STATUS_INVALID_DEVICE_STATE;
-    RunOnWorker([&] {
-        if (!node->isRoot)
-            status = StartOnWorker(node);
-    });
+    RunOnWorker(
+        [&]
+        {
+            if (!node->isRoot)
+                status = StartOnWorker(node);
+        });
     return status;
 }
 
 NTSTATUS RebalanceDevice(Node node)
 {
     NTSTATUS status = STATUS_INVALID_DEVICE_STATE;
-    RunOnWorker([&] {
-        if (node->isRoot)
-            return;
-        status = StopOnWorker(node);
-        if (NT_SUCCESS(status))
-            status = StartNode(node);
-    });
+    RunOnWorker(
+        [&]
+        {
+            if (node->isRoot)
+                return;
+            status = StopOnWorker(node);
+            if (NT_SUCCESS(status))
+                status = StartNode(node);
+        });
     return status;
 }
 
 NTSTATUS SendUsageNotification(Node node, DEVICE_USAGE_NOTIFICATION_TYPE type, bool inPath)
 {
     NTSTATUS status = STATUS_INVALID_DEVICE_STATE;
-    RunOnWorker([&] {
-        if (!HasDrivers(GetState(node)) && !node->isRoot)
-            return;
-        status = SendToStack(
-                     node, IRP_MN_DEVICE_USAGE_NOTIFICATION,
-                     [&](PIO_STACK_LOCATION stack) {
-                         stack->Parameters.UsageNotification.InPath = inPath ? TRUE : FALSE;
-                         stack->Parameters.UsageNotification.Type = type;
-                     },
-                     (ULONG)type)
-                     .Status;
-    });
+    RunOnWorker(
+        [&]
+        {
+            if (!HasDrivers(GetState(node)) && !node->isRoot)
+                return;
+            status = SendToStack(
+                         node, IRP_MN_DEVICE_USAGE_NOTIFICATION,
+                         [&](PIO_STACK_LOCATION stack)
+                         {
+                             stack->Parameters.UsageNotification.InPath = inPath ? TRUE : FALSE;
+                             stack->Parameters.UsageNotification.Type = type;
+                         },
+                         (ULONG)type)
+                         .Status;
+        });
     return status;
 }
 
@@ -1623,10 +1702,12 @@ IO_STATUS_BLOCK SendPnpIrp(Node node, UCHAR minor, const std::function<void(PIO_
 {
     IO_STATUS_BLOCK result{};
     result.Status = STATUS_NO_SUCH_DEVICE;
-    RunOnWorker([&] {
-        if (node->pdo)
-            result = SendToStack(node, minor, setup);
-    });
+    RunOnWorker(
+        [&]
+        {
+            if (node->pdo)
+                result = SendToStack(node, minor, setup);
+        });
     return result;
 }
 
@@ -1645,7 +1726,10 @@ bool SignalWake(Node node)
     return true;
 }
 
-void UnloadUnusedDrivers() { RunOnWorker([] { UnloadUnused(); }); }
+void UnloadUnusedDrivers()
+{
+    RunOnWorker([] { UnloadUnused(); });
+}
 
 void WaitIdle()
 {
@@ -1671,36 +1755,41 @@ void RunOnWorker(const std::function<void()>& fn)
     KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
 }
 
-PKTHREAD WorkerThread() { return M().worker; }
+PKTHREAD WorkerThread()
+{
+    return M().worker;
+}
 
 void SetIrpWatchdog(LONGLONG seconds)
 {
     std::lock_guard<std::mutex> guard(M().lock);
-    M().watchdogUnits = seconds * kUnitsPerSecond;
+    M().watchdogUnits = seconds * clock::kSecond;
 }
 
 void RemoveAllAndUnload()
 {
-    RunOnWorker([] {
-        Manager& m = M();
-        if (!m.root)
-            return;
+    RunOnWorker(
+        []
         {
-            std::lock_guard<std::mutex> guard(m.lock);
-            for (RootPdo* child : m.rootChildren)
-                child->present = false;
-            m.rootChildren.clear();
-        }
-        EnumerateChildren(m.root);
-        std::vector<PDRIVER_OBJECT> drivers;
-        {
-            std::lock_guard<std::mutex> guard(m.lock);
-            for (const auto& [name, driver] : m.loaded)
-                drivers.push_back(driver);
-        }
-        for (PDRIVER_OBJECT driver : drivers)
-            UnloadNow(driver);
-    });
+            Manager& m = M();
+            if (!m.root)
+                return;
+            {
+                std::lock_guard<std::mutex> guard(m.lock);
+                for (RootPdo* child : m.rootChildren)
+                    child->present = false;
+                m.rootChildren.clear();
+            }
+            EnumerateChildren(m.root);
+            std::vector<PDRIVER_OBJECT> drivers;
+            {
+                std::lock_guard<std::mutex> guard(m.lock);
+                for (const auto& [name, driver] : m.loaded)
+                    drivers.push_back(driver);
+            }
+            for (PDRIVER_OBJECT driver : drivers)
+                UnloadNow(driver);
+        });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1710,10 +1799,14 @@ const char* IrpOriginName(IrpOrigin origin)
 {
     switch (origin)
     {
-    case IrpOrigin::PnpManager: return "PnpManager";
-    case IrpOrigin::PowerManager: return "PowerManager";
-    case IrpOrigin::PowerRequest: return "PowerRequest";
-    case IrpOrigin::PoCallDriver: return "PoCallDriver";
+    case IrpOrigin::PnpManager:
+        return "PnpManager";
+    case IrpOrigin::PowerManager:
+        return "PowerManager";
+    case IrpOrigin::PowerRequest:
+        return "PowerRequest";
+    case IrpOrigin::PoCallDriver:
+        return "PoCallDriver";
     }
     return "?";
 }
@@ -1724,20 +1817,44 @@ const char* MinorName(UCHAR major, UCHAR minor)
     {
         switch (minor)
         {
-        case IRP_MN_WAIT_WAKE: return "WAIT_WAKE";
-        case IRP_MN_POWER_SEQUENCE: return "POWER_SEQUENCE";
-        case IRP_MN_SET_POWER: return "SET_POWER";
-        case IRP_MN_QUERY_POWER: return "QUERY_POWER";
-        default: return "POWER_MINOR_?";
+        case IRP_MN_WAIT_WAKE:
+            return "WAIT_WAKE";
+        case IRP_MN_POWER_SEQUENCE:
+            return "POWER_SEQUENCE";
+        case IRP_MN_SET_POWER:
+            return "SET_POWER";
+        case IRP_MN_QUERY_POWER:
+            return "QUERY_POWER";
+        default:
+            return "POWER_MINOR_?";
         }
     }
-    static const char* const names[] = {
-        "START_DEVICE", "QUERY_REMOVE_DEVICE", "REMOVE_DEVICE", "CANCEL_REMOVE_DEVICE", "STOP_DEVICE",
-        "QUERY_STOP_DEVICE", "CANCEL_STOP_DEVICE", "QUERY_DEVICE_RELATIONS", "QUERY_INTERFACE",
-        "QUERY_CAPABILITIES", "QUERY_RESOURCES", "QUERY_RESOURCE_REQUIREMENTS", "QUERY_DEVICE_TEXT",
-        "FILTER_RESOURCE_REQUIREMENTS", "PNP_MINOR_0E", "READ_CONFIG", "WRITE_CONFIG", "EJECT", "SET_LOCK",
-        "QUERY_ID", "QUERY_PNP_DEVICE_STATE", "QUERY_BUS_INFORMATION", "DEVICE_USAGE_NOTIFICATION",
-        "SURPRISE_REMOVAL", "QUERY_LEGACY_BUS_INFORMATION", "DEVICE_ENUMERATED"};
+    static const char* const names[] = {"START_DEVICE",
+                                        "QUERY_REMOVE_DEVICE",
+                                        "REMOVE_DEVICE",
+                                        "CANCEL_REMOVE_DEVICE",
+                                        "STOP_DEVICE",
+                                        "QUERY_STOP_DEVICE",
+                                        "CANCEL_STOP_DEVICE",
+                                        "QUERY_DEVICE_RELATIONS",
+                                        "QUERY_INTERFACE",
+                                        "QUERY_CAPABILITIES",
+                                        "QUERY_RESOURCES",
+                                        "QUERY_RESOURCE_REQUIREMENTS",
+                                        "QUERY_DEVICE_TEXT",
+                                        "FILTER_RESOURCE_REQUIREMENTS",
+                                        "PNP_MINOR_0E",
+                                        "READ_CONFIG",
+                                        "WRITE_CONFIG",
+                                        "EJECT",
+                                        "SET_LOCK",
+                                        "QUERY_ID",
+                                        "QUERY_PNP_DEVICE_STATE",
+                                        "QUERY_BUS_INFORMATION",
+                                        "DEVICE_USAGE_NOTIFICATION",
+                                        "SURPRISE_REMOVAL",
+                                        "QUERY_LEGACY_BUS_INFORMATION",
+                                        "DEVICE_ENUMERATED"};
     return minor < RTL_NUMBER_OF(names) ? names[minor] : "PNP_MINOR_?";
 }
 
@@ -1760,11 +1877,15 @@ std::string Describe(const IrpRecord& record)
              (unsigned long long)record.sequence, IrpOriginName(record.origin),
              record.device ? registry::Narrow(io::DeviceName(record.device)).c_str() : "(none)",
              record.major == IRP_MJ_POWER ? "POWER" : "PNP", MinorName(record.major, record.minor),
-             (unsigned long)record.detail, (int)record.powerState.SystemState, (unsigned long)(ULONG)record.status);
+             (unsigned long)record.detail, (int)record.powerState.SystemState,
+             (unsigned long)(ULONG)record.status);
     return line;
 }
 
-size_t RecordIrp(IrpRecord record) { return AppendRecord(record); }
+size_t RecordIrp(IrpRecord record)
+{
+    return AppendRecord(record);
+}
 
 void CompleteIrpRecord(size_t index, NTSTATUS status)
 {
@@ -1780,7 +1901,8 @@ std::vector<Node> StartedNodesTopDown()
     if (!M().root)
         return result;
     // Depth-first pre-order: a parent before its children, siblings in the order they arrived.
-    std::function<void(DeviceNode*)> visit = [&](DeviceNode* node) {
+    std::function<void(DeviceNode*)> visit = [&](DeviceNode* node)
+    {
         if (!node->isRoot && (node->state == NodeState::Started || node->state == NodeState::QueryStopped ||
                               node->state == NodeState::QueryRemoved))
             result.push_back(node);
@@ -1806,7 +1928,8 @@ void IoInvalidateDeviceRelations(PDEVICE_OBJECT DeviceObject, DEVICE_RELATION_TY
     DeviceNode* node = pdo ? NodeOf(pdo) : nullptr;
     if (!node)
     {
-        Report(Rule::ContractViolation, DeviceObject, "IoInvalidateDeviceRelations for a device that is not in a PnP stack");
+        Report(Rule::ContractViolation, DeviceObject,
+               "IoInvalidateDeviceRelations for a device that is not in a PnP stack");
         return;
     }
     if (!M().worker)

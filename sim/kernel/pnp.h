@@ -25,7 +25,8 @@
 
 #include "registry.h"
 
-namespace sim::pnp {
+namespace sim::pnp
+{
 
 // ---------------------------------------------------------------------------------------------
 // Drivers
@@ -59,7 +60,8 @@ void SetUnloadWhenUnused(bool unload);
 
 // What the system's setup decided for a device: its drivers, setup class and the registry values
 // written when it is first installed. A value's name and type as in registry::Value.
-struct DriverInstall {
+struct DriverInstall
+{
     std::u16string service; // the function driver; empty: the device runs without one
     std::vector<std::u16string> lowerFilters;
     std::vector<std::u16string> upperFilters;
@@ -83,12 +85,13 @@ void ClearInstalls();
 // supported, wake from D2 in S3, SurpriseRemovalOK, Address and UINumber 0xFFFFFFFF.
 DEVICE_CAPABILITIES DefaultCapabilities();
 
-struct DeviceDescription {
-    std::u16string deviceId;              // "SORVTEST": the instance is ROOT\SORVTEST\<instanceId>
+struct DeviceDescription
+{
+    std::u16string deviceId; // "SORVTEST": the instance is ROOT\SORVTEST\<instanceId>
     std::u16string instanceId = u"0000";
     std::vector<std::u16string> hardwareIds; // empty: { "ROOT\<deviceId>" }
     std::vector<std::u16string> compatibleIds;
-    std::u16string deviceDescription;     // IRP_MN_QUERY_DEVICE_TEXT (description), DeviceDesc
+    std::u16string deviceDescription; // IRP_MN_QUERY_DEVICE_TEXT (description), DeviceDesc
     std::optional<std::u16string> locationInformation;
     DEVICE_CAPABILITIES capabilities = DefaultCapabilities();
     // The device's install; without one the installs registered with AddInstall are searched.
@@ -113,11 +116,12 @@ void UnplugRootDevice(Node node);
 // ---------------------------------------------------------------------------------------------
 // The device tree
 
-enum class NodeState {
-    Enumerated,      // known, no drivers yet (or none installed)
-    DriversAdded,    // AddDevice done, START not yet sent
+enum class NodeState
+{
+    Enumerated,   // known, no drivers yet (or none installed)
+    DriversAdded, // AddDevice done, START not yet sent
     Started,
-    QueryStopped,    // QUERY_STOP succeeded, STOP or CANCEL_STOP pending
+    QueryStopped, // QUERY_STOP succeeded, STOP or CANCEL_STOP pending
     Stopped,
     QueryRemoved,    // QUERY_REMOVE succeeded, REMOVE or CANCEL_REMOVE pending
     SurpriseRemoved, // SURPRISE_REMOVAL sent, REMOVE pending
@@ -137,10 +141,10 @@ PDEVICE_OBJECT Pdo(Node node);
 NodeState State(Node node);
 // Why a node failed, or STATUS_SUCCESS.
 NTSTATUS Problem(Node node);
-std::u16string InstancePath(Node node);   // "ROOT\SORVTEST\0000"
-std::u16string EnumKeyPath(Node node);    // ...\Enum\ROOT\SORVTEST\0000
+std::u16string InstancePath(Node node);    // "ROOT\SORVTEST\0000"
+std::u16string EnumKeyPath(Node node);     // ...\Enum\ROOT\SORVTEST\0000
 std::u16string HardwareKeyPath(Node node); // ...\Enum\ROOT\SORVTEST\0000\Device Parameters
-std::u16string DriverKeyPath(Node node);  // ...\Control\Class\{guid}\0000; empty before install
+std::u16string DriverKeyPath(Node node);   // ...\Control\Class\{guid}\0000; empty before install
 Node Parent(Node node);
 std::vector<Node> Children(Node node);
 // The device objects of the node's stack, from the PDO up to the top.
@@ -189,7 +193,8 @@ void RemoveAllAndUnload();
 // ---------------------------------------------------------------------------------------------
 // The record of PnP and power IRPs
 
-enum class IrpOrigin {
+enum class IrpOrigin
+{
     PnpManager,   // a PnP IRP sent to the top of a stack by the PnP manager
     PowerManager, // a system power IRP sent to the top of a stack by the power manager
     PowerRequest, // a power IRP built by PoRequestPowerIrp, delivered at the top of the stack
@@ -197,8 +202,9 @@ enum class IrpOrigin {
 };
 const char* IrpOriginName(IrpOrigin origin);
 
-struct IrpRecord {
-    ULONG64 sequence = 0;           // order in which the IRPs were sent
+struct IrpRecord
+{
+    ULONG64 sequence = 0; // order in which the IRPs were sent
     IrpOrigin origin = IrpOrigin::PnpManager;
     PDEVICE_OBJECT device = nullptr; // the device it was sent to
     PDEVICE_OBJECT pdo = nullptr;    // the PDO of that device's stack (nullptr when it has none)
@@ -206,7 +212,7 @@ struct IrpRecord {
     UCHAR minor = 0;
     // PnP: the relation, id, text or usage type where the minor has one. Power: the state type.
     ULONG detail = 0;
-    POWER_STATE powerState{};       // power IRPs
+    POWER_STATE powerState{}; // power IRPs
     // The final status; for PoCallDriver what the call returned. STATUS_PENDING while outstanding.
     NTSTATUS status = STATUS_PENDING;
 };

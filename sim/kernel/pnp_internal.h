@@ -7,9 +7,11 @@
 
 #include <mutex>
 
-namespace sim::pnp {
+namespace sim::pnp
+{
 
-struct DeviceNode {
+struct DeviceNode
+{
     // Set when the node is made, then read-only.
     DeviceNode* parent = nullptr;
     PDEVICE_OBJECT pdo = nullptr; // referenced by the manager until the node is deleted
@@ -51,8 +53,8 @@ PDRIVER_OBJECT ManagerDriver();
 
 // The first install registered with AddInstall that matches one of the ids (hardware ids first),
 // with the id it matched (folded to lower case).
-std::optional<std::pair<std::u16string, DriverInstall>> FindInstall(const std::vector<std::u16string>& hardwareIds,
-                                                                      const std::vector<std::u16string>& compatibleIds);
+std::optional<std::pair<std::u16string, DriverInstall>>
+FindInstall(const std::vector<std::u16string>& hardwareIds, const std::vector<std::u16string>& compatibleIds);
 
 // devprop.cpp: writes the node's identity into its Enum key and, when the device is not yet
 // installed, the install's values, the driver key and the hardware key. Returns false when no

@@ -19,13 +19,16 @@
 using sim::verifier::Report;
 using sim::verifier::Rule;
 
-namespace sim::po {
+namespace sim::po
+{
 
-namespace {
+namespace
+{
 
 // One PoRequestPowerIrp in flight.
-struct PowerRequest {
-    PDEVICE_OBJECT device;   // as the caller named it
+struct PowerRequest
+{
+    PDEVICE_OBJECT device; // as the caller named it
     UCHAR minor;
     POWER_STATE state;
     PREQUEST_POWER_COMPLETE callback;
@@ -34,17 +37,20 @@ struct PowerRequest {
     size_t record;
 };
 
-struct Delivery {
+struct Delivery
+{
     PDEVICE_OBJECT top; // referenced
     PIRP irp;
 };
 
-struct DeviceStates {
+struct DeviceStates
+{
     DEVICE_POWER_STATE device = PowerDeviceD0;
     SYSTEM_POWER_STATE system = PowerSystemWorking;
 };
 
-struct PowerManager {
+struct PowerManager
+{
     std::mutex lock;
     SYSTEM_POWER_STATE systemState = PowerSystemWorking;
     std::map<PDEVICE_OBJECT, DeviceStates> states;
@@ -117,10 +123,14 @@ POWER_ACTION ActionFor(SYSTEM_POWER_STATE state)
     {
     case PowerSystemSleeping1:
     case PowerSystemSleeping2:
-    case PowerSystemSleeping3: return PowerActionSleep;
-    case PowerSystemHibernate: return PowerActionHibernate;
-    case PowerSystemShutdown: return PowerActionShutdownOff;
-    default: return PowerActionNone;
+    case PowerSystemSleeping3:
+        return PowerActionSleep;
+    case PowerSystemHibernate:
+        return PowerActionHibernate;
+    case PowerSystemShutdown:
+        return PowerActionShutdownOff;
+    default:
+        return PowerActionNone;
     }
 }
 
@@ -139,7 +149,8 @@ NTSTATUS SendSystemIrp(pnp::Node node, UCHAR minor, SYSTEM_POWER_STATE target, S
     record.powerState.SystemState = target;
     IO_STATUS_BLOCK result = pnp::SendIrpAndWait(
         top, IRP_MJ_POWER, minor,
-        [&](PIO_STACK_LOCATION stack) {
+        [&](PIO_STACK_LOCATION stack)
+        {
             SYSTEM_POWER_STATE_CONTEXT context;
             context.ContextAsUlong = 0;
             context.TargetSystemState = target;
@@ -152,8 +163,9 @@ NTSTATUS SendSystemIrp(pnp::Node node, UCHAR minor, SYSTEM_POWER_STATE target, S
         },
         record, true);
     if (minor == IRP_MN_SET_POWER && !NT_SUCCESS(result.Status))
-        Report(Rule::ContractViolation, top, "a driver failed the system IRP_MN_SET_POWER S%d of %s with 0x%08x",
-               (int)target - 1, registry::Narrow(io::DeviceName(top)).c_str(), (unsigned)result.Status);
+        Report(Rule::ContractViolation, top,
+               "a driver failed the system IRP_MN_SET_POWER S%d of %s with 0x%08x", (int)target - 1,
+               registry::Narrow(io::DeviceName(top)).c_str(), (unsigned)result.Status);
     ObDereferenceObject(top);
     return result.Status;
 }
@@ -250,18 +262,20 @@ NTSTATUS SetSystemPowerState(SYSTEM_POWER_STATE target)
     if (target <= PowerSystemUnspecified || target >= PowerSystemMaximum)
         return STATUS_INVALID_PARAMETER_1;
     NTSTATUS status = STATUS_SUCCESS;
-    pnp::RunOnWorker([&] {
-        SYSTEM_POWER_STATE current = SystemState();
-        if (current == target)
-            return;
-        if (current != PowerSystemWorking && target != PowerSystemWorking)
+    pnp::RunOnWorker(
+        [&]
         {
-            status = Transition(PowerSystemWorking);
-            if (!NT_SUCCESS(status))
+            SYSTEM_POWER_STATE current = SystemState();
+            if (current == target)
                 return;
-        }
-        status = Transition(target);
-    });
+            if (current != PowerSystemWorking && target != PowerSystemWorking)
+            {
+                status = Transition(PowerSystemWorking);
+                if (!NT_SUCCESS(status))
+                    return;
+            }
+            status = Transition(target);
+        });
     return status;
 }
 
@@ -322,7 +336,8 @@ NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POW
         *Irp = nullptr;
     if (!DeviceObject)
         return STATUS_INVALID_PARAMETER_1;
-    if (MinorFunction != IRP_MN_SET_POWER && MinorFunction != IRP_MN_QUERY_POWER && MinorFunction != IRP_MN_WAIT_WAKE)
+    if (MinorFunction != IRP_MN_SET_POWER && MinorFunction != IRP_MN_QUERY_POWER &&
+        MinorFunction != IRP_MN_WAIT_WAKE)
         return STATUS_INVALID_PARAMETER_2;
     {
         std::lock_guard<std::mutex> guard(P().lock);
@@ -363,8 +378,13 @@ NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POW
     record.minor = MinorFunction;
     record.detail = MinorFunction == IRP_MN_WAIT_WAKE ? SystemPowerState : DevicePowerState;
     record.powerState = PowerState;
-    auto* request = new PowerRequest{DeviceObject, MinorFunction,          PowerState, CompletionFunction,
-                                     Context,      sim::verifier::CurrentDriver(), 0};
+    auto* request = new PowerRequest{DeviceObject,
+                                     MinorFunction,
+                                     PowerState,
+                                     CompletionFunction,
+                                     Context,
+                                     sim::verifier::CurrentDriver(),
+                                     0};
     request->record = sim::pnp::RecordIrp(record);
     {
         std::lock_guard<std::mutex> guard(P().lock);
@@ -394,7 +414,8 @@ NTSTATUS PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(Irp);
     if (next->MajorFunction != IRP_MJ_POWER)
-        Report(Rule::ContractViolation, Irp, "PoCallDriver with an IRP whose next location is major 0x%x, not IRP_MJ_POWER",
+        Report(Rule::ContractViolation, Irp,
+               "PoCallDriver with an IRP whose next location is major 0x%x, not IRP_MJ_POWER",
                next->MajorFunction);
     sim::pnp::IrpRecord record;
     record.origin = sim::pnp::IrpOrigin::PoCallDriver;
@@ -423,8 +444,8 @@ void PoStartNextPowerIrp(PIRP Irp)
     using namespace sim::po;
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     if (stack->MajorFunction != IRP_MJ_POWER)
-        Report(Rule::ContractViolation, Irp, "PoStartNextPowerIrp with an IRP of major 0x%x, not IRP_MJ_POWER",
-               stack->MajorFunction);
+        Report(Rule::ContractViolation, Irp,
+               "PoStartNextPowerIrp with an IRP of major 0x%x, not IRP_MJ_POWER", stack->MajorFunction);
     std::lock_guard<std::mutex> guard(P().lock);
     ++P().startNextCount;
 }

@@ -6,7 +6,8 @@
 
 #include <vector>
 
-namespace sim::po {
+namespace sim::po
+{
 
 // The machine's system power state (PowerSystemWorking after boot).
 SYSTEM_POWER_STATE SystemState();
@@ -23,7 +24,8 @@ NTSTATUS SetSystemPowerState(SYSTEM_POWER_STATE target);
 // The device power state last given to PoSetPowerState for the device (PowerDeviceD0 when none).
 DEVICE_POWER_STATE DeviceState(PDEVICE_OBJECT device);
 
-struct PowerStateRecord {
+struct PowerStateRecord
+{
     PDEVICE_OBJECT device = nullptr;
     POWER_STATE_TYPE type = ::DevicePowerState;
     POWER_STATE state{};

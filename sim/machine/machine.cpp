@@ -6,7 +6,8 @@
 #include <algorithm>
 #include <stdexcept>
 
-namespace sim {
+namespace sim
+{
 
 // ---------------------------------------------------------------------------------------------
 // The root bus
@@ -61,9 +62,15 @@ Machine::~Machine()
     kernel_.reset();
 }
 
-registry::SeedResult Machine::SeedRegistry(std::string_view text) { return registry::Seed(text); }
+registry::SeedResult Machine::SeedRegistry(std::string_view text)
+{
+    return registry::Seed(text);
+}
 
-std::string Machine::DumpRegistry(std::u16string_view root) const { return registry::Dump(root); }
+std::string Machine::DumpRegistry(std::u16string_view root) const
+{
+    return registry::Dump(root);
+}
 
 NTSTATUS Machine::LoadDriver(std::u16string_view service, PDRIVER_INITIALIZE entry)
 {
@@ -75,27 +82,96 @@ void Machine::RegisterDriver(std::u16string_view service, PDRIVER_INITIALIZE ent
     pnp::RegisterDriverImage(service, entry);
 }
 
-NTSTATUS Machine::UnloadDriver(std::u16string_view service) { return pnp::UnloadDriver(service); }
+NTSTATUS Machine::UnloadDriver(std::u16string_view service)
+{
+    return pnp::UnloadDriver(service);
+}
 
-PDRIVER_OBJECT Machine::Driver(std::u16string_view service) const { return pnp::LoadedDriver(service); }
+PDRIVER_OBJECT Machine::Driver(std::u16string_view service) const
+{
+    return pnp::LoadedDriver(service);
+}
 
 void Machine::InstallDriver(std::u16string_view matchId, pnp::DriverInstall install)
 {
     pnp::AddInstall(matchId, std::move(install));
 }
 
-NTSTATUS Machine::SetSystemPower(SYSTEM_POWER_STATE state) { return po::SetSystemPowerState(state); }
+NTSTATUS Machine::SetSystemPower(SYSTEM_POWER_STATE state)
+{
+    return po::SetSystemPowerState(state);
+}
 
-SYSTEM_POWER_STATE Machine::SystemPower() const { return po::SystemState(); }
+SYSTEM_POWER_STATE Machine::SystemPower() const
+{
+    return po::SystemState();
+}
+
+user::Process& Machine::User()
+{
+    usedDefaultProcess_ = true;
+    return user::DefaultProcess();
+}
+
+user::Process& Machine::ProcessFor(const se::Token& token)
+{
+    for (const auto& process : processes_)
+        if (process->Token().name == token.name)
+            return *process;
+    processes_.push_back(std::make_unique<user::Process>(token, token.name + " process"));
+    return *processes_.back();
+}
+
+NTSTATUS Machine::CreateFile(std::u16string_view path, ACCESS_MASK desiredAccess, HANDLE* handle,
+                             const se::Token* as)
+{
+    user::Process& caller = as ? ProcessFor(*as) : User();
+    return caller.CreateFile(path, desiredAccess, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             user::Disposition::OpenExisting, handle);
+}
+
+NTSTATUS Machine::CloseHandle(HANDLE handle, const se::Token* as)
+{
+    return (as ? ProcessFor(*as) : User()).CloseHandle(handle);
+}
+
+NTSTATUS Machine::ReadFile(HANDLE handle, void* buffer, ULONG length, ULONG* bytesRead, const se::Token* as)
+{
+    return (as ? ProcessFor(*as) : User()).ReadFile(handle, buffer, length, bytesRead);
+}
+
+NTSTATUS Machine::WriteFile(HANDLE handle, const void* buffer, ULONG length, ULONG* bytesWritten,
+                            const se::Token* as)
+{
+    return (as ? ProcessFor(*as) : User()).WriteFile(handle, buffer, length, bytesWritten);
+}
+
+NTSTATUS Machine::DeviceIoControl(HANDLE handle, ULONG code, const void* input, ULONG inputLength,
+                                  void* output, ULONG outputLength, ULONG* bytesReturned, const se::Token* as)
+{
+    return (as ? ProcessFor(*as) : User())
+        .DeviceIoControl(handle, code, input, inputLength, output, outputLength, bytesReturned);
+}
+
+NTSTATUS Machine::CancelIo(HANDLE handle, ULONG* cancelled, const se::Token* as)
+{
+    return (as ? ProcessFor(*as) : User()).CancelIo(handle, cancelled);
+}
 
 void Machine::Shutdown()
 {
     if (shutDown_ || !kernel_)
         return;
     shutDown_ = true;
+    // Programs end before the devices go, as on a system that shuts down.
+    for (auto process = processes_.rbegin(); process != processes_.rend(); ++process)
+        (*process)->Exit();
+    if (usedDefaultProcess_)
+        user::DefaultProcess().Exit();
     for (auto bus = buses_.rbegin(); bus != buses_.rend(); ++bus)
         (*bus)->UnplugAll();
     pnp::RemoveAllAndUnload();
+    processes_.clear();
 }
 
 } // namespace sim

@@ -15,16 +15,19 @@
 #include <typeinfo>
 #include <vector>
 
+#include "sim/kernel/iouser.h"
 #include "sim/kernel/kernel.h"
 #include "sim/kernel/pnp.h"
 #include "sim/kernel/po.h"
 #include "sim/kernel/registry.h"
 
-namespace sim {
+namespace sim
+{
 
 class Machine;
 
-struct MachineConfig {
+struct MachineConfig
+{
     KernelConfig kernel;
     // Registry text (.reg syntax, see registry::Seed) applied once the kernel is up.
     std::string registrySeed;
@@ -33,22 +36,24 @@ struct MachineConfig {
 // A bus devices are plugged into. The root bus comes with every machine; another bus (USB, say)
 // is added with Machine::AddBus and offers its own Plug for the descriptions it understands, so
 // "plug a device described by X under bus Y" is Machine::Bus<Y>().Plug(X).
-class Bus {
-public:
+class Bus
+{
+  public:
     virtual ~Bus() = default;
     virtual std::string_view Name() const = 0;
     // Teardown: every device still plugged into this bus leaves it.
     virtual void UnplugAll() = 0;
 
-protected:
+  protected:
     Bus() = default;
     Bus(const Bus&) = delete;
     Bus& operator=(const Bus&) = delete;
 };
 
 // The root bus: root-enumerated devices described by a pnp::DeviceDescription.
-class RootBus final : public Bus {
-public:
+class RootBus final : public Bus
+{
+  public:
     std::string_view Name() const override { return "ROOT"; }
     // Plugs the device and waits until the PnP manager has started it (or failed to). nullptr when
     // a present device already has the same instance path.
@@ -59,12 +64,13 @@ public:
     // Devices plugged and not unplugged yet, in plug order.
     const std::vector<pnp::Node>& Plugged() const { return plugged_; }
 
-private:
+  private:
     std::vector<pnp::Node> plugged_;
 };
 
-class Machine {
-public:
+class Machine
+{
+  public:
     explicit Machine(const MachineConfig& config = {});
     ~Machine();
     Machine(const Machine&) = delete;
@@ -90,16 +96,14 @@ public:
     // ----- Buses and devices
     RootBus& Root() { return *root_; }
     // Adds a bus; the machine owns it and empties it at teardown (the last added first).
-    template <class B>
-    B& AddBus(std::unique_ptr<B> bus)
+    template <class B> B& AddBus(std::unique_ptr<B> bus)
     {
         B& added = *bus;
         buses_.push_back(std::move(bus));
         return added;
     }
     // The bus of type B (the first one added); throws std::out_of_range when there is none.
-    template <class B>
-    B& GetBus()
+    template <class B> B& GetBus()
     {
         for (const auto& bus : buses_)
             if (auto* found = dynamic_cast<B*>(bus.get()))
@@ -115,16 +119,37 @@ public:
     NTSTATUS SetSystemPower(SYSTEM_POWER_STATE state);
     SYSTEM_POWER_STATE SystemPower() const;
 
+    // ----- User mode (sim::user processes; handles belong to the process that opened them)
+    // The default caller: an administrator's process (user::DefaultProcess).
+    user::Process& User();
+    // The process of programs running as token: made on first use, one per token name, owned by
+    // the machine.
+    user::Process& ProcessFor(const se::Token& token);
+    // What an application calls, as the default caller, or as the caller `as` names.
+    NTSTATUS CreateFile(std::u16string_view path, ACCESS_MASK desiredAccess, HANDLE* handle,
+                        const se::Token* as = nullptr);
+    NTSTATUS CloseHandle(HANDLE handle, const se::Token* as = nullptr);
+    NTSTATUS ReadFile(HANDLE handle, void* buffer, ULONG length, ULONG* bytesRead,
+                      const se::Token* as = nullptr);
+    NTSTATUS WriteFile(HANDLE handle, const void* buffer, ULONG length, ULONG* bytesWritten,
+                       const se::Token* as = nullptr);
+    NTSTATUS DeviceIoControl(HANDLE handle, ULONG code, const void* input, ULONG inputLength, void* output,
+                             ULONG outputLength, ULONG* bytesReturned, const se::Token* as = nullptr);
+    // Cancels the calling thread's requests pending on handle.
+    NTSTATUS CancelIo(HANDLE handle, ULONG* cancelled = nullptr, const se::Token* as = nullptr);
+
     // ----- Teardown
-    // Closes user handles, empties the buses (the last added first), removes what is left and
-    // unloads every driver. The destructor calls it; calling it earlier lets a test look at what
-    // the teardown reported before the kernel goes.
+    // Ends the user processes (their requests are cancelled, their handles closed), empties the buses (the
+    // last added first), removes what is left and unloads every driver. The destructor calls it; calling it
+    // earlier lets a test look at what the teardown reported before the kernel goes.
     void Shutdown();
 
-private:
+  private:
     std::unique_ptr<Kernel> kernel_;
     RootBus* root_ = nullptr;
     std::vector<std::unique_ptr<Bus>> buses_; // buses_[0] is the root bus
+    std::vector<std::unique_ptr<user::Process>> processes_;
+    bool usedDefaultProcess_ = false;
     bool shutDown_ = false;
 };
 

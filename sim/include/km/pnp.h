@@ -16,19 +16,23 @@
 typedef ULONG PNP_DEVICE_STATE, *PPNP_DEVICE_STATE;
 
 // DevicePropertyInstallState.
-typedef enum _DEVICE_INSTALL_STATE {
+typedef enum _DEVICE_INSTALL_STATE
+{
     InstallStateInstalled = 0,
     InstallStateNeedsReinstall = 1,
     InstallStateFailedInstall = 2,
     InstallStateFinishInstall = 3
-} DEVICE_INSTALL_STATE, *PDEVICE_INSTALL_STATE;
+} DEVICE_INSTALL_STATE,
+    *PDEVICE_INSTALL_STATE;
 
 // DevicePropertyRemovalPolicy.
-typedef enum _DEVICE_REMOVAL_POLICY {
+typedef enum _DEVICE_REMOVAL_POLICY
+{
     RemovalPolicyExpectNoRemoval = 1,
     RemovalPolicyExpectOrderlyRemoval = 2,
     RemovalPolicyExpectSurpriseRemoval = 3
-} DEVICE_REMOVAL_POLICY, *PDEVICE_REMOVAL_POLICY;
+} DEVICE_REMOVAL_POLICY,
+    *PDEVICE_REMOVAL_POLICY;
 
 // IoGetDeviceInterfaces: list disabled interfaces as well.
 #define DEVICE_INTERFACE_INCLUDE_NONACTIVE 0x00000001
@@ -36,7 +40,8 @@ typedef enum _DEVICE_REMOVAL_POLICY {
 // A bus driver's children changed (Type BusRelations): the PnP manager asks the bus again with
 // IRP_MN_QUERY_DEVICE_RELATIONS, starts the new children and removes the missing ones. Returns at
 // once; the work is done later on the PnP manager's thread. IRQL <= DISPATCH_LEVEL.
-NTKERNELAPI void IoInvalidateDeviceRelations(_In_ PDEVICE_OBJECT DeviceObject, _In_ DEVICE_RELATION_TYPE Type);
+NTKERNELAPI void IoInvalidateDeviceRelations(_In_ PDEVICE_OBJECT DeviceObject,
+                                             _In_ DEVICE_RELATION_TYPE Type);
 
 // The symbolic link names of the interfaces of one class, as a list of NUL-terminated strings
 // ending with an empty one, allocated from paged pool (the caller frees it with ExFreePool). Only

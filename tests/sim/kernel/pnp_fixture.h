@@ -19,7 +19,8 @@
 #include "sim/kernel/sched.h"
 #include "sim/kernel/verifier.h"
 
-namespace pnptest {
+namespace pnptest
+{
 
 // {86E0D1E0-8089-11D0-9CE4-08003E301F73}: the interface class the test driver registers.
 DEFINE_GUID(kTestInterface, 0x86e0d1e0, 0x8089, 0x11d0, 0x9c, 0xe4, 0x08, 0x00, 0x3e, 0x30, 0x1f, 0x73);
@@ -27,7 +28,8 @@ DEFINE_GUID(kTestInterface, 0x86e0d1e0, 0x8089, 0x11d0, 0x9c, 0xe4, 0x08, 0x00, 
 DEFINE_GUID(kTestClass, 0x4d36e978, 0xe325, 0x11ce, 0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18);
 
 // One request as a test driver saw it when it arrived.
-struct Seen {
+struct Seen
+{
     std::u16string service;
     PDEVICE_OBJECT device = nullptr;
     UCHAR major = 0;
@@ -40,7 +42,8 @@ struct Seen {
 };
 
 // How one service's driver behaves; read by the driver at the moment it needs the answer.
-struct Behaviour {
+struct Behaviour
+{
     NTSTATUS addDevice = STATUS_SUCCESS;
     // PnP minors the driver fails itself (not passed down) with the status.
     std::map<UCHAR, NTSTATUS> failPnp;
@@ -51,15 +54,16 @@ struct Behaviour {
     LONGLONG holdRemoveSeconds = 0;
     // The FDO's name ("\Device\PnpTest0"); unnamed when empty.
     std::u16string fdoName;
-    bool pendStart = false;     // START is held until CompletePendingStart
-    bool deviceIrps = false;    // a system SET_POWER is followed by a D-IRP the driver requests
-    bool hookPower = false;     // after DriverEntry the driver replaces its IRP_MJ_POWER entry
-    bool leakAtUnload = false;  // DriverEntry allocates a block nobody frees
+    bool pendStart = false;         // START is held until CompletePendingStart
+    bool deviceIrps = false;        // a system SET_POWER is followed by a D-IRP the driver requests
+    bool hookPower = false;         // after DriverEntry the driver replaces its IRP_MJ_POWER entry
+    bool leakAtUnload = false;      // DriverEntry allocates a block nobody frees
     bool registerInterface = false; // kTestInterface on the PDO, enabled at START
 };
 
-class World {
-public:
+class World
+{
+  public:
     static World& Get()
     {
         static World world;
@@ -104,7 +108,7 @@ public:
         return behaviours_[service];
     }
 
-private:
+  private:
     std::mutex lock_;
     std::vector<Seen> seen_;
     std::vector<std::string> events_;
@@ -122,7 +126,8 @@ NTSTATUS TestDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
 NTSTATUS BusDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
 
 // The extension of every device the test driver creates.
-struct TestDevice {
+struct TestDevice
+{
     ULONG magic;
     PDEVICE_OBJECT self;
     PDEVICE_OBJECT lower;
@@ -146,9 +151,9 @@ void BusRemoveChild(PDEVICE_OBJECT busFdo, const std::u16string& deviceId);
 
 // A root device with the test driver as function driver and the given filters.
 inline sim::pnp::DeviceDescription RootTestDevice(const std::u16string& id = u"PNPTEST",
-                                              std::vector<std::u16string> lower = {},
-                                              std::vector<std::u16string> upper = {},
-                                              const std::u16string& service = u"pnptest")
+                                                  std::vector<std::u16string> lower = {},
+                                                  std::vector<std::u16string> upper = {},
+                                                  const std::u16string& service = u"pnptest")
 {
     sim::pnp::DeviceDescription description;
     description.deviceId = id;
@@ -166,8 +171,9 @@ inline sim::pnp::DeviceDescription RootTestDevice(const std::u16string& id = u"P
     return description;
 }
 
-class PnpTest : public ::testing::Test {
-protected:
+class PnpTest : public ::testing::Test
+{
+  protected:
     PnpTest() { World::Get().Reset(); }
     ~PnpTest() override { World::Get().Reset(); }
 
@@ -183,11 +189,15 @@ protected:
     sim::Kernel kernel_;
 };
 
-inline NTSTATUS WaitForever(PVOID object) { return KeWaitForSingleObject(object, Executive, KernelMode, FALSE, nullptr); }
+inline NTSTATUS WaitForever(PVOID object)
+{
+    return KeWaitForSingleObject(object, Executive, KernelMode, FALSE, nullptr);
+}
 
 // A machine thread running body; Join (or the destructor) waits until it has ended.
-class Thread {
-public:
+class Thread
+{
+  public:
     explicit Thread(std::function<void()> body, const char* label = "test")
         : thread_(sim::ps::StartThread(label, std::move(body), nullptr))
     {
@@ -206,7 +216,7 @@ public:
         thread_ = nullptr;
     }
 
-private:
+  private:
     PKTHREAD thread_;
 };
 

@@ -6,7 +6,8 @@
 
 #include "pnp_fixture.h"
 
-namespace {
+namespace
+{
 
 using namespace pnptest;
 using ::testing::ElementsAre;
@@ -14,8 +15,9 @@ using ::testing::IsEmpty;
 
 const std::u16string kLink = u"\\??\\ROOT#PNPTEST#0000#{86e0d1e0-8089-11d0-9ce4-08003e301f73}";
 
-class PnpInterfaceTest : public PnpTest {
-protected:
+class PnpInterfaceTest : public PnpTest
+{
+  protected:
     PnpInterfaceTest() { sim::pnp::RegisterDriverImage(u"pnptest", TestDriverEntry); }
 
     static std::vector<std::u16string> Interfaces(PDEVICE_OBJECT pdo, ULONG flags = 0)
@@ -69,7 +71,8 @@ TEST_F(PnpInterfaceTest, OpeningTheLinkReachesTheTopOfTheStackWithTheReferenceSt
     sim::pnp::Node node = sim::pnp::PlugRootDevice(RootTestDevice());
     UNICODE_STRING reference = RTL_CONSTANT_STRING(u"port1");
     UNICODE_STRING name{};
-    ASSERT_EQ(IoRegisterDeviceInterface(sim::pnp::Pdo(node), &kTestInterface, &reference, &name), STATUS_SUCCESS);
+    ASSERT_EQ(IoRegisterDeviceInterface(sim::pnp::Pdo(node), &kTestInterface, &reference, &name),
+              STATUS_SUCCESS);
     std::u16string link(name.Buffer, name.Length / sizeof(WCHAR));
     EXPECT_EQ(link, kLink + u"\\port1");
     ASSERT_EQ(IoSetDeviceInterfaceState(&name, TRUE), STATUS_SUCCESS);
@@ -105,7 +108,8 @@ TEST_F(PnpInterfaceTest, TheRegistryRecordsTheInterfaceAndWhetherItIsLinked)
 {
     sim::pnp::Node node = sim::pnp::PlugRootDevice(RootTestDevice());
     UNICODE_STRING name{};
-    ASSERT_EQ(IoRegisterDeviceInterface(sim::pnp::Pdo(node), &kTestInterface, nullptr, &name), STATUS_SUCCESS);
+    ASSERT_EQ(IoRegisterDeviceInterface(sim::pnp::Pdo(node), &kTestInterface, nullptr, &name),
+              STATUS_SUCCESS);
     std::u16string key = std::u16string(sim::registry::kControl) +
                          u"\\DeviceClasses\\{86e0d1e0-8089-11d0-9ce4-08003e301f73}"
                          u"\\##?#ROOT#PNPTEST#0000#{86e0d1e0-8089-11d0-9ce4-08003e301f73}";
@@ -132,14 +136,16 @@ TEST_F(PnpInterfaceTest, RemovingTheDeviceDisablesWhatItsDriverLeftEnabled)
 
 // A handle kept open across stop, surprise removal and remove: opened through the interface (the
 // PDO's name) or through the function driver's own named device.
-struct HandleCase {
+struct HandleCase
+{
     const char* name;
     bool throughFdoName;
     NTSTATUS afterRemove; // what I/O on the handle gets once the device is gone
 };
 
-class PnpHandleTest : public PnpInterfaceTest, public ::testing::WithParamInterface<HandleCase> {
-protected:
+class PnpHandleTest : public PnpInterfaceTest, public ::testing::WithParamInterface<HandleCase>
+{
+  protected:
     static NTSTATUS Read(PFILE_OBJECT file)
     {
         PIRP irp = sim::io::BuildFileIrp(IRP_MJ_READ, file, nullptr, nullptr);
@@ -157,8 +163,9 @@ TEST_P(PnpHandleTest, IoFailsAfterTheDeviceIsGoneAndCloseStillWorks)
         Behave(u"pnptest").fdoName = u"\\Device\\PnpTest0";
     sim::pnp::Node node = sim::pnp::PlugRootDevice(RootTestDevice());
     PFILE_OBJECT file = nullptr;
-    ASSERT_EQ(sim::io::OpenDevice(c.throughFdoName ? u"\\Device\\PnpTest0" : kLink, GENERIC_READ, UserMode, &file),
-              STATUS_SUCCESS);
+    ASSERT_EQ(
+        sim::io::OpenDevice(c.throughFdoName ? u"\\Device\\PnpTest0" : kLink, GENERIC_READ, UserMode, &file),
+        STATUS_SUCCESS);
     EXPECT_EQ(Read(file), STATUS_SUCCESS);
 
     ASSERT_EQ(sim::pnp::StopDevice(node), STATUS_SUCCESS);

@@ -7,7 +7,8 @@
 #include "pnp_fixture.h"
 #include "sim/kernel/pool.h"
 
-namespace {
+namespace
+{
 
 using namespace pnptest;
 using sim::pnp::NodeState;
@@ -17,8 +18,9 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
-class PnpLifecycleTest : public PnpTest {
-protected:
+class PnpLifecycleTest : public PnpTest
+{
+  protected:
     PnpLifecycleTest()
     {
         for (const char16_t* service : {u"lowflt", u"pnptest", u"upflt"})
@@ -59,8 +61,9 @@ std::vector<std::string> ThroughStack(std::initializer_list<const char*> minors)
 TEST_F(PnpLifecycleTest, DriverEntryGetsTheServiceRegistryPathAndTheServiceKeyIsMade)
 {
     Load(u"pnptest");
-    EXPECT_THAT(World::Get().Events(),
-                ElementsAre("entry pnptest \\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services\\pnptest"));
+    EXPECT_THAT(
+        World::Get().Events(),
+        ElementsAre("entry pnptest \\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services\\pnptest"));
     std::u16string key = std::u16string(sim::registry::kServices) + u"\\pnptest";
     EXPECT_EQ(sim::registry::GetDword(key, u"Type"), 1u);
     EXPECT_EQ(sim::registry::GetDword(key, u"Start"), 3u);
@@ -71,12 +74,15 @@ TEST_F(PnpLifecycleTest, DriverEntryGetsTheServiceRegistryPathAndTheServiceKeyIs
 }
 
 // The stack's drivers come from the device's install or from values already in its Enum key.
-struct StackSource {
+struct StackSource
+{
     const char* name;
     bool fromRegistry;
 };
 
-class PnpStackOrderTest : public PnpLifecycleTest, public ::testing::WithParamInterface<StackSource> {};
+class PnpStackOrderTest : public PnpLifecycleTest, public ::testing::WithParamInterface<StackSource>
+{
+};
 
 TEST_P(PnpStackOrderTest, AddDeviceRunsLowerFunctionUpperThenStartAndTheQueriesAfterIt)
 {
@@ -109,11 +115,12 @@ TEST_P(PnpStackOrderTest, AddDeviceRunsLowerFunctionUpperThenStartAndTheQueriesA
     EXPECT_EQ(stack[3], DeviceOf(node, u"upflt"));
 
     EXPECT_THAT(ManagerPnp(stack[0]),
-                ElementsAre("QUERY_ID", "QUERY_ID", "QUERY_CAPABILITIES", "QUERY_ID", "QUERY_ID", "QUERY_DEVICE_TEXT",
-                            "QUERY_DEVICE_TEXT", "START_DEVICE", "QUERY_CAPABILITIES", "QUERY_PNP_DEVICE_STATE",
-                            "QUERY_DEVICE_RELATIONS"));
-    EXPECT_THAT(PnpSeen(), ElementsAreArray(ThroughStack({"START_DEVICE", "QUERY_CAPABILITIES",
-                                                          "QUERY_PNP_DEVICE_STATE", "QUERY_DEVICE_RELATIONS"})));
+                ElementsAre("QUERY_ID", "QUERY_ID", "QUERY_CAPABILITIES", "QUERY_ID", "QUERY_ID",
+                            "QUERY_DEVICE_TEXT", "QUERY_DEVICE_TEXT", "START_DEVICE", "QUERY_CAPABILITIES",
+                            "QUERY_PNP_DEVICE_STATE", "QUERY_DEVICE_RELATIONS"));
+    EXPECT_THAT(PnpSeen(),
+                ElementsAreArray(ThroughStack({"START_DEVICE", "QUERY_CAPABILITIES", "QUERY_PNP_DEVICE_STATE",
+                                               "QUERY_DEVICE_RELATIONS"})));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, PnpStackOrderTest,
@@ -131,7 +138,8 @@ TEST_F(PnpLifecycleTest, EveryPnpIrpArrivesWithStatusNotSupported)
     for (const Seen& seen : World::Get().SeenRequests())
         if (seen.major == IRP_MJ_PNP && seen.service == u"upflt")
         {
-            EXPECT_EQ(seen.statusOnArrival, STATUS_NOT_SUPPORTED) << sim::pnp::MinorName(IRP_MJ_PNP, seen.minor);
+            EXPECT_EQ(seen.statusOnArrival, STATUS_NOT_SUPPORTED)
+                << sim::pnp::MinorName(IRP_MJ_PNP, seen.minor);
             EXPECT_EQ(seen.irql, PASSIVE_LEVEL);
             ++checked;
         }
@@ -161,7 +169,8 @@ TEST_F(PnpLifecycleTest, CapabilitiesComeFromTheBusAndEveryDriverOfTheStackSeesT
 }
 
 // Stop and orderly removal, each with and without a veto from the function driver.
-struct QueryCase {
+struct QueryCase
+{
     const char* name;
     bool remove;
     bool veto;
@@ -169,14 +178,17 @@ struct QueryCase {
     NodeState after;
 };
 
-class PnpQueryTest : public PnpLifecycleTest, public ::testing::WithParamInterface<QueryCase> {};
+class PnpQueryTest : public PnpLifecycleTest, public ::testing::WithParamInterface<QueryCase>
+{
+};
 
 TEST_P(PnpQueryTest, AFailedQueryIsFollowedByItsCancel)
 {
     const QueryCase& c = GetParam();
     sim::pnp::Node node = PlugStack();
     if (c.veto)
-        Behave(u"pnptest").failPnp[c.remove ? IRP_MN_QUERY_REMOVE_DEVICE : IRP_MN_QUERY_STOP_DEVICE] = STATUS_DEVICE_BUSY;
+        Behave(u"pnptest").failPnp[c.remove ? IRP_MN_QUERY_REMOVE_DEVICE : IRP_MN_QUERY_STOP_DEVICE] =
+            STATUS_DEVICE_BUSY;
     NTSTATUS status = c.remove ? sim::pnp::RemoveDevice(node) : sim::pnp::StopDevice(node);
     EXPECT_EQ(status, c.veto ? STATUS_DEVICE_BUSY : STATUS_SUCCESS);
     EXPECT_THAT(PnpSeen(), ElementsAreArray(c.seen));
@@ -191,16 +203,18 @@ std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std:
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PnpQueryTest,
-    ::testing::Values(
-        QueryCase{"Stop", false, false, ThroughStack({"QUERY_STOP_DEVICE", "STOP_DEVICE"}), NodeState::Stopped},
-        QueryCase{"StopVetoed", false, true,
-                  Join({"upflt QUERY_STOP_DEVICE", "pnptest QUERY_STOP_DEVICE"}, ThroughStack({"CANCEL_STOP_DEVICE"})),
-                  NodeState::Started},
-        QueryCase{"Remove", true, false, ThroughStack({"QUERY_REMOVE_DEVICE", "REMOVE_DEVICE"}), NodeState::Removed},
-        QueryCase{"RemoveVetoed", true, true,
-                  Join({"upflt QUERY_REMOVE_DEVICE", "pnptest QUERY_REMOVE_DEVICE"},
-                       ThroughStack({"CANCEL_REMOVE_DEVICE"})),
-                  NodeState::Started}),
+    ::testing::Values(QueryCase{"Stop", false, false, ThroughStack({"QUERY_STOP_DEVICE", "STOP_DEVICE"}),
+                                NodeState::Stopped},
+                      QueryCase{"StopVetoed", false, true,
+                                Join({"upflt QUERY_STOP_DEVICE", "pnptest QUERY_STOP_DEVICE"},
+                                     ThroughStack({"CANCEL_STOP_DEVICE"})),
+                                NodeState::Started},
+                      QueryCase{"Remove", true, false, ThroughStack({"QUERY_REMOVE_DEVICE", "REMOVE_DEVICE"}),
+                                NodeState::Removed},
+                      QueryCase{"RemoveVetoed", true, true,
+                                Join({"upflt QUERY_REMOVE_DEVICE", "pnptest QUERY_REMOVE_DEVICE"},
+                                     ThroughStack({"CANCEL_REMOVE_DEVICE"})),
+                                NodeState::Started}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PnpLifecycleTest, AStoppedDeviceStartsAgainAndARemovedOneIsAddedAndStartedAgain)
@@ -291,7 +305,8 @@ TEST_F(PnpLifecycleTest, AnInstallRegisteredForAnIdMatchesTheFirstIdThatHasOne)
     EXPECT_EQ(sim::pnp::State(node), NodeState::Started);
     std::u16string key = sim::pnp::EnumKeyPath(node);
     EXPECT_EQ(sim::registry::GetString(key, u"FriendlyName"), u"Generic port");
-    EXPECT_EQ(sim::registry::GetString(sim::pnp::DriverKeyPath(node), u"MatchingDeviceId"), u"pnptest_generic");
+    EXPECT_EQ(sim::registry::GetString(sim::pnp::DriverKeyPath(node), u"MatchingDeviceId"),
+              u"pnptest_generic");
 }
 
 TEST_F(PnpLifecycleTest, AStartThePendingDriverCompletesLaterIsWaitedFor)
@@ -301,27 +316,29 @@ TEST_F(PnpLifecycleTest, AStartThePendingDriverCompletesLaterIsWaitedFor)
     Behave(u"pnptest").pendStart = true;
     LONGLONG before = sim::clock::SinceBoot();
     PDEVICE_OBJECT fdo = nullptr;
-    Thread completer([&] {
-        // Wait until the function driver holds the START, let five seconds pass, complete it.
-        for (;;)
+    Thread completer(
+        [&]
         {
-            sim::pnp::Node node = sim::pnp::FindNode(u"ROOT\\PNPTEST\\0000");
-            fdo = node ? DeviceOf(node, u"pnptest") : nullptr;
-            if (fdo && static_cast<pnptest::TestDevice*>(fdo->DeviceExtension)->pendingStart)
-                break;
-            LARGE_INTEGER tick;
-            tick.QuadPart = -10 * 10'000; // 10 ms
-            KeDelayExecutionThread(KernelMode, FALSE, &tick);
-        }
-        LARGE_INTEGER delay;
-        delay.QuadPart = -5 * 10'000'000LL;
-        KeDelayExecutionThread(KernelMode, FALSE, &delay);
-        CompletePendingStart(fdo);
-    });
+            // Wait until the function driver holds the START, let five seconds pass, complete it.
+            for (;;)
+            {
+                sim::pnp::Node node = sim::pnp::FindNode(u"ROOT\\PNPTEST\\0000");
+                fdo = node ? DeviceOf(node, u"pnptest") : nullptr;
+                if (fdo && static_cast<pnptest::TestDevice*>(fdo->DeviceExtension)->pendingStart)
+                    break;
+                LARGE_INTEGER tick;
+                tick.QuadPart = -10 * sim::clock::kMillisecond;
+                KeDelayExecutionThread(KernelMode, FALSE, &tick);
+            }
+            LARGE_INTEGER delay;
+            delay.QuadPart = -5 * sim::clock::kSecond;
+            KeDelayExecutionThread(KernelMode, FALSE, &delay);
+            CompletePendingStart(fdo);
+        });
     sim::pnp::Node node = sim::pnp::PlugRootDevice(RootTestDevice(u"PNPTEST", {u"lowflt"}, {u"upflt"}));
     completer.Join();
     EXPECT_EQ(sim::pnp::State(node), NodeState::Started);
-    EXPECT_GE(sim::clock::SinceBoot() - before, 5 * 10'000'000LL);
+    EXPECT_GE(sim::clock::SinceBoot() - before, 5 * sim::clock::kSecond);
     // The lower filter saw the START only once the function driver passed it on.
     EXPECT_THAT(PnpSeenBy(u"lowflt"), ::testing::Contains("START_DEVICE"));
 }
@@ -338,14 +355,17 @@ TEST_F(PnpLifecycleTest, UsageNotificationsGoDownTheWholeStack)
 }
 
 // Whether the driver waits for an explicit unload once its last device is gone.
-struct UnloadCase {
+struct UnloadCase
+{
     const char* name;
     bool unloadWhenUnused;
     bool askFirst; // UnloadDriver while the device is still there
     bool unloadedAfterUnplug;
 };
 
-class PnpUnloadTest : public PnpLifecycleTest, public ::testing::WithParamInterface<UnloadCase> {};
+class PnpUnloadTest : public PnpLifecycleTest, public ::testing::WithParamInterface<UnloadCase>
+{
+};
 
 TEST_P(PnpUnloadTest, DriverUnloadRunsOnlyOnceNoDeviceObjectRemains)
 {
@@ -400,7 +420,7 @@ TEST_F(PnpLifecycleTest, ARemoveHeldPastTheWatchdogIsReportedAndStillWaitedFor)
     sim::pnp::Node node = sim::pnp::PlugRootDevice(RootTestDevice());
     LONGLONG before = sim::clock::SinceBoot();
     sim::pnp::UnplugRootDevice(node);
-    EXPECT_GE(sim::clock::SinceBoot() - before, 90 * 10'000'000LL);
+    EXPECT_GE(sim::clock::SinceBoot() - before, 90 * sim::clock::kSecond);
     ASSERT_EQ(recorder.Count(Rule::ContractViolation), 1u);
     EXPECT_NE(recorder.First(Rule::ContractViolation)->message.find("REMOVE_DEVICE"), std::string::npos);
     EXPECT_EQ(sim::pnp::State(node), NodeState::Deleted);

@@ -7,14 +7,16 @@
 
 #include "pnp_fixture.h"
 
-namespace {
+namespace
+{
 
 using namespace pnptest;
 
 constexpr const char16_t* kClassGuidText = u"{4D36E978-E325-11CE-BFC1-08002BE10318}";
 
-class PnpPropertyTest : public PnpTest {
-protected:
+class PnpPropertyTest : public PnpTest
+{
+  protected:
     PnpPropertyTest()
     {
         sim::pnp::RegisterDriverImage(u"pnptest", TestDriverEntry);
@@ -65,13 +67,16 @@ std::vector<UCHAR> MultiBytes(const std::vector<std::u16string>& strings)
     return bytes;
 }
 
-struct PropertyCase {
+struct PropertyCase
+{
     const char* name;
     DEVICE_REGISTRY_PROPERTY property;
     std::vector<UCHAR> expected; // empty: the PDO's name, known only at run time
 };
 
-class PnpPropertyTableTest : public PnpPropertyTest, public ::testing::WithParamInterface<PropertyCase> {};
+class PnpPropertyTableTest : public PnpPropertyTest, public ::testing::WithParamInterface<PropertyCase>
+{
+};
 
 TEST_P(PnpPropertyTableTest, ReturnsTheValueWithItsTerminatorAndRefusesAShortBuffer)
 {
@@ -95,8 +100,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PropertyCase{"FriendlyName", DevicePropertyFriendlyName, Bytes(u"Friendly test port")},
         PropertyCase{"DeviceDescription", DevicePropertyDeviceDescription, Bytes(u"Test device")},
-        PropertyCase{"DriverKeyName", DevicePropertyDriverKeyName, Bytes(std::u16string(kClassGuidText) + u"\\0000")},
-        PropertyCase{"HardwareID", DevicePropertyHardwareID, MultiBytes({u"ROOT\\PNPTEST", u"PNPTEST_GENERIC"})},
+        PropertyCase{"DriverKeyName", DevicePropertyDriverKeyName,
+                     Bytes(std::u16string(kClassGuidText) + u"\\0000")},
+        PropertyCase{"HardwareID", DevicePropertyHardwareID,
+                     MultiBytes({u"ROOT\\PNPTEST", u"PNPTEST_GENERIC"})},
         PropertyCase{"CompatibleIDs", DevicePropertyCompatibleIDs, MultiBytes({u"PNPTEST_COMPAT"})},
         PropertyCase{"ClassName", DevicePropertyClassName, Bytes(u"Ports")},
         PropertyCase{"ClassGuid", DevicePropertyClassGuid, Bytes(kClassGuidText)},
@@ -111,11 +118,12 @@ TEST_F(PnpPropertyTest, AnAbsentFriendlyNameIsNotFoundAndTheDescriptionStillIs)
     sim::pnp::Node plain = sim::pnp::PlugRootDevice(RootTestDevice(u"PLAIN"));
     ULONG length = 123;
     WCHAR buffer[64];
-    EXPECT_EQ(IoGetDeviceProperty(sim::pnp::Pdo(plain), DevicePropertyFriendlyName, sizeof(buffer), buffer, &length),
+    EXPECT_EQ(IoGetDeviceProperty(sim::pnp::Pdo(plain), DevicePropertyFriendlyName, sizeof(buffer), buffer,
+                                  &length),
               STATUS_OBJECT_NAME_NOT_FOUND);
     EXPECT_EQ(length, 0u);
-    EXPECT_EQ(IoGetDeviceProperty(sim::pnp::Pdo(plain), DevicePropertyDeviceDescription, sizeof(buffer), buffer,
-                                  &length),
+    EXPECT_EQ(IoGetDeviceProperty(sim::pnp::Pdo(plain), DevicePropertyDeviceDescription, sizeof(buffer),
+                                  buffer, &length),
               STATUS_SUCCESS);
     EXPECT_EQ(std::u16string(buffer), u"Test device");
 }
@@ -129,7 +137,8 @@ TEST_F(PnpPropertyTest, OnlyAPdoHasProperties)
     EXPECT_EQ(IoGetDeviceProperty(fdo, DevicePropertyFriendlyName, sizeof(buffer), buffer, &length),
               STATUS_INVALID_DEVICE_REQUEST);
     HANDLE key = nullptr;
-    EXPECT_EQ(IoOpenDeviceRegistryKey(fdo, PLUGPLAY_REGKEY_DRIVER, KEY_READ, &key), STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_EQ(IoOpenDeviceRegistryKey(fdo, PLUGPLAY_REGKEY_DRIVER, KEY_READ, &key),
+              STATUS_INVALID_DEVICE_REQUEST);
     EXPECT_EQ(key, nullptr);
 }
 
@@ -167,9 +176,11 @@ TEST_F(PnpPropertyTest, CapabilityPropertiesAndTheInstallState)
     ULONG value = 0, length = 0;
     EXPECT_EQ(IoGetDeviceProperty(pdo_, DevicePropertyAddress, sizeof(value), &value, &length),
               STATUS_OBJECT_NAME_NOT_FOUND); // the root bus gives no address
-    EXPECT_EQ(IoGetDeviceProperty(pdo_, DevicePropertyInstallState, sizeof(value), &value, &length), STATUS_SUCCESS);
+    EXPECT_EQ(IoGetDeviceProperty(pdo_, DevicePropertyInstallState, sizeof(value), &value, &length),
+              STATUS_SUCCESS);
     EXPECT_EQ(value, (ULONG)InstallStateInstalled);
-    EXPECT_EQ(IoGetDeviceProperty(pdo_, DevicePropertyRemovalPolicy, sizeof(value), &value, &length), STATUS_SUCCESS);
+    EXPECT_EQ(IoGetDeviceProperty(pdo_, DevicePropertyRemovalPolicy, sizeof(value), &value, &length),
+              STATUS_SUCCESS);
     EXPECT_EQ(value, (ULONG)RemovalPolicyExpectSurpriseRemoval);
     EXPECT_EQ(IoGetDeviceProperty(pdo_, (DEVICE_REGISTRY_PROPERTY)0x99, sizeof(value), &value, &length),
               STATUS_INVALID_PARAMETER_2);
@@ -210,11 +221,13 @@ TEST_F(PnpPropertyTest, ADeviceWithoutAnInstallHasAHardwareKeyButNoDriverKey)
     HANDLE key = nullptr;
     EXPECT_EQ(IoOpenDeviceRegistryKey(sim::pnp::Pdo(node), PLUGPLAY_REGKEY_DRIVER, KEY_READ, &key),
               STATUS_OBJECT_NAME_NOT_FOUND);
-    ASSERT_EQ(IoOpenDeviceRegistryKey(sim::pnp::Pdo(node), PLUGPLAY_REGKEY_DEVICE, KEY_READ, &key), STATUS_SUCCESS);
+    ASSERT_EQ(IoOpenDeviceRegistryKey(sim::pnp::Pdo(node), PLUGPLAY_REGKEY_DEVICE, KEY_READ, &key),
+              STATUS_SUCCESS);
     ZwClose(key);
     ULONG length = 0;
     WCHAR buffer[8];
-    EXPECT_EQ(IoGetDeviceProperty(sim::pnp::Pdo(node), DevicePropertyDriverKeyName, sizeof(buffer), buffer, &length),
+    EXPECT_EQ(IoGetDeviceProperty(sim::pnp::Pdo(node), DevicePropertyDriverKeyName, sizeof(buffer), buffer,
+                                  &length),
               STATUS_OBJECT_NAME_NOT_FOUND);
 }
 

@@ -6,7 +6,8 @@
 
 #include "pnp_fixture.h"
 
-namespace {
+namespace
+{
 
 using namespace pnptest;
 using sim::pnp::NodeState;
@@ -15,8 +16,9 @@ using sim::verifier::Rule;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-class PnpRelationsTest : public PnpTest {
-protected:
+class PnpRelationsTest : public PnpTest
+{
+  protected:
     PnpRelationsTest()
     {
         sim::pnp::RegisterDriverImage(u"pnpbus", BusDriverEntry);
@@ -62,8 +64,8 @@ TEST_F(PnpRelationsTest, AChildAppearsIsStartedAndDisappearsThroughSurpriseRemov
     EXPECT_EQ(sim::pnp::InstancePath(child), u"PNPBUS\\CHILD1\\1");
     EXPECT_EQ(sim::pnp::Parent(child), bus_);
     EXPECT_EQ(sim::pnp::State(child), NodeState::Started);
-    EXPECT_THAT(PnpSeenBy(u"pnptest"),
-                ElementsAre("START_DEVICE", "QUERY_CAPABILITIES", "QUERY_PNP_DEVICE_STATE", "QUERY_DEVICE_RELATIONS"));
+    EXPECT_THAT(PnpSeenBy(u"pnptest"), ElementsAre("START_DEVICE", "QUERY_CAPABILITIES",
+                                                   "QUERY_PNP_DEVICE_STATE", "QUERY_DEVICE_RELATIONS"));
     EXPECT_EQ(sim::registry::GetString(sim::pnp::EnumKeyPath(child), u"Service"), u"pnptest");
 
     World::Get().ClearSeen();

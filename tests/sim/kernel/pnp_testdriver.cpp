@@ -6,9 +6,11 @@
 
 #include "pnp_fixture.h"
 
-namespace pnptest {
+namespace pnptest
+{
 
-namespace {
+namespace
+{
 
 constexpr ULONG kLeakTag = 'kaeL';
 constexpr ULONG kBusMagic = 0x20535542;   // "BUS "
@@ -16,7 +18,8 @@ constexpr ULONG kChildMagic = 0x444c4843; // "CHLD"
 constexpr ULONG kMaxChildren = 8;
 constexpr ULONG kChildIdChars = 32;
 
-struct BusDevice {
+struct BusDevice
+{
     ULONG magic;
     PDEVICE_OBJECT self;
     PDEVICE_OBJECT lower;
@@ -25,7 +28,8 @@ struct BusDevice {
     PDEVICE_OBJECT children[kMaxChildren];
 };
 
-struct ChildDevice {
+struct ChildDevice
+{
     ULONG magic;
     PDEVICE_OBJECT self;
     PDEVICE_OBJECT busFdo;
@@ -42,7 +46,10 @@ std::u16string ServiceOf(PDRIVER_OBJECT driver)
     return std::u16string(name.Buffer, name.Length / sizeof(WCHAR));
 }
 
-std::string Narrow(const std::u16string& text) { return sim::registry::Narrow(text); }
+std::string Narrow(const std::u16string& text)
+{
+    return sim::registry::Narrow(text);
+}
 
 TestDevice* Ext(PDEVICE_OBJECT device)
 {
@@ -145,11 +152,12 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp)
             IoSetDeviceInterfaceState(&ext->interfaceName, FALSE);
         irp->IoStatus.Status = STATUS_SUCCESS;
         return PassDown(ext->lower, irp);
-    case IRP_MN_REMOVE_DEVICE: {
+    case IRP_MN_REMOVE_DEVICE:
+    {
         if (behaviour.holdRemoveSeconds)
         {
             LARGE_INTEGER hold;
-            hold.QuadPart = -behaviour.holdRemoveSeconds * 10'000'000LL;
+            hold.QuadPart = -behaviour.holdRemoveSeconds * sim::clock::kSecond;
             KeDelayExecutionThread(KernelMode, FALSE, &hold);
         }
         ext->removed = TRUE;
@@ -161,7 +169,8 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp)
         IoDeleteDevice(device);
         return status;
     }
-    case IRP_MN_QUERY_CAPABILITIES: {
+    case IRP_MN_QUERY_CAPABILITIES:
+    {
         NTSTATUS status = ForwardAndWait(ext->lower, irp);
         PDEVICE_CAPABILITIES caps = stack->Parameters.DeviceCapabilities.Capabilities;
         char line[128];
@@ -204,7 +213,8 @@ NTSTATUS SystemIrpDone(PDEVICE_OBJECT device, PIRP irp, PVOID)
         return STATUS_SUCCESS; // let the completion go on up
     }
     POWER_STATE state;
-    state.DeviceState = stack->Parameters.Power.State.SystemState == PowerSystemWorking ? PowerDeviceD0 : PowerDeviceD3;
+    state.DeviceState =
+        stack->Parameters.Power.State.SystemState == PowerSystemWorking ? PowerDeviceD0 : PowerDeviceD3;
     NTSTATUS status = PoRequestPowerIrp(ext->pdo, IRP_MN_SET_POWER, state, DeviceIrpDone, irp, nullptr);
     if (status != STATUS_PENDING)
     {
@@ -347,14 +357,22 @@ NTSTATUS ChildPnp(PDEVICE_OBJECT device, PIRP irp)
     bool deleteAfter = false;
     switch (stack->MinorFunction)
     {
-    case IRP_MN_QUERY_ID: {
+    case IRP_MN_QUERY_ID:
+    {
         PWSTR text = nullptr;
         switch (stack->Parameters.QueryId.IdType)
         {
-        case BusQueryDeviceID: text = PoolText(id, false); break;
-        case BusQueryInstanceID: text = PoolText(u"1", false); break;
-        case BusQueryHardwareIDs: text = PoolText(id, true); break;
-        default: break;
+        case BusQueryDeviceID:
+            text = PoolText(id, false);
+            break;
+        case BusQueryInstanceID:
+            text = PoolText(u"1", false);
+            break;
+        case BusQueryHardwareIDs:
+            text = PoolText(id, true);
+            break;
+        default:
+            break;
         }
         if (text)
         {
@@ -363,7 +381,8 @@ NTSTATUS ChildPnp(PDEVICE_OBJECT device, PIRP irp)
         }
         break;
     }
-    case IRP_MN_QUERY_CAPABILITIES: {
+    case IRP_MN_QUERY_CAPABILITIES:
+    {
         PDEVICE_CAPABILITIES caps = stack->Parameters.DeviceCapabilities.Capabilities;
         USHORT size = caps->Size, version = caps->Version;
         *caps = sim::pnp::DefaultCapabilities();
@@ -401,7 +420,8 @@ NTSTATUS BusPnp(PDEVICE_OBJECT device, PIRP irp)
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     switch (stack->MinorFunction)
     {
-    case IRP_MN_QUERY_DEVICE_RELATIONS: {
+    case IRP_MN_QUERY_DEVICE_RELATIONS:
+    {
         if (stack->Parameters.QueryDeviceRelations.Type != BusRelations)
             return PassDown(bus->lower, irp);
         KIRQL irql;
@@ -429,7 +449,8 @@ NTSTATUS BusPnp(PDEVICE_OBJECT device, PIRP irp)
         irp->IoStatus.Status = STATUS_SUCCESS;
         return PassDown(bus->lower, irp);
     }
-    case IRP_MN_REMOVE_DEVICE: {
+    case IRP_MN_REMOVE_DEVICE:
+    {
         // The bus goes: so do the children it still has.
         for (PDEVICE_OBJECT& child : bus->children)
             if (child)
@@ -444,7 +465,8 @@ NTSTATUS BusPnp(PDEVICE_OBJECT device, PIRP irp)
         IoDeleteDevice(device);
         return status;
     }
-    case IRP_MN_START_DEVICE: {
+    case IRP_MN_START_DEVICE:
+    {
         NTSTATUS status = ForwardAndWait(bus->lower, irp);
         return Complete(irp, status);
     }
@@ -486,7 +508,8 @@ NTSTATUS BusAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
 {
     World::Get().Event("add pnpbus");
     PDEVICE_OBJECT device = nullptr;
-    NTSTATUS status = IoCreateDevice(driver, sizeof(BusDevice), nullptr, FILE_DEVICE_BUS_EXTENDER, 0, FALSE, &device);
+    NTSTATUS status =
+        IoCreateDevice(driver, sizeof(BusDevice), nullptr, FILE_DEVICE_BUS_EXTENDER, 0, FALSE, &device);
     if (!NT_SUCCESS(status))
         return status;
     BusDevice* bus = static_cast<BusDevice*>(device->DeviceExtension);
@@ -500,7 +523,10 @@ NTSTATUS BusAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
     return STATUS_SUCCESS;
 }
 
-void BusUnload(PDRIVER_OBJECT) { World::Get().Event("unload pnpbus"); }
+void BusUnload(PDRIVER_OBJECT)
+{
+    World::Get().Event("unload pnpbus");
+}
 
 } // namespace
 
@@ -559,8 +585,8 @@ void BusAddChild(PDEVICE_OBJECT busFdo, const std::u16string& deviceId)
     PDEVICE_OBJECT child = nullptr;
     {
         sim::verifier::DriverScope scope(busFdo->DriverObject);
-        NTSTATUS status = IoCreateDevice(busFdo->DriverObject, sizeof(ChildDevice), nullptr, FILE_DEVICE_UNKNOWN,
-                                         FILE_AUTOGENERATED_DEVICE_NAME, FALSE, &child);
+        NTSTATUS status = IoCreateDevice(busFdo->DriverObject, sizeof(ChildDevice), nullptr,
+                                         FILE_DEVICE_UNKNOWN, FILE_AUTOGENERATED_DEVICE_NAME, FALSE, &child);
         ASSERT_EQ(status, STATUS_SUCCESS);
     }
     ChildDevice* ext = static_cast<ChildDevice*>(child->DeviceExtension);

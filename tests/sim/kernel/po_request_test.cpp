@@ -7,12 +7,14 @@
 
 #include "pnp_fixture.h"
 
-namespace {
+namespace
+{
 
 using namespace pnptest;
 
 // What a request's callback was given.
-struct Callback {
+struct Callback
+{
     KEVENT done;
     int calls = 0;
     PDEVICE_OBJECT device = nullptr;
@@ -22,7 +24,8 @@ struct Callback {
     KIRQL irql = HIGH_LEVEL;
 
     Callback() { KeInitializeEvent(&done, NotificationEvent, FALSE); }
-    static void Routine(PDEVICE_OBJECT device, UCHAR minor, POWER_STATE state, PVOID context, PIO_STATUS_BLOCK io)
+    static void Routine(PDEVICE_OBJECT device, UCHAR minor, POWER_STATE state, PVOID context,
+                        PIO_STATUS_BLOCK io)
     {
         auto* self = static_cast<Callback*>(context);
         self->calls++;
@@ -35,8 +38,9 @@ struct Callback {
     }
 };
 
-class PoRequestTest : public PnpTest {
-protected:
+class PoRequestTest : public PnpTest
+{
+  protected:
     PoRequestTest()
     {
         for (const char16_t* service : {u"pnptest", u"upflt"})
@@ -62,8 +66,9 @@ TEST_F(PoRequestTest, TheIrpStartsAtTheTopOfTheStackAndTheCallbackGetsItsStatus)
     Callback callback;
     PIRP irp = nullptr;
     ULONG64 startsBefore = sim::po::StartNextPowerIrpCount();
-    EXPECT_EQ(PoRequestPowerIrp(pdo_, IRP_MN_SET_POWER, Device(PowerDeviceD2), Callback::Routine, &callback, &irp),
-              STATUS_PENDING);
+    EXPECT_EQ(
+        PoRequestPowerIrp(pdo_, IRP_MN_SET_POWER, Device(PowerDeviceD2), Callback::Routine, &callback, &irp),
+        STATUS_PENDING);
     ASSERT_NE(irp, nullptr);
     ASSERT_EQ(callback.calls, 1); // delivered at once from PASSIVE_LEVEL; every driver completed it
     EXPECT_EQ(callback.device, pdo_);
@@ -91,8 +96,8 @@ TEST_F(PoRequestTest, ARequestFromDispatchLevelIsDeliveredAtPassiveLevel)
     Callback callback;
     KIRQL old;
     KeRaiseIrql(DISPATCH_LEVEL, &old);
-    NTSTATUS status = PoRequestPowerIrp(pdo_, IRP_MN_QUERY_POWER, Device(PowerDeviceD3), Callback::Routine, &callback,
-                                        nullptr);
+    NTSTATUS status = PoRequestPowerIrp(pdo_, IRP_MN_QUERY_POWER, Device(PowerDeviceD3), Callback::Routine,
+                                        &callback, nullptr);
     KeLowerIrql(old);
     EXPECT_EQ(status, STATUS_PENDING);
     WaitForever(&callback.done);
@@ -119,30 +124,35 @@ TEST_F(PoRequestTest, RefusedRequestsReturnAtOnceWithoutACallback)
     Callback callback;
     PIRP irp = reinterpret_cast<PIRP>(1);
     sim::po::FailPowerRequests(STATUS_INSUFFICIENT_RESOURCES);
-    EXPECT_EQ(PoRequestPowerIrp(pdo_, IRP_MN_SET_POWER, Device(PowerDeviceD3), Callback::Routine, &callback, &irp),
-              STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(
+        PoRequestPowerIrp(pdo_, IRP_MN_SET_POWER, Device(PowerDeviceD3), Callback::Routine, &callback, &irp),
+        STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(irp, nullptr);
-    EXPECT_EQ(PoRequestPowerIrp(pdo_, IRP_MN_POWER_SEQUENCE, Device(PowerDeviceD3), Callback::Routine, &callback,
-                                nullptr),
+    EXPECT_EQ(PoRequestPowerIrp(pdo_, IRP_MN_POWER_SEQUENCE, Device(PowerDeviceD3), Callback::Routine,
+                                &callback, nullptr),
               STATUS_INVALID_PARAMETER_2);
     EXPECT_EQ(callback.calls, 0);
     EXPECT_TRUE(World::Get().SeenRequests().empty());
     // The injection covered one call only.
-    EXPECT_EQ(PoRequestPowerIrp(pdo_, IRP_MN_SET_POWER, Device(PowerDeviceD0), Callback::Routine, &callback, nullptr),
+    EXPECT_EQ(PoRequestPowerIrp(pdo_, IRP_MN_SET_POWER, Device(PowerDeviceD0), Callback::Routine, &callback,
+                                nullptr),
               STATUS_PENDING);
     EXPECT_EQ(callback.calls, 1);
 }
 
 // A WAIT_WAKE ends when the device wakes the system, when it is cancelled, or when the device
 // cannot wake at all.
-struct WakeCase {
+struct WakeCase
+{
     const char* name;
     bool canWake;
     bool cancel;
     NTSTATUS expected;
 };
 
-class PoWaitWakeTest : public PoRequestTest, public ::testing::WithParamInterface<WakeCase> {};
+class PoWaitWakeTest : public PoRequestTest, public ::testing::WithParamInterface<WakeCase>
+{
+};
 
 TEST_P(PoWaitWakeTest, EndsWithTheRightStatusAndIsFreedAfterTheCallback)
 {
@@ -159,7 +169,8 @@ TEST_P(PoWaitWakeTest, EndsWithTheRightStatusAndIsFreedAfterTheCallback)
     PIRP irp = nullptr;
     POWER_STATE wakeFrom;
     wakeFrom.SystemState = PowerSystemSleeping3;
-    ASSERT_EQ(PoRequestPowerIrp(sim::pnp::Pdo(node), IRP_MN_WAIT_WAKE, wakeFrom, Callback::Routine, &callback, &irp),
+    ASSERT_EQ(PoRequestPowerIrp(sim::pnp::Pdo(node), IRP_MN_WAIT_WAKE, wakeFrom, Callback::Routine, &callback,
+                                &irp),
               STATUS_PENDING);
     if (c.canWake)
     {

@@ -7,7 +7,8 @@
 
 #include "pnp_fixture.h"
 
-namespace {
+namespace
+{
 
 using namespace pnptest;
 using sim::verifier::Recorder;
@@ -16,8 +17,9 @@ using ::testing::ElementsAreArray;
 
 // The tree: a root bus (its FDO under the upper filter "busflt") with one child ("pnpchild"),
 // and after it a root device of its own ("pnptest"). Every one of them hooks IRP_MJ_POWER.
-class PoSystemTest : public PnpTest {
-protected:
+class PoSystemTest : public PnpTest
+{
+  protected:
     PoSystemTest()
     {
         sim::pnp::RegisterDriverImage(u"pnpbus", BusDriverEntry);
@@ -74,7 +76,10 @@ std::vector<std::string> Down(const char* state)
     return lines;
 }
 
-std::vector<std::string> Up() { return Each(kParentsFirst, "SET_POWER", "S0"); }
+std::vector<std::string> Up()
+{
+    return Each(kParentsFirst, "SET_POWER", "S0");
+}
 
 std::vector<std::string> Then(std::vector<std::string> a, const std::vector<std::string>& b)
 {
@@ -82,14 +87,17 @@ std::vector<std::string> Then(std::vector<std::string> a, const std::vector<std:
     return a;
 }
 
-struct TransitionCase {
+struct TransitionCase
+{
     const char* name;
     std::vector<SYSTEM_POWER_STATE> before; // transitions made first
     SYSTEM_POWER_STATE target;
     std::vector<std::string> hooked; // what the hooks saw during the last transition
 };
 
-class PoTransitionTest : public PoSystemTest, public ::testing::WithParamInterface<TransitionCase> {};
+class PoTransitionTest : public PoSystemTest, public ::testing::WithParamInterface<TransitionCase>
+{
+};
 
 TEST_P(PoTransitionTest, SystemIrpsReachTheReplacedEntriesInTreeOrder)
 {
@@ -121,7 +129,9 @@ INSTANTIATE_TEST_SUITE_P(
                       TransitionCase{"WakeFromS3", {PowerSystemSleeping3}, PowerSystemWorking, Up()},
                       TransitionCase{"Hibernate", {}, PowerSystemHibernate, Down("S4")},
                       TransitionCase{"Shutdown", {}, PowerSystemShutdown, Down("S5")},
-                      TransitionCase{"SleepToHibernateWakesFirst", {PowerSystemSleeping3}, PowerSystemHibernate,
+                      TransitionCase{"SleepToHibernateWakesFirst",
+                                     {PowerSystemSleeping3},
+                                     PowerSystemHibernate,
                                      Then(Up(), Down("S4"))}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -149,7 +159,8 @@ TEST_F(PoSystemTest, AFunctionDriverRequestsItsDeviceStateBeforeTheSystemIrpMove
     EXPECT_EQ(sim::po::DeviceState(childFdo), PowerDeviceD0);
     bool requested = false;
     for (const auto& record : sim::pnp::IrpLog())
-        if (record.origin == sim::pnp::IrpOrigin::PowerRequest && record.powerState.DeviceState == PowerDeviceD0)
+        if (record.origin == sim::pnp::IrpOrigin::PowerRequest &&
+            record.powerState.DeviceState == PowerDeviceD0)
             requested = record.status == STATUS_SUCCESS;
     EXPECT_TRUE(requested);
 }

@@ -9,7 +9,8 @@
 #include "sim/kernel/verifier.h"
 #include "sim/machine/machine.h"
 
-namespace {
+namespace
+{
 
 using machinetest::Record;
 using sim::pnp::NodeState;
@@ -28,8 +29,9 @@ sim::pnp::DeviceDescription MachineDevice(const std::u16string& id = u"MTEST")
     return description;
 }
 
-class MachineTest : public ::testing::Test {
-protected:
+class MachineTest : public ::testing::Test
+{
+  protected:
     MachineTest() { machinetest::ResetRecord(); }
     ~MachineTest() override { machinetest::ResetRecord(); }
 };
@@ -45,7 +47,8 @@ TEST_F(MachineTest, BootAppliesTheRegistrySeedAndABadSeedIsRefused)
                                           u"VTDriverDebugMask"),
                   0x74u);
         EXPECT_TRUE(machine.SeedRegistry("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Lab]\n\"A\"=\"b\"\n").ok());
-        EXPECT_NE(machine.DumpRegistry(u"\\REGISTRY\\MACHINE\\SOFTWARE\\Lab").find("\"A\"=\"b\""), std::string::npos);
+        EXPECT_NE(machine.DumpRegistry(u"\\REGISTRY\\MACHINE\\SOFTWARE\\Lab").find("\"A\"=\"b\""),
+                  std::string::npos);
     }
     sim::MachineConfig bad;
     bad.registrySeed = "[HKEY_LOCAL_MACHINE\\X]\n\"v\"=dword:nothex\n";
@@ -111,7 +114,8 @@ TEST_F(MachineTest, TeardownUnplugsEverythingUnloadsTheDriversAndReportsALeak)
         EXPECT_EQ(sim::pnp::State(node), NodeState::Deleted);
         EXPECT_EQ(Record().unloads, 1);
         ASSERT_TRUE(recorder.Saw(sim::verifier::Rule::PoolLeak));
-        EXPECT_NE(recorder.First(sim::verifier::Rule::PoolLeak)->message.find("\\Driver\\mtest"), std::string::npos);
+        EXPECT_NE(recorder.First(sim::verifier::Rule::PoolLeak)->message.find("\\Driver\\mtest"),
+                  std::string::npos);
         for (const auto& block : sim::pool::LiveBlocks())
             if (block.tag == 'kaeL')
                 ExFreePool(const_cast<void*>(block.address));
@@ -121,7 +125,8 @@ TEST_F(MachineTest, TeardownUnplugsEverythingUnloadsTheDriversAndReportsALeak)
 
 // Another bus, as the USB bus will be: it understands its own descriptions and the machine empties
 // it before the root bus.
-struct LabDevice {
+struct LabDevice
+{
     std::u16string name;
 };
 
@@ -131,8 +136,9 @@ std::vector<std::string>& TeardownOrder()
     return order;
 }
 
-class LabBus final : public sim::Bus {
-public:
+class LabBus final : public sim::Bus
+{
+  public:
     explicit LabBus(const sim::RootBus& root) : root_(root) {}
     std::string_view Name() const override { return "LAB"; }
     sim::pnp::Node Plug(const LabDevice& device)
@@ -150,13 +156,14 @@ public:
         plugged_.clear();
     }
 
-private:
+  private:
     const sim::RootBus& root_;
     std::vector<sim::pnp::Node> plugged_;
 };
 
-class OtherBus final : public sim::Bus {
-public:
+class OtherBus final : public sim::Bus
+{
+  public:
     std::string_view Name() const override { return "OTHER"; }
     void UnplugAll() override {}
 };
@@ -180,6 +187,121 @@ TEST_F(MachineTest, AnotherBusPlugsItsOwnDescriptionsAndIsEmptiedFirst)
         EXPECT_EQ(sim::pnp::State(labNode), NodeState::Deleted);
     }
     EXPECT_THAT(TeardownOrder(), ElementsAre("LAB, root devices left: 1"));
+}
+
+} // namespace
+
+namespace
+{
+
+// User mode through the machine: the test's default caller and other identities.
+class MachineUserTest : public MachineTest
+{
+  protected:
+    MachineUserTest()
+    {
+        machine_.RegisterDriver(u"mtest", machinetest::MachineTestDriverEntry);
+        node_ = machine_.PlugRootDevice(MachineDevice());
+    }
+
+    sim::Machine machine_;
+    sim::pnp::Node node_ = nullptr;
+    const std::u16string link_ = machinetest::InterfaceLink(u"MTEST");
+};
+
+TEST_F(MachineUserTest, AnApplicationOpensReadsWritesControlsAndClosesTheDevice)
+{
+    HANDLE handle = nullptr;
+    ASSERT_EQ(machine_.CreateFile(link_, GENERIC_READ | GENERIC_WRITE, &handle), STATUS_SUCCESS);
+    EXPECT_EQ(Record().creates, 1);
+
+    UCHAR data[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    ULONG written = 0;
+    EXPECT_EQ(machine_.WriteFile(handle, data, sizeof(data), &written), STATUS_SUCCESS);
+    EXPECT_EQ(written, sizeof(data));
+
+    UCHAR read[8] = {};
+    ULONG got = 0;
+    EXPECT_EQ(machine_.ReadFile(handle, read, sizeof(read), &got), STATUS_SUCCESS);
+    EXPECT_EQ(got, sizeof(read));
+    EXPECT_EQ(read[0], 'R');
+
+    UCHAR echoed[4] = {};
+    ULONG returned = 0;
+    EXPECT_EQ(
+        machine_.DeviceIoControl(handle, machinetest::kEchoIoctl, data, 4, echoed, sizeof(echoed), &returned),
+        STATUS_SUCCESS);
+    EXPECT_EQ(returned, 4u);
+    EXPECT_EQ(memcmp(echoed, data, 4), 0);
+
+    EXPECT_EQ(machine_.CloseHandle(handle), STATUS_SUCCESS);
+    EXPECT_EQ(Record().closes, 1);
+    EXPECT_EQ(machine_.CloseHandle(handle), STATUS_INVALID_HANDLE);
+}
+
+TEST_F(MachineUserTest, EachIdentityHasItsOwnProcessAndHandles)
+{
+    sim::se::Token user = sim::se::UserToken();
+    HANDLE handle = nullptr;
+    ASSERT_EQ(machine_.CreateFile(link_, GENERIC_READ, &handle, &user), STATUS_SUCCESS);
+    EXPECT_EQ(machine_.ProcessFor(user).HandleCount(), 1u);
+    EXPECT_EQ(&machine_.ProcessFor(user), &machine_.ProcessFor(sim::se::UserToken()));
+    EXPECT_NE(&machine_.ProcessFor(user), &machine_.User());
+    // The handle means nothing to the default caller's process.
+    EXPECT_EQ(machine_.CloseHandle(handle), STATUS_INVALID_HANDLE);
+    EXPECT_EQ(machine_.CloseHandle(handle, &user), STATUS_SUCCESS);
+}
+
+TEST_F(MachineUserTest, CancelIoEndsAHeldRead)
+{
+    Record().holdReads = true;
+    HANDLE handle = nullptr;
+    ASSERT_EQ(machine_.CreateFile(link_, GENERIC_READ, &handle), STATUS_SUCCESS);
+    UCHAR buffer[16];
+    std::unique_ptr<sim::user::IoRequest> read =
+        machine_.User().ReadFileAsync(handle, buffer, sizeof(buffer));
+    EXPECT_TRUE(read->Pending());
+    ULONG cancelled = 0;
+    EXPECT_EQ(machine_.CancelIo(handle, &cancelled), STATUS_SUCCESS);
+    EXPECT_EQ(cancelled, 1u);
+    EXPECT_EQ(read->Wait(), STATUS_CANCELLED);
+    EXPECT_EQ(machine_.CloseHandle(handle), STATUS_SUCCESS);
+}
+
+TEST_F(MachineUserTest, AHandleOpenWhileTheDeviceIsUnpluggedFailsItsIoAndStillCloses)
+{
+    sim::verifier::Recorder recorder;
+    HANDLE handle = nullptr;
+    ASSERT_EQ(machine_.CreateFile(link_, GENERIC_READ, &handle), STATUS_SUCCESS);
+    machine_.UnplugRootDevice(node_);
+    EXPECT_EQ(sim::pnp::State(node_), NodeState::Deleted);
+
+    UCHAR buffer[4];
+    ULONG got = 0;
+    // Opened through the interface, the handle is on the PDO: nothing is above it any more.
+    EXPECT_EQ(machine_.ReadFile(handle, buffer, sizeof(buffer), &got), STATUS_NO_SUCH_DEVICE);
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(machine_.CloseHandle(handle), STATUS_SUCCESS);
+    HANDLE again = nullptr;
+    EXPECT_EQ(machine_.CreateFile(link_, GENERIC_READ, &again), STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_TRUE(recorder.Violations().empty());
+}
+
+TEST_F(MachineUserTest, TeardownEndsTheProgramsBeforeTheDevicesGo)
+{
+    sim::verifier::Recorder recorder;
+    Record().holdReads = true;
+    HANDLE handle = nullptr;
+    ASSERT_EQ(machine_.CreateFile(link_, GENERIC_READ, &handle), STATUS_SUCCESS);
+    UCHAR buffer[16];
+    std::unique_ptr<sim::user::IoRequest> read =
+        machine_.User().ReadFileAsync(handle, buffer, sizeof(buffer));
+    ASSERT_TRUE(read->Pending());
+    machine_.Shutdown();
+    EXPECT_EQ(read->Status(), STATUS_CANCELLED); // cancelled by the exit, not failed by the removal
+    EXPECT_EQ(Record().closes, 1);
+    EXPECT_EQ(Record().unloads, 1);
+    EXPECT_TRUE(recorder.Violations().empty());
 }
 
 } // namespace

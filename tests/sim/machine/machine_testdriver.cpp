@@ -1,14 +1,17 @@
 // The machine tests' function driver, written as a kernel driver.
 #include "machine_testdriver.h"
 
-namespace machinetest {
+namespace machinetest
+{
 
-namespace {
+namespace
+{
 
 constexpr ULONG kFdoMagic = 0x4f44464d; // "MFDO"
 constexpr ULONG kLeakTag = 'kaeL';
 
-struct Fdo {
+struct Fdo
+{
     ULONG magic;
     PDEVICE_OBJECT self;
     PDEVICE_OBJECT lower;
@@ -19,7 +22,10 @@ struct Fdo {
     LIST_ENTRY heldReads;
 };
 
-Fdo* FdoOf(PDEVICE_OBJECT device) { return static_cast<Fdo*>(device->DeviceExtension); }
+Fdo* FdoOf(PDEVICE_OBJECT device)
+{
+    return static_cast<Fdo*>(device->DeviceExtension);
+}
 
 NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information = 0)
 {
@@ -150,7 +156,8 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp)
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     switch (stack->MinorFunction)
     {
-    case IRP_MN_START_DEVICE: {
+    case IRP_MN_START_DEVICE:
+    {
         NTSTATUS status = ForwardAndWait(fdo->lower, irp);
         if (NT_SUCCESS(status))
         {
@@ -168,7 +175,8 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp)
         FlushHeldReads(fdo, STATUS_DELETE_PENDING);
         irp->IoStatus.Status = STATUS_SUCCESS;
         break;
-    case IRP_MN_REMOVE_DEVICE: {
+    case IRP_MN_REMOVE_DEVICE:
+    {
         fdo->removed = TRUE;
         FlushHeldReads(fdo, STATUS_DELETE_PENDING);
         if (fdo->link.Buffer)
@@ -222,7 +230,10 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
     return STATUS_SUCCESS;
 }
 
-void Unload(PDRIVER_OBJECT) { Record().unloads++; }
+void Unload(PDRIVER_OBJECT)
+{
+    Record().unloads++;
+}
 
 } // namespace
 

@@ -1,0 +1,55 @@
+// Fuzzes the registry's .reg text seeding. Besides not crashing, two promises are held:
+// seeding is all or nothing (a refused text leaves the tree as it was), and a dump seeded into
+// an empty tree gives the same dump back.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "sim/kernel/kernel.h"
+#include "sim/kernel/registry.h"
+
+namespace {
+
+[[noreturn]] void Fail(const char* what, const std::string& detail)
+{
+    std::fprintf(stderr, "fuzz_registry_seed: %s\n%s\n", what, detail.c_str());
+    std::abort();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    // One machine for the whole run; it is never torn down (the process simply ends).
+    new sim::Kernel();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    namespace reg = sim::registry;
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+    reg::Reset();
+    const std::string empty = reg::Dump();
+    const reg::SeedResult result = reg::Seed(text);
+    if (!result.ok())
+    {
+        if (result.message.empty())
+            Fail("a refused seed gives no message", std::string(text));
+        if (reg::Dump() != empty)
+            Fail("a refused seed changed the tree", result.message);
+        return 0;
+    }
+
+    const std::string first = reg::Dump();
+    reg::Reset();
+    const reg::SeedResult again = reg::Seed(first);
+    if (!again.ok())
+        Fail("the dump of a seeded tree does not seed", again.message + "\n--- dump:\n" + first);
+    const std::string second = reg::Dump();
+    if (second != first)
+        Fail("a dump seeded into an empty tree dumps differently", "--- first:\n" + first + "--- second:\n" + second);
+    return 0;
+}

@@ -1,0 +1,247 @@
+// Transport utilities: the service-key DWORD, cancelling a queue onto its completion list, the purge
+// hand-shake that completes a parked cleanup IRP, queue membership, MDL chain length, the IPv6
+// EtherType fix, and the release of a device's resources and of the driver-wide state.
+#include "../../common/vtcommon.h"
+#include "usbdev.h"
+#include "usbtrace.h"
+
+namespace {
+
+#define UTL_TRACE(Extension, Flag, Level, Format, ...) \
+    USB_TRACE((Extension), kUsbFileUtl, (Flag), (Level), Format __VA_OPT__(, ) __VA_ARGS__)
+
+constexpr ULONG kUtlEthernetHeaderSize = 14;
+constexpr UCHAR kUtlIpVersion6 = 6;
+
+PCSTR UTL_QueueLabel(_In_ ULONG Kind)
+{
+    switch (Kind)
+    {
+    case UsbQueueControl:
+        return "CIRP";
+    case UsbQueueRead:
+        return "RIRP";
+    case UsbQueueWrite:
+        return "WIRP";
+    default:
+        return "XIRP";
+    }
+}
+
+// The completion list and its event of a queue kind; NULL for a kind without a list.
+PLIST_ENTRY UTL_CompletionList(_In_ TransportDeviceExtension* Extension, _In_ ULONG Kind, _Out_ PKEVENT* Event)
+{
+    switch (Kind)
+    {
+    case UsbQueueControl:
+        *Event = &Extension->ControlListEvent;
+        return &Extension->ControlCompletionList;
+    case UsbQueueRead:
+        *Event = &Extension->ReadListEvent;
+        return &Extension->ReadCompletionList;
+    case UsbQueueWrite:
+        *Event = &Extension->WriteListEvent;
+        return &Extension->WriteCompletionList;
+    default:
+        *Event = NULL;
+        return NULL;
+    }
+}
+
+// Completes the IRPs of a completion list that no thread drains any more, giving back their
+// remove-lock references. PASSIVE_LEVEL; takes Lock.
+void UTL_DrainList(_In_ TransportDeviceExtension* Extension, _Inout_ PLIST_ENTRY List, _Inout_ PKSPIN_LOCK Lock)
+{
+    LIST_ENTRY drained;
+    InitializeListHead(&drained);
+    KIRQL irql;
+    KeAcquireSpinLock(Lock, &irql);
+    while (!IsListEmpty(List))
+        InsertTailList(&drained, RemoveHeadList(List));
+    KeReleaseSpinLock(Lock, irql);
+    while (!IsListEmpty(&drained))
+    {
+        PIRP irp = CONTAINING_RECORD(RemoveHeadList(&drained), IRP, Tail.Overlay.ListEntry);
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        IoReleaseRemoveLock(Extension->RemoveLockPointer, irp);
+        InterlockedDecrement(&Extension->OutstandingIrps);
+    }
+}
+
+} // namespace
+
+// Reads one REG_DWORD of the driver's service key; an absent value leaves *Value as given.
+// PASSIVE_LEVEL; no lock.
+NTSTATUS USBUTL_QueryServiceDword(_In_opt_z_ PCWSTR Path, _In_opt_z_ PCWSTR ValueName, _Inout_opt_ PULONG Value)
+{
+    if (Path == NULL || ValueName == NULL || Value == NULL)
+        return STATUS_INVALID_PARAMETER;
+    ULONG fallback = *Value;
+    RTL_QUERY_REGISTRY_TABLE table[2] = {};
+    // The type check keeps a value of another type from being stored over the four bytes.
+    table[0].Flags = RTL_QUERY_REGISTRY_DIRECT | RTL_QUERY_REGISTRY_TYPECHECK;
+    table[0].Name = const_cast<PWSTR>(ValueName);
+    table[0].EntryContext = Value;
+    table[0].DefaultType = (REG_DWORD << RTL_QUERY_REGISTRY_TYPECHECK_SHIFT) | REG_DWORD;
+    table[0].DefaultData = &fallback;
+    table[0].DefaultLength = sizeof(fallback);
+    return RtlQueryRegistryValues(RTL_REGISTRY_SERVICES, Path, table, NULL, NULL);
+}
+
+// Moves every IRP of a queue whose cancel routine can still be taken to the completion list of its
+// kind with STATUS_CANCELLED. Takes QueueLock (any IRQL up to DISPATCH_LEVEL).
+void USBUTL_CancelQueue(_Inout_ TransportDeviceExtension* Extension, _Inout_ PLIST_ENTRY Queue,
+                        _Inout_ PKSPIN_LOCK QueueLock, _In_ ULONG Kind, _In_z_ PCSTR CallerTag)
+{
+    PKEVENT event;
+    PLIST_ENTRY completionList = UTL_CompletionList(Extension, Kind, &event);
+    LIST_ENTRY atOnce;
+    InitializeListHead(&atOnce);
+    ULONG moved = 0;
+
+    KIRQL irql;
+    KeAcquireSpinLock(QueueLock, &irql);
+    PLIST_ENTRY entry = Queue->Flink;
+    while (entry != Queue)
+    {
+        PLIST_ENTRY next = entry->Flink;
+        PIRP irp = CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);
+        // An IRP whose cancel routine is already running stays queued: that routine finds it here
+        // and completes it, so the IRP is completed exactly once.
+        if (IoSetCancelRoutine(irp, NULL) != NULL || !irp->Cancel)
+        {
+            RemoveEntryList(entry);
+            irp->IoStatus.Information = 0;
+            irp->IoStatus.Status = STATUS_CANCELLED;
+            InsertTailList(completionList != NULL ? completionList : &atOnce, entry);
+            ++moved;
+        }
+        entry = next;
+    }
+    if (moved > 0 && event != NULL)
+        KeSetEvent(event, IO_NO_INCREMENT, FALSE);
+    KeReleaseSpinLock(QueueLock, irql);
+
+    // A kind without a list: completed here, outside the lock.
+    while (!IsListEmpty(&atOnce))
+    {
+        PIRP irp = CONTAINING_RECORD(RemoveHeadList(&atOnce), IRP, Tail.Overlay.ListEntry);
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        IoReleaseRemoveLock(Extension->RemoveLockPointer, irp);
+        InterlockedDecrement(&Extension->OutstandingIrps);
+    }
+    if (moved > 0)
+        UTL_TRACE(Extension, kVtTraceIrp, TRACE_LEVEL_INFORMATION, "%s: %u %s IRPs cancelled", CallerTag, moved,
+                  UTL_QueueLabel(Kind));
+}
+
+// Cancels the read, write, dispatch and read-control queues, in this order. Takes each queue's
+// lock in turn.
+void USBUTL_PurgeAllQueues(_Inout_ TransportDeviceExtension* Extension)
+{
+    USBUTL_CancelQueue(Extension, &Extension->ReadQueue, &Extension->ReadLock, UsbQueueRead, "purge");
+    USBUTL_CancelQueue(Extension, &Extension->WriteQueue, &Extension->WriteLock, UsbQueueWrite, "purge");
+    USBUTL_CancelQueue(Extension, &Extension->DispatchQueue, &Extension->ControlLock, UsbQueueControl, "purge");
+    USBUTL_CancelQueue(Extension, &Extension->ControlReadQueue, &Extension->ControlLock, UsbQueueControl, "purge");
+}
+
+// Records that a side finished its purge; completes the parked cleanup IRP once both sides have.
+// Takes the control lock.
+void USBUTL_PurgeDone(_Inout_ TransportDeviceExtension* Extension, _In_ USHORT Bits)
+{
+    PIRP parked = NULL;
+    KIRQL irql;
+    KeAcquireSpinLock(&Extension->ControlLock, &irql);
+    Extension->PurgeState |= Bits;
+    if ((Extension->PurgeState & kUsbPurgeAll) == kUsbPurgeAll)
+    {
+        parked = Extension->ParkedCleanupIrp;
+        Extension->ParkedCleanupIrp = NULL;
+        Extension->PurgeState = 0;
+    }
+    KeReleaseSpinLock(&Extension->ControlLock, irql);
+    if (parked == NULL)
+        return;
+    IoReleaseRemoveLock(Extension->RemoveLockPointer, parked);
+    InterlockedDecrement(&Extension->OutstandingIrps);
+    USBUTL_CompleteIrpStatusNoTrace(parked, STATUS_SUCCESS, 0);
+}
+
+// TRUE when Irp is linked in Queue. The caller holds the queue's lock.
+BOOLEAN USBUTL_IsIrpInQueue(_In_ TransportDeviceExtension* Extension, _In_ PLIST_ENTRY Queue, _In_ PIRP Irp,
+                            _In_ ULONG Kind, _In_z_ PCSTR CallerTag)
+{
+    UNREFERENCED_PARAMETER(Extension);
+    UNREFERENCED_PARAMETER(Kind);
+    UNREFERENCED_PARAMETER(CallerTag);
+    for (PLIST_ENTRY entry = Queue->Flink; entry != Queue; entry = entry->Flink)
+    {
+        if (entry == &Irp->Tail.Overlay.ListEntry)
+            return TRUE;
+    }
+    return FALSE;
+}
+
+// Bytes described by an MDL chain. Any IRQL; no lock.
+ULONG USBUTL_MdlChainLength(_In_opt_ PMDL Mdl)
+{
+    ULONG total = 0;
+    for (PMDL mdl = Mdl; mdl != NULL; mdl = mdl->Next)
+        total += MmGetMdlByteCount(mdl);
+    return total;
+}
+
+// Gives an emulated Ethernet frame carrying IPv6 the IPv6 EtherType. The frame lies in a read
+// buffer of at least 15 bytes. Any IRQL; no lock.
+void USBUTL_FixIpv6EtherType(_Inout_updates_bytes_(15) PUCHAR Frame)
+{
+    if ((Frame[kUtlEthernetHeaderSize] >> 4) == kUtlIpVersion6)
+    {
+        Frame[12] = 0x86;
+        Frame[13] = 0xDD;
+    }
+}
+
+// Frees what a transport device's extension holds: its queues are purged and its completion
+// lists drained first. PASSIVE_LEVEL; takes the queue locks in turn.
+void USBUTL_FreeDeviceResources(_In_ PDEVICE_OBJECT Device)
+{
+    TransportDeviceExtension* ext = UsbExtension(Device);
+    USBUTL_PurgeAllQueues(ext);
+
+    if (ext->DeviceDescriptor != NULL)
+        ExFreePoolWithTag(ext->DeviceDescriptor, kUsbPoolTag);
+    ext->DeviceDescriptor = NULL;
+    if (ext->ConfigDescriptor != NULL)
+        ExFreePoolWithTag(ext->ConfigDescriptor, kUsbPoolTag);
+    ext->ConfigDescriptor = NULL;
+    for (ULONG i = 0; i < kUsbInterfaceSlots; ++i)
+    {
+        if (ext->InterfaceCopy[i] != NULL)
+            ExFreePoolWithTag(ext->InterfaceCopy[i], kUsbPoolTag);
+        ext->InterfaceCopy[i] = NULL;
+    }
+    if (ext->SelectionUrb != NULL)
+        ExFreePool(ext->SelectionUrb); // allocated by the USB library
+    ext->SelectionUrb = NULL;
+    if (ext->ucLoggingDir.Buffer != NULL)
+        ExFreePoolWithTag(ext->ucLoggingDir.Buffer, kUsbPoolTag);
+    RtlZeroMemory(&ext->ucLoggingDir, sizeof(ext->ucLoggingDir));
+    ext->LoggingDirPresent = 0;
+    if (ext->DeaggregationBuffer != NULL)
+        ExFreePoolWithTag(ext->DeaggregationBuffer, kUsbPoolTag);
+    ext->DeaggregationBuffer = NULL;
+
+    UTL_DrainList(ext, &ext->ReadCompletionList, &ext->ReadLock);
+    UTL_DrainList(ext, &ext->WriteCompletionList, &ext->WriteLock);
+    UTL_DrainList(ext, &ext->ControlCompletionList, &ext->ControlLock);
+    UTL_DrainList(ext, &ext->NotifyCompletionList, &ext->PowerLock);
+}
+
+// Frees the driver-wide state of the transport layer at driver unload. PASSIVE_LEVEL.
+void USBUTL_FreeDriverGlobals(void)
+{
+    if (g_Mp.ServicePath.Buffer != NULL)
+        ExFreePoolWithTag(g_Mp.ServicePath.Buffer, kUsbPoolTag);
+    RtlZeroMemory(&g_Mp.ServicePath, sizeof(g_Mp.ServicePath));
+}

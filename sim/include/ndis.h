@@ -1,0 +1,1567 @@
+// NDIS 6.x as a miniport driver sees it: status codes, object headers, the driver
+// characteristics and handler types, adapter attributes, OID requests and the OID codes, status
+// indications, NET_BUFFER_LISTs and NET_BUFFERs with their pools and accessors, configuration,
+// timers, spin locks, memory and the remaining library routines. Records keep their 64-bit
+// layouts; where a size is part of the interface (a header's Size), a static_assert holds it.
+// The mobile-broadband OIDs, records and status codes live in ndiswwan.h (included at the end).
+#pragma once
+
+#include <stdarg.h>
+
+#include "wdm.h"
+#include "ifdef.h"
+
+// ---------------------------------------------------------------------------------------------
+// Base types
+
+typedef PVOID NDIS_HANDLE, *PNDIS_HANDLE;
+typedef NTSTATUS NDIS_STATUS, *PNDIS_STATUS;
+typedef UNICODE_STRING NDIS_STRING, *PNDIS_STRING;
+typedef ANSI_STRING NDIS_ANSI_STRING, *PNDIS_ANSI_STRING;
+typedef ULONG NDIS_OID, *PNDIS_OID;
+typedef ULONG NDIS_PORT_NUMBER, *PNDIS_PORT_NUMBER;
+typedef ULONG NDIS_ERROR_CODE, *PNDIS_ERROR_CODE;
+typedef LARGE_INTEGER NDIS_PHYSICAL_ADDRESS, *PNDIS_PHYSICAL_ADDRESS;
+typedef MDL NDIS_BUFFER, *PNDIS_BUFFER;
+typedef UINT* PUINT;
+
+#define NDIS_DEFAULT_PORT_NUMBER ((NDIS_PORT_NUMBER)0)
+#define NDIS_MAX_PHYS_ADDRESS_LENGTH 32
+#define MEMORY_ALLOCATION_ALIGNMENT 16
+
+// A counted-string constant of the NDIS kind: NDIS_STRING_CONST("MPMaxDataSends").
+#define NDIS_STRING_CONST(x) {(USHORT)(sizeof(u##x) - sizeof(WCHAR)), (USHORT)sizeof(u##x), RtlpUnconstLiteral(u##x)}
+
+// ---------------------------------------------------------------------------------------------
+// Status codes
+
+#define NDIS_STATUS_SUCCESS ((NDIS_STATUS)STATUS_SUCCESS)
+#define NDIS_STATUS_PENDING ((NDIS_STATUS)STATUS_PENDING)
+#define NDIS_STATUS_NOT_RECOGNIZED ((NDIS_STATUS)0x00010001L)
+#define NDIS_STATUS_NOT_COPIED ((NDIS_STATUS)0x00010002L)
+#define NDIS_STATUS_NOT_ACCEPTED ((NDIS_STATUS)0x00010003L)
+#define NDIS_STATUS_CALL_ACTIVE ((NDIS_STATUS)0x00010007L)
+#define NDIS_STATUS_INDICATION_REQUIRED ((NDIS_STATUS)0x40230001L)
+
+// Status indications (informational codes).
+#define NDIS_STATUS_ONLINE ((NDIS_STATUS)0x40010003L)
+#define NDIS_STATUS_RESET_START ((NDIS_STATUS)0x40010004L)
+#define NDIS_STATUS_RESET_END ((NDIS_STATUS)0x40010005L)
+#define NDIS_STATUS_RING_STATUS ((NDIS_STATUS)0x40010006L)
+#define NDIS_STATUS_CLOSED ((NDIS_STATUS)0x40010007L)
+#define NDIS_STATUS_WAN_LINE_UP ((NDIS_STATUS)0x40010008L)
+#define NDIS_STATUS_WAN_LINE_DOWN ((NDIS_STATUS)0x40010009L)
+#define NDIS_STATUS_WAN_FRAGMENT ((NDIS_STATUS)0x4001000AL)
+#define NDIS_STATUS_MEDIA_CONNECT ((NDIS_STATUS)0x4001000BL)
+#define NDIS_STATUS_MEDIA_DISCONNECT ((NDIS_STATUS)0x4001000CL)
+#define NDIS_STATUS_HARDWARE_LINE_UP ((NDIS_STATUS)0x4001000DL)
+#define NDIS_STATUS_HARDWARE_LINE_DOWN ((NDIS_STATUS)0x4001000EL)
+#define NDIS_STATUS_INTERFACE_UP ((NDIS_STATUS)0x4001000FL)
+#define NDIS_STATUS_INTERFACE_DOWN ((NDIS_STATUS)0x40010010L)
+#define NDIS_STATUS_MEDIA_BUSY ((NDIS_STATUS)0x40010011L)
+#define NDIS_STATUS_MEDIA_SPECIFIC_INDICATION ((NDIS_STATUS)0x40010012L)
+#define NDIS_STATUS_WW_INDICATION NDIS_STATUS_MEDIA_SPECIFIC_INDICATION
+#define NDIS_STATUS_LINK_SPEED_CHANGE ((NDIS_STATUS)0x40010013L)
+#define NDIS_STATUS_WAN_GET_STATS ((NDIS_STATUS)0x40010014L)
+#define NDIS_STATUS_WAN_CO_FRAGMENT ((NDIS_STATUS)0x40010015L)
+#define NDIS_STATUS_WAN_CO_LINKPARAMS ((NDIS_STATUS)0x40010016L)
+#define NDIS_STATUS_LINK_STATE ((NDIS_STATUS)0x40010017L)
+#define NDIS_STATUS_NETWORK_CHANGE ((NDIS_STATUS)0x40010018L)
+#define NDIS_STATUS_MEDIA_SPECIFIC_INDICATION_EX ((NDIS_STATUS)0x40010019L)
+#define NDIS_STATUS_PORT_STATE ((NDIS_STATUS)0x40010022L)
+#define NDIS_STATUS_OPER_STATUS ((NDIS_STATUS)0x40010023L)
+#define NDIS_STATUS_PACKET_FILTER ((NDIS_STATUS)0x40010024L)
+
+// Warnings.
+#define NDIS_STATUS_NOT_RESETTABLE ((NDIS_STATUS)0x80010001L)
+#define NDIS_STATUS_SOFT_ERRORS ((NDIS_STATUS)0x80010003L)
+#define NDIS_STATUS_HARD_ERRORS ((NDIS_STATUS)0x80010004L)
+#define NDIS_STATUS_BUFFER_OVERFLOW ((NDIS_STATUS)STATUS_BUFFER_OVERFLOW)
+
+// Errors.
+#define NDIS_STATUS_FAILURE ((NDIS_STATUS)STATUS_UNSUCCESSFUL)
+#define NDIS_STATUS_RESOURCES ((NDIS_STATUS)STATUS_INSUFFICIENT_RESOURCES)
+#define NDIS_STATUS_NOT_SUPPORTED ((NDIS_STATUS)STATUS_NOT_SUPPORTED)
+#define NDIS_STATUS_INVALID_PARAMETER ((NDIS_STATUS)STATUS_INVALID_PARAMETER)
+#define NDIS_STATUS_INVALID_DEVICE_REQUEST ((NDIS_STATUS)STATUS_INVALID_DEVICE_REQUEST)
+#define NDIS_STATUS_CLOSING ((NDIS_STATUS)0xC0010002L)
+#define NDIS_STATUS_BAD_VERSION ((NDIS_STATUS)0xC0010004L)
+#define NDIS_STATUS_BAD_CHARACTERISTICS ((NDIS_STATUS)0xC0010005L)
+#define NDIS_STATUS_ADAPTER_NOT_FOUND ((NDIS_STATUS)0xC0010006L)
+#define NDIS_STATUS_OPEN_FAILED ((NDIS_STATUS)0xC0010007L)
+#define NDIS_STATUS_DEVICE_FAILED ((NDIS_STATUS)0xC0010008L)
+#define NDIS_STATUS_MULTICAST_FULL ((NDIS_STATUS)0xC0010009L)
+#define NDIS_STATUS_MULTICAST_EXISTS ((NDIS_STATUS)0xC001000AL)
+#define NDIS_STATUS_MULTICAST_NOT_FOUND ((NDIS_STATUS)0xC001000BL)
+#define NDIS_STATUS_REQUEST_ABORTED ((NDIS_STATUS)0xC001000CL)
+#define NDIS_STATUS_SEND_ABORTED NDIS_STATUS_REQUEST_ABORTED
+#define NDIS_STATUS_RESET_IN_PROGRESS ((NDIS_STATUS)0xC001000DL)
+#define NDIS_STATUS_CLOSING_INDICATING ((NDIS_STATUS)0xC001000EL)
+#define NDIS_STATUS_INVALID_PACKET ((NDIS_STATUS)0xC001000FL)
+#define NDIS_STATUS_OPEN_LIST_FULL ((NDIS_STATUS)0xC0010010L)
+#define NDIS_STATUS_ADAPTER_NOT_READY ((NDIS_STATUS)0xC0010011L)
+#define NDIS_STATUS_ADAPTER_NOT_OPEN ((NDIS_STATUS)0xC0010012L)
+#define NDIS_STATUS_NOT_INDICATING ((NDIS_STATUS)0xC0010013L)
+#define NDIS_STATUS_INVALID_LENGTH ((NDIS_STATUS)0xC0010014L)
+#define NDIS_STATUS_INVALID_DATA ((NDIS_STATUS)0xC0010015L)
+#define NDIS_STATUS_BUFFER_TOO_SHORT ((NDIS_STATUS)0xC0010016L)
+#define NDIS_STATUS_INVALID_OID ((NDIS_STATUS)0xC0010017L)
+#define NDIS_STATUS_ADAPTER_REMOVED ((NDIS_STATUS)0xC0010018L)
+#define NDIS_STATUS_UNSUPPORTED_MEDIA ((NDIS_STATUS)0xC0010019L)
+#define NDIS_STATUS_GROUP_ADDRESS_IN_USE ((NDIS_STATUS)0xC001001AL)
+#define NDIS_STATUS_FILE_NOT_FOUND ((NDIS_STATUS)0xC001001BL)
+#define NDIS_STATUS_ERROR_READING_FILE ((NDIS_STATUS)0xC001001CL)
+#define NDIS_STATUS_ALREADY_MAPPED ((NDIS_STATUS)0xC001001DL)
+#define NDIS_STATUS_RESOURCE_CONFLICT ((NDIS_STATUS)0xC001001EL)
+#define NDIS_STATUS_MEDIA_DISCONNECTED ((NDIS_STATUS)0xC001001FL)
+#define NDIS_STATUS_INVALID_ADDRESS ((NDIS_STATUS)0xC0010022L)
+#define NDIS_STATUS_PAUSED ((NDIS_STATUS)0xC023002AL)
+#define NDIS_STATUS_INTERFACE_NOT_FOUND ((NDIS_STATUS)0xC023002BL)
+#define NDIS_STATUS_UNSUPPORTED_REVISION ((NDIS_STATUS)0xC023002CL)
+#define NDIS_STATUS_INVALID_PORT ((NDIS_STATUS)0xC023002DL)
+#define NDIS_STATUS_INVALID_PORT_STATE ((NDIS_STATUS)0xC023002EL)
+#define NDIS_STATUS_LOW_POWER_STATE ((NDIS_STATUS)0xC023002FL)
+
+// Error-log codes (NdisWriteErrorLogEntry).
+#define NDIS_ERROR_CODE_RESOURCE_CONFLICT ((NDIS_ERROR_CODE)0xC0001388L)
+#define NDIS_ERROR_CODE_OUT_OF_RESOURCES ((NDIS_ERROR_CODE)0xC0001389L)
+#define NDIS_ERROR_CODE_HARDWARE_FAILURE ((NDIS_ERROR_CODE)0xC000138AL)
+#define NDIS_ERROR_CODE_ADAPTER_NOT_FOUND ((NDIS_ERROR_CODE)0xC000138BL)
+#define NDIS_ERROR_CODE_INTERRUPT_CONNECT ((NDIS_ERROR_CODE)0xC000138CL)
+#define NDIS_ERROR_CODE_DRIVER_FAILURE ((NDIS_ERROR_CODE)0xC000138DL)
+#define NDIS_ERROR_CODE_BAD_VERSION ((NDIS_ERROR_CODE)0xC000138EL)
+#define NDIS_ERROR_CODE_TIMEOUT ((NDIS_ERROR_CODE)0x8000138FL)
+#define NDIS_ERROR_CODE_NETWORK_ADDRESS ((NDIS_ERROR_CODE)0xC0001390L)
+#define NDIS_ERROR_CODE_UNSUPPORTED_CONFIGURATION ((NDIS_ERROR_CODE)0xC0001391L)
+#define NDIS_ERROR_CODE_INVALID_VALUE_FROM_ADAPTER ((NDIS_ERROR_CODE)0xC0001392L)
+#define NDIS_ERROR_CODE_MISSING_CONFIGURATION_PARAMETER ((NDIS_ERROR_CODE)0xC0001393L)
+
+// ---------------------------------------------------------------------------------------------
+// Object headers: every versioned NDIS record starts with one
+
+typedef struct _NDIS_OBJECT_HEADER {
+    UCHAR Type;
+    UCHAR Revision;
+    USHORT Size;
+} NDIS_OBJECT_HEADER, *PNDIS_OBJECT_HEADER;
+static_assert(sizeof(NDIS_OBJECT_HEADER) == 4, "NDIS_OBJECT_HEADER");
+
+#define NDIS_OBJECT_TYPE_DEFAULT 0x80
+#define NDIS_OBJECT_TYPE_MINIPORT_INIT_PARAMETERS 0x81
+#define NDIS_OBJECT_TYPE_SG_DMA_DESCRIPTION 0x83
+#define NDIS_OBJECT_TYPE_MINIPORT_INTERRUPT 0x84
+#define NDIS_OBJECT_TYPE_DEVICE_OBJECT_ATTRIBUTES 0x85
+#define NDIS_OBJECT_TYPE_BIND_PARAMETERS 0x86
+#define NDIS_OBJECT_TYPE_OPEN_PARAMETERS 0x87
+#define NDIS_OBJECT_TYPE_RSS_CAPABILITIES 0x88
+#define NDIS_OBJECT_TYPE_RSS_PARAMETERS 0x89
+#define NDIS_OBJECT_TYPE_MINIPORT_DRIVER_CHARACTERISTICS 0x8A
+#define NDIS_OBJECT_TYPE_FILTER_DRIVER_CHARACTERISTICS 0x8B
+#define NDIS_OBJECT_TYPE_FILTER_PARTIAL_CHARACTERISTICS 0x8C
+#define NDIS_OBJECT_TYPE_FILTER_ATTRIBUTES 0x8D
+#define NDIS_OBJECT_TYPE_MINIPORT_PNP_CHARACTERISTICS 0x92
+#define NDIS_OBJECT_TYPE_PROTOCOL_DRIVER_CHARACTERISTICS 0x95
+#define NDIS_OBJECT_TYPE_REQUEST_EX 0x96
+#define NDIS_OBJECT_TYPE_OID_REQUEST 0x96
+#define NDIS_OBJECT_TYPE_TIMER_CHARACTERISTICS 0x97
+#define NDIS_OBJECT_TYPE_STATUS_INDICATION 0x98
+#define NDIS_OBJECT_TYPE_FILTER_ATTACH_PARAMETERS 0x99
+#define NDIS_OBJECT_TYPE_FILTER_PAUSE_PARAMETERS 0x9A
+#define NDIS_OBJECT_TYPE_FILTER_RESTART_PARAMETERS 0x9B
+#define NDIS_OBJECT_TYPE_PORT_CHARACTERISTICS 0x9C
+#define NDIS_OBJECT_TYPE_PORT_STATE 0x9D
+#define NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES 0x9E
+#define NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES 0x9F
+#define NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_OFFLOAD_ATTRIBUTES 0xA0
+#define NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES 0xA1
+#define NDIS_OBJECT_TYPE_RESTART_GENERAL_ATTRIBUTES 0xA2
+#define NDIS_OBJECT_TYPE_PROTOCOL_RESTART_PARAMETERS 0xA3
+#define NDIS_OBJECT_TYPE_MINIPORT_ADD_DEVICE_REGISTRATION_ATTRIBUTES 0xA4
+#define NDIS_OBJECT_TYPE_OFFLOAD 0xA7
+#define NDIS_OBJECT_TYPE_OFFLOAD_ENCAPSULATION 0xA8
+#define NDIS_OBJECT_TYPE_CONFIGURATION_OBJECT 0xA9
+#define NDIS_OBJECT_TYPE_DRIVER_WRAPPER_OBJECT 0xAA
+
+// ---------------------------------------------------------------------------------------------
+// Media, interfaces and power
+
+typedef enum _NDIS_MEDIUM {
+    NdisMedium802_3 = 0,
+    NdisMedium802_5,
+    NdisMediumFddi,
+    NdisMediumWan,
+    NdisMediumLocalTalk,
+    NdisMediumDix,
+    NdisMediumArcnetRaw,
+    NdisMediumArcnet878_2,
+    NdisMediumAtm,
+    NdisMediumWirelessWan, // 9
+    NdisMediumIrda,
+    NdisMediumBpc,
+    NdisMediumCoWan,
+    NdisMedium1394,
+    NdisMediumInfiniBand,
+    NdisMediumTunnel,
+    NdisMediumNative802_11,
+    NdisMediumLoopback,
+    NdisMediumWiMAX,
+    NdisMediumIP,
+    NdisMediumMax
+} NDIS_MEDIUM, *PNDIS_MEDIUM;
+static_assert(NdisMediumWirelessWan == 9, "NdisMediumWirelessWan");
+
+typedef enum _NDIS_PHYSICAL_MEDIUM {
+    NdisPhysicalMediumUnspecified = 0,
+    NdisPhysicalMediumWirelessLan,
+    NdisPhysicalMediumCableModem,
+    NdisPhysicalMediumPhoneLine,
+    NdisPhysicalMediumPowerLine,
+    NdisPhysicalMediumDSL,
+    NdisPhysicalMediumFibreChannel,
+    NdisPhysicalMedium1394,
+    NdisPhysicalMediumWirelessWan, // 8
+    NdisPhysicalMediumNative802_11,
+    NdisPhysicalMediumBluetooth,
+    NdisPhysicalMediumInfiniband,
+    NdisPhysicalMediumWiMax,
+    NdisPhysicalMediumUWB,
+    NdisPhysicalMedium802_3,
+    NdisPhysicalMedium802_5,
+    NdisPhysicalMediumIrda,
+    NdisPhysicalMediumWiredWAN,
+    NdisPhysicalMediumWiredCoWan,
+    NdisPhysicalMediumOther,
+    NdisPhysicalMediumMax
+} NDIS_PHYSICAL_MEDIUM, *PNDIS_PHYSICAL_MEDIUM;
+static_assert(NdisPhysicalMediumWirelessWan == 8, "NdisPhysicalMediumWirelessWan");
+
+typedef enum _NDIS_INTERFACE_TYPE {
+    NdisInterfaceInternal = 0,
+    NdisInterfaceIsa = 1,
+    NdisInterfaceEisa = 2,
+    NdisInterfaceMca = 3,
+    NdisInterfaceTurboChannel = 4,
+    NdisInterfacePci = 5,
+    NdisInterfacePcMcia = 8,
+    NdisInterfaceCBus = 9,
+    NdisInterfaceMPIBus = 10,
+    NdisInterfaceMPSABus = 11,
+    NdisInterfaceProcessorInternal = 12,
+    NdisInterfaceInternalPowerBus = 13,
+    NdisInterfacePNPISABus = 14,
+    NdisInterfacePNPBus = 15,
+    NdisInterfaceUSB = 16,
+    NdisInterfaceIrda = 17,
+    NdisInterface1394 = 18,
+    NdisMaximumInterfaceType
+} NDIS_INTERFACE_TYPE, *PNDIS_INTERFACE_TYPE;
+
+typedef enum _NDIS_MEDIA_CONNECT_STATE {
+    MediaConnectStateUnknown = 0,
+    MediaConnectStateConnected = 1,
+    MediaConnectStateDisconnected = 2
+} NDIS_MEDIA_CONNECT_STATE, *PNDIS_MEDIA_CONNECT_STATE;
+
+typedef enum _NDIS_MEDIA_DUPLEX_STATE {
+    MediaDuplexStateUnknown = 0,
+    MediaDuplexStateHalf = 1,
+    MediaDuplexStateFull = 2
+} NDIS_MEDIA_DUPLEX_STATE, *PNDIS_MEDIA_DUPLEX_STATE;
+
+// OID_GEN_MEDIA_CONNECT_STATUS.
+typedef enum _NDIS_MEDIA_STATE { NdisMediaStateConnected = 0, NdisMediaStateDisconnected = 1 } NDIS_MEDIA_STATE, *PNDIS_MEDIA_STATE;
+
+typedef enum _NDIS_SUPPORTED_PAUSE_FUNCTIONS {
+    NdisPauseFunctionsUnsupported = 0,
+    NdisPauseFunctionsSendOnly = 1,
+    NdisPauseFunctionsReceiveOnly = 2,
+    NdisPauseFunctionsSendAndReceive = 3,
+    NdisPauseFunctionsUnknown = 4
+} NDIS_SUPPORTED_PAUSE_FUNCTIONS, *PNDIS_SUPPORTED_PAUSE_FUNCTIONS;
+
+// OID_GEN_HARDWARE_STATUS.
+typedef enum _NDIS_HARDWARE_STATUS {
+    NdisHardwareStatusReady = 0,
+    NdisHardwareStatusInitializing,
+    NdisHardwareStatusReset,
+    NdisHardwareStatusClosing,
+    NdisHardwareStatusNotReady
+} NDIS_HARDWARE_STATUS, *PNDIS_HARDWARE_STATUS;
+
+typedef enum _NDIS_DEVICE_POWER_STATE {
+    NdisDeviceStateUnspecified = 0,
+    NdisDeviceStateD0 = 1,
+    NdisDeviceStateD1 = 2,
+    NdisDeviceStateD2 = 3,
+    NdisDeviceStateD3 = 4,
+    NdisDeviceStateMaximum = 5
+} NDIS_DEVICE_POWER_STATE, *PNDIS_DEVICE_POWER_STATE;
+
+typedef enum _NDIS_POWER_PROFILE { NdisPowerProfileBattery = 0, NdisPowerProfileAcOnLine = 1 } NDIS_POWER_PROFILE, *PNDIS_POWER_PROFILE;
+
+// OID_GEN_INTERRUPT_MODERATION.
+typedef enum _NDIS_INTERRUPT_MODERATION {
+    NdisInterruptModerationUnknown = 0,
+    NdisInterruptModerationNotSupported = 1,
+    NdisInterruptModerationEnabled = 2,
+    NdisInterruptModerationDisabled = 3
+} NDIS_INTERRUPT_MODERATION, *PNDIS_INTERRUPT_MODERATION;
+#define NDIS_INTERRUPT_MODERATION_CHANGE_NEEDS_RESET 0x00000001
+#define NDIS_INTERRUPT_MODERATION_CHANGE_NEEDS_REINITIALIZE 0x00000002
+#define NDIS_INTERRUPT_MODERATION_PARAMETERS_REVISION_1 1
+typedef struct _NDIS_INTERRUPT_MODERATION_PARAMETERS {
+    NDIS_OBJECT_HEADER Header;
+    ULONG Flags;
+    NDIS_INTERRUPT_MODERATION InterruptModeration;
+} NDIS_INTERRUPT_MODERATION_PARAMETERS, *PNDIS_INTERRUPT_MODERATION_PARAMETERS;
+#define NDIS_SIZEOF_INTERRUPT_MODERATION_PARAMETERS_REVISION_1 \
+    RTL_SIZEOF_THROUGH_FIELD(NDIS_INTERRUPT_MODERATION_PARAMETERS, InterruptModeration)
+static_assert(sizeof(NDIS_INTERRUPT_MODERATION_PARAMETERS) == 12, "NDIS_INTERRUPT_MODERATION_PARAMETERS");
+
+// Interface types, access, direction and connection types of the interface NDIS registers for
+// an adapter.
+#ifndef IF_TYPE_ETHERNET_CSMACD
+#define IF_TYPE_OTHER 1
+#define IF_TYPE_ETHERNET_CSMACD 6
+#define IF_TYPE_SOFTWARE_LOOPBACK 24
+#define IF_TYPE_PPP 23
+#define IF_TYPE_IEEE80211 71
+#define IF_TYPE_TUNNEL 131
+#define IF_TYPE_WWANPP 243
+#define IF_TYPE_WWANPP2 244
+#endif
+
+#ifndef NET_IF_ACCESS_LOOPBACK
+typedef enum _NET_IF_ACCESS_TYPE {
+    NET_IF_ACCESS_LOOPBACK = 1,
+    NET_IF_ACCESS_BROADCAST = 2,
+    NET_IF_ACCESS_POINT_TO_POINT = 3,
+    NET_IF_ACCESS_POINT_TO_MULTI_POINT = 4,
+    NET_IF_ACCESS_MAXIMUM = 5
+} NET_IF_ACCESS_TYPE, *PNET_IF_ACCESS_TYPE;
+typedef enum _NET_IF_DIRECTION_TYPE {
+    NET_IF_DIRECTION_SENDRECEIVE = 0,
+    NET_IF_DIRECTION_SENDONLY = 1,
+    NET_IF_DIRECTION_RECEIVEONLY = 2,
+    NET_IF_DIRECTION_MAXIMUM = 3
+} NET_IF_DIRECTION_TYPE, *PNET_IF_DIRECTION_TYPE;
+typedef enum _NET_IF_CONNECTION_TYPE {
+    NET_IF_CONNECTION_DEDICATED = 1,
+    NET_IF_CONNECTION_PASSIVE = 2,
+    NET_IF_CONNECTION_DEMAND = 3,
+    NET_IF_CONNECTION_MAXIMUM = 4
+} NET_IF_CONNECTION_TYPE, *PNET_IF_CONNECTION_TYPE;
+#define NET_IF_ACCESS_LOOPBACK NET_IF_ACCESS_LOOPBACK
+#endif
+
+// Link speeds are in bits per second; all ones means not known.
+#define NDIS_LINK_SPEED_UNKNOWN ((ULONG64)-1)
+
+// Which of a link state's values were negotiated.
+#define NDIS_LINK_STATE_XMIT_LINK_SPEED_AUTO_NEGOTIATED 0x00000001
+#define NDIS_LINK_STATE_RCV_LINK_SPEED_AUTO_NEGOTIATED 0x00000002
+#define NDIS_LINK_STATE_DUPLEX_AUTO_NEGOTIATED 0x00000004
+#define NDIS_LINK_STATE_PAUSE_FUNCTIONS_AUTO_NEGOTIATED 0x00000008
+
+// The payload of NDIS_STATUS_LINK_STATE (and of OID_GEN_LINK_STATE).
+#define NDIS_LINK_STATE_REVISION_1 1
+typedef struct _NDIS_LINK_STATE {
+    NDIS_OBJECT_HEADER Header;
+    NDIS_MEDIA_CONNECT_STATE MediaConnectState;
+    NDIS_MEDIA_DUPLEX_STATE MediaDuplexState;
+    ULONG64 XmitLinkSpeed;
+    ULONG64 RcvLinkSpeed;
+    NDIS_SUPPORTED_PAUSE_FUNCTIONS PauseFunctions;
+    ULONG AutoNegotiationFlags;
+} NDIS_LINK_STATE, *PNDIS_LINK_STATE;
+#define NDIS_SIZEOF_LINK_STATE_REVISION_1 RTL_SIZEOF_THROUGH_FIELD(NDIS_LINK_STATE, AutoNegotiationFlags)
+static_assert(sizeof(NDIS_LINK_STATE) == 40 && NDIS_SIZEOF_LINK_STATE_REVISION_1 == 40, "NDIS_LINK_STATE");
+static_assert(offsetof(NDIS_LINK_STATE, XmitLinkSpeed) == 0x10, "NDIS_LINK_STATE layout");
+
+// Power management capabilities.
+typedef struct _NDIS_PM_WAKE_UP_CAPABILITIES {
+    NDIS_DEVICE_POWER_STATE MinMagicPacketWakeUp;
+    NDIS_DEVICE_POWER_STATE MinPatternWakeUp;
+    NDIS_DEVICE_POWER_STATE MinLinkChangeWakeUp;
+} NDIS_PM_WAKE_UP_CAPABILITIES, *PNDIS_PM_WAKE_UP_CAPABILITIES;
+
+// OID_PNP_CAPABILITIES.
+#define NDIS_DEVICE_WAKE_UP_ENABLE 0x00000001
+#define NDIS_DEVICE_WAKE_ON_PATTERN_MATCH_ENABLE 0x00000002
+#define NDIS_DEVICE_WAKE_ON_MAGIC_PACKET_ENABLE 0x00000004
+typedef struct _NDIS_PNP_CAPABILITIES {
+    ULONG Flags;
+    NDIS_PM_WAKE_UP_CAPABILITIES WakeUpCapabilities;
+} NDIS_PNP_CAPABILITIES, *PNDIS_PNP_CAPABILITIES;
+static_assert(sizeof(NDIS_PNP_CAPABILITIES) == 16, "NDIS_PNP_CAPABILITIES");
+
+// NDIS 6.20 power management capabilities (general attributes revision 2).
+#define NDIS_PM_CAPABILITIES_REVISION_1 1
+typedef struct _NDIS_PM_CAPABILITIES {
+    NDIS_OBJECT_HEADER Header;
+    ULONG Flags;
+    ULONG SupportedWoLPacketPatterns;
+    ULONG NumTotalWoLPatterns;
+    ULONG MaxWoLPatternSize;
+    ULONG MaxWoLPatternOffset;
+    ULONG MaxWoLPacketSaveBuffer;
+    ULONG SupportedProtocolOffloads;
+    ULONG NumArpOffloadIPv4Addresses;
+    ULONG NumNSOffloadIPv6Addresses;
+    NDIS_DEVICE_POWER_STATE MinMagicPacketWakeUp;
+    NDIS_DEVICE_POWER_STATE MinPatternWakeUp;
+    NDIS_DEVICE_POWER_STATE MinLinkChangeWakeUp;
+} NDIS_PM_CAPABILITIES, *PNDIS_PM_CAPABILITIES;
+#define NDIS_SIZEOF_NDIS_PM_CAPABILITIES_REVISION_1 RTL_SIZEOF_THROUGH_FIELD(NDIS_PM_CAPABILITIES, MinLinkChangeWakeUp)
+
+// ---------------------------------------------------------------------------------------------
+// OID codes
+
+typedef enum _NDIS_REQUEST_TYPE {
+    NdisRequestQueryInformation = 0,
+    NdisRequestSetInformation = 1,
+    NdisRequestQueryStatistics = 2,
+    NdisRequestOpen = 3,
+    NdisRequestClose = 4,
+    NdisRequestSend = 5,
+    NdisRequestTransferData = 6,
+    NdisRequestReset = 7,
+    NdisRequestGeneric1 = 8,
+    NdisRequestGeneric2 = 9,
+    NdisRequestGeneric3 = 10,
+    NdisRequestGeneric4 = 11,
+    NdisRequestMethod = 12
+} NDIS_REQUEST_TYPE, *PNDIS_REQUEST_TYPE;
+
+// General, required.
+#define OID_GEN_SUPPORTED_LIST 0x00010101
+#define OID_GEN_HARDWARE_STATUS 0x00010102
+#define OID_GEN_MEDIA_SUPPORTED 0x00010103
+#define OID_GEN_MEDIA_IN_USE 0x00010104
+#define OID_GEN_MAXIMUM_LOOKAHEAD 0x00010105
+#define OID_GEN_MAXIMUM_FRAME_SIZE 0x00010106
+#define OID_GEN_LINK_SPEED 0x00010107
+#define OID_GEN_TRANSMIT_BUFFER_SPACE 0x00010108
+#define OID_GEN_RECEIVE_BUFFER_SPACE 0x00010109
+#define OID_GEN_TRANSMIT_BLOCK_SIZE 0x0001010A
+#define OID_GEN_RECEIVE_BLOCK_SIZE 0x0001010B
+#define OID_GEN_VENDOR_ID 0x0001010C
+#define OID_GEN_VENDOR_DESCRIPTION 0x0001010D
+#define OID_GEN_CURRENT_PACKET_FILTER 0x0001010E
+#define OID_GEN_CURRENT_LOOKAHEAD 0x0001010F
+#define OID_GEN_DRIVER_VERSION 0x00010110
+#define OID_GEN_MAXIMUM_TOTAL_SIZE 0x00010111
+#define OID_GEN_PROTOCOL_OPTIONS 0x00010112
+#define OID_GEN_MAC_OPTIONS 0x00010113
+#define OID_GEN_MEDIA_CONNECT_STATUS 0x00010114
+#define OID_GEN_MAXIMUM_SEND_PACKETS 0x00010115
+#define OID_GEN_VENDOR_DRIVER_VERSION 0x00010116
+#define OID_GEN_SUPPORTED_GUIDS 0x00010117
+#define OID_GEN_NETWORK_LAYER_ADDRESSES 0x00010118
+#define OID_GEN_TRANSPORT_HEADER_OFFSET 0x00010119
+// General, optional.
+#define OID_GEN_MEDIA_CAPABILITIES 0x00010201
+#define OID_GEN_PHYSICAL_MEDIUM 0x00010202
+#define OID_GEN_RECEIVE_SCALE_CAPABILITIES 0x00010203
+#define OID_GEN_RECEIVE_SCALE_PARAMETERS 0x00010204
+#define OID_GEN_MAC_ADDRESS 0x00010205
+#define OID_GEN_MAX_LINK_SPEED 0x00010206
+#define OID_GEN_LINK_STATE 0x00010207
+#define OID_GEN_LINK_PARAMETERS 0x00010208
+#define OID_GEN_INTERRUPT_MODERATION 0x00010209
+#define OID_GEN_ENUMERATE_PORTS 0x0001020D
+#define OID_GEN_PORT_STATE 0x0001020E
+#define OID_GEN_PORT_AUTHENTICATION_PARAMETERS 0x0001020F
+#define OID_GEN_MACHINE_NAME 0x0001021A
+#define OID_GEN_RNDIS_CONFIG_PARAMETER 0x0001021B
+#define OID_GEN_VLAN_ID 0x0001021C
+// General statistics.
+#define OID_GEN_XMIT_OK 0x00020101
+#define OID_GEN_RCV_OK 0x00020102
+#define OID_GEN_XMIT_ERROR 0x00020103
+#define OID_GEN_RCV_ERROR 0x00020104
+#define OID_GEN_RCV_NO_BUFFER 0x00020105
+#define OID_GEN_STATISTICS 0x00020106
+#define OID_GEN_DIRECTED_BYTES_XMIT 0x00020201
+#define OID_GEN_DIRECTED_FRAMES_XMIT 0x00020202
+#define OID_GEN_MULTICAST_BYTES_XMIT 0x00020203
+#define OID_GEN_MULTICAST_FRAMES_XMIT 0x00020204
+#define OID_GEN_BROADCAST_BYTES_XMIT 0x00020205
+#define OID_GEN_BROADCAST_FRAMES_XMIT 0x00020206
+#define OID_GEN_DIRECTED_BYTES_RCV 0x00020207
+#define OID_GEN_DIRECTED_FRAMES_RCV 0x00020208
+#define OID_GEN_MULTICAST_BYTES_RCV 0x00020209
+#define OID_GEN_MULTICAST_FRAMES_RCV 0x0002020A
+#define OID_GEN_BROADCAST_BYTES_RCV 0x0002020B
+#define OID_GEN_BROADCAST_FRAMES_RCV 0x0002020C
+#define OID_GEN_RCV_CRC_ERROR 0x0002020D
+#define OID_GEN_TRANSMIT_QUEUE_LENGTH 0x0002020E
+// 802.3.
+#define OID_802_3_PERMANENT_ADDRESS 0x01010101
+#define OID_802_3_CURRENT_ADDRESS 0x01010102
+#define OID_802_3_MULTICAST_LIST 0x01010103
+#define OID_802_3_MAXIMUM_LIST_SIZE 0x01010104
+#define OID_802_3_MAC_OPTIONS 0x01010105
+#define OID_802_3_RCV_ERROR_ALIGNMENT 0x01020101
+#define OID_802_3_XMIT_ONE_COLLISION 0x01020102
+#define OID_802_3_XMIT_MORE_COLLISIONS 0x01020103
+#define OID_802_3_XMIT_DEFERRED 0x01020201
+#define OID_802_3_XMIT_MAX_COLLISIONS 0x01020202
+#define OID_802_3_RCV_OVERRUN 0x01020203
+#define OID_802_3_XMIT_UNDERRUN 0x01020204
+#define OID_802_3_XMIT_HEARTBEAT_FAILURE 0x01020205
+#define OID_802_3_XMIT_TIMES_CRS_LOST 0x01020206
+#define OID_802_3_XMIT_LATE_COLLISIONS 0x01020207
+// Power management.
+#define OID_PNP_CAPABILITIES 0xFD010100
+#define OID_PNP_SET_POWER 0xFD010101
+#define OID_PNP_QUERY_POWER 0xFD010102
+#define OID_PNP_ADD_WAKE_UP_PATTERN 0xFD010103
+#define OID_PNP_REMOVE_WAKE_UP_PATTERN 0xFD010104
+#define OID_PNP_WAKE_UP_PATTERN_LIST 0xFD010105
+#define OID_PNP_ENABLE_WAKE_UP 0xFD010106
+#define OID_PNP_WAKE_UP_OK 0xFD020200
+#define OID_PNP_WAKE_UP_ERROR 0xFD020201
+
+// Packet filters (OID_GEN_CURRENT_PACKET_FILTER).
+#define NDIS_PACKET_TYPE_DIRECTED 0x00000001
+#define NDIS_PACKET_TYPE_MULTICAST 0x00000002
+#define NDIS_PACKET_TYPE_ALL_MULTICAST 0x00000004
+#define NDIS_PACKET_TYPE_BROADCAST 0x00000008
+#define NDIS_PACKET_TYPE_SOURCE_ROUTING 0x00000010
+#define NDIS_PACKET_TYPE_PROMISCUOUS 0x00000020
+#define NDIS_PACKET_TYPE_SMT 0x00000040
+#define NDIS_PACKET_TYPE_ALL_LOCAL 0x00000080
+#define NDIS_PACKET_TYPE_GROUP 0x00001000
+#define NDIS_PACKET_TYPE_ALL_FUNCTIONAL 0x00002000
+#define NDIS_PACKET_TYPE_FUNCTIONAL 0x00004000
+#define NDIS_PACKET_TYPE_MAC_FRAME 0x00008000
+#define NDIS_PACKET_TYPE_NO_LOCAL 0x00010000
+
+// MAC options (OID_GEN_MAC_OPTIONS, general attributes).
+#define NDIS_MAC_OPTION_COPY_LOOKAHEAD_DATA 0x00000001
+#define NDIS_MAC_OPTION_RECEIVE_SERIALIZED 0x00000002
+#define NDIS_MAC_OPTION_TRANSFERS_NOT_PEND 0x00000004
+#define NDIS_MAC_OPTION_NO_LOOPBACK 0x00000008
+#define NDIS_MAC_OPTION_FULL_DUPLEX 0x00000010
+#define NDIS_MAC_OPTION_EOTX_INDICATION 0x00000020
+#define NDIS_MAC_OPTION_8021P_PRIORITY 0x00000040
+#define NDIS_MAC_OPTION_SUPPORTS_MAC_ADDRESS_OVERWRITE 0x00000080
+#define NDIS_MAC_OPTION_RECEIVE_AT_DPC 0x00000100
+#define NDIS_MAC_OPTION_8021Q_VLAN 0x00000200
+#define NDIS_MAC_OPTION_RESERVED 0x80000000
+
+// Statistics a miniport supports (general attributes SupportedStatistics).
+#define NDIS_STATISTICS_XMIT_OK_SUPPORTED 0x00000001
+#define NDIS_STATISTICS_RCV_OK_SUPPORTED 0x00000002
+#define NDIS_STATISTICS_XMIT_ERROR_SUPPORTED 0x00000004
+#define NDIS_STATISTICS_RCV_ERROR_SUPPORTED 0x00000008
+#define NDIS_STATISTICS_RCV_NO_BUFFER_SUPPORTED 0x00000010
+#define NDIS_STATISTICS_DIRECTED_BYTES_XMIT_SUPPORTED 0x00000020
+#define NDIS_STATISTICS_DIRECTED_FRAMES_XMIT_SUPPORTED 0x00000040
+#define NDIS_STATISTICS_MULTICAST_BYTES_XMIT_SUPPORTED 0x00000080
+#define NDIS_STATISTICS_MULTICAST_FRAMES_XMIT_SUPPORTED 0x00000100
+#define NDIS_STATISTICS_BROADCAST_BYTES_XMIT_SUPPORTED 0x00000200
+#define NDIS_STATISTICS_BROADCAST_FRAMES_XMIT_SUPPORTED 0x00000400
+#define NDIS_STATISTICS_DIRECTED_BYTES_RCV_SUPPORTED 0x00000800
+#define NDIS_STATISTICS_DIRECTED_FRAMES_RCV_SUPPORTED 0x00001000
+#define NDIS_STATISTICS_MULTICAST_BYTES_RCV_SUPPORTED 0x00002000
+#define NDIS_STATISTICS_MULTICAST_FRAMES_RCV_SUPPORTED 0x00004000
+#define NDIS_STATISTICS_BROADCAST_BYTES_RCV_SUPPORTED 0x00008000
+#define NDIS_STATISTICS_BROADCAST_FRAMES_RCV_SUPPORTED 0x00010000
+#define NDIS_STATISTICS_RCV_CRC_ERROR_SUPPORTED 0x00020000
+#define NDIS_STATISTICS_TRANSMIT_QUEUE_LENGTH_SUPPORTED 0x00040000
+#define NDIS_STATISTICS_BYTES_RCV_SUPPORTED 0x00080000
+#define NDIS_STATISTICS_BYTES_XMIT_SUPPORTED 0x00100000
+#define NDIS_STATISTICS_RCV_DISCARDS_SUPPORTED 0x00200000
+#define NDIS_STATISTICS_GEN_STATISTICS_SUPPORTED 0x00400000
+#define NDIS_STATISTICS_XMIT_DISCARDS_SUPPORTED 0x08000000
+
+// OID_GEN_STATISTICS.
+#define NDIS_STATISTICS_FLAGS_VALID_DIRECTED_FRAMES_RCV 0x00000001
+#define NDIS_STATISTICS_FLAGS_VALID_MULTICAST_FRAMES_RCV 0x00000002
+#define NDIS_STATISTICS_FLAGS_VALID_BROADCAST_FRAMES_RCV 0x00000004
+#define NDIS_STATISTICS_FLAGS_VALID_BYTES_RCV 0x00000008
+#define NDIS_STATISTICS_FLAGS_VALID_RCV_DISCARDS 0x00000010
+#define NDIS_STATISTICS_FLAGS_VALID_RCV_ERROR 0x00000020
+#define NDIS_STATISTICS_FLAGS_VALID_DIRECTED_FRAMES_XMIT 0x00000040
+#define NDIS_STATISTICS_FLAGS_VALID_MULTICAST_FRAMES_XMIT 0x00000080
+#define NDIS_STATISTICS_FLAGS_VALID_BROADCAST_FRAMES_XMIT 0x00000100
+#define NDIS_STATISTICS_FLAGS_VALID_BYTES_XMIT 0x00000200
+#define NDIS_STATISTICS_FLAGS_VALID_XMIT_ERROR 0x00000400
+#define NDIS_STATISTICS_FLAGS_VALID_XMIT_DISCARDS 0x00008000
+#define NDIS_STATISTICS_FLAGS_VALID_DIRECTED_BYTES_RCV 0x00010000
+#define NDIS_STATISTICS_FLAGS_VALID_MULTICAST_BYTES_RCV 0x00020000
+#define NDIS_STATISTICS_FLAGS_VALID_BROADCAST_BYTES_RCV 0x00040000
+#define NDIS_STATISTICS_FLAGS_VALID_DIRECTED_BYTES_XMIT 0x00080000
+#define NDIS_STATISTICS_FLAGS_VALID_MULTICAST_BYTES_XMIT 0x00100000
+#define NDIS_STATISTICS_FLAGS_VALID_BROADCAST_BYTES_XMIT 0x00200000
+#define NDIS_STATISTICS_INFO_REVISION_1 1
+typedef struct _NDIS_STATISTICS_INFO {
+    NDIS_OBJECT_HEADER Header;
+    ULONG SupportedStatistics;
+    ULONG64 ifInDiscards;
+    ULONG64 ifInErrors;
+    ULONG64 ifHCInOctets;
+    ULONG64 ifHCInUcastPkts;
+    ULONG64 ifHCInMulticastPkts;
+    ULONG64 ifHCInBroadcastPkts;
+    ULONG64 ifHCOutOctets;
+    ULONG64 ifHCOutUcastPkts;
+    ULONG64 ifHCOutMulticastPkts;
+    ULONG64 ifHCOutBroadcastPkts;
+    ULONG64 ifOutErrors;
+    ULONG64 ifOutDiscards;
+    ULONG64 ifHCInUcastOctets;
+    ULONG64 ifHCInMulticastOctets;
+    ULONG64 ifHCInBroadcastOctets;
+    ULONG64 ifHCOutUcastOctets;
+    ULONG64 ifHCOutMulticastOctets;
+    ULONG64 ifHCOutBroadcastOctets;
+} NDIS_STATISTICS_INFO, *PNDIS_STATISTICS_INFO;
+#define NDIS_SIZEOF_STATISTICS_INFO_REVISION_1 RTL_SIZEOF_THROUGH_FIELD(NDIS_STATISTICS_INFO, ifHCOutBroadcastOctets)
+static_assert(sizeof(NDIS_STATISTICS_INFO) == 152, "NDIS_STATISTICS_INFO");
+
+// OID_GEN_SUPPORTED_GUIDS: a WMI GUID mapped onto an OID or a status code.
+#define fNDIS_GUID_TO_OID 0x00000001
+#define fNDIS_GUID_TO_STATUS 0x00000002
+#define fNDIS_GUID_ANSI_STRING 0x00000004
+#define fNDIS_GUID_UNICODE_STRING 0x00000008
+#define fNDIS_GUID_ARRAY 0x00000010
+#define fNDIS_GUID_ALLOW_READ 0x00000020
+#define fNDIS_GUID_ALLOW_WRITE 0x00000040
+#define fNDIS_GUID_METHOD 0x00000080
+#define fNDIS_GUID_NDIS_RESERVED 0x00000100
+#define fNDIS_GUID_SUPPORT_COMMON_HEADER 0x00000200
+typedef struct _NDIS_GUID {
+    GUID Guid;
+    union {
+        NDIS_OID Oid;
+        NDIS_STATUS Status;
+    };
+    ULONG Size; // bytes of one element of the data
+    ULONG Flags;
+} NDIS_GUID, *PNDIS_GUID;
+static_assert(sizeof(NDIS_GUID) == 28, "NDIS_GUID");
+
+// ---------------------------------------------------------------------------------------------
+// OID requests
+
+#define NDIS_OID_REQUEST_REVISION_1 1
+#define NDIS_OID_REQUEST_TIMEOUT_INFINITE 0
+#define NDIS_OID_REQUEST_NDIS_RESERVED_SIZE 16
+
+typedef struct _NDIS_OID_REQUEST {
+    NDIS_OBJECT_HEADER Header; // NDIS_OBJECT_TYPE_OID_REQUEST, revision 1
+    NDIS_REQUEST_TYPE RequestType;
+    NDIS_PORT_NUMBER PortNumber;
+    UINT Timeout; // seconds; 0: none
+    PVOID RequestId; // set by the requester, echoed in the status indication that answers it
+    NDIS_HANDLE RequestHandle; // the requester's handle; a status indication names it as destination
+    union _REQUEST_DATA {
+        struct _QUERY {
+            NDIS_OID Oid;
+            PVOID InformationBuffer;
+            UINT InformationBufferLength;
+            UINT BytesWritten;
+            UINT BytesNeeded;
+        } QUERY_INFORMATION;
+        struct _SET {
+            NDIS_OID Oid;
+            PVOID InformationBuffer;
+            UINT InformationBufferLength;
+            UINT BytesRead;
+            UINT BytesNeeded;
+        } SET_INFORMATION;
+        struct _METHOD {
+            NDIS_OID Oid;
+            PVOID InformationBuffer;
+            ULONG InputBufferLength;
+            ULONG OutputBufferLength;
+            ULONG MethodId;
+            UINT BytesWritten;
+            UINT BytesRead;
+            UINT BytesNeeded;
+        } METHOD_INFORMATION;
+    } DATA;
+    UCHAR NdisReserved[NDIS_OID_REQUEST_NDIS_RESERVED_SIZE * sizeof(PVOID)];
+    UCHAR MiniportReserved[2 * sizeof(PVOID)];
+    UCHAR SourceReserved[2 * sizeof(PVOID)];
+    UCHAR SupportedRevision;
+    UCHAR Reserved1;
+    USHORT Reserved2;
+} NDIS_OID_REQUEST, *PNDIS_OID_REQUEST;
+#define NDIS_SIZEOF_OID_REQUEST_REVISION_1 RTL_SIZEOF_THROUGH_FIELD(NDIS_OID_REQUEST, Reserved2)
+static_assert(offsetof(NDIS_OID_REQUEST, RequestId) == 0x10 && offsetof(NDIS_OID_REQUEST, DATA) == 0x20,
+              "NDIS_OID_REQUEST layout");
+static_assert(offsetof(NDIS_OID_REQUEST, DATA.QUERY_INFORMATION.InformationBuffer) == 0x28 &&
+                  offsetof(NDIS_OID_REQUEST, DATA.QUERY_INFORMATION.BytesWritten) == 0x34,
+              "NDIS_OID_REQUEST query layout");
+static_assert(offsetof(NDIS_OID_REQUEST, NdisReserved) == 0x48 && sizeof(NDIS_OID_REQUEST) == 0xF0,
+              "NDIS_OID_REQUEST size");
+
+// ---------------------------------------------------------------------------------------------
+// Status indications
+
+#define NDIS_STATUS_INDICATION_REVISION_1 1
+#define NDIS_STATUS_INDICATION_FLAGS_NDIS_RESERVED 0x00000FFF
+
+typedef struct _NDIS_STATUS_INDICATION {
+    NDIS_OBJECT_HEADER Header; // NDIS_OBJECT_TYPE_STATUS_INDICATION, revision 1
+    NDIS_HANDLE SourceHandle;  // the miniport adapter handle
+    NDIS_PORT_NUMBER PortNumber;
+    NDIS_STATUS StatusCode;
+    ULONG Flags;
+    NDIS_HANDLE DestinationHandle; // the RequestHandle of the OID request answered, or NULL
+    PVOID RequestId;               // the RequestId of the OID request answered, or NULL
+    PVOID StatusBuffer;
+    ULONG StatusBufferSize;
+    GUID Guid;
+    PVOID NdisReserved[4];
+} NDIS_STATUS_INDICATION, *PNDIS_STATUS_INDICATION;
+#define NDIS_SIZEOF_STATUS_INDICATION_REVISION_1 RTL_SIZEOF_THROUGH_FIELD(NDIS_STATUS_INDICATION, NdisReserved)
+static_assert(sizeof(NDIS_STATUS_INDICATION) == 0x70 && NDIS_SIZEOF_STATUS_INDICATION_REVISION_1 == 0x70,
+              "NDIS_STATUS_INDICATION");
+static_assert(offsetof(NDIS_STATUS_INDICATION, RequestId) == 0x28 &&
+                  offsetof(NDIS_STATUS_INDICATION, StatusBuffer) == 0x30,
+              "NDIS_STATUS_INDICATION layout");
+
+// ---------------------------------------------------------------------------------------------
+// NET_BUFFER and NET_BUFFER_LIST
+
+struct _NET_BUFFER;
+struct _NET_BUFFER_LIST;
+struct _NET_BUFFER_LIST_CONTEXT;
+typedef struct _NET_BUFFER NET_BUFFER, *PNET_BUFFER;
+typedef struct _NET_BUFFER_LIST NET_BUFFER_LIST, *PNET_BUFFER_LIST;
+typedef struct _NET_BUFFER_LIST_CONTEXT NET_BUFFER_LIST_CONTEXT, *PNET_BUFFER_LIST_CONTEXT;
+struct _SCATTER_GATHER_LIST;
+struct _NET_BUFFER_SHARED_MEMORY;
+
+// One packet: its data is DataLength bytes from DataOffset into the MDL chain; CurrentMdl is
+// the MDL the data starts in, CurrentMdlOffset the offset in it.
+typedef struct _NET_BUFFER_DATA {
+    PNET_BUFFER Next;
+    PMDL CurrentMdl;
+    ULONG CurrentMdlOffset;
+    union {
+        ULONG DataLength;
+        SIZE_T stDataLength;
+    };
+    PMDL MdlChain;
+    ULONG DataOffset;
+} NET_BUFFER_DATA, *PNET_BUFFER_DATA;
+
+typedef union _NET_BUFFER_HEADER {
+    NET_BUFFER_DATA NetBufferData;
+    struct {
+        ULONGLONG Alignment;
+        ULONGLONG Region;
+    } Link;
+} NET_BUFFER_HEADER, *PNET_BUFFER_HEADER;
+
+struct _NET_BUFFER {
+    union {
+        struct {
+            PNET_BUFFER Next;
+            PMDL CurrentMdl;
+            ULONG CurrentMdlOffset;
+            union {
+                ULONG DataLength;
+                SIZE_T stDataLength;
+            };
+            PMDL MdlChain;
+            ULONG DataOffset;
+        };
+        NET_BUFFER_HEADER NetBufferHeader;
+    };
+    USHORT ChecksumBias;
+    USHORT Reserved;
+    NDIS_HANDLE NdisPoolHandle;
+    DECLSPEC_ALIGN(MEMORY_ALLOCATION_ALIGNMENT) PVOID NdisReserved[2];
+    DECLSPEC_ALIGN(MEMORY_ALLOCATION_ALIGNMENT) PVOID ProtocolReserved[6];
+    DECLSPEC_ALIGN(MEMORY_ALLOCATION_ALIGNMENT) PVOID MiniportReserved[4];
+    NDIS_PHYSICAL_ADDRESS DataPhysicalAddress;
+    union {
+        struct _NET_BUFFER_SHARED_MEMORY* SharedMemoryInfo;
+        struct _SCATTER_GATHER_LIST* ScatterGatherList;
+    };
+};
+static_assert(offsetof(NET_BUFFER, DataLength) == 0x18 && offsetof(NET_BUFFER, MdlChain) == 0x20 &&
+                  offsetof(NET_BUFFER, DataOffset) == 0x28,
+              "NET_BUFFER layout");
+static_assert(offsetof(NET_BUFFER, MiniportReserved) == 0x80 && sizeof(NET_BUFFER) == 0xB0, "NET_BUFFER size");
+
+// Per-list information slots (NET_BUFFER_LIST_INFO).
+typedef enum _NDIS_NET_BUFFER_LIST_INFO {
+    TcpIpChecksumNetBufferListInfo = 0,
+    TcpOffloadBytesTransferred = 0,
+    IPsecOffloadV1NetBufferListInfo = 1,
+    TcpLargeSendNetBufferListInfo = 2,
+    TcpReceiveNoPush = 2,
+    ClassificationHandleNetBufferListInfo = 3,
+    Ieee8021QNetBufferListInfo = 4,
+    NetBufferListCancelId = 5,
+    MediaSpecificInformation = 6,
+    NetBufferListFrameType = 7,
+    NetBufferListProtocolId = 7,
+    NetBufferListHashValue = 8,
+    NetBufferListHashInfo = 9,
+    WfpNetBufferListInfo = 10,
+    IPsecOffloadV2NetBufferListInfo = 11,
+    IPsecOffloadV2TunnelNetBufferListInfo = 12,
+    IPsecOffloadV2HeaderNetBufferListInfo = 13,
+    NetBufferListCorrelationId = 14,
+    NetBufferListFilteringInfo = 15,
+    MediaSpecificInformationEx = 16,
+    NblOriginalInterfaceIfIndex = 17,
+    NblReAuthWfpFlowContext = 17,
+    TcpReceiveBytesTransferred = 18,
+    MaxNetBufferListInfo = 19
+} NDIS_NET_BUFFER_LIST_INFO, *PNDIS_NET_BUFFER_LIST_INFO;
+
+typedef struct _NET_BUFFER_LIST_DATA {
+    PNET_BUFFER_LIST Next;
+    PNET_BUFFER FirstNetBuffer;
+} NET_BUFFER_LIST_DATA, *PNET_BUFFER_LIST_DATA;
+
+typedef union _NET_BUFFER_LIST_HEADER {
+    NET_BUFFER_LIST_DATA NetBufferListData;
+    struct {
+        ULONGLONG Alignment;
+        ULONGLONG Region;
+    } Link;
+} NET_BUFFER_LIST_HEADER, *PNET_BUFFER_LIST_HEADER;
+
+// Per-list context area stacked by the drivers a list passes through.
+struct _NET_BUFFER_LIST_CONTEXT {
+    PNET_BUFFER_LIST_CONTEXT Next;
+    USHORT Size;
+    USHORT Offset; // start of the used part of ContextData
+    DECLSPEC_ALIGN(MEMORY_ALLOCATION_ALIGNMENT) UCHAR ContextData[1];
+};
+
+struct _NET_BUFFER_LIST {
+    union {
+        struct {
+            PNET_BUFFER_LIST Next;
+            PNET_BUFFER FirstNetBuffer;
+        };
+        NET_BUFFER_LIST_HEADER NetBufferListHeader;
+    };
+    PNET_BUFFER_LIST_CONTEXT Context;
+    PNET_BUFFER_LIST ParentNetBufferList;
+    NDIS_HANDLE NdisPoolHandle;
+    DECLSPEC_ALIGN(MEMORY_ALLOCATION_ALIGNMENT) PVOID NdisReserved[2];
+    DECLSPEC_ALIGN(MEMORY_ALLOCATION_ALIGNMENT) PVOID ProtocolReserved[4];
+    DECLSPEC_ALIGN(MEMORY_ALLOCATION_ALIGNMENT) PVOID MiniportReserved[2];
+    PVOID Scratch;
+    NDIS_HANDLE SourceHandle;
+    ULONG NblFlags; // NDIS_NBL_FLAGS_*
+    LONG ChildRefCount;
+    ULONG Flags; // NBL_FLAGS_*
+    NDIS_STATUS Status;
+    PVOID NetBufferListInfo[MaxNetBufferListInfo];
+};
+static_assert(offsetof(NET_BUFFER_LIST, FirstNetBuffer) == 8 && offsetof(NET_BUFFER_LIST, NdisPoolHandle) == 0x20,
+              "NET_BUFFER_LIST layout");
+static_assert(offsetof(NET_BUFFER_LIST, MiniportReserved) == 0x60 && offsetof(NET_BUFFER_LIST, SourceHandle) == 0x78 &&
+                  offsetof(NET_BUFFER_LIST, Status) == 0x8C && offsetof(NET_BUFFER_LIST, NetBufferListInfo) == 0x90,
+              "NET_BUFFER_LIST layout");
+
+// NblFlags, set by NDIS and the drivers that describe a list's contents.
+#define NDIS_NBL_FLAGS_SEND_READ_ONLY 0x00000001
+#define NDIS_NBL_FLAGS_RECV_READ_ONLY 0x00000002
+#define NDIS_NBL_FLAGS_HD_SPLIT 0x00000100
+#define NDIS_NBL_FLAGS_IS_IPV4 0x00000200
+#define NDIS_NBL_FLAGS_IS_IPV6 0x00000400
+#define NDIS_NBL_FLAGS_IS_TCP 0x00001000
+#define NDIS_NBL_FLAGS_IS_UDP 0x00002000
+#define NDIS_NBL_FLAGS_IS_LOOPBACK_PACKET 0x00008000
+
+// Flags, split between their owners.
+#define NBL_FLAGS_NDIS_RESERVED 0x00000FFF
+#define NBL_FLAGS_MINIPORT_RESERVED 0x0000F000
+#define NBL_FLAGS_SCRATCH 0x000F0000
+#define NBL_FLAGS_PROTOCOL_RESERVED 0xFFF00000
+
+// The Ieee8021QNetBufferListInfo slot.
+typedef struct _NDIS_NET_BUFFER_LIST_8021Q_INFO {
+    union {
+        struct {
+            UINT32 UserPriority : 3;
+            UINT32 CanonicalFormatId : 1;
+            UINT32 VlanId : 12;
+            UINT32 Reserved : 16;
+        } TagHeader;
+        struct {
+            UINT32 UserPriority : 3;
+            UINT32 CanonicalFormatId : 1;
+            UINT32 VlanId : 12;
+            UINT32 WMMInfo : 4;
+            UINT32 Reserved : 12;
+        } WLanTagHeader;
+        PVOID Value;
+    };
+} NDIS_NET_BUFFER_LIST_8021Q_INFO, *PNDIS_NET_BUFFER_LIST_8021Q_INFO;
+
+// Accessors.
+#define NET_BUFFER_NEXT_NB(_NB) ((_NB)->Next)
+#define NET_BUFFER_FIRST_MDL(_NB) ((_NB)->MdlChain)
+#define NET_BUFFER_DATA_LENGTH(_NB) ((_NB)->DataLength)
+#define NET_BUFFER_DATA_OFFSET(_NB) ((_NB)->DataOffset)
+#define NET_BUFFER_CURRENT_MDL(_NB) ((_NB)->CurrentMdl)
+#define NET_BUFFER_CURRENT_MDL_OFFSET(_NB) ((_NB)->CurrentMdlOffset)
+#define NET_BUFFER_PROTOCOL_RESERVED(_NB) ((_NB)->ProtocolReserved)
+#define NET_BUFFER_MINIPORT_RESERVED(_NB) ((_NB)->MiniportReserved)
+#define NET_BUFFER_CHECKSUM_BIAS(_NB) ((_NB)->ChecksumBias)
+#define NET_BUFFER_LIST_NEXT_NBL(_NBL) ((_NBL)->Next)
+#define NET_BUFFER_LIST_FIRST_NB(_NBL) ((_NBL)->FirstNetBuffer)
+#define NET_BUFFER_LIST_FLAGS(_NBL) ((_NBL)->Flags)
+#define NET_BUFFER_LIST_NBL_FLAGS(_NBL) ((_NBL)->NblFlags)
+#define NET_BUFFER_LIST_STATUS(_NBL) ((_NBL)->Status)
+#define NET_BUFFER_LIST_INFO(_NBL, _Id) ((_NBL)->NetBufferListInfo[(_Id)])
+#define NET_BUFFER_LIST_PROTOCOL_RESERVED(_NBL) ((_NBL)->ProtocolReserved)
+#define NET_BUFFER_LIST_MINIPORT_RESERVED(_NBL) ((_NBL)->MiniportReserved)
+#define NET_BUFFER_LIST_CONTEXT_DATA_START(_NBL) \
+    ((PVOID)(((_NBL)->Context)->ContextData + ((_NBL)->Context)->Offset))
+#define NET_BUFFER_LIST_CONTEXT_DATA_SIZE(_NBL) (((_NBL)->Context)->Size)
+#define NdisSetNblFlag(_NBL, _F) ((_NBL)->NblFlags |= (_F))
+#define NdisClearNblFlag(_NBL, _F) ((_NBL)->NblFlags &= ~(_F))
+#define NdisTestNblFlag(_NBL, _F) (((_NBL)->NblFlags & (_F)) != 0)
+#define NdisTestNblFlags(_NBL, _F) (((_NBL)->NblFlags & (_F)) == (_F))
+#define NdisGetPoolFromNetBufferList(_NBL) ((_NBL)->NdisPoolHandle)
+#define NdisGetPoolFromNetBuffer(_NB) ((_NB)->NdisPoolHandle)
+
+// Send cancellation: the cancel id of a list; its top byte names the driver that set it
+// (NdisGeneratePartialCancelId).
+#define NDIS_GET_NET_BUFFER_LIST_CANCEL_ID(_NBL) (NET_BUFFER_LIST_INFO((_NBL), NetBufferListCancelId))
+#define NDIS_SET_NET_BUFFER_LIST_CANCEL_ID(_NBL, _CancelId) \
+    (NET_BUFFER_LIST_INFO((_NBL), NetBufferListCancelId) = (_CancelId))
+#define NDIS_CANCEL_ID_SHIFT ((sizeof(PVOID) - 1) * 8)
+NTKERNELAPI UCHAR NdisGeneratePartialCancelId(void);
+
+// The MDL routines of NDIS.
+#define NDIS_MDL_LINKAGE(_Mdl) ((_Mdl)->Next)
+#define NdisGetNextMdl(_CurrentMdl, _NextMdl) ((*(_NextMdl)) = (_CurrentMdl)->Next)
+#define NdisQueryMdl(_Mdl, _VirtualAddress, _Length, _Priority)                                \
+    do                                                                                           \
+    {                                                                                            \
+        if (ARGUMENT_PRESENT(_VirtualAddress))                                                   \
+            *(PVOID*)(_VirtualAddress) = MmGetSystemAddressForMdlSafe((_Mdl), (ULONG)(_Priority)); \
+        *(_Length) = MmGetMdlByteCount(_Mdl);                                                    \
+    } while (0)
+#define NdisQueryMdlOffset(_Mdl, _Offset, _Length)   \
+    do                                               \
+    {                                                \
+        *(_Offset) = MmGetMdlByteOffset(_Mdl);       \
+        *(_Length) = MmGetMdlByteCount(_Mdl);        \
+    } while (0)
+#define NdisAdjustMdlLength(_Mdl, _Length) ((_Mdl)->ByteCount = (_Length))
+
+// An MDL over non-paged memory the caller owns.
+NTKERNELAPI PMDL NdisAllocateMdl(_In_ NDIS_HANDLE NdisHandle, _In_reads_bytes_(Length) PVOID VirtualAddress,
+                                 _In_ UINT Length);
+NTKERNELAPI void NdisFreeMdl(_In_ PMDL Mdl);
+
+// Pools of lists (and, when fAllocateNetBuffer, of a list with one NET_BUFFER).
+#define NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1 1
+#define NDIS_PROTOCOL_ID_DEFAULT 0x00
+#define NDIS_PROTOCOL_ID_TCP_IP 0x02
+#define NDIS_PROTOCOL_ID_IPX 0x06
+#define NDIS_PROTOCOL_ID_NBF 0x07
+#define NDIS_PROTOCOL_ID_MAX 0x0F
+#define NDIS_PROTOCOL_ID_MASK 0x0F
+typedef struct _NET_BUFFER_LIST_POOL_PARAMETERS {
+    NDIS_OBJECT_HEADER Header; // NDIS_OBJECT_TYPE_DEFAULT, revision 1
+    UCHAR ProtocolId;
+    BOOLEAN fAllocateNetBuffer;
+    USHORT ContextSize;
+    ULONG PoolTag;
+    ULONG DataSize; // 0: the caller supplies the data (MDL chain)
+} NET_BUFFER_LIST_POOL_PARAMETERS, *PNET_BUFFER_LIST_POOL_PARAMETERS;
+#define NDIS_SIZEOF_NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1 \
+    RTL_SIZEOF_THROUGH_FIELD(NET_BUFFER_LIST_POOL_PARAMETERS, DataSize)
+static_assert(sizeof(NET_BUFFER_LIST_POOL_PARAMETERS) == 0x10, "NET_BUFFER_LIST_POOL_PARAMETERS");
+
+#define NET_BUFFER_POOL_PARAMETERS_REVISION_1 1
+typedef struct _NET_BUFFER_POOL_PARAMETERS {
+    NDIS_OBJECT_HEADER Header; // NDIS_OBJECT_TYPE_DEFAULT, revision 1
+    ULONG PoolTag;
+    ULONG DataSize;
+} NET_BUFFER_POOL_PARAMETERS, *PNET_BUFFER_POOL_PARAMETERS;
+#define NDIS_SIZEOF_NET_BUFFER_POOL_PARAMETERS_REVISION_1 RTL_SIZEOF_THROUGH_FIELD(NET_BUFFER_POOL_PARAMETERS, DataSize)
+
+NTKERNELAPI NDIS_HANDLE NdisAllocateNetBufferListPool(_In_opt_ NDIS_HANDLE NdisHandle,
+                                                      _In_ PNET_BUFFER_LIST_POOL_PARAMETERS Parameters);
+NTKERNELAPI void NdisFreeNetBufferListPool(_In_ NDIS_HANDLE PoolHandle);
+NTKERNELAPI PNET_BUFFER_LIST NdisAllocateNetBufferList(_In_ NDIS_HANDLE PoolHandle, _In_ USHORT ContextSize,
+                                                       _In_ USHORT ContextBackFill);
+// A list with one NET_BUFFER describing DataLength bytes from DataOffset into MdlChain.
+NTKERNELAPI PNET_BUFFER_LIST NdisAllocateNetBufferAndNetBufferList(_In_ NDIS_HANDLE PoolHandle,
+                                                                   _In_ USHORT ContextSize,
+                                                                   _In_ USHORT ContextBackFill,
+                                                                   _In_opt_ PMDL MdlChain, _In_ ULONG DataOffset,
+                                                                   _In_ SIZE_T DataLength);
+// Frees a list (and the NET_BUFFER allocated with it; other NET_BUFFERs are the caller's).
+NTKERNELAPI void NdisFreeNetBufferList(_In_ PNET_BUFFER_LIST NetBufferList);
+NTKERNELAPI NDIS_HANDLE NdisAllocateNetBufferPool(_In_opt_ NDIS_HANDLE NdisHandle,
+                                                  _In_ PNET_BUFFER_POOL_PARAMETERS Parameters);
+NTKERNELAPI void NdisFreeNetBufferPool(_In_ NDIS_HANDLE PoolHandle);
+NTKERNELAPI PNET_BUFFER NdisAllocateNetBuffer(_In_ NDIS_HANDLE PoolHandle, _In_opt_ PMDL MdlChain,
+                                              _In_ ULONG DataOffset, _In_ SIZE_T DataLength);
+NTKERNELAPI void NdisFreeNetBuffer(_In_ PNET_BUFFER NetBuffer);
+NTKERNELAPI NDIS_STATUS NdisAllocateNetBufferListContext(_In_ PNET_BUFFER_LIST NetBufferList, _In_ USHORT ContextSize,
+                                                         _In_ USHORT ContextBackFill, _In_ ULONG PoolTag);
+NTKERNELAPI void NdisFreeNetBufferListContext(_In_ PNET_BUFFER_LIST NetBufferList, _In_ USHORT ContextSize);
+
+// Moving a NET_BUFFER's data start: retreat makes room in front of the data (allocating an MDL
+// when the chain has no unused space there), advance drops bytes from the front.
+typedef PMDL NET_BUFFER_ALLOCATE_MDL(_Inout_ PULONG BufferSize);
+typedef NET_BUFFER_ALLOCATE_MDL* NET_BUFFER_ALLOCATE_MDL_HANDLER;
+typedef void NET_BUFFER_FREE_MDL(_In_ PMDL Mdl);
+typedef NET_BUFFER_FREE_MDL* NET_BUFFER_FREE_MDL_HANDLER;
+NTKERNELAPI NDIS_STATUS NdisRetreatNetBufferDataStart(_In_ PNET_BUFFER NetBuffer, _In_ ULONG DataOffsetDelta,
+                                                      _In_ ULONG DataBackFill,
+                                                      _In_opt_ NET_BUFFER_ALLOCATE_MDL_HANDLER AllocateMdlHandler);
+NTKERNELAPI void NdisAdvanceNetBufferDataStart(_In_ PNET_BUFFER NetBuffer, _In_ ULONG DataOffsetDelta,
+                                               _In_ BOOLEAN FreeMdl,
+                                               _In_opt_ NET_BUFFER_FREE_MDL_HANDLER FreeMdlHandler);
+// A pointer to BytesNeeded contiguous bytes at the data start: into the buffer itself when they
+// are contiguous (and aligned as asked), else copied to Storage; NULL without Storage or when
+// the NET_BUFFER holds fewer bytes.
+NTKERNELAPI PVOID NdisGetDataBuffer(_In_ PNET_BUFFER NetBuffer, _In_ ULONG BytesNeeded, _In_opt_ PVOID Storage,
+                                    _In_ UINT AlignMultiple, _In_ UINT AlignOffset);
+
+// Send, send-complete, receive and return flags.
+#define NDIS_SEND_FLAGS_DISPATCH_LEVEL 0x00000001
+#define NDIS_SEND_FLAGS_CHECK_FOR_LOOPBACK 0x00000002
+#define NDIS_SEND_FLAGS_SINGLE_QUEUE 0x00000004
+#define NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL 0x00000001
+#define NDIS_SEND_COMPLETE_FLAGS_SINGLE_QUEUE 0x00000002
+#define NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL 0x00000001
+#define NDIS_RECEIVE_FLAGS_RESOURCES 0x00000002
+#define NDIS_RECEIVE_FLAGS_SINGLE_ETHER_TYPE 0x00000100
+#define NDIS_RECEIVE_FLAGS_SINGLE_VLAN 0x00000200
+#define NDIS_RECEIVE_FLAGS_PERFECT_FILTERED 0x00000400
+#define NDIS_RECEIVE_FLAGS_SINGLE_QUEUE 0x00000800
+#define NDIS_RECEIVE_FLAGS_SHARED_MEMORY_INFO_VALID 0x00001000
+#define NDIS_RECEIVE_FLAGS_MORE_NBLS 0x00002000
+#define NDIS_RETURN_FLAGS_DISPATCH_LEVEL 0x00000001
+#define NDIS_RETURN_FLAGS_SINGLE_QUEUE 0x00000002
+#define NDIS_TEST_SEND_AT_DISPATCH_LEVEL(_Flags) (((_Flags) & NDIS_SEND_FLAGS_DISPATCH_LEVEL) != 0)
+#define NDIS_TEST_SEND_COMPLETE_AT_DISPATCH_LEVEL(_Flags) (((_Flags) & NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL) != 0)
+#define NDIS_TEST_RECEIVE_AT_DISPATCH_LEVEL(_Flags) (((_Flags) & NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL) != 0)
+#define NDIS_TEST_RECEIVE_CANNOT_PEND(_Flags) (((_Flags) & NDIS_RECEIVE_FLAGS_RESOURCES) != 0)
+#define NDIS_TEST_RETURN_AT_DISPATCH_LEVEL(_Flags) (((_Flags) & NDIS_RETURN_FLAGS_DISPATCH_LEVEL) != 0)
+#define NDIS_SET_SEND_COMPLETE_FLAG(_Flags, _Flag) ((_Flags) |= (_Flag))
+#define NDIS_SET_RECEIVE_FLAG(_Flags, _Flag) ((_Flags) |= (_Flag))
+
+// ---------------------------------------------------------------------------------------------
+// Miniport driver characteristics and handlers
+
+struct _NDIS_MINIPORT_INIT_PARAMETERS;
+struct _NDIS_MINIPORT_PAUSE_PARAMETERS;
+struct _NDIS_MINIPORT_RESTART_PARAMETERS;
+struct _NET_DEVICE_PNP_EVENT;
+
+typedef enum _NDIS_HALT_ACTION {
+    NdisHaltDeviceDisabled = 0,
+    NdisHaltDeviceInstanceDeInitialized,
+    NdisHaltDevicePoweredDown,
+    NdisHaltDeviceSurpriseRemoved,
+    NdisHaltDeviceFailed,
+    NdisHaltDeviceInitializationFailed,
+    NdisHaltDeviceStopped
+} NDIS_HALT_ACTION, *PNDIS_HALT_ACTION;
+
+typedef enum _NDIS_SHUTDOWN_ACTION { NdisShutdownPowerOff = 0, NdisShutdownBugCheck } NDIS_SHUTDOWN_ACTION, *PNDIS_SHUTDOWN_ACTION;
+
+typedef enum _NDIS_DEVICE_PNP_EVENT {
+    NdisDevicePnPEventQueryRemoved = 0,
+    NdisDevicePnPEventRemoved,
+    NdisDevicePnPEventSurpriseRemoved, // 2
+    NdisDevicePnPEventQueryStopped,
+    NdisDevicePnPEventStopped,
+    NdisDevicePnPEventPowerProfileChanged, // 5
+    NdisDevicePnPEventFilterListChanged,
+    NdisDevicePnPEventMaximum
+} NDIS_DEVICE_PNP_EVENT, *PNDIS_DEVICE_PNP_EVENT;
+static_assert(NdisDevicePnPEventSurpriseRemoved == 2 && NdisDevicePnPEventPowerProfileChanged == 5,
+              "NDIS_DEVICE_PNP_EVENT values");
+
+typedef NDIS_STATUS SET_OPTIONS(_In_ NDIS_HANDLE NdisDriverHandle, _In_ NDIS_HANDLE DriverContext);
+typedef SET_OPTIONS* SET_OPTIONS_HANDLER;
+typedef SET_OPTIONS MINIPORT_SET_OPTIONS;
+typedef NDIS_STATUS MINIPORT_INITIALIZE(_In_ NDIS_HANDLE MiniportAdapterHandle, _In_ NDIS_HANDLE MiniportDriverContext,
+                                        _In_ struct _NDIS_MINIPORT_INIT_PARAMETERS* MiniportInitParameters);
+typedef MINIPORT_INITIALIZE* MINIPORT_INITIALIZE_HANDLER;
+typedef void MINIPORT_HALT(_In_ NDIS_HANDLE MiniportAdapterContext, _In_ NDIS_HALT_ACTION HaltAction);
+typedef MINIPORT_HALT* MINIPORT_HALT_HANDLER;
+typedef void MINIPORT_UNLOAD(_In_ PDRIVER_OBJECT DriverObject);
+typedef MINIPORT_UNLOAD* MINIPORT_DRIVER_UNLOAD;
+typedef NDIS_STATUS MINIPORT_PAUSE(_In_ NDIS_HANDLE MiniportAdapterContext,
+                                   _In_ struct _NDIS_MINIPORT_PAUSE_PARAMETERS* PauseParameters);
+typedef MINIPORT_PAUSE* MINIPORT_PAUSE_HANDLER;
+typedef NDIS_STATUS MINIPORT_RESTART(_In_ NDIS_HANDLE MiniportAdapterContext,
+                                     _In_ struct _NDIS_MINIPORT_RESTART_PARAMETERS* RestartParameters);
+typedef MINIPORT_RESTART* MINIPORT_RESTART_HANDLER;
+typedef NDIS_STATUS MINIPORT_OID_REQUEST(_In_ NDIS_HANDLE MiniportAdapterContext, _In_ PNDIS_OID_REQUEST OidRequest);
+typedef MINIPORT_OID_REQUEST* MINIPORT_OID_REQUEST_HANDLER;
+typedef void MINIPORT_SEND_NET_BUFFER_LISTS(_In_ NDIS_HANDLE MiniportAdapterContext, _In_ PNET_BUFFER_LIST NetBufferList,
+                                            _In_ NDIS_PORT_NUMBER PortNumber, _In_ ULONG SendFlags);
+typedef MINIPORT_SEND_NET_BUFFER_LISTS* MINIPORT_SEND_NET_BUFFER_LISTS_HANDLER;
+typedef void MINIPORT_RETURN_NET_BUFFER_LISTS(_In_ NDIS_HANDLE MiniportAdapterContext,
+                                              _In_ PNET_BUFFER_LIST NetBufferLists, _In_ ULONG ReturnFlags);
+typedef MINIPORT_RETURN_NET_BUFFER_LISTS* MINIPORT_RETURN_NET_BUFFER_LISTS_HANDLER;
+typedef void MINIPORT_CANCEL_SEND(_In_ NDIS_HANDLE MiniportAdapterContext, _In_ PVOID CancelId);
+typedef MINIPORT_CANCEL_SEND* MINIPORT_CANCEL_SEND_HANDLER;
+typedef BOOLEAN MINIPORT_CHECK_FOR_HANG(_In_ NDIS_HANDLE MiniportAdapterContext);
+typedef MINIPORT_CHECK_FOR_HANG* MINIPORT_CHECK_FOR_HANG_HANDLER;
+typedef NDIS_STATUS MINIPORT_RESET(_In_ NDIS_HANDLE MiniportAdapterContext, _Out_ PBOOLEAN AddressingReset);
+typedef MINIPORT_RESET* MINIPORT_RESET_HANDLER;
+typedef void MINIPORT_DEVICE_PNP_EVENT_NOTIFY(_In_ NDIS_HANDLE MiniportAdapterContext,
+                                              _In_ struct _NET_DEVICE_PNP_EVENT* NetDevicePnPEvent);
+typedef MINIPORT_DEVICE_PNP_EVENT_NOTIFY* MINIPORT_DEVICE_PNP_EVENT_NOTIFY_HANDLER;
+typedef void MINIPORT_SHUTDOWN(_In_ NDIS_HANDLE MiniportAdapterContext, _In_ NDIS_SHUTDOWN_ACTION ShutdownAction);
+typedef MINIPORT_SHUTDOWN* MINIPORT_SHUTDOWN_HANDLER;
+typedef void MINIPORT_CANCEL_OID_REQUEST(_In_ NDIS_HANDLE MiniportAdapterContext, _In_ PVOID RequestId);
+typedef MINIPORT_CANCEL_OID_REQUEST* MINIPORT_CANCEL_OID_REQUEST_HANDLER;
+typedef NDIS_STATUS MINIPORT_DIRECT_OID_REQUEST(_In_ NDIS_HANDLE MiniportAdapterContext, _In_ PNDIS_OID_REQUEST OidRequest);
+typedef MINIPORT_DIRECT_OID_REQUEST* MINIPORT_DIRECT_OID_REQUEST_HANDLER;
+typedef void MINIPORT_CANCEL_DIRECT_OID_REQUEST(_In_ NDIS_HANDLE MiniportAdapterContext, _In_ PVOID RequestId);
+typedef MINIPORT_CANCEL_DIRECT_OID_REQUEST* MINIPORT_CANCEL_DIRECT_OID_REQUEST_HANDLER;
+
+// Characteristics Flags.
+#define NDIS_INTERMEDIATE_DRIVER 0x00000001
+#define NDIS_WDM_DRIVER 0x00000002
+
+#define NDIS_MINIPORT_DRIVER_CHARACTERISTICS_REVISION_1 1 // NDIS 6.0
+#define NDIS_MINIPORT_DRIVER_CHARACTERISTICS_REVISION_2 2 // NDIS 6.20: direct OID requests
+
+typedef struct _NDIS_MINIPORT_DRIVER_CHARACTERISTICS {
+    NDIS_OBJECT_HEADER Header; // NDIS_OBJECT_TYPE_MINIPORT_DRIVER_CHARACTERISTICS
+    UCHAR MajorNdisVersion;
+    UCHAR MinorNdisVersion;
+    UCHAR MajorDriverVersion;
+    UCHAR MinorDriverVersion;
+    ULONG Flags;
+    SET_OPTIONS_HANDLER SetOptionsHandler;
+    MINIPORT_INITIALIZE_HANDLER InitializeHandlerEx;
+    MINIPORT_HALT_HANDLER HaltHandlerEx;
+    MINIPORT_DRIVER_UNLOAD UnloadHandler;
+    MINIPORT_PAUSE_HANDLER PauseHandler;
+    MINIPORT_RESTART_HANDLER RestartHandler;
+    MINIPORT_OID_REQUEST_HANDLER OidRequestHandler;
+    MINIPORT_SEND_NET_BUFFER_LISTS_HANDLER SendNetBufferListsHandler;
+    MINIPORT_RETURN_NET_BUFFER_LISTS_HANDLER ReturnNetBufferListsHandler;
+    MINIPORT_CANCEL_SEND_HANDLER CancelSendHandler;
+    MINIPORT_CHECK_FOR_HANG_HANDLER CheckForHangHandlerEx;
+    MINIPORT_RESET_HANDLER ResetHandlerEx;
+    MINIPORT_DEVICE_PNP_EVENT_NOTIFY_HANDLER DevicePnPEventNotifyHandler;
+    MINIPORT_SHUTDOWN_HANDLER ShutdownHandlerEx;
+    MINIPORT_CANCEL_OID_REQUEST_HANDLER CancelOidRequestHandler;
+    // Revision 2 (NDIS 6.20).
+    MINIPORT_DIRECT_OID_REQUEST_HANDLER DirectOidRequestHandler;
+    MINIPORT_CANCEL_DIRECT_OID_REQUEST_HANDLER CancelDirectOidRequestHandler;
+} NDIS_MINIPORT_DRIVER_CHARACTERISTICS, *PNDIS_MINIPORT_DRIVER_CHARACTERISTICS;
+#define NDIS_SIZEOF_MINIPORT_DRIVER_CHARACTERISTICS_REVISION_1 \
+    RTL_SIZEOF_THROUGH_FIELD(NDIS_MINIPORT_DRIVER_CHARACTERISTICS, CancelOidRequestHandler)
+#define NDIS_SIZEOF_MINIPORT_DRIVER_CHARACTERISTICS_REVISION_2 \
+    RTL_SIZEOF_THROUGH_FIELD(NDIS_MINIPORT_DRIVER_CHARACTERISTICS, CancelDirectOidRequestHandler)
+static_assert(NDIS_SIZEOF_MINIPORT_DRIVER_CHARACTERISTICS_REVISION_1 == 0x88 &&
+                  NDIS_SIZEOF_MINIPORT_DRIVER_CHARACTERISTICS_REVISION_2 == 0x98,
+              "NDIS_MINIPORT_DRIVER_CHARACTERISTICS sizes");
+static_assert(offsetof(NDIS_MINIPORT_DRIVER_CHARACTERISTICS, SetOptionsHandler) == 0x10 &&
+                  offsetof(NDIS_MINIPORT_DRIVER_CHARACTERISTICS, OidRequestHandler) == 0x40,
+              "NDIS_MINIPORT_DRIVER_CHARACTERISTICS layout");
+
+// Registers a miniport driver: NDIS becomes the function driver of its devices (it fills the
+// driver object's dispatch table, AddDevice and DriverUnload) and calls SetOptionsHandler.
+NTKERNELAPI NDIS_STATUS NdisMRegisterMiniportDriver(_In_ PDRIVER_OBJECT DriverObject, _In_ PUNICODE_STRING RegistryPath,
+                                                    _In_opt_ NDIS_HANDLE MiniportDriverContext,
+                                                    _In_ PNDIS_MINIPORT_DRIVER_CHARACTERISTICS MiniportDriverCharacteristics,
+                                                    _Out_ PNDIS_HANDLE NdisMiniportDriverHandle);
+NTKERNELAPI void NdisMDeregisterMiniportDriver(_In_ NDIS_HANDLE NdisMiniportDriverHandle);
+
+// ---------------------------------------------------------------------------------------------
+// Adapter initialisation, pause, restart and PnP events
+
+typedef struct _CM_PARTIAL_RESOURCE_LIST NDIS_RESOURCE_LIST, *PNDIS_RESOURCE_LIST;
+struct _NDIS_PORT_AUTHENTICATION_PARAMETERS;
+struct _NDIS_PCI_DEVICE_CUSTOM_PROPERTIES;
+struct _NDIS_RESTART_ATTRIBUTES;
+struct _NDIS_RECEIVE_SCALE_CAPABILITIES;
+typedef struct _NDIS_RESTART_ATTRIBUTES* PNDIS_RESTART_ATTRIBUTES;
+typedef struct _NDIS_RECEIVE_SCALE_CAPABILITIES* PNDIS_RECEIVE_SCALE_CAPABILITIES;
+
+#define NDIS_MINIPORT_INIT_PARAMETERS_REVISION_1 1
+typedef struct _NDIS_MINIPORT_INIT_PARAMETERS {
+    NDIS_OBJECT_HEADER Header; // NDIS_OBJECT_TYPE_MINIPORT_INIT_PARAMETERS
+    ULONG Flags;
+    PNDIS_RESOURCE_LIST AllocatedResources;
+    NDIS_HANDLE IMDeviceInstanceContext;
+    NDIS_HANDLE MiniportAddDeviceContext;
+    NET_IFINDEX IfIndex;
+    NET_LUID NetLuid;
+    struct _NDIS_PORT_AUTHENTICATION_PARAMETERS* DefaultPortAuthStates;
+    struct _NDIS_PCI_DEVICE_CUSTOM_PROPERTIES* PciDeviceCustomProperties;
+} NDIS_MINIPORT_INIT_PARAMETERS, *PNDIS_MINIPORT_INIT_PARAMETERS;
+#define NDIS_SIZEOF_MINIPORT_INIT_PARAMETER_REVISION_1 \
+    RTL_SIZEOF_THROUGH_FIELD(NDIS_MINIPORT_INIT_PARAMETERS, PciDeviceCustomProperties)
+static_assert(offsetof(NDIS_MINIPORT_INIT_PARAMETERS, IfIndex) == 0x20 &&
+                  offsetof(NDIS_MINIPORT_INIT_PARAMETERS, NetLuid) == 0x28,
+              "NDIS_MINIPORT_INIT_PARAMETERS layout");
+
+// Why a miniport is paused.
+#define NDIS_PAUSE_NDIS_INTERNAL 0x00000001
+#define NDIS_PAUSE_LOW_POWER 0x00000002
+#define NDIS_PAUSE_BIND_PROTOCOL 0x00000004
+#define NDIS_PAUSE_UNBIND_PROTOCOL 0x00000008
+#define NDIS_PAUSE_ATTACH_FILTER 0x00000010
+#define NDIS_PAUSE_DETACH_FILTER 0x00000020
+#define NDIS_PAUSE_FILTER_RESTART_STACK 0x00000040
+#define NDIS_PAUSE_MINIPORT_DEVICE_REMOVE 0x00000080
+
+#define NDIS_MINIPORT_PAUSE_PARAMETERS_REVISION_1 1
+typedef struct _NDIS_MINIPORT_PAUSE_PARAMETERS {
+    NDIS_OBJECT_HEADER Header; // NDIS_OBJECT_TYPE_DEFAULT
+    ULONG Flags;
+    ULONG PauseReason; // NDIS_PAUSE_*
+} NDIS_MINIPORT_PAUSE_PARAMETERS, *PNDIS_MINIPORT_PAUSE_PARAMETERS;
+#define NDIS_SIZEOF_MINIPORT_PAUSE_PARAMETERS_REVISION_1 \
+    RTL_SIZEOF_THROUGH_FIELD(NDIS_MINIPORT_PAUSE_PARAMETERS, PauseReason)
+
+#define NDIS_MINIPORT_RESTART_PARAMETERS_REVISION_1 1
+typedef struct _NDIS_MINIPORT_RESTART_PARAMETERS {
+    NDIS_OBJECT_HEADER Header; // NDIS_OBJECT_TYPE_DEFAULT
+    PNDIS_RESTART_ATTRIBUTES RestartAttributes;
+    ULONG Flags;
+} NDIS_MINIPORT_RESTART_PARAMETERS, *PNDIS_MINIPORT_RESTART_PARAMETERS;
+#define NDIS_SIZEOF_MINIPORT_RESTART_PARAMETERS_REVISION_1 \
+    RTL_SIZEOF_THROUGH_FIELD(NDIS_MINIPORT_RESTART_PARAMETERS, Flags)
+
+#define NET_DEVICE_PNP_EVENT_REVISION_1 1
+typedef struct _NET_DEVICE_PNP_EVENT {
+    NDIS_OBJECT_HEADER Header; // NDIS_OBJECT_TYPE_DEFAULT
+    NDIS_PORT_NUMBER PortNumber;
+    NDIS_DEVICE_PNP_EVENT DevicePnPEvent;
+    PVOID InformationBuffer;
+    ULONG InformationBufferLength;
+    UCHAR NdisReserved[2 * sizeof(PVOID)];
+} NET_DEVICE_PNP_EVENT, *PNET_DEVICE_PNP_EVENT;
+#define NDIS_SIZEOF_NET_DEVICE_PNP_EVENT_REVISION_1 RTL_SIZEOF_THROUGH_FIELD(NET_DEVICE_PNP_EVENT, NdisReserved)
+
+// Completions of a pause, restart or reset that returned NDIS_STATUS_PENDING.
+NTKERNELAPI void NdisMPauseComplete(_In_ NDIS_HANDLE MiniportAdapterHandle);
+NTKERNELAPI void NdisMRestartComplete(_In_ NDIS_HANDLE MiniportAdapterHandle, _In_ NDIS_STATUS Status);
+NTKERNELAPI void NdisMResetComplete(_In_ NDIS_HANDLE MiniportAdapterHandle, _In_ NDIS_STATUS Status,
+                                    _In_ BOOLEAN AddressingReset);
+
+// ---------------------------------------------------------------------------------------------
+// Adapter attributes (NdisMSetMiniportAttributes, from MiniportInitializeEx: registration first)
+
+#define NDIS_MINIPORT_ATTRIBUTES_HARDWARE_DEVICE 0x00000001
+#define NDIS_MINIPORT_ATTRIBUTES_NDIS_WDM 0x00000002
+#define NDIS_MINIPORT_ATTRIBUTES_SURPRISE_REMOVE_OK 0x00000004
+#define NDIS_MINIPORT_ATTRIBUTES_NOT_CO_NDIS 0x00000008
+#define NDIS_MINIPORT_ATTRIBUTES_DO_NOT_BIND_TO_ALL_CO 0x00000010
+#define NDIS_MINIPORT_ATTRIBUTES_NO_HALT_ON_SUSPEND 0x00000020
+#define NDIS_MINIPORT_ATTRIBUTES_BUS_MASTER 0x00000040
+#define NDIS_MINIPORT_ATTRIBUTES_CONTROLS_DEFAULT_PORT 0x00000080
+
+#define NDIS_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES_REVISION_1 1
+typedef struct _NDIS_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES {
+    NDIS_OBJECT_HEADER Header; // NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES
+    NDIS_HANDLE MiniportAdapterContext;
+    ULONG AttributeFlags;
+    UINT CheckForHangTimeInSeconds; // 0: NDIS's default
+    NDIS_INTERFACE_TYPE InterfaceType;
+} NDIS_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES, *PNDIS_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES;
+#define NDIS_SIZEOF_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES_REVISION_1 \
+    RTL_SIZEOF_THROUGH_FIELD(NDIS_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES, InterfaceType)
+// Drivers pass sizeof (32 bytes with the tail padding); NDIS accepts anything from the last field on.
+static_assert(sizeof(NDIS_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES) == 32 &&
+                  NDIS_SIZEOF_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES_REVISION_1 == 28,
+              "NDIS_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES");
+
+#define NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES_REVISION_1 1 // NDIS 6.0
+#define NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES_REVISION_2 2 // NDIS 6.20: PowerManagementCapabilitiesEx
+typedef struct _NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES {
+    NDIS_OBJECT_HEADER Header; // NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES
+    ULONG Flags;
+    NDIS_MEDIUM MediaType;
+    NDIS_PHYSICAL_MEDIUM PhysicalMediumType;
+    ULONG MtuSize;
+    ULONG64 MaxXmitLinkSpeed;
+    ULONG64 XmitLinkSpeed;
+    ULONG64 MaxRcvLinkSpeed;
+    ULONG64 RcvLinkSpeed;
+    NDIS_MEDIA_CONNECT_STATE MediaConnectState;
+    NDIS_MEDIA_DUPLEX_STATE MediaDuplexState;
+    ULONG LookaheadSize;
+    PNDIS_PNP_CAPABILITIES PowerManagementCapabilities;
+    ULONG MacOptions;
+    ULONG SupportedPacketFilters;
+    ULONG MaxMulticastListSize;
+    USHORT MacAddressLength;
+    UCHAR PermanentMacAddress[NDIS_MAX_PHYS_ADDRESS_LENGTH];
+    UCHAR CurrentMacAddress[NDIS_MAX_PHYS_ADDRESS_LENGTH];
+    PNDIS_RECEIVE_SCALE_CAPABILITIES RecvScaleCapabilities;
+    NET_IF_ACCESS_TYPE AccessType;
+    NET_IF_DIRECTION_TYPE DirectionType;
+    NET_IF_CONNECTION_TYPE ConnectionType;
+    NET_IFTYPE IfType;
+    BOOLEAN IfConnectorPresent;
+    ULONG SupportedStatistics;
+    ULONG SupportedPauseFunctions;
+    ULONG DataBackFillSize;
+    ULONG ContextBackFillSize;
+    PNDIS_OID SupportedOidList;
+    ULONG SupportedOidListLength; // bytes
+    ULONG AutoNegotiationFlags;
+    // Revision 2.
+    PNDIS_PM_CAPABILITIES PowerManagementCapabilitiesEx;
+} NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES, *PNDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES;
+#define NDIS_SIZEOF_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES_REVISION_1 \
+    RTL_SIZEOF_THROUGH_FIELD(NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES, AutoNegotiationFlags)
+#define NDIS_SIZEOF_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES_REVISION_2 \
+    RTL_SIZEOF_THROUGH_FIELD(NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES, PowerManagementCapabilitiesEx)
+static_assert(NDIS_SIZEOF_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES_REVISION_1 == 0xD8 &&
+                  NDIS_SIZEOF_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES_REVISION_2 == 0xE0,
+              "NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES sizes");
+static_assert(offsetof(NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES, MaxXmitLinkSpeed) == 0x18 &&
+                  offsetof(NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES, PermanentMacAddress) == 0x5E &&
+                  offsetof(NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES, IfType) == 0xB4 &&
+                  offsetof(NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES, SupportedOidList) == 0xC8,
+              "NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES layout");
+
+typedef union _NDIS_MINIPORT_ADAPTER_ATTRIBUTES {
+    NDIS_OBJECT_HEADER Header;
+    NDIS_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES RegistrationAttributes;
+    NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES GeneralAttributes;
+} NDIS_MINIPORT_ADAPTER_ATTRIBUTES, *PNDIS_MINIPORT_ADAPTER_ATTRIBUTES;
+
+NTKERNELAPI NDIS_STATUS NdisMSetMiniportAttributes(_In_ NDIS_HANDLE NdisMiniportHandle,
+                                                   _In_ PNDIS_MINIPORT_ADAPTER_ATTRIBUTES MiniportAttributes);
+
+// The device objects of an adapter: its PDO, NDIS's FDO and the device the FDO is attached to.
+// There are no hardware resources.
+NTKERNELAPI void NdisMGetDeviceProperty(_In_ NDIS_HANDLE MiniportAdapterHandle,
+                                        _Out_opt_ PDEVICE_OBJECT* PhysicalDeviceObject,
+                                        _Out_opt_ PDEVICE_OBJECT* FunctionalDeviceObject,
+                                        _Out_opt_ PDEVICE_OBJECT* NextDeviceObject,
+                                        _Out_opt_ PCM_RESOURCE_LIST* AllocatedResources,
+                                        _Out_opt_ PCM_RESOURCE_LIST* AllocatedResourcesTranslated);
+
+// ---------------------------------------------------------------------------------------------
+// OID completion, status, send completion and receive indication
+
+NTKERNELAPI void NdisMOidRequestComplete(_In_ NDIS_HANDLE MiniportAdapterHandle, _In_ PNDIS_OID_REQUEST OidRequest,
+                                         _In_ NDIS_STATUS Status);
+NTKERNELAPI void NdisMDirectOidRequestComplete(_In_ NDIS_HANDLE MiniportAdapterHandle,
+                                               _In_ PNDIS_OID_REQUEST OidRequest, _In_ NDIS_STATUS Status);
+// Any IRQL up to DISPATCH_LEVEL.
+NTKERNELAPI void NdisMIndicateStatusEx(_In_ NDIS_HANDLE MiniportAdapterHandle,
+                                       _In_ PNDIS_STATUS_INDICATION StatusIndication);
+// The NDIS 5 status calls: not valid for an NDIS 6 miniport (recorded and reported).
+NTKERNELAPI void NdisMIndicateStatus(_In_ NDIS_HANDLE MiniportAdapterHandle, _In_ NDIS_STATUS GeneralStatus,
+                                     _In_reads_bytes_(StatusBufferSize) PVOID StatusBuffer, _In_ UINT StatusBufferSize);
+NTKERNELAPI void NdisMIndicateStatusComplete(_In_ NDIS_HANDLE MiniportAdapterHandle);
+NTKERNELAPI void NdisMSendNetBufferListsComplete(_In_ NDIS_HANDLE MiniportAdapterHandle,
+                                                 _In_ PNET_BUFFER_LIST NetBufferLists, _In_ ULONG SendCompleteFlags);
+NTKERNELAPI void NdisMIndicateReceiveNetBufferLists(_In_ NDIS_HANDLE MiniportAdapterHandle,
+                                                    _In_ PNET_BUFFER_LIST NetBufferLists,
+                                                    _In_ NDIS_PORT_NUMBER PortNumber,
+                                                    _In_ ULONG NumberOfNetBufferLists, _In_ ULONG ReceiveFlags);
+
+// ---------------------------------------------------------------------------------------------
+// Configuration (the adapter's driver key, or the driver's Parameters key)
+
+#define NDIS_CONFIGURATION_OBJECT_REVISION_1 1
+#define NDIS_CONFIG_FLAG_FILTER_INSTANCE_CONFIGURATION 0x00000001
+typedef struct _NDIS_CONFIGURATION_OBJECT {
+    NDIS_OBJECT_HEADER Header; // NDIS_OBJECT_TYPE_CONFIGURATION_OBJECT
+    NDIS_HANDLE NdisHandle;    // a miniport adapter handle, or an NDIS driver handle
+    ULONG Flags;
+} NDIS_CONFIGURATION_OBJECT, *PNDIS_CONFIGURATION_OBJECT;
+#define NDIS_SIZEOF_CONFIGURATION_OBJECT_REVISION_1 RTL_SIZEOF_THROUGH_FIELD(NDIS_CONFIGURATION_OBJECT, Flags)
+static_assert(NDIS_SIZEOF_CONFIGURATION_OBJECT_REVISION_1 == 20, "NDIS_CONFIGURATION_OBJECT");
+
+typedef enum _NDIS_PARAMETER_TYPE {
+    NdisParameterInteger = 0,
+    NdisParameterHexInteger = 1,
+    NdisParameterString = 2,
+    NdisParameterMultiString = 3,
+    NdisParameterBinary = 4
+} NDIS_PARAMETER_TYPE, *PNDIS_PARAMETER_TYPE;
+
+typedef struct _BINARY_DATA {
+    USHORT Length;
+    PVOID Buffer;
+} BINARY_DATA;
+
+typedef struct _NDIS_CONFIGURATION_PARAMETER {
+    NDIS_PARAMETER_TYPE ParameterType;
+    union {
+        ULONG IntegerData;
+        NDIS_STRING StringData;
+        BINARY_DATA BinaryData;
+    } ParameterData;
+} NDIS_CONFIGURATION_PARAMETER, *PNDIS_CONFIGURATION_PARAMETER;
+static_assert(offsetof(NDIS_CONFIGURATION_PARAMETER, ParameterData) == 8, "NDIS_CONFIGURATION_PARAMETER");
+
+// PASSIVE_LEVEL. The configuration handle owns every parameter read through it; closing it
+// frees them.
+NTKERNELAPI NDIS_STATUS NdisOpenConfigurationEx(_In_ PNDIS_CONFIGURATION_OBJECT ConfigObject,
+                                                _Out_ PNDIS_HANDLE ConfigurationHandle);
+NTKERNELAPI void NdisCloseConfiguration(_In_ NDIS_HANDLE ConfigurationHandle);
+// Integers come from REG_DWORD values, or from REG_SZ text (decimal for NdisParameterInteger,
+// hexadecimal for NdisParameterHexInteger). A missing value: NDIS_STATUS_FAILURE.
+NTKERNELAPI void NdisReadConfiguration(_Out_ PNDIS_STATUS Status, _Out_ PNDIS_CONFIGURATION_PARAMETER* ParameterValue,
+                                       _In_ NDIS_HANDLE ConfigurationHandle, _In_ PNDIS_STRING Keyword,
+                                       _In_ NDIS_PARAMETER_TYPE ParameterType);
+NTKERNELAPI void NdisWriteConfiguration(_Out_ PNDIS_STATUS Status, _In_ NDIS_HANDLE ConfigurationHandle,
+                                        _In_ PNDIS_STRING Keyword, _In_ PNDIS_CONFIGURATION_PARAMETER ParameterValue);
+// The "NetworkAddress" keyword as bytes (hexadecimal text, two digits a byte); the buffer belongs
+// to the configuration handle.
+NTKERNELAPI void NdisReadNetworkAddress(_Out_ PNDIS_STATUS Status, _Outptr_ PVOID* NetworkAddress,
+                                        _Out_ PUINT NetworkAddressLength, _In_ NDIS_HANDLE ConfigurationHandle);
+
+// ---------------------------------------------------------------------------------------------
+// Timers
+
+typedef void NDIS_TIMER_FUNCTION(_In_ PVOID SystemSpecific1, _In_ PVOID FunctionContext, _In_ PVOID SystemSpecific2,
+                                 _In_ PVOID SystemSpecific3);
+typedef NDIS_TIMER_FUNCTION* PNDIS_TIMER_FUNCTION;
+
+#define NDIS_TIMER_CHARACTERISTICS_REVISION_1 1
+typedef struct _NDIS_TIMER_CHARACTERISTICS {
+    NDIS_OBJECT_HEADER Header; // NDIS_OBJECT_TYPE_TIMER_CHARACTERISTICS
+    ULONG AllocationTag;
+    PNDIS_TIMER_FUNCTION TimerFunction;
+    PVOID FunctionContext;
+} NDIS_TIMER_CHARACTERISTICS, *PNDIS_TIMER_CHARACTERISTICS;
+#define NDIS_SIZEOF_TIMER_CHARACTERISTICS_REVISION_1 \
+    RTL_SIZEOF_THROUGH_FIELD(NDIS_TIMER_CHARACTERISTICS, FunctionContext)
+
+// Timer objects. The function runs at DISPATCH_LEVEL. Set returns whether the timer was already
+// queued; cancel returns TRUE only when the function will not run for the cancelled expiry
+// (FALSE when it ran, is running, or the timer was not set).
+NTKERNELAPI NDIS_STATUS NdisAllocateTimerObject(_In_ NDIS_HANDLE NdisHandle,
+                                                _In_ PNDIS_TIMER_CHARACTERISTICS TimerCharacteristics,
+                                                _Out_ PNDIS_HANDLE pTimerObject);
+NTKERNELAPI BOOLEAN NdisSetTimerObject(_In_ NDIS_HANDLE TimerObject, _In_ LARGE_INTEGER DueTime,
+                                       _In_opt_ LONG MillisecondsPeriod, _In_opt_ PVOID FunctionContext);
+NTKERNELAPI BOOLEAN NdisCancelTimerObject(_In_ NDIS_HANDLE TimerObject);
+NTKERNELAPI void NdisFreeTimerObject(_In_ NDIS_HANDLE TimerObject);
+
+// The caller-allocated timer of earlier NDIS versions, still available to NDIS 6 miniports.
+typedef struct _NDIS_TIMER {
+    KTIMER Timer;
+    KDPC Dpc;
+} NDIS_TIMER, *PNDIS_TIMER;
+NTKERNELAPI void NdisInitializeTimer(_Inout_ PNDIS_TIMER Timer, _In_ PNDIS_TIMER_FUNCTION TimerFunction,
+                                     _In_opt_ PVOID FunctionContext);
+NTKERNELAPI void NdisSetTimer(_In_ PNDIS_TIMER Timer, _In_ UINT MillisecondsToDelay);
+NTKERNELAPI void NdisSetPeriodicTimer(_In_ PNDIS_TIMER NdisTimer, _In_ UINT MillisecondsPeriod);
+NTKERNELAPI void NdisCancelTimer(_In_ PNDIS_TIMER Timer, _Out_ PBOOLEAN TimerCancelled);
+
+// ---------------------------------------------------------------------------------------------
+// Spin locks, events and interlocked helpers
+
+typedef struct _NDIS_SPIN_LOCK {
+    KSPIN_LOCK SpinLock;
+    KIRQL OldIrql;
+} NDIS_SPIN_LOCK, *PNDIS_SPIN_LOCK;
+
+NTKERNELAPI void NdisAllocateSpinLock(_Out_ PNDIS_SPIN_LOCK SpinLock);
+NTKERNELAPI void NdisFreeSpinLock(_In_ PNDIS_SPIN_LOCK SpinLock);
+// Raises to DISPATCH_LEVEL and saves the previous IRQL in the lock; release restores it.
+NTKERNELAPI void NdisAcquireSpinLock(_Inout_ PNDIS_SPIN_LOCK SpinLock);
+NTKERNELAPI void NdisReleaseSpinLock(_Inout_ PNDIS_SPIN_LOCK SpinLock);
+// The caller is at DISPATCH_LEVEL already.
+NTKERNELAPI void NdisDprAcquireSpinLock(_Inout_ PNDIS_SPIN_LOCK SpinLock);
+NTKERNELAPI void NdisDprReleaseSpinLock(_Inout_ PNDIS_SPIN_LOCK SpinLock);
+
+typedef struct _NDIS_EVENT {
+    KEVENT Event;
+} NDIS_EVENT, *PNDIS_EVENT;
+NTKERNELAPI void NdisInitializeEvent(_Out_ PNDIS_EVENT Event);
+NTKERNELAPI void NdisSetEvent(_Inout_ PNDIS_EVENT Event);
+NTKERNELAPI void NdisResetEvent(_Inout_ PNDIS_EVENT Event);
+// Waits up to MsToWait milliseconds (0: forever); TRUE when the event was signalled.
+NTKERNELAPI BOOLEAN NdisWaitEvent(_In_ PNDIS_EVENT Event, _In_ UINT MsToWait);
+
+#define NdisInterlockedIncrement(Addend) InterlockedIncrement(Addend)
+#define NdisInterlockedDecrement(Addend) InterlockedDecrement(Addend)
+#define NdisInterlockedExchange(Target, Value) InterlockedExchange((Target), (Value))
+#define NdisInterlockedAddLargeStatistic(Addend, Increment) InterlockedExchangeAdd64((LONG64 volatile*)(Addend), (Increment))
+#define NdisInterlockedInsertHeadList(ListHead, ListEntry, SpinLock) \
+    ExInterlockedInsertHeadList((ListHead), (ListEntry), &(SpinLock)->SpinLock)
+#define NdisInterlockedInsertTailList(ListHead, ListEntry, SpinLock) \
+    ExInterlockedInsertTailList((ListHead), (ListEntry), &(SpinLock)->SpinLock)
+#define NdisInterlockedRemoveHeadList(ListHead, SpinLock) ExInterlockedRemoveHeadList((ListHead), &(SpinLock)->SpinLock)
+NTKERNELAPI ULONG NdisInterlockedAddUlong(_Inout_ PULONG Addend, _In_ ULONG Increment, _Inout_ PNDIS_SPIN_LOCK SpinLock);
+
+// ---------------------------------------------------------------------------------------------
+// Memory
+
+typedef enum _EX_POOL_PRIORITY {
+    LowPoolPriority = 0,
+    LowPoolPrioritySpecialPoolOverrun = 8,
+    LowPoolPrioritySpecialPoolUnderrun = 9,
+    NormalPoolPriority = 16,
+    NormalPoolPrioritySpecialPoolOverrun = 24,
+    NormalPoolPrioritySpecialPoolUnderrun = 25,
+    HighPoolPriority = 32,
+    HighPoolPrioritySpecialPoolOverrun = 40,
+    HighPoolPrioritySpecialPoolUnderrun = 41
+} EX_POOL_PRIORITY;
+
+#define NDIS_MEMORY_CONTIGUOUS 0x00000001
+#define NDIS_MEMORY_NONCACHED 0x00000002
+
+// Non-paged memory with a pool tag, accounted to the calling driver.
+NTKERNELAPI NDIS_STATUS NdisAllocateMemoryWithTag(_Outptr_ PVOID* VirtualAddress, _In_ UINT Length, _In_ ULONG Tag);
+NTKERNELAPI PVOID NdisAllocateMemoryWithTagPriority(_In_ NDIS_HANDLE NdisHandle, _In_ UINT Length, _In_ ULONG Tag,
+                                                    _In_ EX_POOL_PRIORITY Priority);
+NTKERNELAPI void NdisFreeMemory(_In_ PVOID VirtualAddress, _In_ UINT Length, _In_ UINT MemoryFlags);
+
+#define NdisMoveMemory(Destination, Source, Length) RtlCopyMemory((Destination), (Source), (Length))
+#define NdisZeroMemory(Destination, Length) RtlZeroMemory((Destination), (Length))
+#define NdisFillMemory(Destination, Length, Fill) RtlFillMemory((Destination), (Length), (Fill))
+#define NdisEqualMemory(Source1, Source2, Length) RtlEqualMemory((Source1), (Source2), (Length))
+#define NdisRetrieveUlong(DestinationAddress, SourceAddress) \
+    RtlCopyMemory((DestinationAddress), (SourceAddress), sizeof(ULONG))
+#define NdisStoreUlong(DestinationAddress, Value)       \
+    do                                                  \
+    {                                                   \
+        ULONG _v = (Value);                             \
+        RtlCopyMemory((DestinationAddress), &_v, sizeof(ULONG)); \
+    } while (0)
+#define NdisInitUnicodeString(Destination, Source) RtlInitUnicodeString((Destination), (Source))
+#define NdisEqualString(String1, String2, CaseInsensitive) RtlEqualUnicodeString((String1), (String2), (CaseInsensitive))
+
+// ---------------------------------------------------------------------------------------------
+// Time, delays, version and the error log
+
+// Waits at PASSIVE_LEVEL on the machine's clock.
+NTKERNELAPI void NdisMSleep(_In_ ULONG MicrosecondsToSleep);
+// Busy-waits (the processor is occupied for the interval).
+NTKERNELAPI void NdisStallExecution(_In_ UINT MicrosecondsToStall);
+// 100 ns units since 1601-01-01.
+NTKERNELAPI void NdisGetCurrentSystemTime(_Out_ PLARGE_INTEGER pSystemTime);
+// Milliseconds since boot.
+NTKERNELAPI void NdisGetSystemUpTime(_Out_ PULONG pSystemUpTime);
+NTKERNELAPI void NdisGetSystemUpTimeEx(_Out_ PLARGE_INTEGER pSystemUpTime);
+// The NDIS version of the running system: major in the high word, minor in the low word
+// (0x00060014 for NDIS 6.20).
+NTKERNELAPI UINT NdisGetVersion(void);
+// Records an error-log entry of the adapter with NumberOfErrorValues ULONG values.
+NTKERNELAPI void NdisWriteErrorLogEntry(_In_ NDIS_HANDLE NdisAdapterHandle, _In_ NDIS_ERROR_CODE ErrorCode,
+                                        _In_ ULONG NumberOfErrorValues, ...);
+
+#if __has_include("ndiswwan.h")
+#include "ndiswwan.h"
+#endif

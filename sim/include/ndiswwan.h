@@ -1,0 +1,468 @@
+// The mobile-broadband (WWAN) part of NDIS: the OID_WWAN_ request codes that the mobile-broadband
+// service sends a WWAN miniport, the NDIS_STATUS_WWAN_ indication codes the miniport raises, and
+// the NDIS_WWAN_ records both carry. Every record starts with an NDIS_OBJECT_HEADER of type
+// NDIS_OBJECT_TYPE_DEFAULT, the record's revision and its size; answers and indications follow
+// it with a WWAN_STATUS (uStatus), set requests with their input directly. A record that ends in a
+// WWAN_LIST_HEADER is followed in the same buffer by the list's elements, and its header Size
+// covers only the fixed part. ndis.h includes this header at its end; it may also be included on
+// its own.
+#pragma once
+
+#include "ndis.h"
+#include "wwan.h"
+
+// ---------------------------------------------------------------------------------------------
+// OID codes
+
+#define OID_WWAN_DRIVER_CAPS 0x0E010100
+#define OID_WWAN_DEVICE_CAPS 0x0E010101
+#define OID_WWAN_READY_INFO 0x0E010102
+#define OID_WWAN_RADIO_STATE 0x0E010103
+#define OID_WWAN_PIN 0x0E010104
+#define OID_WWAN_PIN_LIST 0x0E010105
+#define OID_WWAN_HOME_PROVIDER 0x0E010106
+#define OID_WWAN_PREFERRED_PROVIDERS 0x0E010107
+#define OID_WWAN_VISIBLE_PROVIDERS 0x0E010108
+#define OID_WWAN_REGISTER_STATE 0x0E010109
+#define OID_WWAN_PACKET_SERVICE 0x0E01010A
+#define OID_WWAN_SIGNAL_STATE 0x0E01010B
+#define OID_WWAN_CONNECT 0x0E01010C
+#define OID_WWAN_PROVISIONED_CONTEXTS 0x0E01010D
+#define OID_WWAN_SERVICE_ACTIVATION 0x0E01010E
+#define OID_WWAN_SMS_CONFIGURATION 0x0E01010F
+#define OID_WWAN_SMS_READ 0x0E010110
+#define OID_WWAN_SMS_SEND 0x0E010111
+#define OID_WWAN_SMS_DELETE 0x0E010112
+#define OID_WWAN_SMS_STATUS 0x0E010113
+#define OID_WWAN_VENDOR_SPECIFIC 0x0E010114
+
+// ---------------------------------------------------------------------------------------------
+// Status indication codes. An OID answered NDIS_STATUS_INDICATION_REQUIRED ends with the matching
+// indication carrying the request's RequestId; the same codes also report unsolicited changes.
+
+#define NDIS_STATUS_WWAN_DEVICE_CAPS ((NDIS_STATUS)0x40041000L)
+#define NDIS_STATUS_WWAN_READY_INFO ((NDIS_STATUS)0x40041001L)
+#define NDIS_STATUS_WWAN_RADIO_STATE ((NDIS_STATUS)0x40041002L)
+#define NDIS_STATUS_WWAN_PIN_INFO ((NDIS_STATUS)0x40041003L)
+#define NDIS_STATUS_WWAN_PIN_LIST ((NDIS_STATUS)0x40041004L)
+#define NDIS_STATUS_WWAN_HOME_PROVIDER ((NDIS_STATUS)0x40041005L)
+#define NDIS_STATUS_WWAN_PREFERRED_PROVIDERS ((NDIS_STATUS)0x40041006L)
+#define NDIS_STATUS_WWAN_VISIBLE_PROVIDERS ((NDIS_STATUS)0x40041007L)
+#define NDIS_STATUS_WWAN_REGISTER_STATE ((NDIS_STATUS)0x40041008L)
+#define NDIS_STATUS_WWAN_PACKET_SERVICE ((NDIS_STATUS)0x40041009L)
+#define NDIS_STATUS_WWAN_SIGNAL_STATE ((NDIS_STATUS)0x4004100AL)
+#define NDIS_STATUS_WWAN_CONTEXT_STATE ((NDIS_STATUS)0x4004100BL)
+#define NDIS_STATUS_WWAN_PROVISIONED_CONTEXTS ((NDIS_STATUS)0x4004100CL)
+#define NDIS_STATUS_WWAN_SERVICE_ACTIVATION ((NDIS_STATUS)0x4004100DL)
+#define NDIS_STATUS_WWAN_SMS_CONFIGURATION ((NDIS_STATUS)0x4004100EL)
+#define NDIS_STATUS_WWAN_SMS_RECEIVE ((NDIS_STATUS)0x4004100FL)
+#define NDIS_STATUS_WWAN_SMS_SEND ((NDIS_STATUS)0x40041010L)
+#define NDIS_STATUS_WWAN_SMS_DELETE ((NDIS_STATUS)0x40041011L)
+#define NDIS_STATUS_WWAN_SMS_STATUS ((NDIS_STATUS)0x40041012L)
+#define NDIS_STATUS_WWAN_VENDOR_SPECIFIC ((NDIS_STATUS)0x40041013L)
+
+// ---------------------------------------------------------------------------------------------
+// Device
+
+// OID_WWAN_DRIVER_CAPS query answer.
+typedef struct _NDIS_WWAN_DRIVER_CAPS
+{
+    NDIS_OBJECT_HEADER Header;
+    WWAN_DRIVER_CAPS DriverCaps;
+} NDIS_WWAN_DRIVER_CAPS, *PNDIS_WWAN_DRIVER_CAPS;
+#define NDIS_WWAN_DRIVER_CAPS_REVISION_1 1
+#define SIZEOF_NDIS_WWAN_DRIVER_CAPS_1 sizeof(NDIS_WWAN_DRIVER_CAPS)
+
+// NDIS_STATUS_WWAN_DEVICE_CAPS.
+typedef struct _NDIS_WWAN_DEVICE_CAPS
+{
+    NDIS_OBJECT_HEADER Header;
+    WWAN_STATUS uStatus;
+    WWAN_DEVICE_CAPS DeviceCaps;
+} NDIS_WWAN_DEVICE_CAPS, *PNDIS_WWAN_DEVICE_CAPS;
+#define NDIS_WWAN_DEVICE_CAPS_REVISION_1 1
+#define SIZEOF_NDIS_WWAN_DEVICE_CAPS_1 sizeof(NDIS_WWAN_DEVICE_CAPS)
+
+// NDIS_STATUS_WWAN_READY_INFO; the telephone numbers of ReadyInfo.TNListHeader follow it.
+typedef struct _NDIS_WWAN_READY_INFO
+{
+    NDIS_OBJECT_HEADER Header;
+    WWAN_READY_INFO ReadyInfo;
+} NDIS_WWAN_READY_INFO, *PNDIS_WWAN_READY_INFO;
+#define NDIS_WWAN_READY_INFO_REVISION_1 1
+#define SIZEOF_NDIS_WWAN_READY_INFO_1 sizeof(NDIS_WWAN_READY_INFO)
+
+// OID_WWAN_SERVICE_ACTIVATION set input and NDIS_STATUS_WWAN_SERVICE_ACTIVATION; the vendor bytes
+// follow each record.
+typedef struct _NDIS_WWAN_SERVICE_ACTIVATION
+{
+    NDIS_OBJECT_HEADER Header;
+    WWAN_SERVICE_ACTIVATION ServiceActivation;
+} NDIS_WWAN_SERVICE_ACTIVATION, *PNDIS_WWAN_SERVICE_ACTIVATION;
+#define NDIS_WWAN_SERVICE_ACTIVATION_REVISION_1 1
+#define SIZEOF_NDIS_WWAN_SERVICE_ACTIVATION_1 sizeof(NDIS_WWAN_SERVICE_ACTIVATION)
+
+typedef struct _NDIS_WWAN_SERVICE_ACTIVATION_STATUS
+{
+    NDIS_OBJECT_HEADER Header;
+    WWAN_STATUS uStatus;
+    WWAN_SERVICE_ACTIVATION_STATUS ServiceActivationStatus;
+} NDIS_WWAN_SERVICE_ACTIVATION_STATUS, *PNDIS_WWAN_SERVICE_ACTIVATION_STATUS;
+#define NDIS_WWAN_SERVICE_ACTIVATION_STATUS_REVISION_1 1
+#define SIZEOF_NDIS_WWAN_SERVICE_ACTIVATION_STATUS_1 sizeof(NDIS_WWAN_SERVICE_ACTIVATION_STATUS)
+
+// OID_WWAN_VENDOR_SPECIFIC set input and NDIS_STATUS_WWAN_VENDOR_SPECIFIC; the vendor bytes follow.
+typedef struct _NDIS_WWAN_VENDOR_SPECIFIC
+{
+    NDIS_OBJECT_HEADER Header;
+    WWAN_VENDOR_SPECIFIC VendorSpecificData;
+} NDIS_WWAN_VENDOR_SPECIFIC, *PNDIS_WWAN_VENDOR_SPECIFIC;
+#define NDIS_WWAN_VENDOR_SPECIFIC_REVISION_1 1
+#define SIZEOF_NDIS_WWAN_VENDOR_SPECIFIC_1 sizeof(NDIS_WWAN_VENDOR_SPECIFIC)
+
+// NDIS_STATUS_WWAN_RADIO_STATE.
+typedef struct _NDIS_WWAN_RADIO_STATE
+{
+    NDIS_OBJECT_HEADER Header;
+    WWAN_STATUS uStatus;
+    WWAN_RADIO_STATE RadioState;
+} NDIS_WWAN_RADIO_STATE, *PNDIS_WWAN_RADIO_STATE;
+#define NDIS_WWAN_RADIO_STATE_REVISION_1 1
+#define SIZEOF_NDIS_WWAN_RADIO_STATE_1 sizeof(NDIS_WWAN_RADIO_STATE)
+
+// OID_WWAN_RADIO_STATE set input.
+typedef struct _NDIS_WWAN_SET_RADIO_STATE
+{
+    NDIS_OBJECT_HEADER Header;
+    WWAN_RADIO RadioAction;
+} NDIS_WWAN_SET_RADIO_STATE, *PNDIS_WWAN_SET_RADIO_STATE;
+#define NDIS_WWAN_SET_RADIO_STATE_REVISION_1 1
+#define SIZEOF_NDIS_WWAN_SET_RADIO_STATE_1 sizeof(NDIS_WWAN_SET_RADIO_STATE)
+
+// ---------------------------------------------------------------------------------------------
+// PINs
+
+// NDIS_STATUS_WWAN_PIN_INFO.
+typedef struct _NDIS_WWAN_PIN_INFO
+{
+    NDIS_OBJECT_HEADER Header;
+    WWAN_STATUS uStatus;
+    WWAN_PIN_INFO PinInfo;
+} NDIS_WWAN_PIN_INFO, *PNDIS_WWAN_PIN_INFO;
+#define NDIS_WWAN_PIN_INFO_REVISION_1 1
+#define SIZEOF_NDIS_WWAN_PIN_INFO_1 sizeof(NDIS_WWAN_PIN_INFO)
+
+// OID_WWAN_PIN set input.
+typedef struct _NDIS_WWAN_SET_PIN
+{
+    NDIS_OBJECT_HEADER Header;
+    WWAN_PIN_ACTION PinAction;
+} NDIS_WWAN_SET_PIN, *PNDIS_WWAN_SET_PIN;
+#define NDIS_WWAN_SET_PIN_REVISION_1 1
+#define SIZEOF_NDIS_WWAN_SET_PIN_1 sizeof(NDIS_WWAN_SET_PIN)
+
+// NDIS_STATUS_WWAN_PIN_LIST.
+typedef struct _NDIS_WWAN_PIN_LIST
+{
+    NDIS_OBJECT_HEADER Header;
+    WWAN_STATUS uStatus;
+    WWAN_PIN_LIST PinList;
+} NDIS_WWAN_PIN_LIST, *PNDIS_WWAN_PIN_LIST;
+#define NDIS_WWAN_PIN_LIST_REVISION_1 1
+#define SIZEOF_NDIS_WWAN_PIN_LIST_1 sizeof(NDIS_WWAN_PIN_LIST)
+
+// ---------------------------------------------------------------------------------------------
+// Providers and registration
+
+// NDIS_STATUS_WWAN_HOME_PROVIDER.
+typedef struct _NDIS_WWAN_HOME_PROVIDER
+{
+    NDIS_OBJECT_HEADER Header;
+    WWAN_STATUS uStatus;
+    WWAN_PROVIDER Provider;
+} NDIS_WWAN_HOME_PROVIDER, *PNDIS_WWAN_HOME_PROVIDER;
+#define NDIS_WWAN_HOME_PROVIDER_REVISION_1 1
+#define SIZEOF_NDIS_WWAN_HOME_PROVIDER_1 sizeof(NDIS_WWAN_HOME_PROVIDER)
+
+// NDIS_STATUS_WWAN_PREFERRED_PROVIDERS; WWAN_PROVIDER elements follow.
+typedef struct _NDIS_WWAN_PREFERRED_PROVIDERS
+{
+    NDIS_OBJECT_HEADER Header;
+    WWAN_STATUS uStatus;
+    WWAN_LIST_HEADER PreferredListHeader;
+} NDIS_WWAN_PREFERRED_PROVIDERS, *PNDIS_WWAN_PREFERRED_PROVIDERS;
+#define NDIS_WWAN_PREFERRED_PROVIDERS_REVISION_1 1
+#define SIZEOF_NDIS_WWAN_PREFERRED_PROVIDERS_1 sizeof(NDIS_WWAN_PREFERRED_PROVIDERS)
+
+// OID_WWAN_PREFERRED_PROVIDERS set input; WWAN_PROVIDER elements follow.
+typedef struct _NDIS_WWAN_SET_PREFERRED_PROVIDERS
+{
+    NDIS_OBJECT_HEADER Header;
+    WWAN_LIST_HEADER PreferredListHeader;
+} NDIS_WWAN_SET_PREFERRED_PROVIDERS, *PNDIS_WWAN_SET_PREFERRED_PROVIDERS;
+#define NDIS_WWAN_SET_PREFERRED_PROVIDERS_REVISION_1 1
+#define SIZEOF_NDIS_WWAN_SET_PREFERRED_PROVIDERS_1 sizeof(NDIS_WWAN_SET_PREFERRED_PROVIDERS)
+
+// NDIS_STATUS_WWAN_VISIBLE_PROVIDERS; WWAN_PROVIDER elements follow.
+typedef struct _NDIS_WWAN_VISIBLE_PROVIDERS
+{
+    NDIS_OBJECT_HEADER Header;
+    WWAN_STATUS uStatus;
+    WWAN_LIST_HEADER VisibleListHeader;
+} NDIS_WWAN_VISIBLE_PROVIDERS, *PNDIS_WWAN_VISIBLE_PROVIDERS;
+#define NDIS_WWAN_VISIBLE_PROVIDERS_REVISION_1 1
+#define SIZEOF_NDIS_WWAN_VISIBLE_PROVIDERS_1 sizeof(NDIS_WWAN_VISIBLE_PROVIDERS)
+
+// NDIS_STATUS_WWAN_REGISTER_STATE.
+typedef struct _NDIS_WWAN_REGISTRATION_STATE
+{
+    NDIS_OBJECT_HEADER Header;
+    WWAN_STATUS uStatus;
+    WWAN_REGISTRATION_STATE RegistrationState;
+} NDIS_WWAN_REGISTRATION_STATE, *PNDIS_WWAN_REGISTRATION_STATE;
+#define NDIS_WWAN_REGISTRATION_STATE_REVISION_1 1
+#define SIZEOF_NDIS_WWAN_REGISTRATION_STATE_1 sizeof(NDIS_WWAN_REGISTRATION_STATE)
+
+// OID_WWAN_REGISTER_STATE set input.
+typedef struct _NDIS_WWAN_SET_REGISTER_STATE
+{
+    NDIS_OBJECT_HEADER Header;
+    WWAN_SET_REGISTER_STATE SetRegisterState;
+} NDIS_WWAN_SET_REGISTER_STATE, *PNDIS_WWAN_SET_REGISTER_STATE;
+#define NDIS_WWAN_SET_REGISTER_STATE_REVISION_1 1
+#define SIZEOF_NDIS_WWAN_SET_REGISTER_STATE_1 sizeof(NDIS_WWAN_SET_REGISTER_STATE)
+
+// ---------------------------------------------------------------------------------------------
+// Packet service and signal
+
+// NDIS_STATUS_WWAN_PACKET_SERVICE.
+typedef struct _NDIS_WWAN_PACKET_SERVICE_STATE
+{
+    NDIS_OBJECT_HEADER Header;
+    WWAN_STATUS uStatus;
+    WWAN_PACKET_SERVICE PacketService;
+} NDIS_WWAN_PACKET_SERVICE_STATE, *PNDIS_WWAN_PACKET_SERVICE_STATE;
+#define NDIS_WWAN_PACKET_SERVICE_STATE_REVISION_1 1
+#define SIZEOF_NDIS_WWAN_PACKET_SERVICE_STATE_1 sizeof(NDIS_WWAN_PACKET_SERVICE_STATE)
+
+// OID_WWAN_PACKET_SERVICE set input.
+typedef struct _NDIS_WWAN_SET_PACKET_SERVICE
+{
+    NDIS_OBJECT_HEADER Header;
+    WWAN_PACKET_SERVICE_ACTION PacketServiceAction;
+} NDIS_WWAN_SET_PACKET_SERVICE, *PNDIS_WWAN_SET_PACKET_SERVICE;
+#define NDIS_WWAN_SET_PACKET_SERVICE_REVISION_1 1
+#define SIZEOF_NDIS_WWAN_SET_PACKET_SERVICE_1 sizeof(NDIS_WWAN_SET_PACKET_SERVICE)
+
+// NDIS_STATUS_WWAN_SIGNAL_STATE.
+typedef struct _NDIS_WWAN_SIGNAL_STATE
+{
+    NDIS_OBJECT_HEADER Header;
+    WWAN_STATUS uStatus;
+    WWAN_SIGNAL_STATE SignalState;
+} NDIS_WWAN_SIGNAL_STATE, *PNDIS_WWAN_SIGNAL_STATE;
+#define NDIS_WWAN_SIGNAL_STATE_REVISION_1 1
+#define SIZEOF_NDIS_WWAN_SIGNAL_STATE_1 sizeof(NDIS_WWAN_SIGNAL_STATE)
+
+// OID_WWAN_SIGNAL_STATE set input.
+typedef struct _NDIS_WWAN_SET_SIGNAL_INDICATION
+{
+    NDIS_OBJECT_HEADER Header;
+    WWAN_SET_SIGNAL_INDICATION SignalIndication;
+} NDIS_WWAN_SET_SIGNAL_INDICATION, *PNDIS_WWAN_SET_SIGNAL_INDICATION;
+#define NDIS_WWAN_SET_SIGNAL_INDICATION_REVISION_1 1
+#define SIZEOF_NDIS_WWAN_SET_SIGNAL_INDICATION_1 sizeof(NDIS_WWAN_SET_SIGNAL_INDICATION)
+
+// ---------------------------------------------------------------------------------------------
+// Contexts
+
+// NDIS_STATUS_WWAN_CONTEXT_STATE.
+typedef struct _NDIS_WWAN_CONTEXT_STATE
+{
+    NDIS_OBJECT_HEADER Header;
+    WWAN_STATUS uStatus;
+    WWAN_CONTEXT_STATE ContextState;
+} NDIS_WWAN_CONTEXT_STATE, *PNDIS_WWAN_CONTEXT_STATE;
+#define NDIS_WWAN_CONTEXT_STATE_REVISION_1 1
+#define SIZEOF_NDIS_WWAN_CONTEXT_STATE_1 sizeof(NDIS_WWAN_CONTEXT_STATE)
+
+// OID_WWAN_CONNECT set input.
+typedef struct _NDIS_WWAN_SET_CONTEXT_STATE
+{
+    NDIS_OBJECT_HEADER Header;
+    WWAN_SET_CONTEXT_STATE SetContextState;
+} NDIS_WWAN_SET_CONTEXT_STATE, *PNDIS_WWAN_SET_CONTEXT_STATE;
+#define NDIS_WWAN_SET_CONTEXT_STATE_REVISION_1 1
+#define SIZEOF_NDIS_WWAN_SET_CONTEXT_STATE_1 sizeof(NDIS_WWAN_SET_CONTEXT_STATE)
+
+// NDIS_STATUS_WWAN_PROVISIONED_CONTEXTS; WWAN_CONTEXT elements follow.
+typedef struct _NDIS_WWAN_PROVISIONED_CONTEXTS
+{
+    NDIS_OBJECT_HEADER Header;
+    WWAN_STATUS uStatus;
+    WWAN_LIST_HEADER ContextListHeader;
+} NDIS_WWAN_PROVISIONED_CONTEXTS, *PNDIS_WWAN_PROVISIONED_CONTEXTS;
+#define NDIS_WWAN_PROVISIONED_CONTEXTS_REVISION_1 1
+#define SIZEOF_NDIS_WWAN_PROVISIONED_CONTEXTS_1 sizeof(NDIS_WWAN_PROVISIONED_CONTEXTS)
+
+// OID_WWAN_PROVISIONED_CONTEXTS set input.
+typedef struct _NDIS_WWAN_SET_PROVISIONED_CONTEXT
+{
+    NDIS_OBJECT_HEADER Header;
+    WWAN_SET_CONTEXT ProvisionedContext;
+} NDIS_WWAN_SET_PROVISIONED_CONTEXT, *PNDIS_WWAN_SET_PROVISIONED_CONTEXT;
+#define NDIS_WWAN_SET_PROVISIONED_CONTEXT_REVISION_1 1
+#define SIZEOF_NDIS_WWAN_SET_PROVISIONED_CONTEXT_1 sizeof(NDIS_WWAN_SET_PROVISIONED_CONTEXT)
+
+// ---------------------------------------------------------------------------------------------
+// Short messages
+
+// NDIS_STATUS_WWAN_SMS_CONFIGURATION.
+typedef struct _NDIS_WWAN_SMS_CONFIGURATION
+{
+    NDIS_OBJECT_HEADER Header;
+    WWAN_STATUS uStatus;
+    WWAN_SMS_CONFIGURATION SmsConfiguration;
+} NDIS_WWAN_SMS_CONFIGURATION, *PNDIS_WWAN_SMS_CONFIGURATION;
+#define NDIS_WWAN_SMS_CONFIGURATION_REVISION_1 1
+#define SIZEOF_NDIS_WWAN_SMS_CONFIGURATION_1 sizeof(NDIS_WWAN_SMS_CONFIGURATION)
+
+// OID_WWAN_SMS_CONFIGURATION set input.
+typedef struct _NDIS_WWAN_SET_SMS_CONFIGURATION
+{
+    NDIS_OBJECT_HEADER Header;
+    WWAN_SET_SMS_CONFIGURATION SetSmsConfiguration;
+} NDIS_WWAN_SET_SMS_CONFIGURATION, *PNDIS_WWAN_SET_SMS_CONFIGURATION;
+#define NDIS_WWAN_SET_SMS_CONFIGURATION_REVISION_1 1
+#define SIZEOF_NDIS_WWAN_SET_SMS_CONFIGURATION_1 sizeof(NDIS_WWAN_SET_SMS_CONFIGURATION)
+
+// OID_WWAN_SMS_READ input.
+typedef struct _NDIS_WWAN_SMS_READ
+{
+    NDIS_OBJECT_HEADER Header;
+    WWAN_SMS_READ SmsRead;
+} NDIS_WWAN_SMS_READ, *PNDIS_WWAN_SMS_READ;
+#define NDIS_WWAN_SMS_READ_REVISION_1 1
+#define SIZEOF_NDIS_WWAN_SMS_READ_1 sizeof(NDIS_WWAN_SMS_READ)
+
+// NDIS_STATUS_WWAN_SMS_RECEIVE; WWAN_SMS_PDU_RECORD (or WWAN_SMS_CDMA_RECORD) elements follow.
+typedef struct _NDIS_WWAN_SMS_RECEIVE
+{
+    NDIS_OBJECT_HEADER Header;
+    WWAN_STATUS uStatus;
+    WWAN_LIST_HEADER SmsListHeader;
+} NDIS_WWAN_SMS_RECEIVE, *PNDIS_WWAN_SMS_RECEIVE;
+#define NDIS_WWAN_SMS_RECEIVE_REVISION_1 1
+#define SIZEOF_NDIS_WWAN_SMS_RECEIVE_1 sizeof(NDIS_WWAN_SMS_RECEIVE)
+
+// OID_WWAN_SMS_SEND set input.
+typedef struct _NDIS_WWAN_SMS_SEND
+{
+    NDIS_OBJECT_HEADER Header;
+    WWAN_SMS_SEND SmsSend;
+} NDIS_WWAN_SMS_SEND, *PNDIS_WWAN_SMS_SEND;
+#define NDIS_WWAN_SMS_SEND_REVISION_1 1
+#define SIZEOF_NDIS_WWAN_SMS_SEND_1 sizeof(NDIS_WWAN_SMS_SEND)
+
+// NDIS_STATUS_WWAN_SMS_SEND.
+typedef struct _NDIS_WWAN_SMS_SEND_STATUS
+{
+    NDIS_OBJECT_HEADER Header;
+    WWAN_STATUS uStatus;
+    ULONG MessageReference;
+} NDIS_WWAN_SMS_SEND_STATUS, *PNDIS_WWAN_SMS_SEND_STATUS;
+#define NDIS_WWAN_SMS_SEND_STATUS_REVISION_1 1
+#define SIZEOF_NDIS_WWAN_SMS_SEND_STATUS_1 sizeof(NDIS_WWAN_SMS_SEND_STATUS)
+
+// OID_WWAN_SMS_DELETE set input.
+typedef struct _NDIS_WWAN_SMS_DELETE
+{
+    NDIS_OBJECT_HEADER Header;
+    WWAN_SMS_FILTER SmsFilter;
+} NDIS_WWAN_SMS_DELETE, *PNDIS_WWAN_SMS_DELETE;
+#define NDIS_WWAN_SMS_DELETE_REVISION_1 1
+#define SIZEOF_NDIS_WWAN_SMS_DELETE_1 sizeof(NDIS_WWAN_SMS_DELETE)
+
+// NDIS_STATUS_WWAN_SMS_DELETE.
+typedef struct _NDIS_WWAN_SMS_DELETE_STATUS
+{
+    NDIS_OBJECT_HEADER Header;
+    WWAN_STATUS uStatus;
+} NDIS_WWAN_SMS_DELETE_STATUS, *PNDIS_WWAN_SMS_DELETE_STATUS;
+#define NDIS_WWAN_SMS_DELETE_STATUS_REVISION_1 1
+#define SIZEOF_NDIS_WWAN_SMS_DELETE_STATUS_1 sizeof(NDIS_WWAN_SMS_DELETE_STATUS)
+
+// NDIS_STATUS_WWAN_SMS_STATUS.
+typedef struct _NDIS_WWAN_SMS_STATUS
+{
+    NDIS_OBJECT_HEADER Header;
+    WWAN_STATUS uStatus;
+    WWAN_SMS_STATUS SmsStatus;
+} NDIS_WWAN_SMS_STATUS, *PNDIS_WWAN_SMS_STATUS;
+#define NDIS_WWAN_SMS_STATUS_REVISION_1 1
+#define SIZEOF_NDIS_WWAN_SMS_STATUS_1 sizeof(NDIS_WWAN_SMS_STATUS)
+
+// ---------------------------------------------------------------------------------------------
+// Layouts the driver relies on: the sizes of the indications it prepares and the offsets at which
+// it reads set inputs and fills answers.
+
+static_assert(sizeof(NDIS_WWAN_DRIVER_CAPS) == 16, "NDIS_WWAN_DRIVER_CAPS");
+static_assert(sizeof(NDIS_WWAN_DEVICE_CAPS) == 340 && offsetof(NDIS_WWAN_DEVICE_CAPS, uStatus) == 4 &&
+                  offsetof(NDIS_WWAN_DEVICE_CAPS, DeviceCaps.WwanDeviceType) == 8 &&
+                  offsetof(NDIS_WWAN_DEVICE_CAPS, DeviceCaps.WwanVoiceClass) == 16 &&
+                  offsetof(NDIS_WWAN_DEVICE_CAPS, DeviceCaps.MaxActivatedContexts) == 336,
+              "NDIS_WWAN_DEVICE_CAPS");
+static_assert(sizeof(NDIS_WWAN_READY_INFO) == 96, "NDIS_WWAN_READY_INFO");
+static_assert(sizeof(WCHAR) * WWAN_TELNUM_LEN == 32, "a telephone number of the ready information");
+static_assert(sizeof(NDIS_WWAN_RADIO_STATE) == 16, "NDIS_WWAN_RADIO_STATE");
+static_assert(sizeof(NDIS_WWAN_PIN_INFO) == 20, "NDIS_WWAN_PIN_INFO");
+static_assert(offsetof(NDIS_WWAN_SET_PIN, PinAction.PinType) == 4 &&
+                  offsetof(NDIS_WWAN_SET_PIN, PinAction.PinOperation) == 8 && sizeof(NDIS_WWAN_SET_PIN) == 80,
+              "NDIS_WWAN_SET_PIN");
+static_assert(sizeof(NDIS_WWAN_PIN_LIST) == 168, "NDIS_WWAN_PIN_LIST");
+static_assert(sizeof(NDIS_WWAN_HOME_PROVIDER) == 76, "NDIS_WWAN_HOME_PROVIDER");
+static_assert(sizeof(NDIS_WWAN_VISIBLE_PROVIDERS) == 16 &&
+                  offsetof(NDIS_WWAN_VISIBLE_PROVIDERS, VisibleListHeader.ElementType) == 8,
+              "NDIS_WWAN_VISIBLE_PROVIDERS");
+static_assert(sizeof(NDIS_WWAN_REGISTRATION_STATE) == 204, "NDIS_WWAN_REGISTRATION_STATE");
+static_assert(sizeof(NDIS_WWAN_SET_REGISTER_STATE) == 28, "NDIS_WWAN_SET_REGISTER_STATE");
+static_assert(sizeof(NDIS_WWAN_PACKET_SERVICE_STATE) == 24, "NDIS_WWAN_PACKET_SERVICE_STATE");
+static_assert(offsetof(NDIS_WWAN_SET_PACKET_SERVICE, PacketServiceAction) == 4,
+              "NDIS_WWAN_SET_PACKET_SERVICE");
+static_assert(sizeof(NDIS_WWAN_SIGNAL_STATE) == 24, "NDIS_WWAN_SIGNAL_STATE");
+static_assert(offsetof(NDIS_WWAN_SET_SIGNAL_INDICATION, SignalIndication.RssiInterval) == 4 &&
+                  offsetof(NDIS_WWAN_SET_SIGNAL_INDICATION, SignalIndication.RssiThreshold) == 8,
+              "NDIS_WWAN_SET_SIGNAL_INDICATION");
+static_assert(sizeof(NDIS_WWAN_CONTEXT_STATE) == 24 &&
+                  offsetof(NDIS_WWAN_CONTEXT_STATE, ContextState.uNwError) == 8 &&
+                  offsetof(NDIS_WWAN_CONTEXT_STATE, ContextState.ConnectionId) == 12 &&
+                  offsetof(NDIS_WWAN_CONTEXT_STATE, ContextState.ActivationState) == 16 &&
+                  offsetof(NDIS_WWAN_CONTEXT_STATE, ContextState.VoiceCallState) == 20,
+              "NDIS_WWAN_CONTEXT_STATE");
+static_assert(offsetof(NDIS_WWAN_SET_CONTEXT_STATE, SetContextState.AccessString) == 12 &&
+                  offsetof(NDIS_WWAN_SET_CONTEXT_STATE, SetContextState.UserName) == 214 &&
+                  offsetof(NDIS_WWAN_SET_CONTEXT_STATE, SetContextState.Password) == 726 &&
+                  offsetof(NDIS_WWAN_SET_CONTEXT_STATE, SetContextState.AuthType) == 1244,
+              "NDIS_WWAN_SET_CONTEXT_STATE");
+static_assert(sizeof(NDIS_WWAN_PROVISIONED_CONTEXTS) == 16 &&
+                  offsetof(NDIS_WWAN_PROVISIONED_CONTEXTS, ContextListHeader.ElementType) == 8,
+              "NDIS_WWAN_PROVISIONED_CONTEXTS");
+static_assert(offsetof(NDIS_WWAN_SET_PROVISIONED_CONTEXT, ProvisionedContext.AccessString) == 12 &&
+                  offsetof(NDIS_WWAN_SET_PROVISIONED_CONTEXT, ProvisionedContext.UserName) == 214 &&
+                  offsetof(NDIS_WWAN_SET_PROVISIONED_CONTEXT, ProvisionedContext.Password) == 726 &&
+                  offsetof(NDIS_WWAN_SET_PROVISIONED_CONTEXT, ProvisionedContext.AuthType) == 1244 &&
+                  offsetof(NDIS_WWAN_SET_PROVISIONED_CONTEXT, ProvisionedContext.ProviderId) == 1248,
+              "NDIS_WWAN_SET_PROVISIONED_CONTEXT");
+static_assert(sizeof(NDIS_WWAN_SMS_CONFIGURATION) == 32, "NDIS_WWAN_SMS_CONFIGURATION");
+static_assert(offsetof(NDIS_WWAN_SMS_READ, SmsRead.ReadFilter.Flag) == 8, "NDIS_WWAN_SMS_READ");
+static_assert(sizeof(NDIS_WWAN_SMS_RECEIVE) == 16 &&
+                  offsetof(NDIS_WWAN_SMS_RECEIVE, SmsListHeader.ElementType) == 8,
+              "NDIS_WWAN_SMS_RECEIVE");
+static_assert(sizeof(NDIS_WWAN_SMS_RECEIVE) + sizeof(WWAN_SMS_PDU_RECORD) == 392,
+              "a received message: the receive record and one PDU record");
+static_assert(offsetof(NDIS_WWAN_SMS_SEND, SmsSend.u.Pdu.Size) == 8 &&
+                  offsetof(NDIS_WWAN_SMS_SEND, SmsSend.u.Pdu.PduData) == 9,
+              "NDIS_WWAN_SMS_SEND: the PDU size is the byte at 8, its text follows");
+static_assert(sizeof(NDIS_WWAN_SMS_SEND_STATUS) == 12, "NDIS_WWAN_SMS_SEND_STATUS");
+static_assert(sizeof(NDIS_WWAN_SMS_DELETE_STATUS) == 8, "NDIS_WWAN_SMS_DELETE_STATUS");
+static_assert(sizeof(NDIS_WWAN_SMS_STATUS) == 16, "NDIS_WWAN_SMS_STATUS");

@@ -1,0 +1,108 @@
+// Inside the USB bus: the host state one UsbBus owns (its ports, the root hub's FDO, the bus
+// thread, the capture), the device-object extensions of the hub driver and the driver entries
+// of the hub and the composite parent. Nothing outside sim/usb includes this header.
+#pragma once
+
+#include <wdm.h>
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "sim/modem/pcap.h"
+#include "sim/usb/usbbus.h"
+
+namespace sim::usb::detail {
+
+class DevicePort;
+
+// The bus's machine thread ("usb host"): runs posted work in order at PASSIVE_LEVEL. It stands in
+// for the host controller's interrupt and DPC: device events (an endpoint became ready, remote
+// wake-up, the device left) and deferred completions run here.
+class Worker {
+public:
+    Worker();
+    ~Worker();
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+    void Start();
+    // Runs what is queued, then ends the thread. Work posted later is dropped.
+    void Stop();
+    void Post(std::function<void()> work);
+
+private:
+    void Body();
+    std::mutex lock_;
+    std::deque<std::function<void()>> queue_;
+    KEVENT event_;
+    bool stopping_ = false;
+    bool running_ = false;
+    PKTHREAD thread_ = nullptr;
+};
+
+struct Host {
+    explicit Host(const BusOptions& busOptions);
+    ~Host();
+
+    BusOptions options;
+    std::atomic<Completion> completion;
+
+    mutable std::mutex lock; // the fields below
+    std::vector<std::shared_ptr<DevicePort>> ports; // ports[n - 1] is port n, present or not
+    PDEVICE_OBJECT hubFdo = nullptr;
+    pnp::Node hostNode = nullptr;
+    bool hubRemoved = false;
+
+    Worker worker;
+
+    // Capture: records are written with captureLock held (the writer has a lock of its own too).
+    mutable std::mutex captureLock;
+    std::unique_ptr<std::ostream> captureStream;
+    std::unique_ptr<modem::PcapWriter> capture;
+    std::atomic<uint64_t> nextUrbId{1};
+
+    void CaptureSubmit(const modem::CapturedUrb& urb);
+    void CaptureComplete(const modem::CapturedUrb& urb);
+    void CaptureError(const modem::CapturedUrb& urb);
+
+    // The device in a port left the bus (its cable, or the device itself): the port is no longer
+    // reported and the PnP manager is asked to enumerate the hub again. Any thread; no lock held.
+    void DeviceLeft(Port port);
+    std::shared_ptr<DevicePort> PortAt(Port port) const;
+};
+
+// The host of the running machine's bus (one bus per machine), or nullptr.
+Host* CurrentHost();
+void SetCurrentHost(Host* host);
+
+// Device-object extensions of the hub driver; the first field tells them apart.
+enum class HubObject : ULONG { HubFdo = 0x55534248, DevicePdo = 0x55534250 }; // "HBSU", "PBSU"
+
+struct HubFdoExtension {
+    HubObject kind;
+    Host* host;
+    PDEVICE_OBJECT self;
+    PDEVICE_OBJECT lower;
+};
+
+struct DevicePdoExtension {
+    HubObject kind;
+    DevicePort* port;
+};
+
+DevicePort* PortOfPdo(PDEVICE_OBJECT pdo);
+
+// The drivers' entries (usbhub.cpp, composite.cpp).
+NTSTATUS HubDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
+NTSTATUS CompositeDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
+
+// A new PDO of the hub driver for a port's device (usbhub.cpp). nullptr when it cannot be made.
+PDEVICE_OBJECT CreateDevicePdo(DevicePort& port);
+
+// The NTSTATUS an IRP carries for a USBD status of its URB.
+NTSTATUS NtStatusFor(USBD_STATUS status);
+
+} // namespace sim::usb::detail

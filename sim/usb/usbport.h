@@ -1,0 +1,162 @@
+// One device in a port of the root hub: what the hub learnt of it at enumeration (its ids and
+// capabilities), and the URB engine at the bottom of its stack (the device PDO's internal device
+// control): pipes and their transfer queues, configuration selection, control transfers, the
+// idle notification and wait-wake of the device, its power state and its departure. Nothing
+// outside sim/usb includes this header.
+//
+// Locking: one mutex per device guards everything below and is held across calls into the
+// device model (the model's callbacks only post work to the bus thread, so they never need it).
+// IRPs are completed after it is released, at DISPATCH_LEVEL.
+#pragma once
+
+#include <wdm.h>
+#include <usbioctl.h>
+
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "sim/usb/usbhost.h"
+
+namespace sim::usb::detail {
+
+struct Identity {
+    uint16_t vendorId = 0;
+    uint16_t productId = 0;
+    uint16_t revision = 0;
+    uint8_t deviceClass = 0, deviceSubClass = 0, deviceProtocol = 0;
+    uint8_t interfaceClass = 0, interfaceSubClass = 0, interfaceProtocol = 0; // first interface
+    uint8_t numInterfaces = 0;
+    bool composite = false;
+    bool remoteWakeup = false;
+    std::u16string product;
+    std::u16string serialNumber;
+};
+
+class DevicePort : public std::enable_shared_from_this<DevicePort> {
+public:
+    DevicePort(Host& host, Port number, std::shared_ptr<modem::Modem> modem, PlugOptions options);
+    ~DevicePort();
+    DevicePort(const DevicePort&) = delete;
+    DevicePort& operator=(const DevicePort&) = delete;
+
+    // Reads the device's identity as the hub does at enumeration and wires the model's events to
+    // the bus thread. Call once, before the PDO is reported.
+    void Enumerate();
+
+    Port number() const { return number_; }
+    modem::Modem& modem() { return *modem_; }
+    const Identity& identity() const { return identity_; }
+
+    // What the PDO answers to the PnP manager.
+    std::u16string DeviceId() const;
+    std::u16string InstanceId() const;
+    std::vector<std::u16string> HardwareIds() const;
+    std::vector<std::u16string> CompatibleIds() const;
+    std::u16string Description() const;
+    std::u16string Location() const;
+    DEVICE_CAPABILITIES Capabilities() const;
+
+    // The PDO and its place on the bus (the host's lock guards present).
+    PDEVICE_OBJECT pdo() const { return pdo_; }
+    void SetPdo(PDEVICE_OBJECT pdo) { pdo_ = pdo; }
+    bool present = true;
+    pnp::Node node = nullptr; // filled once the PnP manager has enumerated it
+
+    // PnP on the device PDO.
+    void Start();
+    // REMOVE: every request still queued ends; an orderly removal unconfigures the device.
+    void Remove();
+    // The device left: queued requests fail with STATUS_DEVICE_NOT_CONNECTED /
+    // USBD_STATUS_DEVICE_GONE. Idempotent; any thread at PASSIVE_LEVEL or DISPATCH_LEVEL.
+    void Disconnect();
+
+    // Internal device control of the device PDO. Each completes or pends the IRP and returns the
+    // dispatch status.
+    NTSTATUS SubmitUrb(PIRP irp);
+    NTSTATUS SubmitIdle(PIRP irp);
+    NTSTATUS PortStatus(PIRP irp);
+    NTSTATUS ResetPort(PIRP irp);
+    // Power of the device PDO.
+    NTSTATUS SetPower(DEVICE_POWER_STATE state);
+    NTSTATUS WaitWake(PIRP irp);
+
+    // Device events, on the bus thread.
+    void PumpEndpoint(uint8_t endpoint);
+    void RemoteWake();
+
+    // Observation and faults.
+    size_t PendingTransfers() const;
+    DEVICE_POWER_STATE Power() const;
+    bool IdlePending() const;
+    void AddFault(const UrbFault& fault);
+    void ClearFaults();
+
+private:
+    struct Pipe;
+    struct Transfer;
+    struct Configuration;
+    class Completions;
+
+    NTSTATUS SubmitLocked(PIRP irp, PURB urb, Completions& done);
+    NTSTATUS FailLocked(PIRP irp, PURB urb, NTSTATUS status, USBD_STATUS usbd, Completions& done);
+    NTSTATUS SelectConfigurationLocked(PURB urb, Completions& done);
+    NTSTATUS SelectInterfaceLocked(PURB urb, Completions& done);
+    NTSTATUS AbortPipeLocked(PURB urb, Completions& done);
+    NTSTATUS ResetPipeLocked(PURB urb);
+    NTSTATUS QueueControlLocked(PIRP irp, PURB urb, Completions& done);
+    NTSTATUS QueueBulkLocked(PIRP irp, PURB urb, Completions& done);
+    NTSTATUS QueueLocked(std::unique_ptr<Transfer> transfer, Completions& done);
+    Pipe* LookupPipeLocked(USBD_PIPE_HANDLE handle, const char* what);
+    void PumpLocked(Pipe& pipe, Completions& done);
+    void FinishLocked(Transfer& transfer, USBD_STATUS status, Completions& done);
+    void EndAllLocked(Pipe& pipe, USBD_STATUS usbd, Completions& done);
+    void EndEveryPipeLocked(USBD_STATUS usbd, Completions& done);
+    void InvalidatePipesLocked(int interfaceNumber, Completions& done); // -1: every interface
+    USBD_STATUS ControlLocked(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index);
+    const UrbFault* MatchFaultLocked(USHORT function, std::optional<uint8_t> endpoint, bool synchronous);
+    PIRP TakeIdleLocked();
+    PIRP TakeWaitWakeLocked();
+    void SuspendLocked();
+    void CompleteSimple(PIRP irp, NTSTATUS status);
+
+    static void CancelTransfer(PDEVICE_OBJECT device, PIRP irp);
+    static void CancelIdle(PDEVICE_OBJECT device, PIRP irp);
+    static void CancelWaitWake(PDEVICE_OBJECT device, PIRP irp);
+    static void IdleWorkItem(PDEVICE_OBJECT device, PVOID context);
+
+    Host& host_;
+    const Port number_;
+    const std::shared_ptr<modem::Modem> modem_;
+    const PlugOptions options_;
+    Identity identity_;
+    PDEVICE_OBJECT pdo_ = nullptr;
+
+    mutable std::mutex mutex_;
+    bool gone_ = false;
+    bool removed_ = false;
+    bool started_ = false;
+    DEVICE_POWER_STATE power_ = PowerDeviceD0;
+    std::unique_ptr<Pipe> control_;             // the default pipe
+    std::list<Pipe> pipes_;                     // every pipe ever made; handles stay unique
+    std::set<const void*> pipeHandles_;
+    std::list<Configuration> configurations_;   // every selection made; the last is current
+    Configuration* current_ = nullptr;
+    std::map<PIRP, std::unique_ptr<Transfer>> transfers_; // every queued request
+    PIRP idleIrp_ = nullptr;
+    USB_IDLE_CALLBACK_INFO idleInfo_{};
+    uint64_t idleGeneration_ = 0; // tells one accepted idle request from the next
+    PIRP waitWakeIrp_ = nullptr;
+    struct ArmedFault {
+        UrbFault fault;
+        uint32_t skip;
+        uint32_t remaining;
+    };
+    std::vector<ArmedFault> faults_;
+};
+
+} // namespace sim::usb::detail
