@@ -1128,40 +1128,42 @@ NTSTATUS NTAPI ZwOpenKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_A
     return OpenOrCreateKey("ZwOpenKey", KeyHandle, DesiredAccess, ObjectAttributes, false, 0, nullptr, nullptr);
 }
 
-NTSTATUS NTAPI ZwDeleteKey(HANDLE KeyHandle)
+// The common course of the routines on an open key: reference the handle for the access the
+// routine needs, give the test hook its say, then run body on the key under the tree lock unless
+// the key was deleted meanwhile.
+template <class Body>
+NTSTATUS WithOpenKey(HANDLE KeyHandle, ACCESS_MASK access, Operation op, std::u16string_view valueName, Body body)
 {
-    CheckPassive("ZwDeleteKey");
     KeyRef ref;
-    NTSTATUS status = ReferenceKey(KeyHandle, DELETE, &ref);
+    NTSTATUS status = ReferenceKey(KeyHandle, access, &ref);
     if (!NT_SUCCESS(status))
         return status;
-    status = RunHook(Operation::DeleteKey, ref.node->path, {});
+    status = RunHook(op, ref.node->path, valueName);
     if (!NT_SUCCESS(status))
         return status;
     auto& tree = TheTree();
     std::lock_guard guard(tree.lock);
     if (ref.node->deleted)
         return STATUS_KEY_DELETED;
-    if (ref.node->depth <= kHiveRootDepth || !ref.node->subkeys.empty())
-        return kStatusCannotDelete;
-    UnlinkLocked(*ref.node);
-    return STATUS_SUCCESS;
+    return body(*ref.node);
+}
+
+NTSTATUS NTAPI ZwDeleteKey(HANDLE KeyHandle)
+{
+    CheckPassive("ZwDeleteKey");
+    return WithOpenKey(KeyHandle, DELETE, Operation::DeleteKey, {}, [](KeyNode& node) {
+        if (node.depth <= kHiveRootDepth || !node.subkeys.empty())
+            return kStatusCannotDelete;
+        UnlinkLocked(node);
+        return STATUS_SUCCESS;
+    });
 }
 
 NTSTATUS NTAPI ZwFlushKey(HANDLE KeyHandle)
 {
     CheckPassive("ZwFlushKey");
-    KeyRef ref;
-    NTSTATUS status = ReferenceKey(KeyHandle, 0, &ref);
-    if (!NT_SUCCESS(status))
-        return status;
-    status = RunHook(Operation::FlushKey, ref.node->path, {});
-    if (!NT_SUCCESS(status))
-        return status;
-    auto& tree = TheTree();
-    std::lock_guard guard(tree.lock);
     // The tree is the store: there is nothing to write back.
-    return ref.node->deleted ? STATUS_KEY_DELETED : STATUS_SUCCESS;
+    return WithOpenKey(KeyHandle, 0, Operation::FlushKey, {}, [](KeyNode&) { return STATUS_SUCCESS; });
 }
 
 NTSTATUS NTAPI ZwQueryKey(HANDLE KeyHandle, KEY_INFORMATION_CLASS KeyInformationClass, PVOID KeyInformation,
@@ -1170,19 +1172,10 @@ NTSTATUS NTAPI ZwQueryKey(HANDLE KeyHandle, KEY_INFORMATION_CLASS KeyInformation
     CheckPassive("ZwQueryKey");
     if (!ResultLength)
         return STATUS_INVALID_PARAMETER;
-    KeyRef ref;
-    NTSTATUS status =
-        ReferenceKey(KeyHandle, KeyInformationClass == KeyNameInformation ? 0 : KEY_QUERY_VALUE, &ref);
-    if (!NT_SUCCESS(status))
-        return status;
-    status = RunHook(Operation::QueryKey, ref.node->path, {});
-    if (!NT_SUCCESS(status))
-        return status;
-    auto& tree = TheTree();
-    std::lock_guard guard(tree.lock);
-    if (ref.node->deleted)
-        return STATUS_KEY_DELETED;
-    return KeyInformationLocked(*ref.node, KeyInformationClass, KeyInformation, Length, ResultLength);
+    const ACCESS_MASK access = KeyInformationClass == KeyNameInformation ? 0 : KEY_QUERY_VALUE;
+    return WithOpenKey(KeyHandle, access, Operation::QueryKey, {}, [&](KeyNode& node) {
+        return KeyInformationLocked(node, KeyInformationClass, KeyInformation, Length, ResultLength);
+    });
 }
 
 NTSTATUS NTAPI ZwEnumerateKey(HANDLE KeyHandle, ULONG Index, KEY_INFORMATION_CLASS KeyInformationClass,
@@ -1191,21 +1184,12 @@ NTSTATUS NTAPI ZwEnumerateKey(HANDLE KeyHandle, ULONG Index, KEY_INFORMATION_CLA
     CheckPassive("ZwEnumerateKey");
     if (!ResultLength)
         return STATUS_INVALID_PARAMETER;
-    KeyRef ref;
-    NTSTATUS status = ReferenceKey(KeyHandle, KEY_ENUMERATE_SUB_KEYS, &ref);
-    if (!NT_SUCCESS(status))
-        return status;
-    status = RunHook(Operation::EnumerateKey, ref.node->path, {});
-    if (!NT_SUCCESS(status))
-        return status;
-    auto& tree = TheTree();
-    std::lock_guard guard(tree.lock);
-    if (ref.node->deleted)
-        return STATUS_KEY_DELETED;
-    if (Index >= ref.node->subkeys.size())
-        return STATUS_NO_MORE_ENTRIES;
-    const auto& child = *std::next(ref.node->subkeys.begin(), Index)->second;
-    return KeyInformationLocked(child, KeyInformationClass, KeyInformation, Length, ResultLength);
+    return WithOpenKey(KeyHandle, KEY_ENUMERATE_SUB_KEYS, Operation::EnumerateKey, {}, [&](KeyNode& node) {
+        if (Index >= node.subkeys.size())
+            return STATUS_NO_MORE_ENTRIES;
+        const auto& child = *std::next(node.subkeys.begin(), Index)->second;
+        return KeyInformationLocked(child, KeyInformationClass, KeyInformation, Length, ResultLength);
+    });
 }
 
 NTSTATUS NTAPI ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, ULONG TitleIndex, ULONG Type, PVOID Data,
@@ -1220,19 +1204,10 @@ NTSTATUS NTAPI ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, ULONG 
         return STATUS_INVALID_PARAMETER;
     if (DataSize > kMaxValueDataBytes)
         return STATUS_INSUFFICIENT_RESOURCES;
-    KeyRef ref;
-    status = ReferenceKey(KeyHandle, KEY_SET_VALUE, &ref);
-    if (!NT_SUCCESS(status))
-        return status;
-    status = RunHook(Operation::SetValue, ref.node->path, name);
-    if (!NT_SUCCESS(status))
-        return status;
-    auto& tree = TheTree();
-    std::lock_guard guard(tree.lock);
-    if (ref.node->deleted)
-        return STATUS_KEY_DELETED;
-    StoreValueLocked(*ref.node, name, Type, Data, DataSize);
-    return STATUS_SUCCESS;
+    return WithOpenKey(KeyHandle, KEY_SET_VALUE, Operation::SetValue, name, [&](KeyNode& node) {
+        StoreValueLocked(node, name, Type, Data, DataSize);
+        return STATUS_SUCCESS;
+    });
 }
 
 NTSTATUS NTAPI ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
@@ -1246,24 +1221,15 @@ NTSTATUS NTAPI ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
     NTSTATUS status = ViewValueName(ValueName, &name);
     if (!NT_SUCCESS(status))
         return status;
-    KeyRef ref;
-    status = ReferenceKey(KeyHandle, KEY_QUERY_VALUE, &ref);
-    if (!NT_SUCCESS(status))
-        return status;
-    status = RunHook(Operation::QueryValue, ref.node->path, name);
-    if (!NT_SUCCESS(status))
-        return status;
-    auto& tree = TheTree();
-    std::lock_guard guard(tree.lock);
-    if (ref.node->deleted)
-        return STATUS_KEY_DELETED;
-    const Value* v = FindValueLocked(*ref.node, name);
-    if (!v)
-    {
-        *ResultLength = 0;
-        return STATUS_OBJECT_NAME_NOT_FOUND;
-    }
-    return ValueInformation(*v, KeyValueInformationClass, KeyValueInformation, Length, ResultLength);
+    return WithOpenKey(KeyHandle, KEY_QUERY_VALUE, Operation::QueryValue, name, [&](KeyNode& node) {
+        const Value* v = FindValueLocked(node, name);
+        if (!v)
+        {
+            *ResultLength = 0;
+            return STATUS_OBJECT_NAME_NOT_FOUND;
+        }
+        return ValueInformation(*v, KeyValueInformationClass, KeyValueInformation, Length, ResultLength);
+    });
 }
 
 NTSTATUS NTAPI ZwEnumerateValueKey(HANDLE KeyHandle, ULONG Index, KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass,
@@ -1272,21 +1238,12 @@ NTSTATUS NTAPI ZwEnumerateValueKey(HANDLE KeyHandle, ULONG Index, KEY_VALUE_INFO
     CheckPassive("ZwEnumerateValueKey");
     if (!ResultLength)
         return STATUS_INVALID_PARAMETER;
-    KeyRef ref;
-    NTSTATUS status = ReferenceKey(KeyHandle, KEY_QUERY_VALUE, &ref);
-    if (!NT_SUCCESS(status))
-        return status;
-    status = RunHook(Operation::EnumerateValue, ref.node->path, {});
-    if (!NT_SUCCESS(status))
-        return status;
-    auto& tree = TheTree();
-    std::lock_guard guard(tree.lock);
-    if (ref.node->deleted)
-        return STATUS_KEY_DELETED;
-    if (Index >= ref.node->values.size())
-        return STATUS_NO_MORE_ENTRIES;
-    return ValueInformation(ref.node->values[Index], KeyValueInformationClass, KeyValueInformation, Length,
-                            ResultLength);
+    return WithOpenKey(KeyHandle, KEY_QUERY_VALUE, Operation::EnumerateValue, {}, [&](KeyNode& node) {
+        if (Index >= node.values.size())
+            return STATUS_NO_MORE_ENTRIES;
+        return ValueInformation(node.values[Index], KeyValueInformationClass, KeyValueInformation, Length,
+                                ResultLength);
+    });
 }
 
 NTSTATUS NTAPI ZwDeleteValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName)
@@ -1296,16 +1253,7 @@ NTSTATUS NTAPI ZwDeleteValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName)
     NTSTATUS status = ViewValueName(ValueName, &name);
     if (!NT_SUCCESS(status))
         return status;
-    KeyRef ref;
-    status = ReferenceKey(KeyHandle, KEY_SET_VALUE, &ref);
-    if (!NT_SUCCESS(status))
-        return status;
-    status = RunHook(Operation::DeleteValue, ref.node->path, name);
-    if (!NT_SUCCESS(status))
-        return status;
-    auto& tree = TheTree();
-    std::lock_guard guard(tree.lock);
-    if (ref.node->deleted)
-        return STATUS_KEY_DELETED;
-    return RemoveValueLocked(*ref.node, name) ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
+    return WithOpenKey(KeyHandle, KEY_SET_VALUE, Operation::DeleteValue, name, [&](KeyNode& node) {
+        return RemoveValueLocked(node, name) ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
+    });
 }

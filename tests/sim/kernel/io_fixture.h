@@ -2,6 +2,8 @@
 // run their own dispatch lambda, IRP helpers and machine threads.
 #pragma once
 
+#include "support/kthread.h"
+
 #include <gtest/gtest.h>
 #include <wdm.h>
 
@@ -17,6 +19,9 @@
 #include "sim/kernel/verifier.h"
 
 namespace iotest {
+
+using sim::test::Thread;
+using sim::test::WaitForever;
 
 using Dispatch = std::function<NTSTATUS(PDEVICE_OBJECT, PIRP)>;
 
@@ -50,7 +55,6 @@ inline Dispatch PassDown(PDEVICE_OBJECT lower)
     };
 }
 
-inline NTSTATUS WaitForever(PVOID object) { return KeWaitForSingleObject(object, Executive, KernelMode, FALSE, nullptr); }
 
 inline UNICODE_STRING Counted(const std::u16string& text)
 {
@@ -61,30 +65,6 @@ inline UNICODE_STRING Counted(const std::u16string& text)
     return string;
 }
 
-// A machine thread running body; Join (or the destructor) waits until it has ended.
-class Thread {
-public:
-    explicit Thread(std::function<void()> body, const char* label = "test")
-        : thread_(sim::ps::StartThread(label, std::move(body), nullptr))
-    {
-    }
-    ~Thread()
-    {
-        if (thread_)
-            Join();
-    }
-    Thread(const Thread&) = delete;
-    Thread& operator=(const Thread&) = delete;
-    void Join()
-    {
-        WaitForever(thread_);
-        ObDereferenceObject(thread_);
-        thread_ = nullptr;
-    }
-
-private:
-    PKTHREAD thread_;
-};
 
 class IoTest : public ::testing::Test {
 protected:

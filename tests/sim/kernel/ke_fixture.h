@@ -2,6 +2,8 @@
 // run a lambda, and time-out helpers in the machine's 100 ns units.
 #pragma once
 
+#include "support/kthread.h"
+
 #include <gtest/gtest.h>
 #include <wdm.h>
 
@@ -13,6 +15,9 @@
 #include "sim/kernel/verifier.h"
 
 namespace ketest {
+
+using sim::test::Thread;
+using sim::test::WaitForever;
 
 using sim::clock::kMillisecond;
 using sim::clock::kSecond;
@@ -31,7 +36,6 @@ inline NTSTATUS WaitFor(PVOID object, LONGLONG timeoutUnits)
     return KeWaitForSingleObject(object, Executive, KernelMode, FALSE, &timeout);
 }
 
-inline NTSTATUS WaitForever(PVOID object) { return KeWaitForSingleObject(object, Executive, KernelMode, FALSE, nullptr); }
 
 inline NTSTATUS Poll(PVOID object)
 {
@@ -44,32 +48,6 @@ protected:
     sim::Kernel kernel_;
 };
 
-// A machine thread running body, counted as running from construction. Join (or the
-// destructor) waits until it has ended.
-class Thread {
-public:
-    explicit Thread(std::function<void()> body, const char* label = "test")
-        : thread_(sim::ps::StartThread(label, std::move(body), nullptr))
-    {
-    }
-    ~Thread()
-    {
-        if (thread_)
-            Join();
-    }
-    Thread(const Thread&) = delete;
-    Thread& operator=(const Thread&) = delete;
-    void Join()
-    {
-        WaitForever(thread_);
-        ObDereferenceObject(thread_);
-        thread_ = nullptr;
-    }
-    PKTHREAD Get() const { return thread_; }
-
-private:
-    PKTHREAD thread_;
-};
 
 // A zeroed stand-in for a driver object: attribution only compares its address.
 struct FakeDriver {

@@ -3,6 +3,8 @@
 // service), a test bus driver whose children the test plugs and unplugs, and what they all saw.
 #pragma once
 
+#include "support/kthread.h"
+
 #include <gtest/gtest.h>
 #include <wdm.h>
 
@@ -21,6 +23,9 @@
 
 namespace pnptest
 {
+
+using sim::test::Thread;
+using sim::test::WaitForever;
 
 // {86E0D1E0-8089-11D0-9CE4-08003E301F73}: the interface class the test driver registers.
 DEFINE_GUID(kTestInterface, 0x86e0d1e0, 0x8089, 0x11d0, 0x9c, 0xe4, 0x08, 0x00, 0x3e, 0x30, 0x1f, 0x73);
@@ -189,35 +194,6 @@ class PnpTest : public ::testing::Test
     sim::Kernel kernel_;
 };
 
-inline NTSTATUS WaitForever(PVOID object)
-{
-    return KeWaitForSingleObject(object, Executive, KernelMode, FALSE, nullptr);
-}
 
-// A machine thread running body; Join (or the destructor) waits until it has ended.
-class Thread
-{
-  public:
-    explicit Thread(std::function<void()> body, const char* label = "test")
-        : thread_(sim::ps::StartThread(label, std::move(body), nullptr))
-    {
-    }
-    ~Thread()
-    {
-        if (thread_)
-            Join();
-    }
-    Thread(const Thread&) = delete;
-    Thread& operator=(const Thread&) = delete;
-    void Join()
-    {
-        WaitForever(thread_);
-        ObDereferenceObject(thread_);
-        thread_ = nullptr;
-    }
-
-  private:
-    PKTHREAD thread_;
-};
 
 } // namespace pnptest
