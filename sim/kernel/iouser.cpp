@@ -58,7 +58,7 @@ struct FileEntry {
     PFILE_OBJECT file = nullptr;
     PDEVICE_OBJECT device = nullptr; // the named device that was opened (for DO_EXCLUSIVE)
     ACCESS_MASK granted = 0;
-    PFILE_OBJECT related = nullptr;  // RelatedFileObject, referenced while the entry lives
+    PFILE_OBJECT related = nullptr; // RelatedFileObject, referenced while the entry lives
     // Guarded by g_lock.
     bool handleOpen = true;
     bool counted = true; // counted among the device's user opens
@@ -171,7 +171,8 @@ void UserTopCompletion(PIRP irp, void* context)
     if (!entry.handleOpen && entry.outstanding.empty())
         RetireEntryLocked(entry);
     // IoCancelIrp on another thread may still be using the IRP; it returns without blocking.
-    while (std::any_of(state->pinners.begin(), state->pinners.end(), [self](std::thread::id id) { return id != self; }))
+    while (std::any_of(state->pinners.begin(), state->pinners.end(),
+                       [self](std::thread::id id) { return id != self; }))
     {
         guard.unlock();
         std::this_thread::yield();
@@ -310,7 +311,8 @@ std::shared_ptr<RequestState> Submit(const std::shared_ptr<FileEntry>& entry, co
                 break;
             if (top->Flags & DO_BUFFERED_IO)
             {
-                systemBuffer = AllocateSystemBuffer(args.length, read ? nullptr : args.buffer, read ? 0 : args.length);
+                systemBuffer =
+                    AllocateSystemBuffer(args.length, read ? nullptr : args.buffer, read ? 0 : args.length);
                 noMemory = systemBuffer == NULL;
                 irpFlags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER | (read ? IRP_INPUT_OPERATION : 0);
                 if (read)
@@ -385,7 +387,8 @@ std::shared_ptr<RequestState> Submit(const std::shared_ptr<FileEntry>& entry, co
     case RequestKind::Read:
     case RequestKind::Write:
         sp->Parameters.Read.Length = args.length;
-        sp->Parameters.Read.ByteOffset.QuadPart = args.offset ? *args.offset : file->CurrentByteOffset.QuadPart;
+        sp->Parameters.Read.ByteOffset.QuadPart =
+            args.offset ? *args.offset : file->CurrentByteOffset.QuadPart;
         break;
     case RequestKind::Control:
         sp->Parameters.DeviceIoControl.IoControlCode = args.code;
@@ -677,7 +680,8 @@ NTSTATUS Process::CreateFile(std::u16string_view path, ACCESS_MASK desiredAccess
     *handle = nullptr;
     if (Exited())
         return kStatusProcessIsTerminating;
-    if ((ULONG)disposition < (ULONG)Disposition::CreateNew || (ULONG)disposition > (ULONG)Disposition::TruncateExisting ||
+    if ((ULONG)disposition < (ULONG)Disposition::CreateNew ||
+        (ULONG)disposition > (ULONG)Disposition::TruncateExisting ||
         (shareMode & ~(ULONG)FILE_SHARE_VALID_FLAGS) != 0)
         return STATUS_INVALID_PARAMETER;
     std::u16string name = NtPath(path);
@@ -693,8 +697,8 @@ NTSTATUS Process::CreateFile(std::u16string_view path, ACCESS_MASK desiredAccess
     return status;
 }
 
-NTSTATUS Process::OpenRelative(HANDLE root, std::u16string_view fileName, ACCESS_MASK desiredAccess, ULONG shareMode,
-                               HANDLE* handle)
+NTSTATUS Process::OpenRelative(HANDLE root, std::u16string_view fileName, ACCESS_MASK desiredAccess,
+                               ULONG shareMode, HANDLE* handle)
 {
     *handle = nullptr;
     if (Exited())
@@ -783,7 +787,8 @@ NTSTATUS Finish(const std::shared_ptr<RequestState>& state, ULONG* bytes)
 
 } // namespace
 
-NTSTATUS Process::ReadFile(HANDLE handle, void* buffer, ULONG length, ULONG* bytesRead, const LONGLONG* offset)
+NTSTATUS Process::ReadFile(HANDLE handle, void* buffer, ULONG length, ULONG* bytesRead,
+                           const LONGLONG* offset)
 {
     RequestArgs args{RequestKind::Read};
     args.buffer = buffer;
@@ -802,8 +807,8 @@ NTSTATUS Process::WriteFile(HANDLE handle, const void* buffer, ULONG length, ULO
     return Finish(Issue(*state_, handle, args), bytesWritten);
 }
 
-NTSTATUS Process::DeviceIoControl(HANDLE handle, ULONG code, const void* input, ULONG inputLength, void* output,
-                                  ULONG outputLength, ULONG* bytesReturned)
+NTSTATUS Process::DeviceIoControl(HANDLE handle, ULONG code, const void* input, ULONG inputLength,
+                                  void* output, ULONG outputLength, ULONG* bytesReturned)
 {
     RequestArgs args{RequestKind::Control};
     args.code = code;
@@ -820,7 +825,8 @@ NTSTATUS Process::FlushFileBuffers(HANDLE handle)
     return Finish(Issue(*state_, handle, args), nullptr);
 }
 
-std::unique_ptr<IoRequest> Process::ReadFileAsync(HANDLE handle, void* buffer, ULONG length, const LONGLONG* offset)
+std::unique_ptr<IoRequest> Process::ReadFileAsync(HANDLE handle, void* buffer, ULONG length,
+                                                  const LONGLONG* offset)
 {
     RequestArgs args{RequestKind::Read};
     args.buffer = buffer;

@@ -42,15 +42,15 @@ private:
 };
 
 // Well-known SIDs.
-Sid LocalSystemSid();       // SY  S-1-5-18
-Sid AdministratorsSid();    // BA  S-1-5-32-544
-Sid UsersSid();             // BU  S-1-5-32-545
-Sid WorldSid();             // WD  S-1-1-0
+Sid LocalSystemSid();        // SY  S-1-5-18
+Sid AdministratorsSid();     // BA  S-1-5-32-544
+Sid UsersSid();              // BU  S-1-5-32-545
+Sid WorldSid();              // WD  S-1-1-0
 Sid AuthenticatedUsersSid(); // AU S-1-5-11
-Sid InteractiveSid();       // IU  S-1-5-4
-Sid RestrictedCodeSid();    // RC  S-1-5-12
-Sid LocalServiceSid();      // LS  S-1-5-19
-Sid NetworkServiceSid();    // NS  S-1-5-20
+Sid InteractiveSid();        // IU  S-1-5-4
+Sid RestrictedCodeSid();     // RC  S-1-5-12
+Sid LocalServiceSid();       // LS  S-1-5-19
+Sid NetworkServiceSid();     // NS  S-1-5-20
 
 // Who a program runs as: its user and the groups it belongs to.
 struct Token {
@@ -71,8 +71,8 @@ Token UserToken();
 // Security descriptors
 
 struct Ace {
-    UCHAR type;  // ACCESS_ALLOWED_ACE_TYPE or ACCESS_DENIED_ACE_TYPE
-    UCHAR flags; // OBJECT_INHERIT_ACE, CONTAINER_INHERIT_ACE, ...
+    UCHAR type;       // ACCESS_ALLOWED_ACE_TYPE or ACCESS_DENIED_ACE_TYPE
+    UCHAR flags;      // OBJECT_INHERIT_ACE, CONTAINER_INHERIT_ACE, ...
     ACCESS_MASK mask; // as written: generic bits are mapped when checked
     Sid sid;
     bool operator==(const Ace&) const = default;
@@ -191,8 +191,8 @@ public:
                         Disposition disposition, HANDLE* handle);
     // Opens fileName relative to an open handle: the new file object's RelatedFileObject is the
     // root's and its FileName is fileName; checked like an open of "<device>\fileName".
-    NTSTATUS OpenRelative(HANDLE root, std::u16string_view fileName, ACCESS_MASK desiredAccess, ULONG shareMode,
-                          HANDLE* handle);
+    NTSTATUS OpenRelative(HANDLE root, std::u16string_view fileName, ACCESS_MASK desiredAccess,
+                          ULONG shareMode, HANDLE* handle);
     // Closes a handle: IRP_MJ_CLEANUP goes to the driver at once, IRP_MJ_CLOSE when the last
     // reference to the file object goes (a pending IRP holds one). STATUS_INVALID_HANDLE when
     // the handle is not open in this process.
@@ -203,7 +203,8 @@ public:
     // method is the top device's (DO_BUFFERED_IO, DO_DIRECT_IO or neither) for reads and writes,
     // the code's for I/O controls. A read needs FILE_READ_DATA, a write and a flush FILE_WRITE_DATA,
     // an I/O control the access its code names: otherwise STATUS_ACCESS_DENIED before any IRP.
-    NTSTATUS ReadFile(HANDLE handle, void* buffer, ULONG length, ULONG* bytesRead, const LONGLONG* offset = nullptr);
+    NTSTATUS ReadFile(HANDLE handle, void* buffer, ULONG length, ULONG* bytesRead,
+                      const LONGLONG* offset = nullptr);
     NTSTATUS WriteFile(HANDLE handle, const void* buffer, ULONG length, ULONG* bytesWritten,
                        const LONGLONG* offset = nullptr);
     NTSTATUS DeviceIoControl(HANDLE handle, ULONG code, const void* input, ULONG inputLength, void* output,
@@ -215,8 +216,8 @@ public:
                                              const LONGLONG* offset = nullptr);
     std::unique_ptr<IoRequest> WriteFileAsync(HANDLE handle, const void* buffer, ULONG length,
                                               const LONGLONG* offset = nullptr);
-    std::unique_ptr<IoRequest> DeviceIoControlAsync(HANDLE handle, ULONG code, const void* input, ULONG inputLength,
-                                                    void* output, ULONG outputLength);
+    std::unique_ptr<IoRequest> DeviceIoControlAsync(HANDLE handle, ULONG code, const void* input,
+                                                    ULONG inputLength, void* output, ULONG outputLength);
 
     // Cancels the requests the calling thread has pending on handle (IoCancelIrp on each);
     // *cancelled, when given, is the number of cancel routines that ran.

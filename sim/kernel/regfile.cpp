@@ -196,7 +196,7 @@ private:
                 return Fail(error, number, "unknown root key (HKEY_LOCAL_MACHINE, HKEY_USERS or \\Registry)");
             path = Widen(name);
         }
-        // Every component must be a key name: not empty, not too long.
+        // Every component must be a key name: not empty, not too long, no NUL.
         size_t components = 0;
         for (size_t start = 1; start <= path.size(); ++components)
         {
@@ -205,6 +205,8 @@ private:
                 return Fail(error, number, "empty key name in the path");
             if (end - start > kMaxKeyNameChars)
                 return Fail(error, number, "key name longer than 255 characters");
+            if (path.find(u'\0', start) < end)
+                return Fail(error, number, "NUL character in a key name");
             start = end + 1;
         }
         if (remove && components <= 3)

@@ -81,9 +81,9 @@ struct SidAlias {
 };
 
 const SidAlias kSidAliases[] = {
-    {u"SY", LocalSystemSid},     {u"BA", AdministratorsSid}, {u"BU", UsersSid},
-    {u"WD", WorldSid},           {u"AU", AuthenticatedUsersSid}, {u"IU", InteractiveSid},
-    {u"RC", RestrictedCodeSid},  {u"LS", LocalServiceSid},   {u"NS", NetworkServiceSid},
+    {u"SY", LocalSystemSid},    {u"BA", AdministratorsSid},     {u"BU", UsersSid},
+    {u"WD", WorldSid},          {u"AU", AuthenticatedUsersSid}, {u"IU", InteractiveSid},
+    {u"RC", RestrictedCodeSid}, {u"LS", LocalServiceSid},       {u"NS", NetworkServiceSid},
 };
 
 struct RightCode {
@@ -92,9 +92,12 @@ struct RightCode {
 };
 
 const RightCode kRightCodes[] = {
-    {u"GA", GENERIC_ALL},      {u"GR", GENERIC_READ},       {u"GW", GENERIC_WRITE},      {u"GX", GENERIC_EXECUTE},
-    {u"FA", FILE_ALL_ACCESS},  {u"FR", FILE_GENERIC_READ},  {u"FW", FILE_GENERIC_WRITE}, {u"FX", FILE_GENERIC_EXECUTE},
-    {u"RC", READ_CONTROL},     {u"SD", DELETE},             {u"WD", WRITE_DAC},          {u"WO", WRITE_OWNER},
+    {u"GA", GENERIC_ALL},        {u"GR", GENERIC_READ},
+    {u"GW", GENERIC_WRITE},      {u"GX", GENERIC_EXECUTE},
+    {u"FA", FILE_ALL_ACCESS},    {u"FR", FILE_GENERIC_READ},
+    {u"FW", FILE_GENERIC_WRITE}, {u"FX", FILE_GENERIC_EXECUTE},
+    {u"RC", READ_CONTROL},       {u"SD", DELETE},
+    {u"WD", WRITE_DAC},          {u"WO", WRITE_OWNER},
 };
 
 struct FlagCode {
@@ -501,7 +504,8 @@ NTSTATUS AccessCheck(const SecurityDescriptor& descriptor, const Token& token, A
 SecurityDescriptor DeviceSecurity(PDEVICE_OBJECT device)
 {
     std::u16string sddl = sim::io::DeviceSddl(device);
-    const CachedDescriptor& entry = CachedParse(sddl.empty() ? kDefaultDeviceSddl : std::u16string_view(sddl));
+    const CachedDescriptor& entry =
+        CachedParse(sddl.empty() ? kDefaultDeviceSddl : std::u16string_view(sddl));
     if (!NT_SUCCESS(entry.status))
     {
         SecurityDescriptor nothing;
@@ -539,8 +543,8 @@ bool AclFits(const UCHAR* base, ULONG length, ULONG offset)
         return false;
     ACL acl;
     memcpy(&acl, base + offset, sizeof(acl));
-    if ((acl.AclRevision != ACL_REVISION && acl.AclRevision != ACL_REVISION_DS) || acl.AclSize < sizeof(ACL) ||
-        acl.AclSize > length - offset)
+    if ((acl.AclRevision != ACL_REVISION && acl.AclRevision != ACL_REVISION_DS) ||
+        acl.AclSize < sizeof(ACL) || acl.AclSize > length - offset)
         return false;
     const UCHAR* aclBase = base + offset;
     ULONG at = sizeof(ACL);
@@ -568,7 +572,8 @@ bool AclFits(const UCHAR* base, ULONG length, ULONG offset)
 BOOLEAN RtlValidSid(PSID Sid)
 {
     const SID* sid = (const SID*)Sid;
-    return (BOOLEAN)(sid != NULL && sid->Revision == SID_REVISION && sid->SubAuthorityCount <= SID_MAX_SUB_AUTHORITIES);
+    return (BOOLEAN)(sid != NULL && sid->Revision == SID_REVISION &&
+                     sid->SubAuthorityCount <= SID_MAX_SUB_AUTHORITIES);
 }
 
 ULONG RtlLengthSid(PSID Sid)
@@ -609,7 +614,8 @@ NTSTATUS RtlCreateSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor, UL
 }
 
 BOOLEAN RtlValidRelativeSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptorInput,
-                                           ULONG SecurityDescriptorLength, SECURITY_INFORMATION RequiredInformation)
+                                           ULONG SecurityDescriptorLength,
+                                           SECURITY_INFORMATION RequiredInformation)
 {
     const UCHAR* base = (const UCHAR*)SecurityDescriptorInput;
     if (base == NULL || SecurityDescriptorLength < sizeof(SECURITY_DESCRIPTOR_RELATIVE))
@@ -619,9 +625,11 @@ BOOLEAN RtlValidRelativeSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescript
     if (header.Revision != SECURITY_DESCRIPTOR_REVISION || !(header.Control & SE_SELF_RELATIVE))
         return FALSE;
     ULONG length = SecurityDescriptorLength;
-    if (header.Owner != 0 ? !SidFits(base, length, header.Owner) : (RequiredInformation & OWNER_SECURITY_INFORMATION))
+    if (header.Owner != 0 ? !SidFits(base, length, header.Owner)
+                          : (RequiredInformation & OWNER_SECURITY_INFORMATION))
         return FALSE;
-    if (header.Group != 0 ? !SidFits(base, length, header.Group) : (RequiredInformation & GROUP_SECURITY_INFORMATION))
+    if (header.Group != 0 ? !SidFits(base, length, header.Group)
+                          : (RequiredInformation & GROUP_SECURITY_INFORMATION))
         return FALSE;
     bool daclPresent = (header.Control & SE_DACL_PRESENT) != 0;
     if (daclPresent && header.Dacl != 0 && !AclFits(base, length, header.Dacl))
@@ -677,7 +685,8 @@ ULONG RtlLengthSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor)
 
 PGENERIC_MAPPING IoGetFileObjectGenericMapping(void)
 {
-    static GENERIC_MAPPING mapping = {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
+    static GENERIC_MAPPING mapping = {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
+                                      FILE_ALL_ACCESS};
     return &mapping;
 }
 
@@ -686,9 +695,9 @@ PGENERIC_MAPPING IoGetFileObjectGenericMapping(void)
 
 // IoCreateDevice with the descriptor DefaultSDDLString gives; the text is checked first, so a
 // malformed one creates nothing. PASSIVE_LEVEL.
-NTSTATUS IoCreateDeviceSecure(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, PUNICODE_STRING DeviceName,
-                              DEVICE_TYPE DeviceType, ULONG DeviceCharacteristics, BOOLEAN Exclusive,
-                              PCUNICODE_STRING DefaultSDDLString, LPCGUID DeviceClassGuid,
+NTSTATUS IoCreateDeviceSecure(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize,
+                              PUNICODE_STRING DeviceName, DEVICE_TYPE DeviceType, ULONG DeviceCharacteristics,
+                              BOOLEAN Exclusive, PCUNICODE_STRING DefaultSDDLString, LPCGUID DeviceClassGuid,
                               PDEVICE_OBJECT* DeviceObject)
 {
     *DeviceObject = NULL;
@@ -701,8 +710,8 @@ NTSTATUS IoCreateDeviceSecure(PDRIVER_OBJECT DriverObject, ULONG DeviceExtension
     if (!NT_SUCCESS(descriptor.status))
         return STATUS_INVALID_PARAMETER;
     PDEVICE_OBJECT device;
-    NTSTATUS status = IoCreateDevice(DriverObject, DeviceExtensionSize, DeviceName, DeviceType, DeviceCharacteristics,
-                                     Exclusive, &device);
+    NTSTATUS status = IoCreateDevice(DriverObject, DeviceExtensionSize, DeviceName, DeviceType,
+                                     DeviceCharacteristics, Exclusive, &device);
     if (!NT_SUCCESS(status))
         return status;
     sim::io::SetDeviceSecurity(device, sddl, DeviceClassGuid);

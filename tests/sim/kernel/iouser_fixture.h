@@ -113,7 +113,8 @@ protected:
 
     // A named device of the test driver: every request is logged, then handled by handler (or
     // completed with success when there is none).
-    PDEVICE_OBJECT MakeNamedDevice(const std::u16string& name, iotest::Dispatch handler, const DeviceOptions& options)
+    PDEVICE_OBJECT MakeNamedDevice(const std::u16string& name, iotest::Dispatch handler,
+                                   const DeviceOptions& options)
     {
         UNICODE_STRING counted = iotest::Counted(name);
         PDEVICE_OBJECT device = nullptr;
@@ -122,8 +123,9 @@ protected:
         {
             std::u16string text = options.sddl;
             UNICODE_STRING sddl = iotest::Counted(text);
-            status = IoCreateDeviceSecure(driver_, sizeof(iotest::TestExtension), &counted, FILE_DEVICE_UNKNOWN,
-                                          options.characteristics, options.exclusive, &sddl, nullptr, &device);
+            status =
+                IoCreateDeviceSecure(driver_, sizeof(iotest::TestExtension), &counted, FILE_DEVICE_UNKNOWN,
+                                     options.characteristics, options.exclusive, &sddl, nullptr, &device);
         }
         else
         {
@@ -137,8 +139,8 @@ protected:
             PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
             {
                 std::lock_guard<std::mutex> guard(seenLock_);
-                seen_.push_back({sp->MajorFunction, sp->FileObject, irp->RequestorMode,
-                                 FileNameOf(sp->FileObject)});
+                seen_.push_back(
+                    {sp->MajorFunction, sp->FileObject, irp->RequestorMode, FileNameOf(sp->FileObject)});
             }
             if (handler)
                 return handler(dev, irp);

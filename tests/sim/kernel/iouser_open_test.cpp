@@ -39,7 +39,8 @@ TEST_P(UserOpenNameTest, ResolvesToTheDeviceWithTheRestAsFileName)
 {
     const NameCase& c = GetParam();
     HANDLE handle = (HANDLE)1;
-    ASSERT_EQ(admin_.CreateFile(c.path, kReadWrite, kShareNone, Disposition::OpenExisting, &handle), c.status);
+    ASSERT_EQ(admin_.CreateFile(c.path, kReadWrite, kShareNone, Disposition::OpenExisting, &handle),
+              c.status);
     if (!NT_SUCCESS(c.status))
     {
         EXPECT_EQ(handle, nullptr);
@@ -59,18 +60,19 @@ TEST_P(UserOpenNameTest, ResolvesToTheDeviceWithTheRestAsFileName)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, UserOpenNameTest,
-    ::testing::Values(NameCase{"Win32Device", u"\\\\.\\UserTestLink", STATUS_SUCCESS, u""},
-                      NameCase{"Win32Literal", u"\\\\?\\UserTestLink", STATUS_SUCCESS, u""},
-                      NameCase{"DosDevices", u"\\??\\UserTestLink", STATUS_SUCCESS, u""},
-                      NameCase{"DosDevicesGlobal", u"\\DosDevices\\Global\\UserTestLink", STATUS_SUCCESS, u""},
-                      NameCase{"DeviceName", u"\\Device\\UserTest0", STATUS_SUCCESS, u""},
-                      NameCase{"CaseInsensitive", u"\\\\.\\usertestlink", STATUS_SUCCESS, u""},
-                      NameCase{"BelowTheLink", u"\\\\.\\UserTestLink\\VDLService", STATUS_SUCCESS, u"\\VDLService"},
-                      NameCase{"BelowTheDevice", u"\\Device\\UserTest0\\a\\b", STATUS_SUCCESS, u"\\a\\b"},
-                      NameCase{"Missing", u"\\\\.\\UserTestNobody", STATUS_OBJECT_NAME_NOT_FOUND, nullptr},
-                      NameCase{"NotADevice", u"\\Device", STATUS_OBJECT_TYPE_MISMATCH, nullptr},
-                      NameCase{"NotAbsolute", u"UserTestLink", STATUS_OBJECT_NAME_INVALID, nullptr},
-                      NameCase{"EmptyName", u"", STATUS_OBJECT_NAME_INVALID, nullptr}),
+    ::testing::Values(
+        NameCase{"Win32Device", u"\\\\.\\UserTestLink", STATUS_SUCCESS, u""},
+        NameCase{"Win32Literal", u"\\\\?\\UserTestLink", STATUS_SUCCESS, u""},
+        NameCase{"DosDevices", u"\\??\\UserTestLink", STATUS_SUCCESS, u""},
+        NameCase{"DosDevicesGlobal", u"\\DosDevices\\Global\\UserTestLink", STATUS_SUCCESS, u""},
+        NameCase{"DeviceName", u"\\Device\\UserTest0", STATUS_SUCCESS, u""},
+        NameCase{"CaseInsensitive", u"\\\\.\\usertestlink", STATUS_SUCCESS, u""},
+        NameCase{"BelowTheLink", u"\\\\.\\UserTestLink\\VDLService", STATUS_SUCCESS, u"\\VDLService"},
+        NameCase{"BelowTheDevice", u"\\Device\\UserTest0\\a\\b", STATUS_SUCCESS, u"\\a\\b"},
+        NameCase{"Missing", u"\\\\.\\UserTestNobody", STATUS_OBJECT_NAME_NOT_FOUND, nullptr},
+        NameCase{"NotADevice", u"\\Device", STATUS_OBJECT_TYPE_MISMATCH, nullptr},
+        NameCase{"NotAbsolute", u"UserTestLink", STATUS_OBJECT_NAME_INVALID, nullptr},
+        NameCase{"EmptyName", u"", STATUS_OBJECT_NAME_INVALID, nullptr}),
     [](const ::testing::TestParamInfo<NameCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
@@ -89,7 +91,8 @@ class UserOpenSecurityTest : public UserIoTest, public ::testing::WithParamInter
 TEST_P(UserOpenSecurityTest, TheDescriptorDecidesWhoOpens)
 {
     const SecurityCase& c = GetParam();
-    PDEVICE_OBJECT device = MakeNamedDevice(u"\\Device\\UserTestSecure", nullptr, {c.sddl, c.characteristics});
+    PDEVICE_OBJECT device =
+        MakeNamedDevice(u"\\Device\\UserTestSecure", nullptr, {c.sddl, c.characteristics});
     Link(u"UserTestSecure", u"\\Device\\UserTestSecure");
     struct {
         Process* process;
@@ -100,7 +103,8 @@ TEST_P(UserOpenSecurityTest, TheDescriptorDecidesWhoOpens)
         SCOPED_TRACE(caller.process->Name());
         ClearSeen();
         HANDLE handle = nullptr;
-        NTSTATUS status = caller.process->CreateFile(c.path, kReadWrite, kShareNone, Disposition::OpenExisting, &handle);
+        NTSTATUS status =
+            caller.process->CreateFile(c.path, kReadWrite, kShareNone, Disposition::OpenExisting, &handle);
         if (!caller.allowed)
         {
             EXPECT_EQ(status, STATUS_ACCESS_DENIED);
@@ -119,19 +123,20 @@ TEST_P(UserOpenSecurityTest, TheDescriptorDecidesWhoOpens)
 INSTANTIATE_TEST_SUITE_P(
     Table, UserOpenSecurityTest,
     ::testing::Values(
-        SecurityCase{"ControlDevice", kControlSddl, FILE_DEVICE_SECURE_OPEN, u"\\\\.\\UserTestSecure", true, true,
-                     false},
+        SecurityCase{"ControlDevice", kControlSddl, FILE_DEVICE_SECURE_OPEN, u"\\\\.\\UserTestSecure", true,
+                     true, false},
         SecurityCase{"SysAllOnly", u"D:P(A;;GA;;;SY)", 0, u"\\??\\UserTestSecure", true, false, false},
         SecurityCase{"KernelOnly", u"D:P", 0, u"\\Device\\UserTestSecure", false, false, false},
         SecurityCase{"DefaultDescriptor", nullptr, 0, u"\\\\.\\UserTestSecure", true, true, true},
         SecurityCase{"WorldReadOnlyRefusesWrites", u"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GR;;;WD)", 0,
                      u"\\\\.\\UserTestSecure", true, true, false},
         // Names below the device are checked only with FILE_DEVICE_SECURE_OPEN.
-        SecurityCase{"BelowTheNameUnchecked", kControlSddl, 0, u"\\\\.\\UserTestSecure\\sub", true, true, true},
-        SecurityCase{"BelowTheNameSecureOpen", kControlSddl, FILE_DEVICE_SECURE_OPEN, u"\\\\.\\UserTestSecure\\sub",
-                     true, true, false},
-        SecurityCase{"DeviceNameItselfAlwaysChecked", kControlSddl, 0, u"\\Device\\UserTestSecure", true, true,
-                     false}),
+        SecurityCase{"BelowTheNameUnchecked", kControlSddl, 0, u"\\\\.\\UserTestSecure\\sub", true, true,
+                     true},
+        SecurityCase{"BelowTheNameSecureOpen", kControlSddl, FILE_DEVICE_SECURE_OPEN,
+                     u"\\\\.\\UserTestSecure\\sub", true, true, false},
+        SecurityCase{"DeviceNameItselfAlwaysChecked", kControlSddl, 0, u"\\Device\\UserTestSecure", true,
+                     true, false}),
     [](const ::testing::TestParamInfo<SecurityCase>& info) { return std::string(info.param.name); });
 
 TEST_F(UserIoTest, CreateCarriesTheGrantedAccessShareModeAndUserMode)
@@ -172,8 +177,9 @@ TEST_F(UserIoTest, BadParametersOpenNothing)
     HANDLE handle;
     EXPECT_EQ(admin_.CreateFile(u"\\Device\\UserTestParams", kReadWrite, kShareNone, (Disposition)0, &handle),
               STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(admin_.CreateFile(u"\\Device\\UserTestParams", kReadWrite, 0x10, Disposition::OpenExisting, &handle),
-              STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(
+        admin_.CreateFile(u"\\Device\\UserTestParams", kReadWrite, 0x10, Disposition::OpenExisting, &handle),
+        STATUS_INVALID_PARAMETER);
     EXPECT_TRUE(Majors().empty());
 }
 
@@ -182,16 +188,15 @@ TEST_F(UserIoTest, BadParametersOpenNothing)
 TEST_F(UserIoTest, AZeroAccessOpenCarriesOnlyAnyAccessCodes)
 {
     NTSTATUS validated = STATUS_PENDING;
-    MakeNamedDevice(
-        u"\\Device\\UserTestZero",
-        [&](PDEVICE_OBJECT, PIRP irp) {
-            if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_DEVICE_CONTROL)
-                validated = IoValidateDeviceIoControlAccess(irp, FILE_WRITE_ACCESS);
-            irp->IoStatus.Status = STATUS_SUCCESS;
-            IoCompleteRequest(irp, IO_NO_INCREMENT);
-            return STATUS_SUCCESS;
-        },
-        {kControlSddl, FILE_DEVICE_SECURE_OPEN});
+    MakeNamedDevice(u"\\Device\\UserTestZero",
+                    [&](PDEVICE_OBJECT, PIRP irp) {
+                        if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_DEVICE_CONTROL)
+                            validated = IoValidateDeviceIoControlAccess(irp, FILE_WRITE_ACCESS);
+                        irp->IoStatus.Status = STATUS_SUCCESS;
+                        IoCompleteRequest(irp, IO_NO_INCREMENT);
+                        return STATUS_SUCCESS;
+                    },
+                    {kControlSddl, FILE_DEVICE_SECURE_OPEN});
     HANDLE handle;
     ASSERT_EQ(user_.CreateFile(u"\\Device\\UserTestZero", 0, kShareNone, Disposition::OpenExisting, &handle),
               STATUS_SUCCESS);
@@ -207,16 +212,19 @@ TEST_F(UserIoTest, AZeroAccessOpenCarriesOnlyAnyAccessCodes)
               STATUS_ACCESS_DENIED);
     EXPECT_TRUE(Majors().empty());
     // The driver can still refuse an unrestricted code by the handle's access.
-    EXPECT_EQ(user_.DeviceIoControl(handle, usertest::kIoctlBuffered, nullptr, 0, nullptr, 0, &bytes), STATUS_SUCCESS);
+    EXPECT_EQ(user_.DeviceIoControl(handle, usertest::kIoctlBuffered, nullptr, 0, nullptr, 0, &bytes),
+              STATUS_SUCCESS);
     EXPECT_EQ(validated, STATUS_ACCESS_DENIED);
     EXPECT_EQ(user_.CloseHandle(handle), STATUS_SUCCESS);
 
     // An administrator's read-write handle passes the same check.
-    ASSERT_EQ(admin_.CreateFile(u"\\Device\\UserTestZero", kReadWrite, kShareNone, Disposition::OpenExisting, &handle),
+    ASSERT_EQ(admin_.CreateFile(u"\\Device\\UserTestZero", kReadWrite, kShareNone, Disposition::OpenExisting,
+                                &handle),
               STATUS_SUCCESS);
     EXPECT_EQ(admin_.DeviceIoControl(handle, usertest::kIoctlNeedsWrite, nullptr, 0, nullptr, 0, &bytes),
               STATUS_SUCCESS);
-    EXPECT_EQ(admin_.DeviceIoControl(handle, usertest::kIoctlBuffered, nullptr, 0, nullptr, 0, &bytes), STATUS_SUCCESS);
+    EXPECT_EQ(admin_.DeviceIoControl(handle, usertest::kIoctlBuffered, nullptr, 0, nullptr, 0, &bytes),
+              STATUS_SUCCESS);
     EXPECT_EQ(validated, STATUS_SUCCESS);
     EXPECT_EQ(admin_.CloseHandle(handle), STATUS_SUCCESS);
 }
@@ -228,22 +236,26 @@ TEST_F(UserIoTest, CreateDeviceSecureRefusesMalformedTextAndCreatesNothing)
     std::u16string bad = u"D:P(A;;GA;;;SY";
     UNICODE_STRING sddl = iotest::Counted(bad);
     PDEVICE_OBJECT device = (PDEVICE_OBJECT)1;
-    EXPECT_EQ(IoCreateDeviceSecure(driver_, 0, &counted, FILE_DEVICE_UNKNOWN, 0, FALSE, &sddl, nullptr, &device),
-              STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(
+        IoCreateDeviceSecure(driver_, 0, &counted, FILE_DEVICE_UNKNOWN, 0, FALSE, &sddl, nullptr, &device),
+        STATUS_INVALID_PARAMETER);
     EXPECT_EQ(device, nullptr);
     EXPECT_EQ(sim::io::LookupKind(name), std::nullopt);
     UNICODE_STRING odd = sddl;
     odd.Length = 3;
-    EXPECT_EQ(IoCreateDeviceSecure(driver_, 0, &counted, FILE_DEVICE_UNKNOWN, 0, FALSE, &odd, nullptr, &device),
-              STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(IoCreateDeviceSecure(driver_, 0, &counted, FILE_DEVICE_UNKNOWN, 0, FALSE, nullptr, nullptr, &device),
-              STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(
+        IoCreateDeviceSecure(driver_, 0, &counted, FILE_DEVICE_UNKNOWN, 0, FALSE, &odd, nullptr, &device),
+        STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(
+        IoCreateDeviceSecure(driver_, 0, &counted, FILE_DEVICE_UNKNOWN, 0, FALSE, nullptr, nullptr, &device),
+        STATUS_INVALID_PARAMETER);
     EXPECT_TRUE(sim::io::DriverDevices(driver_).empty());
 }
 
 TEST_F(UserIoTest, CreateDeviceSecureRecordsTheDescriptorOnTheDevice)
 {
-    static constexpr GUID kClass = {0xb7d25408, 0xb34a, 0x4f67, {0xbf, 0x36, 0xf6, 0x18, 0x2c, 0xc0, 0xec, 0x48}};
+    static constexpr GUID kClass = {
+        0xb7d25408, 0xb34a, 0x4f67, {0xbf, 0x36, 0xf6, 0x18, 0x2c, 0xc0, 0xec, 0x48}};
     std::u16string name = u"\\Device\\UserTestRecorded";
     UNICODE_STRING counted = iotest::Counted(name);
     PDEVICE_OBJECT device;
@@ -267,20 +279,20 @@ TEST_F(UserIoTest, AnExclusiveDeviceTakesOneOpenAtATime)
 {
     MakeNamedDevice(u"\\Device\\UserTestExclusive", nullptr, {nullptr, 0, true});
     HANDLE first, second;
-    ASSERT_EQ(admin_.CreateFile(u"\\Device\\UserTestExclusive", kReadWrite, kShareNone, Disposition::OpenExisting,
-                                &first),
+    ASSERT_EQ(admin_.CreateFile(u"\\Device\\UserTestExclusive", kReadWrite, kShareNone,
+                                Disposition::OpenExisting, &first),
               STATUS_SUCCESS);
     ClearSeen();
     EXPECT_EQ(admin_.CreateFile(u"\\Device\\UserTestExclusive\\other", kReadWrite, kShareNone,
                                 Disposition::OpenExisting, &second),
               STATUS_ACCESS_DENIED);
-    EXPECT_EQ(user_.CreateFile(u"\\Device\\UserTestExclusive", kReadWrite, kShareNone, Disposition::OpenExisting,
-                               &second),
+    EXPECT_EQ(user_.CreateFile(u"\\Device\\UserTestExclusive", kReadWrite, kShareNone,
+                               Disposition::OpenExisting, &second),
               STATUS_ACCESS_DENIED);
     EXPECT_TRUE(Majors().empty());
     EXPECT_EQ(admin_.CloseHandle(first), STATUS_SUCCESS);
-    EXPECT_EQ(user_.CreateFile(u"\\Device\\UserTestExclusive", kReadWrite, kShareNone, Disposition::OpenExisting,
-                               &second),
+    EXPECT_EQ(user_.CreateFile(u"\\Device\\UserTestExclusive", kReadWrite, kShareNone,
+                               Disposition::OpenExisting, &second),
               STATUS_SUCCESS);
     EXPECT_EQ(user_.CloseHandle(second), STATUS_SUCCESS);
 }
@@ -288,27 +300,26 @@ TEST_F(UserIoTest, AnExclusiveDeviceTakesOneOpenAtATime)
 TEST_F(UserIoTest, AFailedCreateLeavesNoHandleAndKeepsAnExclusiveDeviceFree)
 {
     NTSTATUS answer = STATUS_DEVICE_BUSY;
-    MakeNamedDevice(
-        u"\\Device\\UserTestRefuses",
-        [&](PDEVICE_OBJECT, PIRP irp) {
-            bool create = IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_CREATE;
-            NTSTATUS status = create ? answer : STATUS_SUCCESS;
-            irp->IoStatus.Status = status;
-            IoCompleteRequest(irp, IO_NO_INCREMENT);
-            return status;
-        },
-        {nullptr, 0, true});
+    MakeNamedDevice(u"\\Device\\UserTestRefuses",
+                    [&](PDEVICE_OBJECT, PIRP irp) {
+                        bool create = IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_CREATE;
+                        NTSTATUS status = create ? answer : STATUS_SUCCESS;
+                        irp->IoStatus.Status = status;
+                        IoCompleteRequest(irp, IO_NO_INCREMENT);
+                        return status;
+                    },
+                    {nullptr, 0, true});
     HANDLE handle = (HANDLE)1;
-    EXPECT_EQ(admin_.CreateFile(u"\\Device\\UserTestRefuses", kReadWrite, kShareNone, Disposition::OpenExisting,
-                                &handle),
+    EXPECT_EQ(admin_.CreateFile(u"\\Device\\UserTestRefuses", kReadWrite, kShareNone,
+                                Disposition::OpenExisting, &handle),
               STATUS_DEVICE_BUSY);
     EXPECT_EQ(handle, nullptr);
     EXPECT_EQ(admin_.HandleCount(), 0u);
     // No CLEANUP or CLOSE follows a failed CREATE.
     EXPECT_EQ(Majors(), std::vector<UCHAR>{IRP_MJ_CREATE});
     answer = STATUS_SUCCESS;
-    ASSERT_EQ(admin_.CreateFile(u"\\Device\\UserTestRefuses", kReadWrite, kShareNone, Disposition::OpenExisting,
-                                &handle),
+    ASSERT_EQ(admin_.CreateFile(u"\\Device\\UserTestRefuses", kReadWrite, kShareNone,
+                                Disposition::OpenExisting, &handle),
               STATUS_SUCCESS);
     EXPECT_EQ(admin_.CloseHandle(handle), STATUS_SUCCESS);
 }
@@ -320,10 +331,12 @@ TEST_F(UserIoTest, CleanupOnTheLastHandleCloseWhenTheLastReferenceGoes)
 {
     MakeNamedDevice(u"\\Device\\UserTestClose", ParkTransfers());
     HANDLE h1, h2;
-    ASSERT_EQ(admin_.CreateFile(u"\\Device\\UserTestClose", kReadWrite, kShareNone, Disposition::OpenExisting, &h1),
-              STATUS_SUCCESS);
-    ASSERT_EQ(admin_.CreateFile(u"\\Device\\UserTestClose", kReadWrite, kShareNone, Disposition::OpenExisting, &h2),
-              STATUS_SUCCESS);
+    ASSERT_EQ(
+        admin_.CreateFile(u"\\Device\\UserTestClose", kReadWrite, kShareNone, Disposition::OpenExisting, &h1),
+        STATUS_SUCCESS);
+    ASSERT_EQ(
+        admin_.CreateFile(u"\\Device\\UserTestClose", kReadWrite, kShareNone, Disposition::OpenExisting, &h2),
+        STATUS_SUCCESS);
     PFILE_OBJECT f1 = admin_.FileObject(h1);
     PFILE_OBJECT f2 = admin_.FileObject(h2);
     ASSERT_NE(f1, f2);
@@ -358,14 +371,15 @@ TEST_F(UserIoTest, OpenRelativeNamesTheRootAsRelatedFileObject)
         return STATUS_SUCCESS;
     });
     HANDLE root, child;
-    ASSERT_EQ(admin_.CreateFile(u"\\Device\\UserTestRelative", kReadWrite, kShareNone, Disposition::OpenExisting,
-                                &root),
+    ASSERT_EQ(admin_.CreateFile(u"\\Device\\UserTestRelative", kReadWrite, kShareNone,
+                                Disposition::OpenExisting, &root),
               STATUS_SUCCESS);
     EXPECT_EQ(relatedAtCreate, nullptr);
     ASSERT_EQ(admin_.OpenRelative(root, u"3", kReadWrite, kShareNone, &child), STATUS_SUCCESS);
     EXPECT_EQ(relatedAtCreate, admin_.FileObject(root));
     EXPECT_EQ(usertest::FileNameOf(admin_.FileObject(child)), u"3");
-    EXPECT_EQ(admin_.OpenRelative((HANDLE)0x1234, u"3", kReadWrite, kShareNone, &child), STATUS_INVALID_HANDLE);
+    EXPECT_EQ(admin_.OpenRelative((HANDLE)0x1234, u"3", kReadWrite, kShareNone, &child),
+              STATUS_INVALID_HANDLE);
     EXPECT_EQ(admin_.HandleCount(), 2u);
 }
 
@@ -382,13 +396,15 @@ TEST_F(UserIoTest, AHandleToARemovedDeviceGetsTheDriversAnswers)
         return status;
     });
     HANDLE handle;
-    ASSERT_EQ(admin_.CreateFile(u"\\Device\\UserTestGone", kReadWrite, kShareNone, Disposition::OpenExisting, &handle),
+    ASSERT_EQ(admin_.CreateFile(u"\\Device\\UserTestGone", kReadWrite, kShareNone, Disposition::OpenExisting,
+                                &handle),
               STATUS_SUCCESS);
     ObReferenceObject(device); // keeps the extension's destructor callable after the close
     IoDeleteDevice(device);
     devices_.erase(std::remove(devices_.begin(), devices_.end(), device), devices_.end());
     HANDLE other;
-    EXPECT_EQ(admin_.CreateFile(u"\\Device\\UserTestGone", kReadWrite, kShareNone, Disposition::OpenExisting, &other),
+    EXPECT_EQ(admin_.CreateFile(u"\\Device\\UserTestGone", kReadWrite, kShareNone, Disposition::OpenExisting,
+                                &other),
               STATUS_OBJECT_NAME_NOT_FOUND);
     ULONG bytes = 7;
     EXPECT_EQ(admin_.DeviceIoControl(handle, usertest::kIoctlBuffered, nullptr, 0, nullptr, 0, &bytes),
@@ -396,7 +412,8 @@ TEST_F(UserIoTest, AHandleToARemovedDeviceGetsTheDriversAnswers)
     EXPECT_EQ(bytes, 0u);
     PFILE_OBJECT file = admin_.FileObject(handle);
     EXPECT_EQ(admin_.CloseHandle(handle), STATUS_SUCCESS);
-    EXPECT_EQ(Majors(file), (std::vector<UCHAR>{IRP_MJ_CREATE, IRP_MJ_DEVICE_CONTROL, IRP_MJ_CLEANUP, IRP_MJ_CLOSE}));
+    EXPECT_EQ(Majors(file),
+              (std::vector<UCHAR>{IRP_MJ_CREATE, IRP_MJ_DEVICE_CONTROL, IRP_MJ_CLEANUP, IRP_MJ_CLOSE}));
     static_cast<iotest::TestExtension*>(device->DeviceExtension)->~TestExtension();
     ObDereferenceObject(device);
 }
@@ -408,7 +425,8 @@ TEST_F(UserIoTest, HandlesBelongToTheirProcess)
 {
     MakeNamedDevice(u"\\Device\\UserTestOwn");
     HANDLE handle;
-    ASSERT_EQ(admin_.CreateFile(u"\\Device\\UserTestOwn", kReadWrite, kShareNone, Disposition::OpenExisting, &handle),
+    ASSERT_EQ(admin_.CreateFile(u"\\Device\\UserTestOwn", kReadWrite, kShareNone, Disposition::OpenExisting,
+                                &handle),
               STATUS_SUCCESS);
     ULONG bytes;
     EXPECT_EQ(system_.DeviceIoControl(handle, usertest::kIoctlBuffered, nullptr, 0, nullptr, 0, &bytes),
@@ -423,13 +441,16 @@ TEST_F(UserIoTest, ExitCancelsPendingRequestsThenClosesEveryHandle)
     MakeNamedDevice(u"\\Device\\UserTestExit", ParkTransfers());
     Process process(sim::se::UserToken(), "exiting");
     HANDLE a, b;
-    ASSERT_EQ(process.CreateFile(u"\\Device\\UserTestExit", kReadWrite, kShareNone, Disposition::OpenExisting, &a),
-              STATUS_SUCCESS);
-    ASSERT_EQ(process.CreateFile(u"\\Device\\UserTestExit", kReadWrite, kShareNone, Disposition::OpenExisting, &b),
-              STATUS_SUCCESS);
+    ASSERT_EQ(
+        process.CreateFile(u"\\Device\\UserTestExit", kReadWrite, kShareNone, Disposition::OpenExisting, &a),
+        STATUS_SUCCESS);
+    ASSERT_EQ(
+        process.CreateFile(u"\\Device\\UserTestExit", kReadWrite, kShareNone, Disposition::OpenExisting, &b),
+        STATUS_SUCCESS);
     PFILE_OBJECT fa = process.FileObject(a);
     UCHAR buffer[8];
-    auto pending = process.DeviceIoControlAsync(a, usertest::kIoctlBuffered, nullptr, 0, buffer, sizeof(buffer));
+    auto pending =
+        process.DeviceIoControlAsync(a, usertest::kIoctlBuffered, nullptr, 0, buffer, sizeof(buffer));
     ASSERT_EQ(pending->DispatchStatus(), STATUS_PENDING);
 
     process.Exit();
@@ -440,7 +461,8 @@ TEST_F(UserIoTest, ExitCancelsPendingRequestsThenClosesEveryHandle)
               (std::vector<UCHAR>{IRP_MJ_CREATE, IRP_MJ_DEVICE_CONTROL, IRP_MJ_CLEANUP, IRP_MJ_CLOSE}));
     EXPECT_EQ(process.HandleCount(), 0u);
     HANDLE again;
-    EXPECT_EQ(process.CreateFile(u"\\Device\\UserTestExit", kReadWrite, kShareNone, Disposition::OpenExisting, &again),
+    EXPECT_EQ(process.CreateFile(u"\\Device\\UserTestExit", kReadWrite, kShareNone, Disposition::OpenExisting,
+                                 &again),
               sim::user::kStatusProcessIsTerminating);
     ULONG bytes;
     EXPECT_EQ(process.DeviceIoControl(b, usertest::kIoctlBuffered, nullptr, 0, nullptr, 0, &bytes),
@@ -474,8 +496,8 @@ TEST(UserDefaultProcess, IsAnAdministratorWhoseHandlesTheKernelTeardownCloses)
         std::u16string name = u"\\Device\\UserTestDefault";
         UNICODE_STRING counted = iotest::Counted(name);
         PDEVICE_OBJECT device;
-        ASSERT_EQ(IoCreateDeviceSecure(driver, 0, &counted, FILE_DEVICE_UNKNOWN, 0, FALSE, &SDDL_DEVOBJ_SYS_ALL_ADM_ALL,
-                                       nullptr, &device),
+        ASSERT_EQ(IoCreateDeviceSecure(driver, 0, &counted, FILE_DEVICE_UNKNOWN, 0, FALSE,
+                                       &SDDL_DEVOBJ_SYS_ALL_ADM_ALL, nullptr, &device),
                   STATUS_SUCCESS);
         device->Flags &= ~DO_DEVICE_INITIALIZING;
         sim::io::DeleteDriverObject(driver); // the device keeps it
@@ -484,7 +506,8 @@ TEST(UserDefaultProcess, IsAnAdministratorWhoseHandlesTheKernelTeardownCloses)
         EXPECT_EQ(&process, &sim::user::DefaultProcess());
         EXPECT_TRUE(process.Token().Has(sim::se::AdministratorsSid()));
         HANDLE handle;
-        ASSERT_EQ(process.CreateFile(name, kReadWrite, kShareNone, Disposition::OpenExisting, &handle), STATUS_SUCCESS);
+        ASSERT_EQ(process.CreateFile(name, kReadWrite, kShareNone, Disposition::OpenExisting, &handle),
+                  STATUS_SUCCESS);
         EXPECT_EQ(g_teardownMajors, std::vector<UCHAR>{IRP_MJ_CREATE});
     }
     EXPECT_EQ(g_teardownMajors, (std::vector<UCHAR>{IRP_MJ_CREATE, IRP_MJ_CLEANUP, IRP_MJ_CLOSE}));

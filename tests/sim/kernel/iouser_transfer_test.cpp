@@ -31,7 +31,8 @@ PUCHAR OutputOf(PIRP irp, ULONG method)
         return (PUCHAR)irp->AssociatedIrp.SystemBuffer;
     case METHOD_IN_DIRECT:
     case METHOD_OUT_DIRECT:
-        return irp->MdlAddress ? (PUCHAR)MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority) : nullptr;
+        return irp->MdlAddress ? (PUCHAR)MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority)
+                               : nullptr;
     default:
         return (PUCHAR)irp->UserBuffer;
     }
@@ -70,15 +71,16 @@ protected:
             control_.hasMdl = irp->MdlAddress != nullptr;
             control_.mode = irp->RequestorMode;
             control_.thread = irp->Tail.Overlay.Thread;
-            PUCHAR input = method == METHOD_NEITHER ? (PUCHAR)control_.type3Input : (PUCHAR)control_.systemBuffer;
+            PUCHAR input =
+                method == METHOD_NEITHER ? (PUCHAR)control_.type3Input : (PUCHAR)control_.systemBuffer;
             control_.input.assign(input, input + (input ? control_.inputLength : 0));
             PUCHAR output = OutputOf(irp, method);
             for (ULONG i = 0; output != nullptr && i < std::min(writes_, control_.outputLength); ++i)
                 output[i] = (UCHAR)(kPatternBase + i);
             return Answer(irp, status_, information_);
         });
-        EXPECT_EQ(admin_.CreateFile(u"\\Device\\UserTestControl", kReadWrite, kShareNone, Disposition::OpenExisting,
-                                    &handle_),
+        EXPECT_EQ(admin_.CreateFile(u"\\Device\\UserTestControl", kReadWrite, kShareNone,
+                                    Disposition::OpenExisting, &handle_),
                   STATUS_SUCCESS);
     }
     ~UserControlTest() override { admin_.CloseHandle(handle_); }
@@ -133,7 +135,9 @@ TEST_P(UserCopyRuleTest, OutputReachesTheCallerByTheMethodsRules)
               status);
     EXPECT_EQ(bytes, information);
 
-    ULONG copied = method != METHOD_BUFFERED ? (ULONG)output.bytes.size() : NT_ERROR(status) ? 0 : information;
+    ULONG copied = method != METHOD_BUFFERED ? (ULONG)output.bytes.size()
+                   : NT_ERROR(status)        ? 0
+                                             : information;
     for (ULONG i = 0; i < output.bytes.size(); ++i)
         EXPECT_EQ(output.bytes[i], i < copied ? kPatternBase + i : kUntouched) << "byte " << i;
     EXPECT_EQ(output.guard, Untouched().guard);
@@ -169,8 +173,8 @@ TEST_P(UserOverreportTest, InformationBeyondTheBufferIsReportedAndCut)
     information_ = 12;
     Output output = Untouched();
     ULONG bytes = 0;
-    EXPECT_EQ(admin_.DeviceIoControl(handle_, GetParam(), nullptr, 0, output.bytes.data(), (ULONG)output.bytes.size(),
-                                     &bytes),
+    EXPECT_EQ(admin_.DeviceIoControl(handle_, GetParam(), nullptr, 0, output.bytes.data(),
+                                     (ULONG)output.bytes.size(), &bytes),
               STATUS_SUCCESS);
     EXPECT_EQ(recorder.Count(Rule::ContractViolation), 1u);
     EXPECT_EQ(bytes, output.bytes.size());
@@ -204,8 +208,8 @@ TEST_F(UserControlTest, UnwrittenBufferedOutputIsInputThenFill)
     const UCHAR input[2] = {0x11, 0x22};
     Output output = Untouched();
     ULONG bytes;
-    ASSERT_EQ(admin_.DeviceIoControl(handle_, usertest::kIoctlBuffered, input, sizeof(input), output.bytes.data(),
-                                     (ULONG)output.bytes.size(), &bytes),
+    ASSERT_EQ(admin_.DeviceIoControl(handle_, usertest::kIoctlBuffered, input, sizeof(input),
+                                     output.bytes.data(), (ULONG)output.bytes.size(), &bytes),
               STATUS_SUCCESS);
     std::array<UCHAR, 8> expected;
     expected.fill(sim::user::kSystemBufferFill);
@@ -244,8 +248,8 @@ TEST_F(UserControlTest, NoMemoryForTheSystemBufferFailsTheCall)
     sim::verifier::FailAllPoolAllocations(true);
     ULONG bytes = 5;
     UCHAR input[4] = {};
-    NTSTATUS status = admin_.DeviceIoControl(handle_, usertest::kIoctlBuffered, input, sizeof(input), nullptr, 0,
-                                             &bytes);
+    NTSTATUS status =
+        admin_.DeviceIoControl(handle_, usertest::kIoctlBuffered, input, sizeof(input), nullptr, 0, &bytes);
     sim::verifier::FailAllPoolAllocations(false);
     EXPECT_EQ(status, STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(bytes, 0u);
@@ -267,41 +271,40 @@ protected:
     UserTransferTest()
     {
         ULONG flags = GetParam();
-        MakeNamedDevice(
-            u"\\Device\\UserTestTransfer",
-            [this, flags](PDEVICE_OBJECT, PIRP irp) {
-                PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
-                ULONG method = (flags & DO_BUFFERED_IO) ? METHOD_BUFFERED
-                               : (flags & DO_DIRECT_IO) ? METHOD_OUT_DIRECT
-                                                        : METHOD_NEITHER;
-                ULONG_PTR information = 0;
-                if (sp->MajorFunction == IRP_MJ_READ || sp->MajorFunction == IRP_MJ_WRITE)
-                {
-                    seen_.length = sp->Parameters.Read.Length;
-                    seen_.offset = sp->Parameters.Read.ByteOffset.QuadPart;
-                    seen_.hasSystemBuffer = irp->AssociatedIrp.SystemBuffer != nullptr;
-                    seen_.hasMdl = irp->MdlAddress != nullptr;
-                    PUCHAR buffer = OutputOf(irp, method);
-                    if (sp->MajorFunction == IRP_MJ_READ)
-                    {
-                        for (ULONG i = 0; i < seen_.length; ++i)
-                            buffer[i] = (UCHAR)(kPatternBase + i);
-                        information = seen_.length - 2; // a short read
-                    }
-                    else
-                    {
-                        seen_.written.assign(buffer, buffer + seen_.length);
-                        information = seen_.length;
-                    }
-                }
-                irp->IoStatus.Status = STATUS_SUCCESS;
-                irp->IoStatus.Information = information;
-                IoCompleteRequest(irp, IO_NO_INCREMENT);
-                return STATUS_SUCCESS;
-            },
-            {nullptr, 0, false, flags});
-        EXPECT_EQ(admin_.CreateFile(u"\\Device\\UserTestTransfer", kReadWrite, kShareNone, Disposition::OpenExisting,
-                                    &handle_),
+        MakeNamedDevice(u"\\Device\\UserTestTransfer",
+                        [this, flags](PDEVICE_OBJECT, PIRP irp) {
+                            PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
+                            ULONG method = (flags & DO_BUFFERED_IO) ? METHOD_BUFFERED
+                                           : (flags & DO_DIRECT_IO) ? METHOD_OUT_DIRECT
+                                                                    : METHOD_NEITHER;
+                            ULONG_PTR information = 0;
+                            if (sp->MajorFunction == IRP_MJ_READ || sp->MajorFunction == IRP_MJ_WRITE)
+                            {
+                                seen_.length = sp->Parameters.Read.Length;
+                                seen_.offset = sp->Parameters.Read.ByteOffset.QuadPart;
+                                seen_.hasSystemBuffer = irp->AssociatedIrp.SystemBuffer != nullptr;
+                                seen_.hasMdl = irp->MdlAddress != nullptr;
+                                PUCHAR buffer = OutputOf(irp, method);
+                                if (sp->MajorFunction == IRP_MJ_READ)
+                                {
+                                    for (ULONG i = 0; i < seen_.length; ++i)
+                                        buffer[i] = (UCHAR)(kPatternBase + i);
+                                    information = seen_.length - 2; // a short read
+                                }
+                                else
+                                {
+                                    seen_.written.assign(buffer, buffer + seen_.length);
+                                    information = seen_.length;
+                                }
+                            }
+                            irp->IoStatus.Status = STATUS_SUCCESS;
+                            irp->IoStatus.Information = information;
+                            IoCompleteRequest(irp, IO_NO_INCREMENT);
+                            return STATUS_SUCCESS;
+                        },
+                        {nullptr, 0, false, flags});
+        EXPECT_EQ(admin_.CreateFile(u"\\Device\\UserTestTransfer", kReadWrite, kShareNone,
+                                    Disposition::OpenExisting, &handle_),
                   STATUS_SUCCESS);
     }
     ~UserTransferTest() override { admin_.CloseHandle(handle_); }
@@ -350,8 +353,8 @@ TEST_F(UserIoTest, FlushNeedsWriteAccessAndReachesTheDriver)
 {
     MakeNamedDevice(u"\\Device\\UserTestFlush");
     HANDLE readOnly, readWrite;
-    ASSERT_EQ(admin_.CreateFile(u"\\Device\\UserTestFlush", GENERIC_READ, kShareNone, Disposition::OpenExisting,
-                                &readOnly),
+    ASSERT_EQ(admin_.CreateFile(u"\\Device\\UserTestFlush", GENERIC_READ, kShareNone,
+                                Disposition::OpenExisting, &readOnly),
               STATUS_SUCCESS);
     ASSERT_EQ(admin_.CreateFile(u"\\Device\\UserTestFlush", kReadWrite, kShareNone, Disposition::OpenExisting,
                                 &readWrite),
@@ -370,11 +373,11 @@ protected:
     UserPendingTest()
     {
         MakeNamedDevice(u"\\Device\\UserTestPending", ParkTransfers(), {nullptr, 0, false, DO_BUFFERED_IO});
-        EXPECT_EQ(admin_.CreateFile(u"\\Device\\UserTestPending", kReadWrite, kShareNone, Disposition::OpenExisting,
-                                    &handle_),
+        EXPECT_EQ(admin_.CreateFile(u"\\Device\\UserTestPending", kReadWrite, kShareNone,
+                                    Disposition::OpenExisting, &handle_),
                   STATUS_SUCCESS);
-        EXPECT_EQ(admin_.CreateFile(u"\\Device\\UserTestPending", kReadWrite, kShareNone, Disposition::OpenExisting,
-                                    &other_),
+        EXPECT_EQ(admin_.CreateFile(u"\\Device\\UserTestPending", kReadWrite, kShareNone,
+                                    Disposition::OpenExisting, &other_),
                   STATUS_SUCCESS);
     }
     ~UserPendingTest() override

@@ -16,7 +16,10 @@ using sim::se::ParseSddl;
 using sim::se::SecurityDescriptor;
 using sim::se::Sid;
 
-std::u16string Text(const UNICODE_STRING& string) { return std::u16string(string.Buffer, string.Length / sizeof(WCHAR)); }
+std::u16string Text(const UNICODE_STRING& string)
+{
+    return std::u16string(string.Buffer, string.Length / sizeof(WCHAR));
+}
 
 Sid MustParseSid(std::u16string_view text)
 {
@@ -59,7 +62,8 @@ TEST_P(SddlParseTest, ParsesIntoTheEntriesInOrder)
 
     // The binary form is a valid self-relative descriptor of exactly its own length.
     std::vector<UCHAR> binary = descriptor.ToSelfRelative();
-    EXPECT_TRUE(RtlValidRelativeSecurityDescriptor(binary.data(), (ULONG)binary.size(), DACL_SECURITY_INFORMATION));
+    EXPECT_TRUE(
+        RtlValidRelativeSecurityDescriptor(binary.data(), (ULONG)binary.size(), DACL_SECURITY_INFORMATION));
     EXPECT_EQ(RtlLengthSecurityDescriptor(binary.data()), binary.size());
     const auto* header = (const SECURITY_DESCRIPTOR_RELATIVE*)binary.data();
     EXPECT_EQ(header->Control, c.control | SE_SELF_RELATIVE);
@@ -78,30 +82,45 @@ constexpr const char16_t* RC = u"S-1-5-12";
 INSTANTIATE_TEST_SUITE_P(
     Table, SddlParseTest,
     ::testing::Values(
-        ParseCase{"ControlDevice", u"D:P(A;;GA;;;SY)(A;;GRGWGX;;;BA)", kProtected,
+        ParseCase{"ControlDevice",
+                  u"D:P(A;;GA;;;SY)(A;;GRGWGX;;;BA)",
+                  kProtected,
                   {{A, 0, GENERIC_ALL, SY}, {A, 0, GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE, BA}}},
-        ParseCase{"SysAllAdmAll", Text(SDDL_DEVOBJ_SYS_ALL_ADM_ALL), kProtected,
+        ParseCase{"SysAllAdmAll",
+                  Text(SDDL_DEVOBJ_SYS_ALL_ADM_ALL),
+                  kProtected,
                   {{A, 0, GENERIC_ALL, SY}, {A, 0, GENERIC_ALL, BA}}},
-        ParseCase{"WorldReadRestrictedRead", Text(SDDL_DEVOBJ_SYS_ALL_ADM_RWX_WORLD_R_RES_R), kProtected,
+        ParseCase{"WorldReadRestrictedRead",
+                  Text(SDDL_DEVOBJ_SYS_ALL_ADM_RWX_WORLD_R_RES_R),
+                  kProtected,
                   {{A, 0, GENERIC_ALL, SY},
                    {A, 0, GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE, BA},
                    {A, 0, GENERIC_READ, WD},
                    {A, 0, GENERIC_READ, RC}}},
         ParseCase{"KernelOnlyIsAnEmptyDacl", Text(SDDL_DEVOBJ_KERNEL_ONLY), kProtected, {}},
-        ParseCase{"UnprotectedWithDenyAndFileRights", u"D:(D;;GW;;;WD)(A;;FAFR;;;AU)", SE_DACL_PRESENT,
+        ParseCase{"UnprotectedWithDenyAndFileRights",
+                  u"D:(D;;GW;;;WD)(A;;FAFR;;;AU)",
+                  SE_DACL_PRESENT,
                   {{D, 0, GENERIC_WRITE, WD}, {A, 0, FILE_ALL_ACCESS, u"S-1-5-11"}}},
-        ParseCase{"HexMaskFlagsAndSidString", u"D:PAI(A;OICI;0x1200a9;;;S-1-5-21-7-8-9-1001)",
+        ParseCase{"HexMaskFlagsAndSidString",
+                  u"D:PAI(A;OICI;0x1200a9;;;S-1-5-21-7-8-9-1001)",
                   kProtected | SE_DACL_AUTO_INHERITED,
                   {{A, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, 0x1200a9, u"S-1-5-21-7-8-9-1001"}}},
-        ParseCase{"StandardRightsAndServiceAccounts", u"D:ARAI(A;IOID;RCSDWDWO;;;LS)(A;NP;FRFWFX;;;NS)(A;;;;;IU)",
+        ParseCase{"StandardRightsAndServiceAccounts",
+                  u"D:ARAI(A;IOID;RCSDWDWO;;;LS)(A;NP;FRFWFX;;;NS)(A;;;;;IU)",
                   SE_DACL_PRESENT | SE_DACL_AUTO_INHERIT_REQ | SE_DACL_AUTO_INHERITED,
-                  {{A, INHERIT_ONLY_ACE | INHERITED_ACE, READ_CONTROL | DELETE | WRITE_DAC | WRITE_OWNER, u"S-1-5-19"},
-                   {A, NO_PROPAGATE_INHERIT_ACE, FILE_GENERIC_READ | FILE_GENERIC_WRITE | FILE_GENERIC_EXECUTE,
-                    u"S-1-5-20"},
+                  {{A, INHERIT_ONLY_ACE | INHERITED_ACE, READ_CONTROL | DELETE | WRITE_DAC | WRITE_OWNER,
+                    u"S-1-5-19"},
+                   {A, NO_PROPAGATE_INHERIT_ACE,
+                    FILE_GENERIC_READ | FILE_GENERIC_WRITE | FILE_GENERIC_EXECUTE, u"S-1-5-20"},
                    {A, 0, 0, u"S-1-5-4"}}},
-        ParseCase{"LettersInEitherCase", u"d:p(a;ci;ga;;;sy)(D;;gRgW;;;s-1-1-0)", kProtected,
+        ParseCase{"LettersInEitherCase",
+                  u"d:p(a;ci;ga;;;sy)(D;;gRgW;;;s-1-1-0)",
+                  kProtected,
                   {{A, CONTAINER_INHERIT_ACE, GENERIC_ALL, SY}, {D, 0, GENERIC_READ | GENERIC_WRITE, WD}}},
-        ParseCase{"HexAuthority", u"D:(A;;0XFFFFFFFF;;;S-1-0x000000000005-18)", SE_DACL_PRESENT,
+        ParseCase{"HexAuthority",
+                  u"D:(A;;0XFFFFFFFF;;;S-1-0x000000000005-18)",
+                  SE_DACL_PRESENT,
                   {{A, 0, 0xFFFFFFFF, SY}}}),
     [](const ::testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
 
@@ -122,39 +141,36 @@ TEST_P(SddlMalformedTest, IsRefusedAsAnInvalidParameter)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SddlMalformedTest,
-    ::testing::Values(MalformedCase{"Empty", u""}, MalformedCase{"OnlyTheLetter", u"D"},
-                      MalformedCase{"NotADacl", u"X:P"}, MalformedCase{"OwnerPart", u"O:SYD:P"},
-                      MalformedCase{"SaclAfterTheDacl", u"D:P(A;;GA;;;SY)S:(AU;;GA;;;WD)"},
-                      MalformedCase{"UnknownDaclFlag", u"D:Q(A;;GA;;;SY)"},
-                      MalformedCase{"SpaceBeforeEntry", u"D:P (A;;GA;;;SY)"},
-                      MalformedCase{"OpenParenthesisOnly", u"D:P("},
-                      MalformedCase{"UnclosedEntry", u"D:P(A;;GA;;;SY"},
-                      MalformedCase{"NestedEntry", u"D:P((A;;GA;;;SY))"},
-                      MalformedCase{"FiveFields", u"D:P(A;;GA;;SY)"},
-                      MalformedCase{"SevenFields", u"D:P(A;;GA;;;SY;)"},
-                      MalformedCase{"UnknownAceType", u"D:P(X;;GA;;;SY)"},
-                      MalformedCase{"ObjectAceType", u"D:P(OA;;GA;;;SY)"},
-                      MalformedCase{"UnknownAceFlag", u"D:P(A;XX;GA;;;SY)"},
-                      MalformedCase{"OddAceFlags", u"D:P(A;C;GA;;;SY)"},
-                      MalformedCase{"UnknownRight", u"D:P(A;;GZ;;;SY)"},
-                      MalformedCase{"HalfARight", u"D:P(A;;GAG;;;SY)"},
-                      MalformedCase{"HexWithoutDigits", u"D:P(A;;0x;;;SY)"},
-                      MalformedCase{"HexNotHex", u"D:P(A;;0x12G;;;SY)"},
-                      MalformedCase{"HexTooWide", u"D:P(A;;0x100000000;;;SY)"},
-                      MalformedCase{"ObjectGuid", u"D:P(A;;GA;bf967a86-0de6-11d0-a285-00aa003049e2;;SY)"},
-                      MalformedCase{"InheritedObjectGuid", u"D:P(A;;GA;;x;SY)"},
-                      MalformedCase{"NoSid", u"D:P(A;;GA;;;)"}, MalformedCase{"UnknownAlias", u"D:P(A;;GA;;;XX)"},
-                      MalformedCase{"SidRevision2", u"D:P(A;;GA;;;S-2-5-18)"},
-                      MalformedCase{"SidWithoutAuthority", u"D:P(A;;GA;;;S-1)"},
-                      MalformedCase{"SidTrailingDash", u"D:P(A;;GA;;;S-1-5-)"},
-                      MalformedCase{"SidEmptyPart", u"D:P(A;;GA;;;S-1--5)"},
-                      MalformedCase{"SidSubAuthorityTooLarge", u"D:P(A;;GA;;;S-1-5-4294967296)"},
-                      MalformedCase{"SidAuthorityTooLarge", u"D:P(A;;GA;;;S-1-281474976710656-1)"},
-                      MalformedCase{"SidSixteenSubAuthorities",
-                                    u"D:P(A;;GA;;;S-1-5-1-2-3-4-5-6-7-8-9-10-11-12-13-14-15-16)"},
-                      MalformedCase{"TrailingText", u"D:P(A;;GA;;;SY)x"},
-                      MalformedCase{"TrailingOpen", u"D:P(A;;GA;;;SY)("},
-                      MalformedCase{"EmbeddedNul", std::u16string(u"D:P(A;;GA;;;S\0Y)", 16)}),
+    ::testing::Values(
+        MalformedCase{"Empty", u""}, MalformedCase{"OnlyTheLetter", u"D"}, MalformedCase{"NotADacl", u"X:P"},
+        MalformedCase{"OwnerPart", u"O:SYD:P"},
+        MalformedCase{"SaclAfterTheDacl", u"D:P(A;;GA;;;SY)S:(AU;;GA;;;WD)"},
+        MalformedCase{"UnknownDaclFlag", u"D:Q(A;;GA;;;SY)"},
+        MalformedCase{"SpaceBeforeEntry", u"D:P (A;;GA;;;SY)"}, MalformedCase{"OpenParenthesisOnly", u"D:P("},
+        MalformedCase{"UnclosedEntry", u"D:P(A;;GA;;;SY"}, MalformedCase{"NestedEntry", u"D:P((A;;GA;;;SY))"},
+        MalformedCase{"FiveFields", u"D:P(A;;GA;;SY)"}, MalformedCase{"SevenFields", u"D:P(A;;GA;;;SY;)"},
+        MalformedCase{"UnknownAceType", u"D:P(X;;GA;;;SY)"},
+        MalformedCase{"ObjectAceType", u"D:P(OA;;GA;;;SY)"},
+        MalformedCase{"UnknownAceFlag", u"D:P(A;XX;GA;;;SY)"},
+        MalformedCase{"OddAceFlags", u"D:P(A;C;GA;;;SY)"}, MalformedCase{"UnknownRight", u"D:P(A;;GZ;;;SY)"},
+        MalformedCase{"HalfARight", u"D:P(A;;GAG;;;SY)"},
+        MalformedCase{"HexWithoutDigits", u"D:P(A;;0x;;;SY)"},
+        MalformedCase{"HexNotHex", u"D:P(A;;0x12G;;;SY)"},
+        MalformedCase{"HexTooWide", u"D:P(A;;0x100000000;;;SY)"},
+        MalformedCase{"ObjectGuid", u"D:P(A;;GA;bf967a86-0de6-11d0-a285-00aa003049e2;;SY)"},
+        MalformedCase{"InheritedObjectGuid", u"D:P(A;;GA;;x;SY)"}, MalformedCase{"NoSid", u"D:P(A;;GA;;;)"},
+        MalformedCase{"UnknownAlias", u"D:P(A;;GA;;;XX)"},
+        MalformedCase{"SidRevision2", u"D:P(A;;GA;;;S-2-5-18)"},
+        MalformedCase{"SidWithoutAuthority", u"D:P(A;;GA;;;S-1)"},
+        MalformedCase{"SidTrailingDash", u"D:P(A;;GA;;;S-1-5-)"},
+        MalformedCase{"SidEmptyPart", u"D:P(A;;GA;;;S-1--5)"},
+        MalformedCase{"SidSubAuthorityTooLarge", u"D:P(A;;GA;;;S-1-5-4294967296)"},
+        MalformedCase{"SidAuthorityTooLarge", u"D:P(A;;GA;;;S-1-281474976710656-1)"},
+        MalformedCase{"SidSixteenSubAuthorities",
+                      u"D:P(A;;GA;;;S-1-5-1-2-3-4-5-6-7-8-9-10-11-12-13-14-15-16)"},
+        MalformedCase{"TrailingText", u"D:P(A;;GA;;;SY)x"},
+        MalformedCase{"TrailingOpen", u"D:P(A;;GA;;;SY)("},
+        MalformedCase{"EmbeddedNul", std::u16string(u"D:P(A;;GA;;;S\0Y)", 16)}),
     [](const ::testing::TestParamInfo<MalformedCase>& info) { return std::string(info.param.name); });
 
 // An ACL's size is 16 bits: one entry for SY takes 20 bytes after the 8-byte header.
@@ -253,12 +269,16 @@ TEST_F(RelativeDescriptorTest, CorruptFieldsAreRefused)
     EXPECT_FALSE(corrupt([&] { ((ACE_HEADER*)(Dacl() + 1))->AceSize = 0; }));
     EXPECT_FALSE(corrupt([&] { ((ACE_HEADER*)(Dacl() + 1))->AceSize = 0xFFFF; }));
     // The first entry's SID claims more sub-authorities than fit in its entry.
-    EXPECT_FALSE(corrupt([&] { ((SID*)((UCHAR*)(Dacl() + 1) + offsetof(ACCESS_ALLOWED_ACE, SidStart)))->SubAuthorityCount = 9; }));
+    EXPECT_FALSE(corrupt([&] {
+        ((SID*)((UCHAR*)(Dacl() + 1) + offsetof(ACCESS_ALLOWED_ACE, SidStart)))->SubAuthorityCount = 9;
+    }));
     // A DACL is required but absent.
     binary_ = good;
     Header()->Control &= ~SE_DACL_PRESENT;
-    EXPECT_FALSE(RtlValidRelativeSecurityDescriptor(binary_.data(), (ULONG)binary_.size(), DACL_SECURITY_INFORMATION));
-    EXPECT_FALSE(RtlValidRelativeSecurityDescriptor(binary_.data(), (ULONG)binary_.size(), OWNER_SECURITY_INFORMATION));
+    EXPECT_FALSE(
+        RtlValidRelativeSecurityDescriptor(binary_.data(), (ULONG)binary_.size(), DACL_SECURITY_INFORMATION));
+    EXPECT_FALSE(RtlValidRelativeSecurityDescriptor(binary_.data(), (ULONG)binary_.size(),
+                                                    OWNER_SECURITY_INFORMATION));
 }
 
 TEST(AbsoluteDescriptor, StartsEmptyAtRevisionOne)
