@@ -1,6 +1,9 @@
 // What the kernel benchmarks share: a fixture that boots a machine for each run (the benchmark's
-// thread is then one of its threads), the short default run time, and the size ranges the
-// data-moving benchmarks sweep.
+// thread is then one of its threads) and the size range the data-moving benchmarks sweep.
+//
+// Hand benchmark::DoNotOptimize only const values: with the installed library and gcc, its
+// overload for a modifiable lvalue may leave a corrupted value behind (a pool pointer freed after
+// it came back as garbage).
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -12,13 +15,10 @@
 
 namespace bench {
 
-// Keeps a default run of every benchmark short; pass --benchmark_min_time to measure longer.
-constexpr double kShortRun = 0.05;
-
 // Byte sizes swept by the benchmarks that move data: 16 bytes to 64 KiB in steps of 4.
 inline void BySize(benchmark::internal::Benchmark* b)
 {
-    b->RangeMultiplier(4)->Range(16, 64 << 10)->MinTime(kShortRun);
+    b->RangeMultiplier(4)->Range(16, 64 << 10);
 }
 
 // A booted machine around each run. Simulated time unless the derived fixture asks otherwise.

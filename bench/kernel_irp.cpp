@@ -103,15 +103,15 @@ BENCHMARK_DEFINE_F(IrpStackFixture, IrpThroughThreeDrivers)(benchmark::State& st
         }
         IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_DEVICE_CONTROL;
         IoSetCompletionRoutine(irp, StopAtOwner, nullptr, TRUE, TRUE, TRUE);
-        NTSTATUS status = IoCallDriver(top, irp);
-        benchmark::DoNotOptimize(status);
+        const NTSTATUS status = IoCallDriver(top, irp);
         IoFreeIrp(irp);
+        if (status != STATUS_SUCCESS)
+        {
+            state.SkipWithError("the stack did not complete the IRP");
+            break;
+        }
     }
 }
-BENCHMARK_REGISTER_F(IrpStackFixture, IrpThroughThreeDrivers)
-    ->ArgName("completion_routines")
-    ->Arg(0)
-    ->Arg(1)
-    ->MinTime(bench::kShortRun);
+BENCHMARK_REGISTER_F(IrpStackFixture, IrpThroughThreeDrivers)->ArgName("completion_routines")->Arg(0)->Arg(1);
 
 } // namespace

@@ -3,15 +3,18 @@
 // host baseline beside it allocates and fills the same bytes.
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "bench/bench_kernel.h"
 #include "sim/kernel/pool.h"
 
 namespace {
 
+using bench::KernelFixture;
+
 constexpr ULONG kTag = sim::pool::MakeTag("BnPl");
 
-BENCHMARK_DEFINE_F(bench::KernelFixture, PoolAllocateFree)(benchmark::State& state)
+BENCHMARK_DEFINE_F(KernelFixture, PoolAllocateFree)(benchmark::State& state)
 {
     const auto size = static_cast<SIZE_T>(state.range(0));
     for (auto _ : state)
@@ -22,12 +25,11 @@ BENCHMARK_DEFINE_F(bench::KernelFixture, PoolAllocateFree)(benchmark::State& sta
             state.SkipWithError("pool allocation failed");
             break;
         }
-        benchmark::DoNotOptimize(block);
         ExFreePoolWithTag(block, kTag);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK_REGISTER_F(bench::KernelFixture, PoolAllocateFree)->Apply(bench::BySize);
+BENCHMARK_REGISTER_F(KernelFixture, PoolAllocateFree)->Apply(bench::BySize);
 
 // The same sizes from the host heap, filled once as the pool fills a new block.
 void PoolBaselineMallocFill(benchmark::State& state)
@@ -37,7 +39,9 @@ void PoolBaselineMallocFill(benchmark::State& state)
     {
         void* block = std::malloc(size);
         std::memset(block, sim::pool::kNewFill, size);
-        benchmark::DoNotOptimize(block);
+        // Read-only use (the const overload): keeps the pair from being optimised away.
+        const void* const seen = block;
+        benchmark::DoNotOptimize(seen);
         benchmark::ClobberMemory();
         std::free(block);
     }
@@ -46,21 +50,19 @@ void PoolBaselineMallocFill(benchmark::State& state)
 BENCHMARK(PoolBaselineMallocFill)->Apply(bench::BySize);
 
 // Many blocks live at once (a driver's steady state), so lookups cannot stay in a tiny table.
-BENCHMARK_DEFINE_F(bench::KernelFixture, PoolAllocateFreeWith1000Live)(benchmark::State& state)
+BENCHMARK_DEFINE_F(KernelFixture, PoolAllocateFreeWith1000Live)(benchmark::State& state)
 {
-    constexpr int kLive = 1000;
-    static PVOID live[kLive];
+    std::vector<PVOID> live(1000);
     for (PVOID& block : live)
         block = ExAllocatePoolWithTag(NonPagedPoolNx, 64, kTag);
     for (auto _ : state)
     {
         PVOID block = ExAllocatePoolWithTag(NonPagedPoolNx, 256, kTag);
-        benchmark::DoNotOptimize(block);
         ExFreePoolWithTag(block, kTag);
     }
     for (PVOID block : live)
         ExFreePoolWithTag(block, kTag);
 }
-BENCHMARK_REGISTER_F(bench::KernelFixture, PoolAllocateFreeWith1000Live)->MinTime(bench::kShortRun);
+BENCHMARK_REGISTER_F(KernelFixture, PoolAllocateFreeWith1000Live);
 
 } // namespace

@@ -48,8 +48,11 @@ BENCHMARK_DEFINE_F(RegistryFixture, RegistrySetValue)(benchmark::State& state)
         state.SkipWithError("cannot open the benchmark key");
     for (auto _ : state)
     {
-        NTSTATUS status = Set();
-        benchmark::DoNotOptimize(status);
+        if (!NT_SUCCESS(Set()))
+        {
+            state.SkipWithError("ZwSetValueKey failed");
+            break;
+        }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
@@ -63,9 +66,12 @@ BENCHMARK_DEFINE_F(RegistryFixture, RegistryQueryValue)(benchmark::State& state)
     for (auto _ : state)
     {
         ULONG resultLength = 0;
-        NTSTATUS status = ZwQueryValueKey(key_, &valueName_, KeyValuePartialInformation, buffer.data(),
-                                          (ULONG)buffer.size(), &resultLength);
-        benchmark::DoNotOptimize(status);
+        if (!NT_SUCCESS(ZwQueryValueKey(key_, &valueName_, KeyValuePartialInformation, buffer.data(),
+                                        (ULONG)buffer.size(), &resultLength)))
+        {
+            state.SkipWithError("ZwQueryValueKey failed");
+            break;
+        }
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));

@@ -9,7 +9,10 @@
 
 namespace {
 
-BENCHMARK_DEFINE_F(bench::KernelFixture, SpinLockAcquireRelease)(benchmark::State& state)
+using bench::KernelFixture;
+using bench::RealTimeKernelFixture;
+
+BENCHMARK_DEFINE_F(KernelFixture, SpinLockAcquireRelease)(benchmark::State& state)
 {
     KSPIN_LOCK lock;
     KeInitializeSpinLock(&lock);
@@ -21,10 +24,10 @@ BENCHMARK_DEFINE_F(bench::KernelFixture, SpinLockAcquireRelease)(benchmark::Stat
         KeReleaseSpinLock(&lock, oldIrql);
     }
 }
-BENCHMARK_REGISTER_F(bench::KernelFixture, SpinLockAcquireRelease)->MinTime(bench::kShortRun);
+BENCHMARK_REGISTER_F(KernelFixture, SpinLockAcquireRelease);
 
 // At DISPATCH_LEVEL already: no IRQL change per acquisition.
-BENCHMARK_DEFINE_F(bench::KernelFixture, SpinLockAtDpcLevel)(benchmark::State& state)
+BENCHMARK_DEFINE_F(KernelFixture, SpinLockAtDpcLevel)(benchmark::State& state)
 {
     KSPIN_LOCK lock;
     KeInitializeSpinLock(&lock);
@@ -38,7 +41,7 @@ BENCHMARK_DEFINE_F(bench::KernelFixture, SpinLockAtDpcLevel)(benchmark::State& s
     }
     KeLowerIrql(oldIrql);
 }
-BENCHMARK_REGISTER_F(bench::KernelFixture, SpinLockAtDpcLevel)->MinTime(bench::kShortRun);
+BENCHMARK_REGISTER_F(KernelFixture, SpinLockAtDpcLevel);
 
 void SpinLockBaselineMutex(benchmark::State& state)
 {
@@ -50,7 +53,7 @@ void SpinLockBaselineMutex(benchmark::State& state)
         mutex.unlock();
     }
 }
-BENCHMARK(SpinLockBaselineMutex)->MinTime(bench::kShortRun);
+BENCHMARK(SpinLockBaselineMutex);
 
 // The benchmark's thread sets "ping" and waits for "pong"; a system thread answers each ping.
 // One iteration is one round trip: two sets, two waits, two thread switches.
@@ -83,16 +86,16 @@ void EventRoundTrip(benchmark::State& state)
     ObDereferenceObject(responder);
 }
 
-BENCHMARK_DEFINE_F(bench::KernelFixture, EventRoundTripSimulatedTime)(benchmark::State& state)
+BENCHMARK_DEFINE_F(KernelFixture, EventRoundTripSimulatedTime)(benchmark::State& state)
 {
     EventRoundTrip(state);
 }
-BENCHMARK_REGISTER_F(bench::KernelFixture, EventRoundTripSimulatedTime)->MinTime(bench::kShortRun)->UseRealTime();
+BENCHMARK_REGISTER_F(KernelFixture, EventRoundTripSimulatedTime)->UseRealTime();
 
-BENCHMARK_DEFINE_F(bench::RealTimeKernelFixture, EventRoundTripRealTime)(benchmark::State& state)
+BENCHMARK_DEFINE_F(RealTimeKernelFixture, EventRoundTripRealTime)(benchmark::State& state)
 {
     EventRoundTrip(state);
 }
-BENCHMARK_REGISTER_F(bench::RealTimeKernelFixture, EventRoundTripRealTime)->MinTime(bench::kShortRun)->UseRealTime();
+BENCHMARK_REGISTER_F(RealTimeKernelFixture, EventRoundTripRealTime)->UseRealTime();
 
 } // namespace

@@ -19,10 +19,13 @@ namespace {
 
 } // namespace
 
+// One machine for the whole run, booted on the fuzzing thread. It is never torn down: the process
+// simply ends (the global keeps it reachable for the leak checker).
+static sim::Kernel* g_kernel;
+
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    // One machine for the whole run; it is never torn down (the process simply ends).
-    new sim::Kernel();
+    g_kernel = new sim::Kernel();
     return 0;
 }
 
@@ -31,8 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     namespace reg = sim::registry;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
 
+    // A reset tree holds the well-known keys only, the same every time.
+    static const std::string empty = (reg::Reset(), reg::Dump());
     reg::Reset();
-    const std::string empty = reg::Dump();
     const reg::SeedResult result = reg::Seed(text);
     if (!result.ok())
     {
