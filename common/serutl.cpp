@@ -1,7 +1,8 @@
 // Registry value readers shared by the serial and filter drivers.
 #include "vtcommon.h"
 
-namespace {
+namespace
+{
 
 // First size tried; the query says how much a longer value needs.
 constexpr ULONG kFirstQuerySize = 24;
@@ -15,7 +16,8 @@ PVOID SERUTL_Allocate(_In_ POOL_TYPE PoolType, _In_ ULONG PoolTag, _In_ SIZE_T B
 
 // Reads one value into a pool block sized by the query. PASSIVE_LEVEL; no lock.
 NTSTATUS SERUTL_QueryRegistryValue(_In_ HANDLE KeyHandle, _In_z_ PCWSTR ValueName, _In_ POOL_TYPE PoolType,
-                                   _In_ ULONG PoolTag, _Outptr_result_maybenull_ PKEY_VALUE_FULL_INFORMATION* Information)
+                                   _In_ ULONG PoolTag,
+                                   _Outptr_result_maybenull_ PKEY_VALUE_FULL_INFORMATION* Information)
 {
     *Information = NULL;
     UNICODE_STRING name;

@@ -22,7 +22,8 @@ void USBUTL_Sleep(_Inout_ PKEVENT SleepEvent, _In_ LONGLONG RelativeTime);
 // it with ExFreePool; on failure it is NULL and nothing stays allocated (STATUS_NO_MEMORY when an
 // allocation fails). PASSIVE_LEVEL.
 NTSTATUS SERUTL_QueryRegistryValue(_In_ HANDLE KeyHandle, _In_z_ PCWSTR ValueName, _In_ POOL_TYPE PoolType,
-                                   _In_ ULONG PoolTag, _Outptr_result_maybenull_ PKEY_VALUE_FULL_INFORMATION* Information);
+                                   _In_ ULONG PoolTag,
+                                   _Outptr_result_maybenull_ PKEY_VALUE_FULL_INFORMATION* Information);
 
 // Reads a value through SERUTL_QueryRegistryValue and stores its first four data bytes in *Value,
 // whatever the value's type (a value of fewer than four bytes is zero-filled behind its data).
@@ -44,7 +45,8 @@ IO_COMPLETION_ROUTINE USBCFG_LowerIrpComplete;
 // time-out) and stores it as VTDeviceParent in Pdo's driver key, or deletes that value when the
 // answer has no bytes. Returns the request's status; STATUS_UNSUCCESSFUL when no IRP or buffer
 // can be allocated (then nothing is written). PASSIVE_LEVEL.
-NTSTATUS USBCFG_QueryParentInfo(_In_ PDEVICE_OBJECT LowerDevice, _In_ PDEVICE_OBJECT Pdo, _In_ POOL_TYPE PoolType);
+NTSTATUS USBCFG_QueryParentInfo(_In_ PDEVICE_OBJECT LowerDevice, _In_ PDEVICE_OBJECT Pdo,
+                                _In_ POOL_TYPE PoolType);
 
 // Writes ByteCount bytes of Buffer as the REG_SZ VTDeviceParent of Pdo's driver key (as given, no
 // terminator added), or deletes the value when ByteCount is 0. Returns the open or write status.
@@ -67,7 +69,8 @@ BOOLEAN USBCFG_ValidateDeviceDescriptor(_In_ const USB_DEVICE_DESCRIPTOR* Descri
 // TRUE for a 9-byte configuration header with bLength 1 to 9, wTotalLength of at least 9,
 // bNumInterfaces below InterfaceLimit (255 for the network driver, 16 for the serial driver) and
 // bDescriptorType 2. Any IRQL.
-BOOLEAN USBCFG_ValidateConfigDescriptor(_In_ const USB_CONFIGURATION_DESCRIPTOR* Header, _In_ ULONG InterfaceLimit);
+BOOLEAN USBCFG_ValidateConfigDescriptor(_In_ const USB_CONFIGURATION_DESCRIPTOR* Header,
+                                        _In_ ULONG InterfaceLimit);
 
 // In a kept DEVICE_CAPABILITIES: S0 maps to D0, and when S1, S2 or S3 maps to no state or to D0,
 // S1 to S5 all map to D3. Any IRQL.

@@ -16,15 +16,17 @@
 #include "vtioctl.h"
 #include "vttrace.h"
 
-namespace {
+namespace
+{
 
 constexpr ULONG kFltFileId = kVtTraceFileFilterBase + 1;
 
-#define FLT_TRACE(Level, Format, ...) \
+#define FLT_TRACE(Level, Format, ...)                                                                        \
     WPP_TRACE(kFltFileId, kVtTraceFilter, (Level), (Format)__VA_OPT__(, ) __VA_ARGS__)
 
 // Driver-wide state, set up by driver entry.
-struct FltGlobals {
+struct FltGlobals
+{
     CHAR ServiceName[kFltServiceNameSize];
     POOL_TYPE PoolType;
     LONG DeviceCounter;
@@ -48,16 +50,17 @@ constexpr ULONG kFltMuxEnabled = 1;
 
 // Control devices: system all access, administrators read, write and execute, nobody else.
 DECLARE_CONST_UNICODE_STRING(kFltControlDeviceSddl, u"D:P(A;;GA;;;SY)(A;;GRGWGX;;;BA)");
-DEFINE_GUID(kFltControlDeviceClass, 0xB7D25408, 0xB34A, 0x4F67, 0xBF, 0x36, 0xF6, 0x18, 0x2C, 0xC0, 0xEC, 0x48);
+DEFINE_GUID(kFltControlDeviceClass, 0xB7D25408, 0xB34A, 0x4F67, 0xBF, 0x36, 0xF6, 0x18, 0x2C, 0xC0, 0xEC,
+            0x48);
 
 // Worker thread timing, 100 ns units.
-constexpr LONGLONG kFltWorkerTimeout = -10000000LL;    // 1 s
-constexpr LONGLONG kFltStopperPollTime = -3000000LL;   // 300 ms
+constexpr LONGLONG kFltWorkerTimeout = -10000000LL;  // 1 s
+constexpr LONGLONG kFltStopperPollTime = -3000000LL; // 300 ms
 
 // Configuration descriptor rewriting.
 constexpr ULONG kFltConfigHeaderSize = sizeof(USB_CONFIGURATION_DESCRIPTOR); // 9
 constexpr ULONG kFltMuxDescriptorSize = sizeof(USB_INTERFACE_DESCRIPTOR);    // 9
-constexpr ULONG kFltMaxDescriptorSet = 0xFFFF; // wTotalLength is 16 bits
+constexpr ULONG kFltMaxDescriptorSet = 0xFFFF;                               // wTotalLength is 16 bits
 constexpr UCHAR kFltMuxInterfaceClass = 0xFF;
 
 // Hex dump.
@@ -78,18 +81,25 @@ constexpr ULONG kFltKeyInfoSize = 1024;
 // ---------------------------------------------------------------------------------------------
 // Small helpers
 
+// The extension of a filter device. Any IRQL.
 FilterDeviceExtension* FLT_FilterExtension(_In_ PDEVICE_OBJECT Device)
 {
     return static_cast<FilterDeviceExtension*>(Device->DeviceExtension);
 }
 
+// TRUE for the filter device, FALSE for a control device, by the extension's first field. Any IRQL.
 BOOLEAN FLT_IsFilterDevice(_In_ PDEVICE_OBJECT Device)
 {
     return (BOOLEAN)(*static_cast<const ULONG*>(Device->DeviceExtension) == FltExtensionFilter);
 }
 
-PVOID FLT_Allocate(_In_ SIZE_T Bytes) { return ExAllocatePool(g_Flt.PoolType, Bytes); }
+// Untagged non-paged memory of the driver's pool type. Any IRQL up to DISPATCH_LEVEL.
+PVOID FLT_Allocate(_In_ SIZE_T Bytes)
+{
+    return ExAllocatePool(g_Flt.PoolType, Bytes);
+}
 
+// As FLT_Allocate, zero-filled. Any IRQL up to DISPATCH_LEVEL.
 PVOID FLT_AllocateZeroed(_In_ SIZE_T Bytes)
 {
     PVOID block = FLT_Allocate(Bytes);
@@ -98,7 +108,8 @@ PVOID FLT_AllocateZeroed(_In_ SIZE_T Bytes)
     return block;
 }
 
-// Completes an IRP the filter answers itself (no remove-lock hold involved).
+// Completes an IRP the filter answers itself (no remove-lock hold involved). Any IRQL up to
+// DISPATCH_LEVEL; no lock held.
 NTSTATUS FLT_CompleteIrp(_Inout_ PIRP Irp, _In_ NTSTATUS Status, _In_ ULONG_PTR Information)
 {
     Irp->IoStatus.Status = Status;
@@ -108,6 +119,7 @@ NTSTATUS FLT_CompleteIrp(_Inout_ PIRP Irp, _In_ NTSTATUS Status, _In_ ULONG_PTR 
 }
 
 // Completes an IRP of the filter device and drops the hold the dispatch routine took for it.
+// Any IRQL up to DISPATCH_LEVEL; no lock held.
 NTSTATUS FLT_CompleteHeldIrp(_In_ FilterDeviceExtension* Extension, _Inout_ PIRP Irp, _In_ NTSTATUS Status,
                              _In_ ULONG_PTR Information)
 {
@@ -117,7 +129,8 @@ NTSTATUS FLT_CompleteHeldIrp(_In_ FilterDeviceExtension* Extension, _Inout_ PIRP
     return Status;
 }
 
-// Passes an IRP of the filter device down unchanged and drops the hold.
+// Passes an IRP of the filter device down unchanged and drops the hold. Any IRQL up to
+// DISPATCH_LEVEL; no lock held.
 NTSTATUS FLT_PassDownHeld(_In_ FilterDeviceExtension* Extension, _Inout_ PIRP Irp)
 {
     IoSkipCurrentIrpStackLocation(Irp);
@@ -126,7 +139,8 @@ NTSTATUS FLT_PassDownHeld(_In_ FilterDeviceExtension* Extension, _Inout_ PIRP Ir
     return status;
 }
 
-// The queue spin lock, taken from any IRQL up to DISPATCH_LEVEL.
+// Takes the queue spin lock from any IRQL up to DISPATCH_LEVEL (the at-DISPATCH variant when the
+// caller already runs there).
 void FLT_LockQueue(_Inout_ FilterDeviceExtension* Extension, _Out_ PKIRQL OldIrql)
 {
     if (KeGetCurrentIrql() >= DISPATCH_LEVEL)
@@ -138,6 +152,7 @@ void FLT_LockQueue(_Inout_ FilterDeviceExtension* Extension, _Out_ PKIRQL OldIrq
         KeAcquireSpinLock(&Extension->QueueLock, OldIrql);
 }
 
+// Releases the queue spin lock taken by FLT_LockQueue. DISPATCH_LEVEL, lock held.
 void FLT_UnlockQueue(_Inout_ FilterDeviceExtension* Extension, _In_ KIRQL OldIrql)
 {
     if (OldIrql >= DISPATCH_LEVEL)
@@ -146,27 +161,30 @@ void FLT_UnlockQueue(_Inout_ FilterDeviceExtension* Extension, _In_ KIRQL OldIrq
         KeReleaseSpinLock(&Extension->QueueLock, OldIrql);
 }
 
+// Takes the global creation/deletion mutex inside a critical region. PASSIVE_LEVEL.
 void FLT_EnterControlMutex()
 {
     KeEnterCriticalRegion();
     KeWaitForSingleObject(&g_Flt.ControlMutex, Executive, KernelMode, FALSE, NULL);
 }
 
+// Gives the global mutex back and leaves the critical region. PASSIVE_LEVEL, mutex held.
 void FLT_LeaveControlMutex()
 {
     KeSetEvent(&g_Flt.ControlMutex, IO_NO_INCREMENT, FALSE);
     KeLeaveCriticalRegion();
 }
 
-// A counted string a request names is usable: a buffer and an even, non-zero length.
+// TRUE when a counted string a request names is usable: a buffer and an even, non-zero length.
+// Any IRQL.
 BOOLEAN FLT_IsUsableName(_In_opt_ PCUNICODE_STRING Name)
 {
-    return (BOOLEAN)(Name != NULL && Name->Buffer != NULL && Name->Length != 0 && (Name->Length % sizeof(WCHAR)) == 0 &&
-                     Name->Length <= Name->MaximumLength);
+    return (BOOLEAN)(Name != NULL && Name->Buffer != NULL && Name->Length != 0 &&
+                     (Name->Length % sizeof(WCHAR)) == 0 && Name->Length <= Name->MaximumLength);
 }
 
 // Length in bytes of a NUL-terminated text inside a buffer of MaxBytes bytes (MaxBytes when no
-// NUL is found).
+// NUL is found). Any IRQL.
 ULONG FLT_TextBytes(_In_reads_bytes_(MaxBytes) const WCHAR* Text, _In_ ULONG MaxBytes)
 {
     ULONG count = 0;
@@ -241,6 +259,24 @@ NTSTATUS FLT_DriverEntry(_In_ PDRIVER_OBJECT DriverObject, _In_ PUNICODE_STRING 
     return STATUS_SUCCESS;
 }
 
+// Computes the number of added interfaces from the settings just read and turns mux interfaces
+// off for settings the mux table cannot hold. Any IRQL; the device is not in use yet.
+void FLT_LimitMuxSettings(_Inout_ FilterDeviceExtension* Extension)
+{
+    Extension->AddedCount = Extension->NumIf == 0 ? 0 : Extension->NumIf * Extension->NumMuxIf;
+    // The mux table has room for 16 data interfaces of 16 mux interfaces each, and interface
+    // numbers from 0x80 stay distinct for 128 of them: larger settings leave mux interfaces off.
+    if (Extension->MuxEnable == kFltMuxEnabled &&
+        (Extension->NumIf > kFltMuxTableEntries || Extension->NumMuxIf > kFltMuxSlots ||
+         Extension->AddedCount > kFltMaxAddedInterfaces))
+    {
+        FLT_TRACE(TRACE_LEVEL_ERROR, "mux settings out of range (%u interfaces x %u mux interfaces): mux off",
+                  (unsigned)Extension->NumIf, (unsigned)Extension->NumMuxIf);
+        Extension->MuxEnable = 0;
+        Extension->AddedCount = 0;
+    }
+}
+
 // Reads the mux settings from the composite device's driver key and names the device for the
 // trace. PASSIVE_LEVEL.
 NTSTATUS FLT_ReadDeviceConfig(_Inout_ FilterDeviceExtension* Extension, _In_ PDEVICE_OBJECT PhysicalDevice)
@@ -253,7 +289,8 @@ NTSTATUS FLT_ReadDeviceConfig(_Inout_ FilterDeviceExtension* Extension, _In_ PDE
         return STATUS_UNSUCCESSFUL;
     }
     // A missing or unreadable value reads as 0.
-    struct {
+    struct
+    {
         PCWSTR name;
         PULONG value;
     } const values[] = {
@@ -269,25 +306,16 @@ NTSTATUS FLT_ReadDeviceConfig(_Inout_ FilterDeviceExtension* Extension, _In_ PDE
     }
     ZwClose(key);
 
-    Extension->AddedCount = Extension->NumIf == 0 ? 0 : Extension->NumIf * Extension->NumMuxIf;
-    // The mux table has room for 16 data interfaces of 16 mux interfaces each, and interface
-    // numbers from 0x80 stay distinct for 128 of them: larger settings leave mux interfaces off.
-    if (Extension->MuxEnable == kFltMuxEnabled &&
-        (Extension->NumIf > kFltMuxTableEntries || Extension->NumMuxIf > kFltMuxSlots ||
-         Extension->AddedCount > kFltMaxAddedInterfaces))
-    {
-        FLT_TRACE(TRACE_LEVEL_ERROR, "mux settings out of range (%u interfaces x %u mux interfaces): mux off",
-                  (unsigned)Extension->NumIf, (unsigned)Extension->NumMuxIf);
-        Extension->MuxEnable = 0;
-        Extension->AddedCount = 0;
-    }
+    FLT_LimitMuxSettings(Extension);
 
     LONG number = InterlockedIncrement(&g_Flt.DeviceCounter) - 1;
     // A long service name is cut to fit the field.
-    RtlStringCbPrintfA(Extension->TraceName, sizeof(Extension->TraceName), "%s%d", g_Flt.ServiceName, (int)number);
-    FLT_TRACE(TRACE_LEVEL_INFORMATION, "%s: mux enable %u, start %u, interfaces %u, mux interfaces %u, added %u",
-              Extension->TraceName, (unsigned)Extension->MuxEnable, (unsigned)Extension->StartIf,
-              (unsigned)Extension->NumIf, (unsigned)Extension->NumMuxIf, (unsigned)Extension->AddedCount);
+    RtlStringCbPrintfA(Extension->TraceName, sizeof(Extension->TraceName), "%s%d", g_Flt.ServiceName,
+                       (int)number);
+    FLT_TRACE(TRACE_LEVEL_INFORMATION,
+              "%s: mux enable %u, start %u, interfaces %u, mux interfaces %u, added %u", Extension->TraceName,
+              (unsigned)Extension->MuxEnable, (unsigned)Extension->StartIf, (unsigned)Extension->NumIf,
+              (unsigned)Extension->NumMuxIf, (unsigned)Extension->AddedCount);
     return STATUS_SUCCESS;
 }
 
@@ -356,7 +384,8 @@ NTSTATUS FLT_AddDevice(_In_ PDRIVER_OBJECT DriverObject, _In_ PDEVICE_OBJECT Phy
     device->DeviceType = extension->LowerDevice->DeviceType;
     device->Characteristics = extension->LowerDevice->Characteristics;
 
-    IoInitializeRemoveLock(&extension->RemoveLock, kFltRemoveLockTag, kFltRemoveLockMinutes, kFltRemoveLockHighWater);
+    IoInitializeRemoveLock(&extension->RemoveLock, kFltRemoveLockTag, kFltRemoveLockMinutes,
+                           kFltRemoveLockHighWater);
     FLT_InitExtension(extension);
     if (!NT_SUCCESS(FLT_StartWorkerThread(device)))
     {
@@ -416,7 +445,8 @@ NTSTATUS FLT_StartDeviceComplete(_In_ PDEVICE_OBJECT DeviceObject, _In_ PIRP Irp
 
 // Completion of a usage notification passed down: drops DO_POWER_PAGABLE when the device below
 // lacks it and the dispatch routine's remove-lock hold. Any IRQL up to DISPATCH_LEVEL.
-NTSTATUS FLT_UsageNotificationComplete(_In_ PDEVICE_OBJECT DeviceObject, _In_ PIRP Irp, _In_opt_ PVOID Context)
+NTSTATUS FLT_UsageNotificationComplete(_In_ PDEVICE_OBJECT DeviceObject, _In_ PIRP Irp,
+                                       _In_opt_ PVOID Context)
 {
     UNREFERENCED_PARAMETER(Context);
     FilterDeviceExtension* extension = FLT_FilterExtension(DeviceObject);
@@ -428,22 +458,25 @@ NTSTATUS FLT_UsageNotificationComplete(_In_ PDEVICE_OBJECT DeviceObject, _In_ PI
     return STATUS_SUCCESS;
 }
 
-namespace {
+namespace
+{
 
+// Moves to a new PnP state, keeping the current one as the previous. PASSIVE_LEVEL.
 void FLT_SetPnpState(_Inout_ FilterDeviceExtension* Extension, _In_ ULONG State)
 {
     Extension->PreviousPnpState = Extension->PnpState;
     Extension->PnpState = State;
 }
 
-// Passes a PnP IRP down with a status, dropping the hold.
+// Passes a PnP IRP down with a status, dropping the hold. PASSIVE_LEVEL.
 NTSTATUS FLT_PassPnpDown(_In_ FilterDeviceExtension* Extension, _Inout_ PIRP Irp, _In_ NTSTATUS Status)
 {
     Irp->IoStatus.Status = Status;
     return FLT_PassDownHeld(Extension, Irp);
 }
 
-// START: passed down and waited for; the device follows the lower device's removable-media mark.
+// START: passed down and waited for; the device follows the lower device's removable-media
+// mark. PASSIVE_LEVEL; the remove lock is held for the IRP and dropped here.
 NTSTATUS FLT_StartDevice(_In_ FilterDeviceExtension* Extension, _Inout_ PIRP Irp)
 {
     KEVENT event;
@@ -463,7 +496,8 @@ NTSTATUS FLT_StartDevice(_In_ FilterDeviceExtension* Extension, _Inout_ PIRP Irp
         Irp->IoStatus.Status = status;
     }
     else
-        FLT_TRACE(TRACE_LEVEL_ERROR, "%s: START failed below: 0x%08X", Extension->TraceName, (unsigned)status);
+        FLT_TRACE(TRACE_LEVEL_ERROR, "%s: START failed below: 0x%08X", Extension->TraceName,
+                  (unsigned)status);
     IoCompleteRequest(Irp, IO_NO_INCREMENT);
     IoReleaseRemoveLock(&Extension->RemoveLock, Irp);
     return status;
@@ -472,7 +506,7 @@ NTSTATUS FLT_StartDevice(_In_ FilterDeviceExtension* Extension, _Inout_ PIRP Irp
 void FLT_DeleteAllControlDevices(_In_ PDEVICE_OBJECT FilterDevice);
 
 // REMOVE: the worker stops, the control devices of this filter device go, every other holder of
-// the remove lock leaves, then the IRP goes down and the device is deleted.
+// the remove lock leaves, then the IRP goes down and the device is deleted. PASSIVE_LEVEL.
 NTSTATUS FLT_RemoveDevice(_In_ FilterDeviceExtension* Extension, _Inout_ PIRP Irp)
 {
     PDEVICE_OBJECT device = Extension->Self;
@@ -579,8 +613,8 @@ NTSTATUS FLT_DispatchPass(_In_ PDEVICE_OBJECT DeviceObject, _Inout_ PIRP Irp)
 // Writes Length bytes of Data into the trace, 16 a line, with a header and an end line; one trace
 // message per line. Only when the device's trace switch is on and the provider enables the
 // filter's area at Level. Any IRQL up to DISPATCH_LEVEL.
-void FLT_HexDump(_In_reads_bytes_(Length) const void* Data, _In_ ULONG Length, _In_ ULONG Total, _In_z_ PCSTR Label,
-                 _In_ const FilterDeviceExtension* Extension, _In_ UCHAR Level)
+void FLT_HexDump(_In_reads_bytes_(Length) const void* Data, _In_ ULONG Length, _In_ ULONG Total,
+                 _In_z_ PCSTR Label, _In_ const FilterDeviceExtension* Extension, _In_ UCHAR Level)
 {
     if (Extension == NULL || Extension->TraceSwitch == 0 || !WppIsTraceEnabled(kVtTraceFilter, Level))
         return;
@@ -615,8 +649,8 @@ void FLT_HexDump(_In_reads_bytes_(Length) const void* Data, _In_ ULONG Length, _
         if (inLine == kFltHexDumpLine - 1)
         {
             used = strlen(text);
-            RtlStringCbPrintfA(text + used, textSize - used, (i % 64) == 0 ? " %c  %s\r\n\r\n" : " %c  %s\r\n", '|',
-                               column);
+            RtlStringCbPrintfA(text + used, textSize - used,
+                               (i % 64) == 0 ? " %c  %s\r\n\r\n" : " %c  %s\r\n", '|', column);
             WppTraceMessage(kFltFileId, __LINE__, kVtTraceFilter, Level, "%s", text);
             RtlZeroMemory(buffer, size);
         }
@@ -624,8 +658,8 @@ void FLT_HexDump(_In_reads_bytes_(Length) const void* Data, _In_ ULONG Length, _
     ULONG partial = shown % kFltHexDumpLine;
     if (partial == 0)
     {
-        RtlStringCbPrintfA(text, textSize, "\r\n\t   --- <%s> END OF DATA BYTES(%u/%uB) ---\n", Label, (unsigned)shown,
-                           (unsigned)Total);
+        RtlStringCbPrintfA(text, textSize, "\r\n\t   --- <%s> END OF DATA BYTES(%u/%uB) ---\n", Label,
+                           (unsigned)shown, (unsigned)Total);
     }
     else
     {
@@ -634,8 +668,9 @@ void FLT_HexDump(_In_reads_bytes_(Length) const void* Data, _In_ ULONG Length, _
         for (ULONG i = 0; i < pad && used + 1 < textSize; ++i)
             text[used++] = ' ';
         text[used] = '\0';
-        RtlStringCbPrintfA(text + used, textSize - used, " %c  %s\r\n\t   --- <%s> END OF DATA BYTES(%u/%uB) ---\n", '|',
-                           column, Label, (unsigned)shown, (unsigned)Total);
+        RtlStringCbPrintfA(text + used, textSize - used,
+                           " %c  %s\r\n\t   --- <%s> END OF DATA BYTES(%u/%uB) ---\n", '|', column, Label,
+                           (unsigned)shown, (unsigned)Total);
     }
     WppTraceMessage(kFltFileId, __LINE__, kVtTraceFilter, Level, "%s", text);
     ExFreePool(buffer);
@@ -646,11 +681,14 @@ void FLT_HexDump(_In_reads_bytes_(Length) const void* Data, _In_ ULONG Length, _
 
 // TRUE when the 9-byte header is a configuration descriptor the filter may work on. Any IRQL.
 BOOLEAN FLT_CheckConfigDescriptor(_In_ const FilterDeviceExtension* Extension,
-                                  _In_reads_bytes_(9) const UCHAR* Descriptor)
+                                  _In_reads_bytes_(sizeof(USB_CONFIGURATION_DESCRIPTOR))
+                                      const UCHAR* Descriptor)
 {
-    const USB_CONFIGURATION_DESCRIPTOR* header = reinterpret_cast<const USB_CONFIGURATION_DESCRIPTOR*>(Descriptor);
+    const USB_CONFIGURATION_DESCRIPTOR* header =
+        reinterpret_cast<const USB_CONFIGURATION_DESCRIPTOR*>(Descriptor);
     if (header->bLength >= 1 && header->bLength <= kFltConfigHeaderSize &&
-        header->wTotalLength >= kFltConfigHeaderSize && header->bDescriptorType == USB_CONFIGURATION_DESCRIPTOR_TYPE)
+        header->wTotalLength >= kFltConfigHeaderSize &&
+        header->bDescriptorType == USB_CONFIGURATION_DESCRIPTOR_TYPE)
         return TRUE;
     FLT_TRACE(TRACE_LEVEL_ERROR, "%s: discard configuration descriptor: bLength %u, type %u, wTotalLength %u",
               Extension->TraceName, (unsigned)header->bLength, (unsigned)header->bDescriptorType,
@@ -658,11 +696,13 @@ BOOLEAN FLT_CheckConfigDescriptor(_In_ const FilterDeviceExtension* Extension,
     return FALSE;
 }
 
-namespace {
+namespace
+{
 
-// Mux interfaces apply to this descriptor: enabled, and the device has the interfaces the
-// settings name (compared as unsigned 32-bit numbers, as the settings are not range-checked).
-BOOLEAN FLT_IsMuxOn(_In_ const FilterDeviceExtension* Extension, _In_ const USB_CONFIGURATION_DESCRIPTOR* Header)
+// TRUE when mux interfaces apply to this descriptor: enabled, and the device has the interfaces
+// the settings name (compared as unsigned 32-bit numbers, so 0 and 0 never apply). Any IRQL.
+BOOLEAN FLT_IsMuxOn(_In_ const FilterDeviceExtension* Extension,
+                    _In_ const USB_CONFIGURATION_DESCRIPTOR* Header)
 {
     return (BOOLEAN)(Extension->MuxEnable == kFltMuxEnabled &&
                      (ULONG)Header->bNumInterfaces >= Extension->StartIf + Extension->NumIf - 1);
@@ -673,8 +713,8 @@ BOOLEAN FLT_IsMuxOn(_In_ const FilterDeviceExtension* Extension, _In_ const USB_
 // Appends one endpoint-less interface descriptor per mux interface behind the device's own
 // descriptors and records the numbers in the mux table. The caller made sure the buffer holds
 // them. PASSIVE_LEVEL; takes the queue spin lock for the table.
-ULONG FLT_AddMuxInterfaces(_Inout_ FilterDeviceExtension* Extension, _Inout_updates_bytes_(Capacity) PUCHAR Buffer,
-                           _In_ ULONG Capacity)
+ULONG FLT_AddMuxInterfaces(_Inout_ FilterDeviceExtension* Extension,
+                           _Inout_updates_bytes_(Capacity) PUCHAR Buffer, _In_ ULONG Capacity)
 {
     USB_CONFIGURATION_DESCRIPTOR* header = reinterpret_cast<USB_CONFIGURATION_DESCRIPTOR*>(Buffer);
     ULONG oldLength = header->wTotalLength;
@@ -724,7 +764,8 @@ NTSTATUS FLT_RewriteConfigDescriptor(_Inout_ FilterDeviceExtension* Extension,
     ULONG length = *Length;
     if (length > Capacity)
     {
-        FLT_TRACE(TRACE_LEVEL_ERROR, "%s: configuration descriptor of %u bytes in a %u-byte buffer: passed unchanged",
+        FLT_TRACE(TRACE_LEVEL_ERROR,
+                  "%s: configuration descriptor of %u bytes in a %u-byte buffer: passed unchanged",
                   Extension->TraceName, (unsigned)length, (unsigned)Capacity);
         return STATUS_SUCCESS;
     }
@@ -741,8 +782,9 @@ NTSTATUS FLT_RewriteConfigDescriptor(_Inout_ FilterDeviceExtension* Extension,
         if (FLT_IsMuxOn(Extension, header))
         {
             if (header->wTotalLength + added > kFltMaxDescriptorSet)
-                FLT_TRACE(TRACE_LEVEL_ERROR, "%s: %u bytes of descriptors leave no room for %u mux interfaces",
-                          Extension->TraceName, (unsigned)header->wTotalLength, (unsigned)Extension->AddedCount);
+                FLT_TRACE(
+                    TRACE_LEVEL_ERROR, "%s: %u bytes of descriptors leave no room for %u mux interfaces",
+                    Extension->TraceName, (unsigned)header->wTotalLength, (unsigned)Extension->AddedCount);
             else
             {
                 header->wTotalLength = (USHORT)(header->wTotalLength + added);
@@ -758,7 +800,8 @@ NTSTATUS FLT_RewriteConfigDescriptor(_Inout_ FilterDeviceExtension* Extension,
         return STATUS_SUCCESS;
     if (length < kFltConfigHeaderSize)
     {
-        FLT_TRACE(TRACE_LEVEL_ERROR, "%s: configuration descriptor cut short: want %u, got %u: passed unchanged",
+        FLT_TRACE(TRACE_LEVEL_ERROR,
+                  "%s: configuration descriptor cut short: want %u, got %u: passed unchanged",
                   Extension->TraceName, (unsigned)kFltConfigHeaderSize, (unsigned)length);
         return STATUS_SUCCESS;
     }
@@ -768,13 +811,15 @@ NTSTATUS FLT_RewriteConfigDescriptor(_Inout_ FilterDeviceExtension* Extension,
         return STATUS_UNSUCCESSFUL;
     if (length != header->wTotalLength)
     {
-        FLT_TRACE(TRACE_LEVEL_ERROR, "%s: configuration descriptor set cut short: want %u, got %u: passed unchanged",
+        FLT_TRACE(TRACE_LEVEL_ERROR,
+                  "%s: configuration descriptor set cut short: want %u, got %u: passed unchanged",
                   Extension->TraceName, (unsigned)header->wTotalLength, (unsigned)length);
         return STATUS_SUCCESS;
     }
     if (length + added > Capacity || length + added > kFltMaxDescriptorSet)
     {
-        FLT_TRACE(TRACE_LEVEL_ERROR, "%s: no room for %u mux interfaces: want %u bytes, buffer %u: passed unchanged",
+        FLT_TRACE(TRACE_LEVEL_ERROR,
+                  "%s: no room for %u mux interfaces: want %u bytes, buffer %u: passed unchanged",
                   Extension->TraceName, (unsigned)Extension->AddedCount, (unsigned)(length + added),
                   (unsigned)Capacity);
         return STATUS_SUCCESS;
@@ -789,8 +834,10 @@ NTSTATUS FLT_RewriteConfigDescriptor(_Inout_ FilterDeviceExtension* Extension,
 // =============================================================================================
 // Private requests of the function drivers
 
-namespace {
+namespace
+{
 
+// TRUE for the private requests the filter answers itself. Any IRQL.
 BOOLEAN FLT_IsFilterRequest(_In_ ULONG Code)
 {
     switch (Code)
@@ -808,9 +855,11 @@ BOOLEAN FLT_IsFilterRequest(_In_ ULONG Code)
     }
 }
 
-// The stored peer information, when the output holds all of it.
-NTSTATUS FLT_GetPeerInfo(_In_ FilterDeviceExtension* Extension, _Out_writes_bytes_(OutputLength) PUCHAR Buffer,
-                         _In_ ULONG OutputLength, _Out_ PULONG Information)
+// Copies the stored peer information out when the output holds all of it. Any IRQL up to
+// DISPATCH_LEVEL; takes the queue spin lock.
+NTSTATUS FLT_GetPeerInfo(_In_ FilterDeviceExtension* Extension,
+                         _Out_writes_bytes_(OutputLength) PUCHAR Buffer, _In_ ULONG OutputLength,
+                         _Out_ PULONG Information)
 {
     *Information = 0;
     NTSTATUS status = STATUS_UNSUCCESSFUL;
@@ -827,15 +876,17 @@ NTSTATUS FLT_GetPeerInfo(_In_ FilterDeviceExtension* Extension, _Out_writes_byte
     return status;
 }
 
-// Replaces the stored peer information with the input bytes.
-NTSTATUS FLT_SetPeerInfo(_In_ FilterDeviceExtension* Extension, _In_reads_bytes_(InputLength) const UCHAR* Buffer,
-                         _In_ ULONG InputLength, _Out_ PULONG Information)
+// Replaces the stored peer information with the input bytes. Any IRQL up to DISPATCH_LEVEL;
+// takes the queue spin lock.
+NTSTATUS FLT_SetPeerInfo(_In_ FilterDeviceExtension* Extension,
+                         _In_reads_bytes_(InputLength) const UCHAR* Buffer, _In_ ULONG InputLength,
+                         _Out_ PULONG Information)
 {
     *Information = 0;
     if (InputLength > kPeerInfoMaxStored)
     {
-        FLT_TRACE(TRACE_LEVEL_ERROR, "%s: discard peer information: at most %u bytes, got %u", Extension->TraceName,
-                  (unsigned)kPeerInfoMaxStored, (unsigned)InputLength);
+        FLT_TRACE(TRACE_LEVEL_ERROR, "%s: discard peer information: at most %u bytes, got %u",
+                  Extension->TraceName, (unsigned)kPeerInfoMaxStored, (unsigned)InputLength);
         return STATUS_UNSUCCESSFUL;
     }
     KIRQL irql;
@@ -847,14 +898,17 @@ NTSTATUS FLT_SetPeerInfo(_In_ FilterDeviceExtension* Extension, _In_reads_bytes_
     return STATUS_SUCCESS;
 }
 
-// Which data interface an interface belongs to, from the mux table.
-NTSTATUS FLT_GetMuxInfo(_In_ FilterDeviceExtension* Extension, _Inout_ PIRP Irp, _Inout_updates_bytes_(16) PUCHAR Buffer,
-                        _In_ ULONG InputLength, _In_ ULONG OutputLength, _Out_ PULONG Information)
+// Answers which data interface an interface belongs to, from the mux table. Any IRQL up to
+// DISPATCH_LEVEL; takes the queue spin lock.
+NTSTATUS FLT_GetMuxInfo(_In_ FilterDeviceExtension* Extension, _Inout_ PIRP Irp,
+                        _Inout_updates_bytes_(OutputLength) PUCHAR Buffer, _In_ ULONG InputLength,
+                        _In_ ULONG OutputLength, _Out_ PULONG Information)
 {
     *Information = 0;
     if (InputLength < 1 || OutputLength < sizeof(MuxInterfaceInfo))
     {
-        FLT_TRACE(TRACE_LEVEL_ERROR, "%s: discard mux information request: want 1 in and %u out, got %u and %u",
+        FLT_TRACE(TRACE_LEVEL_ERROR,
+                  "%s: discard mux information request: want 1 in and %u out, got %u and %u",
                   Extension->TraceName, (unsigned)sizeof(MuxInterfaceInfo), (unsigned)InputLength,
                   (unsigned)OutputLength);
         return STATUS_UNSUCCESSFUL;
@@ -901,9 +955,11 @@ NTSTATUS FLT_GetMuxInfo(_In_ FilterDeviceExtension* Extension, _Inout_ PIRP Irp,
     return STATUS_SUCCESS;
 }
 
-// The filter device object's address, for kernel-mode senders only.
-NTSTATUS FLT_GetFilterDevice(_In_ FilterDeviceExtension* Extension, _Inout_ PIRP Irp, _Out_writes_bytes_(8) PUCHAR Buffer,
-                             _In_ ULONG OutputLength, _Out_ PULONG Information)
+// Answers the filter device object's address, to kernel-mode senders only. Any IRQL up to
+// DISPATCH_LEVEL; takes the queue spin lock.
+NTSTATUS FLT_GetFilterDevice(_In_ FilterDeviceExtension* Extension, _Inout_ PIRP Irp,
+                             _Out_writes_bytes_(OutputLength) PUCHAR Buffer, _In_ ULONG OutputLength,
+                             _Out_ PULONG Information)
 {
     *Information = 0;
     if (OutputLength < sizeof(ULONG64))
@@ -928,9 +984,11 @@ NTSTATUS FLT_GetFilterDevice(_In_ FilterDeviceExtension* Extension, _Inout_ PIRP
     return status;
 }
 
-// The composite device's friendly name, without its terminator.
-NTSTATUS FLT_GetParentName(_In_ FilterDeviceExtension* Extension, _Out_writes_bytes_(OutputLength) PUCHAR Buffer,
-                           _In_ ULONG OutputLength, _Out_ PULONG Information)
+// Answers the composite device's friendly name, without its terminator. Any IRQL up to
+// DISPATCH_LEVEL; no lock (the name is written before requests can arrive).
+NTSTATUS FLT_GetParentName(_In_ FilterDeviceExtension* Extension,
+                           _Out_writes_bytes_(OutputLength) PUCHAR Buffer, _In_ ULONG OutputLength,
+                           _Out_ PULONG Information)
 {
     *Information = 0;
     ULONG length = FLT_TextBytes(Extension->FriendlyName, kFltFriendlyNameMaxBytes);
@@ -970,7 +1028,8 @@ NTSTATUS FLT_QueueControlRequest(_In_ FilterDeviceExtension* Extension, _Inout_ 
     }
     InsertTailList(&Extension->RequestQueue, &Irp->Tail.Overlay.ListEntry);
     FLT_UnlockQueue(Extension, irql);
-    KeSetEvent(Code == IOCTL_VTDEV_CREATE_CONTROL_DEVICE ? &Extension->RegisterKick : &Extension->DeregisterKick,
+    KeSetEvent(Code == IOCTL_VTDEV_CREATE_CONTROL_DEVICE ? &Extension->RegisterKick
+                                                         : &Extension->DeregisterKick,
                IO_NO_INCREMENT, FALSE);
     return STATUS_PENDING;
 }
@@ -1058,8 +1117,8 @@ NTSTATUS FLT_StartWorkerThread(_In_ PDEVICE_OBJECT FilterDevice)
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, NULL, OBJ_KERNEL_HANDLE, NULL, NULL);
     HANDLE handle = NULL;
-    NTSTATUS status =
-        PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, &attributes, NULL, NULL, FLT_WorkerThread, FilterDevice);
+    NTSTATUS status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, &attributes, NULL, NULL,
+                                           FLT_WorkerThread, FilterDevice);
     if (!NT_SUCCESS(status))
     {
         FLT_TRACE(TRACE_LEVEL_ERROR, "%s: worker thread cannot be created: 0x%08X", extension->TraceName,
@@ -1080,7 +1139,8 @@ NTSTATUS FLT_StartWorkerThread(_In_ PDEVICE_OBJECT FilterDevice)
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     PVOID thread = NULL;
-    if (NT_SUCCESS(ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, NULL)))
+    if (NT_SUCCESS(
+            ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, NULL)))
     {
         extension->WorkerThread = static_cast<PETHREAD>(thread);
         ZwClose(handle);
@@ -1134,7 +1194,8 @@ void FLT_StopWorkerThread(_In_ PDEVICE_OBJECT FilterDevice)
     FLT_TRACE(TRACE_LEVEL_INFORMATION, "%s: worker stopped", extension->TraceName);
 }
 
-namespace {
+namespace
+{
 
 // Fails every request still queued when the worker stops (each one claimed from its cancel
 // routine first). PASSIVE_LEVEL; takes the queue spin lock.
@@ -1165,7 +1226,8 @@ void FLT_WorkerThread(_In_ PVOID StartContext)
 {
     PDEVICE_OBJECT device = static_cast<PDEVICE_OBJECT>(StartContext);
     FilterDeviceExtension* extension = FLT_FilterExtension(device);
-    PKWAIT_BLOCK waitBlocks = static_cast<PKWAIT_BLOCK>(FLT_Allocate(kFltWorkerWaitObjects * sizeof(KWAIT_BLOCK)));
+    PKWAIT_BLOCK waitBlocks =
+        static_cast<PKWAIT_BLOCK>(FLT_Allocate(kFltWorkerWaitObjects * sizeof(KWAIT_BLOCK)));
     if (waitBlocks == NULL)
     {
         FLT_TRACE(TRACE_LEVEL_ERROR, "%s: no memory for the worker's wait blocks", extension->TraceName);
@@ -1190,7 +1252,8 @@ void FLT_WorkerThread(_In_ PVOID StartContext)
         }
         if (!IsListEmpty(&extension->RequestQueue))
         {
-            PIRP irp = CONTAINING_RECORD(RemoveHeadList(&extension->RequestQueue), IRP, Tail.Overlay.ListEntry);
+            PIRP irp =
+                CONTAINING_RECORD(RemoveHeadList(&extension->RequestQueue), IRP, Tail.Overlay.ListEntry);
             extension->CurrentRequest = irp;
             FLT_UnlockQueue(extension, irql);
             if (IoSetCancelRoutine(irp, NULL) != NULL)
@@ -1233,14 +1296,16 @@ NTSTATUS FLT_ProcessControlRequest(_In_ PDEVICE_OBJECT FilterDevice, _Inout_ PIR
     // The answer is the same 64 bytes: a request that cannot carry them gets an empty answer,
     // which the sender takes as a failure.
     if (inputLength != sizeof(ControlDeviceRequest) || outputLength < sizeof(ControlDeviceRequest))
-        FLT_TRACE(TRACE_LEVEL_ERROR, "%s: discard control device request 0x%06X: want 64 bytes in and out, got %u and %u",
+        FLT_TRACE(TRACE_LEVEL_ERROR,
+                  "%s: discard control device request 0x%06X: want 64 bytes in and out, got %u and %u",
                   extension->TraceName, (unsigned)code, (unsigned)inputLength, (unsigned)outputLength);
     else if (code == IOCTL_VTDEV_CREATE_CONTROL_DEVICE)
     {
         if (!FLT_IsUsableName(request->DeviceName) || !FLT_IsUsableName(request->LinkName) ||
             request->DispatchTable == NULL)
         {
-            FLT_TRACE(TRACE_LEVEL_ERROR, "%s: discard control device request: names or dispatch table missing",
+            FLT_TRACE(TRACE_LEVEL_ERROR,
+                      "%s: discard control device request: names or dispatch table missing",
                       extension->TraceName);
             status = STATUS_INVALID_PARAMETER;
         }
@@ -1274,8 +1339,8 @@ NTSTATUS FLT_CreateControlDevice(_In_ PDEVICE_OBJECT FilterDevice, _Inout_ Contr
     FilterDeviceExtension* filter = FLT_FilterExtension(FilterDevice);
     PDEVICE_OBJECT device = NULL;
     NTSTATUS status = IoCreateDeviceSecure(FilterDevice->DriverObject, sizeof(ControlDeviceExtension),
-                                           Request->DeviceName, FILE_DEVICE_UNKNOWN, FILE_DEVICE_SECURE_OPEN, FALSE,
-                                           &kFltControlDeviceSddl, &kFltControlDeviceClass, &device);
+                                           Request->DeviceName, FILE_DEVICE_UNKNOWN, FILE_DEVICE_SECURE_OPEN,
+                                           FALSE, &kFltControlDeviceSddl, &kFltControlDeviceClass, &device);
     if (!NT_SUCCESS(status))
     {
         FLT_TRACE(TRACE_LEVEL_ERROR, "%s: control device %wZ cannot be created: 0x%08X", filter->TraceName,
@@ -1287,8 +1352,8 @@ NTSTATUS FLT_CreateControlDevice(_In_ PDEVICE_OBJECT FilterDevice, _Inout_ Contr
     status = IoCreateSymbolicLink(Request->LinkName, Request->DeviceName);
     if (!NT_SUCCESS(status))
     {
-        FLT_TRACE(TRACE_LEVEL_ERROR, "%s: link %wZ cannot be created: 0x%08X", filter->TraceName, Request->LinkName,
-                  (unsigned)status);
+        FLT_TRACE(TRACE_LEVEL_ERROR, "%s: link %wZ cannot be created: 0x%08X", filter->TraceName,
+                  Request->LinkName, (unsigned)status);
         IoDeleteDevice(device);
         Request->ControlDevice = NULL;
         return status;
@@ -1318,13 +1383,15 @@ NTSTATUS FLT_CreateControlDevice(_In_ PDEVICE_OBJECT FilterDevice, _Inout_ Contr
         return STATUS_UNSUCCESSFUL;
     }
     device->Flags &= ~DO_DEVICE_INITIALIZING;
-    FLT_TRACE(TRACE_LEVEL_INFORMATION, "%s: control device %wZ created", filter->TraceName, Request->DeviceName);
+    FLT_TRACE(TRACE_LEVEL_INFORMATION, "%s: control device %wZ created", filter->TraceName,
+              Request->DeviceName);
     return STATUS_SUCCESS;
 }
 
-namespace {
+namespace
+{
 
-// A pool copy of exactly a name's length.
+// Makes a pool copy of exactly a name's length. PASSIVE_LEVEL; no lock.
 NTSTATUS FLT_CopyName(_Out_ PUNICODE_STRING Copy, _In_ PCUNICODE_STRING Name)
 {
     Copy->Buffer = static_cast<PWSTR>(FLT_Allocate(Name->Length));
@@ -1338,6 +1405,7 @@ NTSTATUS FLT_CopyName(_Out_ PUNICODE_STRING Copy, _In_ PCUNICODE_STRING Name)
     return STATUS_SUCCESS;
 }
 
+// Frees a record that is off the list, with its name copies. PASSIVE_LEVEL; no lock.
 void FLT_FreeRecord(_In_ ControlDeviceRecord* Record)
 {
     if (Record->DeviceName.Buffer != NULL)
@@ -1352,7 +1420,8 @@ void FLT_FreeRecord(_In_ ControlDeviceRecord* Record)
 // Lists a record of the request's control device. PASSIVE_LEVEL; takes the record list lock.
 NTSTATUS FLT_AddControlRecord(_In_ const ControlDeviceRequest* Request)
 {
-    ControlDeviceRecord* record = static_cast<ControlDeviceRecord*>(FLT_AllocateZeroed(sizeof(ControlDeviceRecord)));
+    ControlDeviceRecord* record =
+        static_cast<ControlDeviceRecord*>(FLT_AllocateZeroed(sizeof(ControlDeviceRecord)));
     if (record == NULL)
         return STATUS_UNSUCCESSFUL;
     record->Owner = Request->Owner;
@@ -1399,8 +1468,9 @@ void FLT_RemoveControlRecord(_In_ PDEVICE_OBJECT ControlDevice)
     RemoveEntryList(&record->Link);
     RtlZeroMemory(record->Table, sizeof(record->Table));
     ControlDeviceExtension* extension =
-        record->ControlDevice != NULL ? static_cast<ControlDeviceExtension*>(record->ControlDevice->DeviceExtension)
-                                      : NULL;
+        record->ControlDevice != NULL
+            ? static_cast<ControlDeviceExtension*>(record->ControlDevice->DeviceExtension)
+            : NULL;
     // The open count is raised under this lock before a CREATE reaches the network driver, so a
     // device seen unopened here cannot gain a handle any more: its record is off the list.
     if (extension != NULL && extension->OpenCount != 0)
@@ -1408,8 +1478,8 @@ void FLT_RemoveControlRecord(_In_ PDEVICE_OBJECT ControlDevice)
         record->Removed = TRUE;
         InsertTailList(&g_Flt.ControlRecords, &record->Link);
         KeReleaseSpinLock(&g_Flt.ControlRecordLock, irql);
-        FLT_TRACE(TRACE_LEVEL_INFORMATION, "control device %wZ kept for %d open handle(s)", &record->DeviceName,
-                  (int)extension->OpenCount);
+        FLT_TRACE(TRACE_LEVEL_INFORMATION, "control device %wZ kept for %d open handle(s)",
+                  &record->DeviceName, (int)extension->OpenCount);
         return;
     }
     KeReleaseSpinLock(&g_Flt.ControlRecordLock, irql);
@@ -1459,7 +1529,8 @@ PDEVICE_OBJECT FLT_FindControlDeviceByFilter(_In_ PDEVICE_OBJECT FilterDevice)
 // its table and owner are replaced, and the request learns its device objects. PASSIVE_LEVEL; the
 // caller holds the global mutex (no one changes the list meanwhile); takes the record list lock
 // to step and to update, never while comparing.
-ControlDeviceRecord* FLT_FindRecordByName(_In_ PDEVICE_OBJECT FilterDevice, _Inout_ ControlDeviceRequest* Request)
+ControlDeviceRecord* FLT_FindRecordByName(_In_ PDEVICE_OBJECT FilterDevice,
+                                          _Inout_ ControlDeviceRequest* Request)
 {
     KIRQL irql;
     KeAcquireSpinLock(&g_Flt.ControlRecordLock, &irql);
@@ -1486,7 +1557,8 @@ ControlDeviceRecord* FLT_FindRecordByName(_In_ PDEVICE_OBJECT FilterDevice, _Ino
             FilterDeviceExtension* filter = FLT_FilterExtension(FilterDevice);
             filter->LastControlDevice = record->ControlDevice;
             filter->LastControlOwner = Request->Owner;
-            FLT_TRACE(TRACE_LEVEL_INFORMATION, "%s: control device %wZ reused", filter->TraceName, &record->DeviceName);
+            FLT_TRACE(TRACE_LEVEL_INFORMATION, "%s: control device %wZ reused", filter->TraceName,
+                      &record->DeviceName);
             return record;
         }
         KeAcquireSpinLock(&g_Flt.ControlRecordLock, &irql);
@@ -1498,7 +1570,8 @@ ControlDeviceRecord* FLT_FindRecordByName(_In_ PDEVICE_OBJECT FilterDevice, _Ino
 
 // Deletes the control device a request names, or, without one, the first one created through
 // the filter device. Always succeeds. PASSIVE_LEVEL; takes the global mutex.
-NTSTATUS FLT_DeleteControlDevice(_In_ PDEVICE_OBJECT FilterDevice, _In_opt_ const ControlDeviceRequest* Request)
+NTSTATUS FLT_DeleteControlDevice(_In_ PDEVICE_OBJECT FilterDevice,
+                                 _In_opt_ const ControlDeviceRequest* Request)
 {
     FLT_EnterControlMutex();
     PDEVICE_OBJECT control = Request != NULL ? Request->ControlDevice : NULL;
@@ -1510,7 +1583,8 @@ NTSTATUS FLT_DeleteControlDevice(_In_ PDEVICE_OBJECT FilterDevice, _In_opt_ cons
     return STATUS_SUCCESS;
 }
 
-namespace {
+namespace
+{
 
 // At removal of a filter device: every control device created through it is deleted once (one
 // kept for an open handle stays, no longer tied to the departing filter device). PASSIVE_LEVEL;
@@ -1541,7 +1615,8 @@ void FLT_DeleteAllControlDevices(_In_ PDEVICE_OBJECT FilterDevice)
         {
             record->FilterDevice = NULL;
             if (record->ControlDevice != NULL)
-                static_cast<ControlDeviceExtension*>(record->ControlDevice->DeviceExtension)->FilterDevice = NULL;
+                static_cast<ControlDeviceExtension*>(record->ControlDevice->DeviceExtension)->FilterDevice =
+                    NULL;
         }
     }
     KeReleaseSpinLock(&g_Flt.ControlRecordLock, irql);
@@ -1576,7 +1651,8 @@ void FLT_CancelQueuedRequest(_Inout_ PDEVICE_OBJECT DeviceObject, _Inout_ PIRP I
     FLT_CompleteHeldIrp(extension, Irp, STATUS_CANCELLED, 0);
 }
 
-namespace {
+namespace
+{
 
 // IRPs on a control device go to the network driver's table; what the filter answers itself it
 // completes. Any IRQL up to DISPATCH_LEVEL (CREATE and CLOSE at PASSIVE_LEVEL); takes the record
@@ -1678,7 +1754,8 @@ NTSTATUS FLT_DispatchIo(_In_ PDEVICE_OBJECT DeviceObject, _Inout_ PIRP Irp)
     }
 }
 
-namespace {
+namespace
+{
 
 // IRP_MJ_INTERNAL_DEVICE_CONTROL on the filter device: configuration descriptors the composite
 // driver reads are rewritten on their way up, everything else passes. PASSIVE_LEVEL for the
@@ -1692,8 +1769,9 @@ NTSTATUS FLT_DispatchUrb(_In_ FilterDeviceExtension* Extension, _Inout_ PIRP Irp
         return FLT_PassDownHeld(Extension, Irp);
     if (urb->UrbHeader.Length < sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST))
     {
-        FLT_TRACE(TRACE_LEVEL_ERROR, "%s: descriptor URB of %u bytes, want %u: passed unchanged", Extension->TraceName,
-                  (unsigned)urb->UrbHeader.Length, (unsigned)sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST));
+        FLT_TRACE(TRACE_LEVEL_ERROR, "%s: descriptor URB of %u bytes, want %u: passed unchanged",
+                  Extension->TraceName, (unsigned)urb->UrbHeader.Length,
+                  (unsigned)sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST));
         return FLT_PassDownHeld(Extension, Irp);
     }
     if (KeGetCurrentIrql() > PASSIVE_LEVEL)
@@ -1720,14 +1798,15 @@ NTSTATUS FLT_DispatchUrb(_In_ FilterDeviceExtension* Extension, _Inout_ PIRP Irp
         PUCHAR buffer = static_cast<PUCHAR>(request->TransferBuffer);
         if (buffer == NULL && request->TransferBufferMDL != NULL)
         {
-            buffer = static_cast<PUCHAR>(
-                MmGetSystemAddressForMdlSafe(request->TransferBufferMDL, NormalPagePriority | MdlMappingNoExecute));
+            buffer = static_cast<PUCHAR>(MmGetSystemAddressForMdlSafe(
+                request->TransferBufferMDL, NormalPagePriority | MdlMappingNoExecute));
             ULONG described = MmGetMdlByteCount(request->TransferBufferMDL);
             if (described < capacity)
                 capacity = described;
         }
         if (buffer == NULL)
-            FLT_TRACE(TRACE_LEVEL_ERROR, "%s: configuration descriptor without a mapped buffer: passed unchanged",
+            FLT_TRACE(TRACE_LEVEL_ERROR,
+                      "%s: configuration descriptor without a mapped buffer: passed unchanged",
                       Extension->TraceName);
         else
         {
@@ -1756,8 +1835,8 @@ void FLT_EnsureFriendlyName(_Inout_ FilterDeviceExtension* Extension, _In_ PDEVI
     constexpr ULONG lastChar = kFltFriendlyNameMaxBytes / sizeof(WCHAR); // index of the kept name's NUL
 
     ULONG returned = 0;
-    NTSTATUS status =
-        IoGetDeviceProperty(PhysicalDevice, DevicePropertyFriendlyName, kFltFriendlyNameReadSize, area, &returned);
+    NTSTATUS status = IoGetDeviceProperty(PhysicalDevice, DevicePropertyFriendlyName,
+                                          kFltFriendlyNameReadSize, area, &returned);
     if (NT_SUCCESS(status))
     {
         area[lastChar] = 0;
@@ -1771,7 +1850,8 @@ void FLT_EnsureFriendlyName(_Inout_ FilterDeviceExtension* Extension, _In_ PDEVI
         if (whole != NULL)
         {
             ULONG again = 0;
-            if (NT_SUCCESS(IoGetDeviceProperty(PhysicalDevice, DevicePropertyFriendlyName, returned, whole, &again)))
+            if (NT_SUCCESS(
+                    IoGetDeviceProperty(PhysicalDevice, DevicePropertyFriendlyName, returned, whole, &again)))
                 RtlCopyMemory(area, whole, kFltFriendlyNameMaxBytes);
             ExFreePool(whole);
         }
@@ -1783,15 +1863,16 @@ void FLT_EnsureFriendlyName(_Inout_ FilterDeviceExtension* Extension, _In_ PDEVI
     if (status != STATUS_OBJECT_NAME_NOT_FOUND)
     {
         RtlZeroMemory(area, sizeof(Extension->FriendlyName));
-        FLT_TRACE(TRACE_LEVEL_ERROR, "%s: friendly name unreadable: 0x%08X", Extension->TraceName, (unsigned)status);
+        FLT_TRACE(TRACE_LEVEL_ERROR, "%s: friendly name unreadable: 0x%08X", Extension->TraceName,
+                  (unsigned)status);
         return;
     }
 
     WCHAR driverKey[kFltDriverKeyNameSize / sizeof(WCHAR) + 1];
     RtlZeroMemory(driverKey, sizeof(driverKey));
     PCWSTR instance = u"";
-    if (NT_SUCCESS(IoGetDeviceProperty(PhysicalDevice, DevicePropertyDriverKeyName, kFltDriverKeyNameSize, driverKey,
-                                       &returned)))
+    if (NT_SUCCESS(IoGetDeviceProperty(PhysicalDevice, DevicePropertyDriverKeyName, kFltDriverKeyNameSize,
+                                       driverKey, &returned)))
     {
         for (PCWSTR c = driverKey; *c != 0; ++c)
             if (*c == u'\\')
@@ -1800,8 +1881,8 @@ void FLT_EnsureFriendlyName(_Inout_ FilterDeviceExtension* Extension, _In_ PDEVI
     else
         driverKey[0] = 0;
 
-    if (!NT_SUCCESS(IoGetDeviceProperty(PhysicalDevice, DevicePropertyDeviceDescription, kFltFriendlyNameReadSize, area,
-                                        &returned)))
+    if (!NT_SUCCESS(IoGetDeviceProperty(PhysicalDevice, DevicePropertyDeviceDescription,
+                                        kFltFriendlyNameReadSize, area, &returned)))
     {
         RtlZeroMemory(area, sizeof(Extension->FriendlyName));
         FLT_TRACE(TRACE_LEVEL_ERROR, "%s: no friendly name and no description", Extension->TraceName);
@@ -1819,13 +1900,14 @@ void FLT_EnsureFriendlyName(_Inout_ FilterDeviceExtension* Extension, _In_ PDEVI
     name.Length = (USHORT)FLT_TextBytes(area, kFltFriendlyNameMaxBytes);
     name.MaximumLength = name.Length;
     status = FLT_WriteFriendlyName(Extension, PhysicalDevice, &name, driverKey);
-    FLT_TRACE(TRACE_LEVEL_INFORMATION, "%s: friendly name %wZ composed, written: 0x%08X", Extension->TraceName, &name,
-              (unsigned)status);
+    FLT_TRACE(TRACE_LEVEL_INFORMATION, "%s: friendly name %wZ composed, written: 0x%08X",
+              Extension->TraceName, &name, (unsigned)status);
 }
 
-namespace {
+namespace
+{
 
-// TRUE when Text (Count characters) contains Mark.
+// TRUE when Text (Count characters) contains Mark. Any IRQL.
 BOOLEAN FLT_Contains(_In_reads_(Count) PCWSTR Text, _In_ ULONG Count, _In_z_ PCWSTR Mark)
 {
     ULONG markCount = 0;
@@ -1843,14 +1925,15 @@ BOOLEAN FLT_Contains(_In_reads_(Count) PCWSTR Text, _In_ ULONG Count, _In_z_ PCW
 }
 
 // The data of a REG_SZ value record as a counted string without its terminator; FALSE when the
-// record's data does not lie inside the Size bytes that were returned.
-BOOLEAN FLT_StringValue(_In_ const KEY_VALUE_FULL_INFORMATION* Record, _In_ ULONG Size, _Out_ PUNICODE_STRING Text)
+// record's data does not lie inside the Size bytes that were returned. Any IRQL.
+BOOLEAN FLT_StringValue(_In_ const KEY_VALUE_FULL_INFORMATION* Record, _In_ ULONG Size,
+                        _Out_ PUNICODE_STRING Text)
 {
     if (Record->DataOffset > Size || Record->DataLength > Size - Record->DataOffset ||
         Record->DataLength > UNICODE_STRING_MAX_BYTES)
         return FALSE;
-    PWSTR data = reinterpret_cast<PWSTR>(reinterpret_cast<PUCHAR>(const_cast<KEY_VALUE_FULL_INFORMATION*>(Record)) +
-                                         Record->DataOffset);
+    PWSTR data = reinterpret_cast<PWSTR>(
+        reinterpret_cast<PUCHAR>(const_cast<KEY_VALUE_FULL_INFORMATION*>(Record)) + Record->DataOffset);
     ULONG count = Record->DataLength / sizeof(WCHAR);
     while (count > 0 && data[count - 1] == 0)
         --count;
@@ -1860,9 +1943,10 @@ BOOLEAN FLT_StringValue(_In_ const KEY_VALUE_FULL_INFORMATION* Record, _In_ ULON
 }
 
 // Sets FriendlyName in every instance key of the enumerator key whose Driver value names this
-// device's driver key. Returns the walk's status.
-NTSTATUS FLT_WriteInstances(_In_ FilterDeviceExtension* Extension, _In_ HANDLE EnumeratorKey, _In_ PCUNICODE_STRING Name,
-                            _In_ PCUNICODE_STRING DriverKey, _Inout_updates_bytes_(kFltKeyInfoSize) PUCHAR Info)
+// device's driver key. Returns the walk's status. PASSIVE_LEVEL.
+NTSTATUS FLT_WriteInstances(_In_ FilterDeviceExtension* Extension, _In_ HANDLE EnumeratorKey,
+                            _In_ PCUNICODE_STRING Name, _In_ PCUNICODE_STRING DriverKey,
+                            _Inout_updates_bytes_(kFltKeyInfoSize) PUCHAR Info)
 {
     UNICODE_STRING driverValue = RTL_CONSTANT_STRING(kFltDriverValue);
     UNICODE_STRING friendlyValue = RTL_CONSTANT_STRING(kFltFriendlyNameValue);
@@ -1870,7 +1954,8 @@ NTSTATUS FLT_WriteInstances(_In_ FilterDeviceExtension* Extension, _In_ HANDLE E
     {
         RtlZeroMemory(Info, kFltKeyInfoSize);
         ULONG returned = 0;
-        NTSTATUS status = ZwEnumerateKey(EnumeratorKey, index, KeyBasicInformation, Info, kFltKeyInfoSize, &returned);
+        NTSTATUS status =
+            ZwEnumerateKey(EnumeratorKey, index, KeyBasicInformation, Info, kFltKeyInfoSize, &returned);
         if (status == STATUS_NO_MORE_ENTRIES)
             return STATUS_SUCCESS;
         if (!NT_SUCCESS(status))
@@ -1886,18 +1971,19 @@ NTSTATUS FLT_WriteInstances(_In_ FilterDeviceExtension* Extension, _In_ HANDLE E
         instanceName.Buffer = const_cast<PWSTR>(basic->Name);
         instanceName.Length = instanceName.MaximumLength = (USHORT)basic->NameLength;
         OBJECT_ATTRIBUTES attributes;
-        InitializeObjectAttributes(&attributes, &instanceName, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, EnumeratorKey,
-                                   NULL);
+        InitializeObjectAttributes(&attributes, &instanceName, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE,
+                                   EnumeratorKey, NULL);
         HANDLE instanceKey = NULL;
         status = ZwOpenKey(&instanceKey, GENERIC_ALL, &attributes);
         if (!NT_SUCCESS(status))
             return status;
 
         RtlZeroMemory(Info, kFltKeyInfoSize);
-        status = ZwQueryValueKey(instanceKey, &driverValue, KeyValueFullInformation, Info, kFltKeyInfoSize, &returned);
+        status = ZwQueryValueKey(instanceKey, &driverValue, KeyValueFullInformation, Info, kFltKeyInfoSize,
+                                 &returned);
         UNICODE_STRING value;
-        if (!NT_SUCCESS(status) ||
-            !FLT_StringValue(reinterpret_cast<const KEY_VALUE_FULL_INFORMATION*>(Info), kFltKeyInfoSize, &value))
+        if (!NT_SUCCESS(status) || !FLT_StringValue(reinterpret_cast<const KEY_VALUE_FULL_INFORMATION*>(Info),
+                                                    kFltKeyInfoSize, &value))
         {
             // An instance without a driver (another port of the same model, never installed) is
             // not this device: go on with the next one.
@@ -1907,7 +1993,8 @@ NTSTATUS FLT_WriteInstances(_In_ FilterDeviceExtension* Extension, _In_ HANDLE E
         // Without a driver key name of its own the device matches no instance.
         if (DriverKey->Length != 0 && RtlEqualUnicodeString(&value, DriverKey, TRUE))
         {
-            status = ZwSetValueKey(instanceKey, &friendlyValue, 0, REG_SZ, Name->Buffer, Name->Length + sizeof(WCHAR));
+            status = ZwSetValueKey(instanceKey, &friendlyValue, 0, REG_SZ, Name->Buffer,
+                                   Name->Length + sizeof(WCHAR));
             if (!NT_SUCCESS(status))
             {
                 ZwClose(instanceKey);
@@ -1935,7 +2022,8 @@ NTSTATUS FLT_WriteFriendlyName(_In_ FilterDeviceExtension* Extension, _In_ PDEVI
         goto done;
     {
         ULONG returned = 0;
-        status = IoGetDeviceProperty(PhysicalDevice, DevicePropertyHardwareID, kFltHardwareIdSize, ids, &returned);
+        status =
+            IoGetDeviceProperty(PhysicalDevice, DevicePropertyHardwareID, kFltHardwareIdSize, ids, &returned);
         if (!NT_SUCCESS(status))
             goto done;
         PCWSTR chosen = NULL;
@@ -1963,7 +2051,8 @@ NTSTATUS FLT_WriteFriendlyName(_In_ FilterDeviceExtension* Extension, _In_ PDEVI
         UNICODE_STRING keyPath;
         RtlInitUnicodeString(&keyPath, path);
         OBJECT_ATTRIBUTES attributes;
-        InitializeObjectAttributes(&attributes, &keyPath, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL, NULL);
+        InitializeObjectAttributes(&attributes, &keyPath, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL,
+                                   NULL);
         HANDLE enumeratorKey = NULL;
         status = ZwOpenKey(&enumeratorKey, GENERIC_ALL, &attributes);
         if (!NT_SUCCESS(status))

@@ -3,6 +3,7 @@
 // tells the two kinds of device apart by the first field of their extension.
 #pragma once
 
+#include <usb.h>
 #include <wdm.h>
 
 #include "vtrecords.h"
@@ -11,13 +12,15 @@
 // Constants
 
 // First field of a device extension of this driver.
-enum FltExtensionType : ULONG {
+enum FltExtensionType : ULONG
+{
     FltExtensionFilter = 1,
     FltExtensionControl = 2,
 };
 
 // PnP states of the filter device (bookkeeping: nothing is refused because of them).
-enum FltPnpState : ULONG {
+enum FltPnpState : ULONG
+{
     FltPnpNotStarted = 0,
     FltPnpStarted = 1,
     FltPnpStopPending = 2,
@@ -33,15 +36,15 @@ constexpr ULONG kFltRemoveLockTag = 'liFT'; // "TFil" as it reads in memory
 constexpr ULONG kFltRemoveLockMinutes = 1;
 constexpr ULONG kFltRemoveLockHighWater = 100;
 
-constexpr ULONG kFltMuxTableEntries = 16; // data interfaces that can get mux interfaces
-constexpr ULONG kFltMuxSlots = 16;        // mux interfaces per data interface
+constexpr ULONG kFltMuxTableEntries = 16;     // data interfaces that can get mux interfaces
+constexpr ULONG kFltMuxSlots = 16;            // mux interfaces per data interface
 constexpr ULONG kFltMaxAddedInterfaces = 128; // interface numbers 0x80..0xFF stay distinct
 constexpr UCHAR kFltFirstMuxInterface = 0x80;
 
 constexpr ULONG kFltPeerInfoAreaSize = 4096;
-constexpr ULONG kFltFriendlyNameAreaSize = 2048;   // bytes of UTF-16
-constexpr ULONG kFltFriendlyNameReadSize = 1024;   // bytes read from a property
-constexpr ULONG kFltFriendlyNameMaxBytes = 1022;   // longest name kept, without its NUL
+constexpr ULONG kFltFriendlyNameAreaSize = 2048; // bytes of UTF-16
+constexpr ULONG kFltFriendlyNameReadSize = 1024; // bytes read from a property
+constexpr ULONG kFltFriendlyNameMaxBytes = 1022; // longest name kept, without its NUL
 
 constexpr ULONG kFltWorkerWaitObjects = 3; // register kick, deregister kick, stop
 
@@ -51,18 +54,21 @@ constexpr ULONG kFltWorkerWaitObjects = 3; // register kick, deregister kick, st
 struct FilterDeviceExtension;
 
 // One data interface that gets mux interfaces, and the interface numbers given to them.
-struct MuxTableEntry {
+struct MuxTableEntry
+{
     ULONG BaseInterface;
     FilterDeviceExtension* Owner;
     ULONG MuxInterface[kFltMuxSlots];
 };
 
-struct MuxTable {
+struct MuxTable
+{
     MuxTableEntry Entry[kFltMuxTableEntries];
 };
 
 // Extension of the one filter device per modem, zero-filled at creation.
-struct FilterDeviceExtension {
+struct FilterDeviceExtension
+{
     ULONG Type; // FltExtensionFilter
     PDEVICE_OBJECT Self;
     PDEVICE_OBJECT LowerDevice;
@@ -112,7 +118,8 @@ struct FilterDeviceExtension {
 };
 
 // Extension of every control device the filter creates for the network driver.
-struct ControlDeviceExtension {
+struct ControlDeviceExtension
+{
     ULONG Type; // FltExtensionControl
     PDEVICE_OBJECT Self;
     PDRIVER_OBJECT DriverObject;
@@ -124,7 +131,8 @@ struct ControlDeviceExtension {
 };
 
 // One control device on the driver-wide list.
-struct ControlDeviceRecord {
+struct ControlDeviceRecord
+{
     LIST_ENTRY Link;
     PVOID Owner;
     UNICODE_STRING DeviceName; // copies of exactly the names' length, no terminator
@@ -132,7 +140,7 @@ struct ControlDeviceRecord {
     PDRIVER_DISPATCH Table[kControlDispatchEntries];
     PDEVICE_OBJECT ControlDevice;
     PDEVICE_OBJECT FilterDevice; // the filter device that created (or last reused) it
-    BOOLEAN Removed; // deleted while a handle was open: kept with an empty table
+    BOOLEAN Removed;             // deleted while a handle was open: kept with an empty table
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -150,17 +158,19 @@ IO_COMPLETION_ROUTINE FLT_StartDeviceComplete;
 IO_COMPLETION_ROUTINE FLT_UsageNotificationComplete;
 
 NTSTATUS FLT_ReadDeviceConfig(_Inout_ FilterDeviceExtension* Extension, _In_ PDEVICE_OBJECT PhysicalDevice);
+void FLT_LimitMuxSettings(_Inout_ FilterDeviceExtension* Extension);
 void FLT_InitExtension(_Inout_ FilterDeviceExtension* Extension);
-void FLT_HexDump(_In_reads_bytes_(Length) const void* Data, _In_ ULONG Length, _In_ ULONG Total, _In_z_ PCSTR Label,
-                 _In_ const FilterDeviceExtension* Extension, _In_ UCHAR Level);
+void FLT_HexDump(_In_reads_bytes_(Length) const void* Data, _In_ ULONG Length, _In_ ULONG Total,
+                 _In_z_ PCSTR Label, _In_ const FilterDeviceExtension* Extension, _In_ UCHAR Level);
 
 // Mux interfaces in the configuration descriptor.
 BOOLEAN FLT_CheckConfigDescriptor(_In_ const FilterDeviceExtension* Extension,
-                                  _In_reads_bytes_(9) const UCHAR* Descriptor);
+                                  _In_reads_bytes_(sizeof(USB_CONFIGURATION_DESCRIPTOR))
+                                      const UCHAR* Descriptor);
 // Appends the mux interface descriptors behind the device's own Length bytes of Buffer, which
 // holds Capacity bytes, and fills the mux table. Returns the new length.
-ULONG FLT_AddMuxInterfaces(_Inout_ FilterDeviceExtension* Extension, _Inout_updates_bytes_(Capacity) PUCHAR Buffer,
-                           _In_ ULONG Capacity);
+ULONG FLT_AddMuxInterfaces(_Inout_ FilterDeviceExtension* Extension,
+                           _Inout_updates_bytes_(Capacity) PUCHAR Buffer, _In_ ULONG Capacity);
 // Rewrites a configuration descriptor as the device returned it (Length bytes in a buffer of
 // Capacity bytes). Returns the request's status: Status, or STATUS_UNSUCCESSFUL for a descriptor
 // that fails the check; *Length is the length the request completes with.
@@ -174,12 +184,14 @@ void FLT_StopWorkerThread(_In_ PDEVICE_OBJECT FilterDevice);
 KSTART_ROUTINE FLT_WorkerThread;
 NTSTATUS FLT_ProcessControlRequest(_In_ PDEVICE_OBJECT FilterDevice, _Inout_ PIRP Irp);
 NTSTATUS FLT_CreateControlDevice(_In_ PDEVICE_OBJECT FilterDevice, _Inout_ ControlDeviceRequest* Request);
-NTSTATUS FLT_DeleteControlDevice(_In_ PDEVICE_OBJECT FilterDevice, _In_opt_ const ControlDeviceRequest* Request);
+NTSTATUS FLT_DeleteControlDevice(_In_ PDEVICE_OBJECT FilterDevice,
+                                 _In_opt_ const ControlDeviceRequest* Request);
 NTSTATUS FLT_AddControlRecord(_In_ const ControlDeviceRequest* Request);
 void FLT_RemoveControlRecord(_In_ PDEVICE_OBJECT ControlDevice);
 ControlDeviceRecord* FLT_FindRecordByControlDevice(_In_ PDEVICE_OBJECT ControlDevice);
 PDEVICE_OBJECT FLT_FindControlDeviceByFilter(_In_ PDEVICE_OBJECT FilterDevice);
-ControlDeviceRecord* FLT_FindRecordByName(_In_ PDEVICE_OBJECT FilterDevice, _Inout_ ControlDeviceRequest* Request);
+ControlDeviceRecord* FLT_FindRecordByName(_In_ PDEVICE_OBJECT FilterDevice,
+                                          _Inout_ ControlDeviceRequest* Request);
 BOOLEAN FLT_IsIrpQueued(_In_ FilterDeviceExtension* Extension, _In_ PLIST_ENTRY Queue, _In_ PIRP Irp);
 DRIVER_CANCEL FLT_CancelQueuedRequest;
 

@@ -11,14 +11,17 @@
 // completes or pends the IRP itself.
 constexpr ULONG kControlDispatchEntries = IRP_MJ_MAXIMUM_FUNCTION + 1;
 
-struct ControlDispatchTable {
+struct ControlDispatchTable
+{
     PDRIVER_DISPATCH Routine[kControlDispatchEntries];
 };
-static_assert(kControlDispatchEntries == 28 && sizeof(ControlDispatchTable) == 28 * 8, "ControlDispatchTable");
+static_assert(kControlDispatchEntries == 28 && sizeof(ControlDispatchTable) == 28 * 8,
+              "ControlDispatchTable");
 
 // Input and answer of IOCTL_VTDEV_CREATE_CONTROL_DEVICE and IOCTL_VTDEV_DELETE_CONTROL_DEVICE.
 // The pointers are kernel addresses: the filter accepts the request only from kernel mode.
-struct ControlDeviceRequest {
+struct ControlDeviceRequest
+{
     PVOID Owner;                         // opaque to the filter, kept with the device
     PUNICODE_STRING DeviceName;          // "\Device\<name>"
     PUNICODE_STRING LinkName;            // "\DosDevices\Global\<name>"
@@ -28,20 +31,23 @@ struct ControlDeviceRequest {
     UCHAR Reserved[16];                  // zero
 };
 static_assert(sizeof(ControlDeviceRequest) == 64, "ControlDeviceRequest is 64 bytes");
-static_assert(offsetof(ControlDeviceRequest, DeviceName) == 8 && offsetof(ControlDeviceRequest, LinkName) == 16 &&
+static_assert(offsetof(ControlDeviceRequest, DeviceName) == 8 &&
+                  offsetof(ControlDeviceRequest, LinkName) == 16 &&
                   offsetof(ControlDeviceRequest, DispatchTable) == 24 &&
                   offsetof(ControlDeviceRequest, ControlDevice) == 32 &&
-                  offsetof(ControlDeviceRequest, FilterDevice) == 40 && offsetof(ControlDeviceRequest, Reserved) == 48,
+                  offsetof(ControlDeviceRequest, FilterDevice) == 40 &&
+                  offsetof(ControlDeviceRequest, Reserved) == 48,
               "ControlDeviceRequest layout");
 
 // The filter's answer to IOCTL_VTDEV_GET_MUX_INFO. Byte 0 is the sender's input and stays as
 // given; bytes 2-3 are not written.
-struct MuxInterfaceInfo {
+struct MuxInterfaceInfo
+{
     UCHAR InterfaceNumber; // input: the sender's interface
     UCHAR BaseInterface;   // the real data interface it belongs to (itself unless a mux interface)
     UCHAR Reserved[2];
-    ULONG MuxFlag;         // 1: the interface belongs to a data interface with mux interfaces
-    ULONG64 DeviceKey;     // the same for every function of one physical modem
+    ULONG MuxFlag;     // 1: the interface belongs to a data interface with mux interfaces
+    ULONG64 DeviceKey; // the same for every function of one physical modem
 };
 static_assert(sizeof(MuxInterfaceInfo) == 16, "MuxInterfaceInfo is 16 bytes");
 static_assert(offsetof(MuxInterfaceInfo, BaseInterface) == 1 && offsetof(MuxInterfaceInfo, MuxFlag) == 4 &&
@@ -52,13 +58,15 @@ static_assert(offsetof(MuxInterfaceInfo, BaseInterface) == 1 && offsetof(MuxInte
 // included), then PortNameLength bytes of 8-bit port name (no terminator). The filter stores it as
 // an opaque block.
 #pragma pack(push, 1)
-struct PeerInfo {
+struct PeerInfo
+{
     UCHAR Kind;            // kPeerInfoKindDiagnostics
     USHORT NameLength;     // bytes
     USHORT PortNameLength; // bytes
 };
 #pragma pack(pop)
-static_assert(sizeof(PeerInfo) == 5 && offsetof(PeerInfo, NameLength) == 1 && offsetof(PeerInfo, PortNameLength) == 3,
+static_assert(sizeof(PeerInfo) == 5 && offsetof(PeerInfo, NameLength) == 1 &&
+                  offsetof(PeerInfo, PortNameLength) == 3,
               "PeerInfo header layout");
 
 constexpr UCHAR kPeerInfoKindDiagnostics = 1;

@@ -1,53 +1,691 @@
-// The network driver's adapter record and its driver-wide state, as far as the transport layer
-// reads them: the adapter's NDIS handle and device objects, its transport device, the QoS switch it
-// passes down, the driver object and pool type chosen at driver entry, and the adapter list whose
-// spin lock the transport layer's FDO list shares.
+// The network driver's adapter record and its driver-wide state: one MiniportAdapter per NDIS
+// adapter (the adapter's identity, handles, state flags, keyword values, buffer pools and queues
+// with their locks, RPX client ids and outstanding counts, worker and pump events, NDIS timers and
+// the control plane's caches), the buffer records allocated from the keyword values, the
+// driver-wide adapter list and index table, and the routines of driver entry, adapter
+// construction and the keyword reader.
 //
-// Minimal form: the miniport core completes both records (identity, keywords, pools, queues,
-// worker and timers) in place; fields already here keep their meaning.
+// The record's groups keep the order below. Fields of a group that later parts of the driver own
+// are added to that group by them; what is here keeps its meaning and width.
 #pragma once
 
-#include <wdm.h>
+#include <ndis.h>
 
-typedef PVOID NDIS_HANDLE;
+// ---------------------------------------------------------------------------------------------
+// Constants
 
-// One NDIS adapter of the driver: one non-paged allocation, zero-filled before use.
-struct MiniportAdapter {
-    LIST_ENTRY AdapterListLink; // on g_Mp.AdapterList, under g_Mp.AdapterListLock
+// Pool tags, as they read in memory.
+constexpr ULONG kMpTagGeneral = 'MDTV';     // "VTDM": general buffers, the service path copy
+constexpr ULONG kMpTagAdapter = 'MOTV';     // "VTOM": the adapter record and its buffer blocks
+constexpr ULONG kMpTagControlLock = '0000'; // "0000": the control-record list lock block
 
-    // Device objects and handles (from NdisMGetDeviceProperty and the registration).
+constexpr ULONG kMpTraceNameSize = 16;      // "vnet%04d" and its terminator
+constexpr ULONG kMpServiceNameSize = 255;   // the service name and its terminator
+constexpr ULONG kMpAdapterIndexSlots = 256; // AdapterIndexTable
+constexpr SHORT kMpNoAdapterIndex = 256;    // adapter index or second index: none
+constexpr ULONG kMpNoModemInstance = 0xF0000000;
+constexpr ULONG kMpServiceSlots = 256; // per RPX service type
+constexpr ULONG kMpMulticastAddresses = 32;
+constexpr ULONG kMpMacLength = 6;
+constexpr ULONG kMpIdentityTexts = 8;
+constexpr ULONG kMpDeviceNameSize = 256;    // ANSI device name and its terminator
+constexpr ULONG kMpRawDeviceNameSize = 510; // UTF-16 device name as returned
+constexpr ULONG kMpTcpipKeyPathSize = 1024; // bytes of each TCP/IP interface key path buffer
+constexpr ULONG kMpAggregationSlots = 64;
+constexpr ULONG kMpSupportedOidListSize = 260; // 65 OIDs
+constexpr ULONG kMpSupportedGuidListSize = 28; // one NDIS_GUID
+
+// Adapter state flags. The adapter is operational while none of the four low bits is set.
+constexpr ULONG kMpStateResetInProgress = 0x01; // tested, never set
+constexpr ULONG kMpStateHalting = 0x04;
+constexpr ULONG kMpStateSurpriseRemoved = 0x08;
+constexpr ULONG kMpStateInitialised = 0x10;
+constexpr ULONG kMpStatePaused = 0x20;
+constexpr ULONG kMpStateNotOperational = 0x0F;
+
+// Media state values of the control plane's cache.
+constexpr ULONG kMpMediaConnected = 1;
+constexpr ULONG kMpMediaDisconnected = 2;
+
+// Receive records: a 4096-byte data area behind a 56-byte head.
+constexpr ULONG kMpReceiveDataSize = 4096;
+constexpr ULONG kMpReceiveRecordSize = 4152;
+
+// Bytes a buffer record takes in its block beyond the keyword-sized part.
+constexpr ULONG kMpControlReadOverhead = 72; // ControlReadBuffer: MPCtrlReceiveSize + 72
+constexpr ULONG kMpControlReadSlack = 8;     // the data area holds MPCtrlReceiveSize + 8 bytes
+constexpr ULONG kMpOidRecordOverhead = 208;  // OidRequestRecord: MPCtrlSendSize + 208
+constexpr ULONG kMpSendHeaderOverhead = 16;  // send header buffer: MPLLHeaderBytes + 16
+
+// Records packed into one block start on this boundary, whatever the keyword sizes are.
+constexpr ULONG kMpBlockAlignment = 16;
+constexpr ULONG MpAlignStride(ULONG Bytes)
+{
+    return (Bytes + kMpBlockAlignment - 1) & ~(kMpBlockAlignment - 1);
+}
+
+// The default MAC address: a locally administered prefix, then 00 00 and a counter byte (or the
+// instance number). The data path answers ARP with the emulated peer's prefix.
+constexpr UCHAR kMpMacPrefix[3] = {0x02, 0x56, 0x54};
+constexpr UCHAR kMpPeerMacPrefix[4] = {0x02, 0x50, 0xF3, 0x00};
+
+// Slots of the worker's wait array (the slot number is the wait result).
+enum MpWorkerEvent : ULONG
+{
+    MpWorkerRpxReinit = 0,
+    MpWorkerExit = 1,
+    MpWorkerTxFlush = 2,
+    MpWorkerTxKick = 3,
+    MpWorkerConnectV4 = 4,
+    MpWorkerDisconnect = 5,
+    MpWorkerHousekeeping = 6,
+    MpWorkerConnectV6 = 7,
+    MpWorkerMtuV4 = 8,
+    MpWorkerMtuV6 = 9,
+    MpWorkerRmuxCommand = 10,
+    MpWorkerUserFlowOff = 11,
+    MpWorkerUserFlowOn = 12,
+    MpWorkerEventCount = 13,
+};
+
+// Slots of the pump's wait array.
+enum MpPumpEvent : ULONG
+{
+    MpPumpStop = 0,
+    MpPumpKick = 1,
+    MpPumpEventCount = 2,
+};
+
+// Internal PnP kinds sent to the adapter's transport device.
+enum MpInternalPnpKind : ULONG
+{
+    MpInternalPnpQueryRemove = 0,
+    MpInternalPnpRemove = 1,
+    MpInternalPnpSurpriseRemoval = 2,
+};
+
+// ---------------------------------------------------------------------------------------------
+// Buffer records (allocated from the keyword values, each kind in one block)
+
+// One buffer for a control message from the modem. Life: free, posted (a control read is
+// outstanding into Data), ready (data arrived), free again once the message was dispatched.
+struct ControlReadBuffer
+{
+    LIST_ENTRY Link;
+    ULONG ReceivedLength; // bytes the read returned
+    NTSTATUS Status;      // the read's completion status
+    UCHAR Data[8];        // MPCtrlReceiveSize + 8 bytes in the block
+};
+static_assert(offsetof(ControlReadBuffer, ReceivedLength) == 16 && offsetof(ControlReadBuffer, Data) == 24,
+              "ControlReadBuffer layout");
+
+// One receive buffer with its pre-built NET_BUFFER_LIST.
+struct ReceiveRecord
+{
+    LIST_ENTRY Link;
+    PMDL Mdl;                       // the 4096 bytes of Data
+    PNET_BUFFER_LIST NetBufferList; // one NET_BUFFER over Mdl; MiniportReserved[0] = the record
+    PIRP ReadIrp;                   // none until the first read
+    ULONG Index;                    // position in the block
+    PUCHAR DataPointer;             // Data
+    UCHAR Data[kMpReceiveDataSize];
+};
+static_assert(sizeof(ReceiveRecord) == kMpReceiveRecordSize, "ReceiveRecord is 4152 bytes");
+static_assert(offsetof(ReceiveRecord, ReadIrp) == 32 && offsetof(ReceiveRecord, Data) == 56,
+              "ReceiveRecord layout");
+
+// One send header buffer (only when MPLLHeaderBytes is not 0).
+struct SendHeaderBuffer
+{
+    LIST_ENTRY Link;
+    UCHAR Header[1]; // MPLLHeaderBytes bytes in the block
+};
+static_assert(offsetof(SendHeaderBuffer, Header) == kMpSendHeaderOverhead, "SendHeaderBuffer layout");
+
+// Completion modes of an OID record (set by the request plan).
+constexpr ULONG kMpOidCompleteWithCall = 0x103;
+constexpr ULONG kMpOidCompleteByIndication = 0x40230001;
+
+// The per-OID record of the adapter's pool: MPMaxCtrlSends records, each followed by
+// MPCtrlSendSize buffer bytes. A record off every list keeps its Link pointing at itself.
+struct OidRequestRecord
+{
+    LIST_ENTRY Link; // on the free, parked, in-use or further list
+    UCHAR ControlPlane1[8];
+    PVOID InformationBuffer;    // the record's pool copy of the request's InformationBuffer
+    ULONG BufferLength;         // InformationBufferLength of the request
+    PULONG BytesWrittenPointer; // &BytesWritten
+    PULONG BytesNeededPointer;  // &BytesNeeded
+    NDIS_OID Oid;
+    ULONG SetFlag; // 0 query, 1 set
+    PNDIS_OID_REQUEST Request;
+    ULONG SequenceNumber;    // the adapter's OID request sequence number at take-over
+    NDIS_OID ChainOid;       // the OID again, for the control plane
+    LONG SetMark;            // 0 query, 1 set
+    ULONG Length;            // the buffer length again
+    UCHAR ControlPlane2[16]; // request-chain state
+    LIST_ENTRY RequestQueue; // RPX requests still to send
+    NDIS_STATUS CompletionStatus;
+    ULONG CompletionMode; // kMpOidCompleteWithCall or kMpOidCompleteByIndication
+    NDIS_STATUS IndicationStatusCode;
+    LONG IndicationSize;
+    PVOID IndicationBuffer;
+    // From here on the record is cleared when it is recycled.
+    ULONG RequestType; // NdisRequestQueryInformation 0, SetInformation 1, QueryStatistics 2
+    ULONG64 RequestId;
+    ULONG64 RequestHandle;
+    NDIS_OID RequestOid;
+    PVOID Copy; // pool copy of the InformationBuffer ("OID1" set, "OID2" query)
+    ULONG InformationBufferLength;
+    ULONG BytesWritten;
+    ULONG BytesNeeded;
+    UCHAR Reserved[12];
+    UCHAR Buffer[1]; // MPCtrlSendSize bytes in the block
+};
+static_assert(offsetof(OidRequestRecord, RequestQueue) == 104 &&
+                  offsetof(OidRequestRecord, RequestType) == 144,
+              "OidRequestRecord layout");
+static_assert(offsetof(OidRequestRecord, Buffer) == kMpOidRecordOverhead,
+              "OidRequestRecord head is 208 bytes");
+
+// ---------------------------------------------------------------------------------------------
+// The adapter record
+
+// One RPX service's version as the modem reported it.
+struct MpServiceVersion
+{
+    USHORT Major;
+    USHORT Minor;
+};
+
+// One NDIS adapter of the driver: one non-paged allocation, tag "VTOM", zero-filled before use.
+struct MiniportAdapter
+{
+    // ----- 1. Header
+    LIST_ENTRY AdapterListLink;   // on g_Mp.AdapterList, under g_Mp.AdapterListLock
+    volatile LONG ReferenceCount; // 1 while the adapter lives; at 0 ReferenceEvent is set
+    ULONG AdapterNumber;
+
+    // ----- 2. Identity strings
+    UNICODE_STRING NetCfgInstanceId;
+    UNICODE_STRING TcpipInterfaceKey;  // "Tcpip\Parameters\Interfaces\" + NetCfgInstanceId
+    UNICODE_STRING Tcpip6InterfaceKey; // "Tcpip6\Parameters\Interfaces\" + NetCfgInstanceId
+    ANSI_STRING NetCfgInstanceIdAnsi;
+
+    // ----- 3. Identity values
+    USHORT InstanceNumber; // packed decimal digits of the driver key name
+    UCHAR InstanceValid;
+    UCHAR ConfiguredMac; // always 0
+    NDIS_MEDIUM Medium;
+    USHORT InterfaceType;
+    ULONG NetLuidIndex;
+    NET_LUID NetLuid;
+    SHORT AdapterIndex;    // kMpNoAdapterIndex: none
+    ULONG ModemInstanceId; // kMpNoModemInstance: none
+    NDIS_EVENT ReferenceEvent;
+    ULONG ReferenceEventCount;
+
+    // ----- 4. Lifetime
+    volatile LONG TimerReferences; // NDIS timer references outstanding
+    IO_REMOVE_LOCK RemoveLock;     // one hold from construction until the record is freed
+    PIO_REMOVE_LOCK RemoveLockPointer;
+
+    // ----- 5. Trace
+    CHAR TraceName[kMpTraceNameSize]; // "vnet%04d": the adapter's trace label
+    ULONG TraceSwitch;                // VtDriverDebugMask: non-zero lets the adapter's lines through
+    ULONG DeviceClass;                // VTRuntimeDeviceClass
+
+    // ----- 6. Caches of the control plane
+    ULONG ConnectionId;
+    ULONG ControlPlaneState; // starts at 1
+    NDIS_WWAN_READY_INFO ReadyInfo;
+    ULONG ReadyInfoTelephoneNumbers;
+    ULONG MediaState; // kMpMediaConnected or kMpMediaDisconnected
+    UNICODE_STRING MPModelId;
+
+    // ----- 7. Device objects and handles
     PDEVICE_OBJECT PhysicalDevice;
     PDEVICE_OBJECT FunctionalDevice;
     PDEVICE_OBJECT NextLowerDevice;
     PDEVICE_OBJECT TransportDevice; // the adapter's transport device, from USBMAIN_InitTransportLayer
+    UCHAR TransportRemoved;         // REMOVE_DEVICE sent or the transport device deleted
+    volatile LONG InternalPnpCallers;
     NDIS_HANDLE MiniportAdapterHandle;
+    volatile LONG StateFlags; // kMpState*
+    UCHAR PermanentMacAddress[kMpMacLength];
+    UCHAR CurrentMacAddress[kMpMacLength];
+    ULONG OidRequestSequence;
 
-    // Trace name ("vnet%04d" with the adapter number) handed to the transport layer as its label.
-    CHAR TraceName[16];
+    // ----- 8. NDIS timers
+    NDIS_TIMER ResetTimer;
+    NDIS_TIMER Ipv4ReconfigTimer;
+    ULONG Ipv4ReconfigArmed;
+    ULONG Ipv4ReconfigDelay; // ms, MPReconfigDelay
+    KEVENT Ipv4ReconfigDone;
+    NDIS_TIMER Ipv6ReconfigTimer;
+    ULONG Ipv6ReconfigArmed;
+    ULONG Ipv6ReconfigDelay; // ms, the same value
+    KEVENT Ipv6ReconfigDone;
+    NDIS_TIMER SignalPollTimer;
+    ULONG SignalPollInterval;
+    NDIS_TIMER DeferredRegistrationTimer;
+    NDIS_TIMER DeferredNetworkRequestTimer;
+    NDIS_TIMER LostSignalTimer;
+    ULONG LostSignalIndicated;
 
-    // Keyword values the transport layer is given.
+    // ----- 9. Send side
+    UCHAR DeviceFlowControl;
+    LIST_ENTRY HoldList;
+    KSPIN_LOCK SendLock;
+    volatile LONG PendingSendCount;
+    LIST_ENTRY PendingSendList;
+    LIST_ENTRY InFlightSendList;
+    LIST_ENTRY ThirdSendList;
+    volatile LONG PendingOidCount;
+    LIST_ENTRY PendingOidList;
+    LIST_ENTRY SendHeaderFreeList;
+    PUCHAR SendHeaderBlock;
+
+    // ----- 10. Receive side
+    KSPIN_LOCK ReceiveLock;
+    volatile LONG ReceiveIndicationsOutstanding;
+    volatile LONG ReceiveRecordsOutstanding;
+    volatile LONG ReceiveFreeCount;
+    LIST_ENTRY ReceiveFreeList;
+    LIST_ENTRY ReceiveIndicatedList;
+    NDIS_HANDLE ReceiveNblPool;
+    PUCHAR ReceiveBlock;
+
+    // ----- 11. Control reads
+    KSPIN_LOCK ControlReadLock;
+    volatile LONG ControlReadsPosted; // buffers not on the free list (posted or ready)
+    LIST_ENTRY ControlReadFreeList;
+    LIST_ENTRY ControlReadPostedList;
+    LIST_ENTRY ControlReadReadyList;
+    PUCHAR ControlReadBlock;
+    ULONG ControlReadStride;
+    volatile LONG ControlReadErrorSeen; // a read completed with an error: the next posting waits
+
+    // ----- 12. Control sends and OID records
+    KSPIN_LOCK ControlQueueLock; // also the client-id lock
+    volatile LONG ControlQueuedCount;
+    LIST_ENTRY ControlSendQueue;  // ControlSendItem, first in first out
+    LIST_ENTRY ClientIdWaitQueue; // ControlSendItem of services without a client id yet
+    KSPIN_LOCK OidRecordLock;
+    volatile LONG OidRecordsInUse;
+    LIST_ENTRY OidRecordFreeList;
+    LIST_ENTRY OidRecordParkedList;
+    LIST_ENTRY OidRecordInUseList;
+    PUCHAR OidRecordBlock;
+    ULONG OidRecordStride;
+    LIST_ENTRY OidRecordFurtherList;
+
+    // ----- 13. OID state
+    ULONG PacketFilter;
+    ULONG CurrentLookahead;
+    USHORT TransportHeaderOffset[2];
+    ULONG MulticastCount;
+    UCHAR MulticastAddresses[kMpMulticastAddresses][kMpMacLength];
+
+    // ----- 14. Traffic counters
+    ULONG64 TransmittedPackets;
+    ULONG64 ReceivedPackets;
+    ULONG64 TransmitErrors;
+    ULONG64 ReceiveErrors1;
+    ULONG64 ReceiveErrors2;
+    ULONG64 TransmittedBytes;
+    ULONG64 ReservedCounter;
+    ULONG64 OutputErrors;
+    ULONG64 OutputDiscards;
+    ULONG64 ReceivedBytes;
+
+    // ----- 15. Keyword values (pool sizes)
+    ULONG MPMaxDataSends;
+    ULONG MPMaxDataReceives;
+    ULONG MPMaxCtrlSends;
+    ULONG MPCtrlSendSize;
+    ULONG MPMaxCtrlReceives;
+    ULONG MPCtrlReceiveSize;
+    ULONG MPLLHeaderBytes;
+
+    // ----- 16. Link
+    ULONG CurrentXmitRate; // all ones until known
+    ULONG CurrentRcvRate;
+    ULONG MaxXmitRate;
+    ULONG MaxRcvRate;
+    volatile LONG Disconnected; // starts at 1: no downlink reads are posted while it is set
+    ULONG MPNumClients;
+
+    // ----- 17. RPX services
+    UCHAR ClientId[kMpServiceSlots];                    // per service type, 0 = none
+    volatile LONG OutstandingRequests[kMpServiceSlots]; // per service type
+    ULONG VTMPMaxPendingRPXReqs;
+    UCHAR ControlLinkDown;
+    UCHAR LastClientService;
+    KSPIN_LOCK ControlTransactionLock;
+    LIST_ENTRY PendingControlTransactions;
+    volatile LONG ControlTransactionCounter; // low byte: the control-service transaction id
+    volatile LONG RpxTransactionCounter;     // low 16 bits: the RPX transaction id
+    volatile LONG ReinitRequestCount;        // raised 0 -> 1 by a sibling's re-initialisation request
+    KEVENT VersionInfoDoneEvent;
+    KEVENT DataFormatNegotiatedEvent;
+    MpServiceVersion ServiceVersion[kMpServiceSlots];
+
+    // ----- 18. Control-service events
+    KEVENT SetInstanceEvent;
+    KEVENT VersionInfoEvent;
+    KEVENT SyncRawRequestEvent;
+    KEVENT ClientIdEvent;
+    KEVENT ReleaseEvent;
+    KEVENT DataFormatEvent;
+    KEVENT SpareEvent;
+    KEVENT FirstControlReadEvent; // set whenever a pump pass has posted a control read
+
+    // ----- 19. Device identity texts
+    PVOID IdentityText[kMpIdentityTexts];
+
+    // ----- 20. Worker and power
+    KEVENT ControlServiceSyncEvent;
+    KEVENT InternalPnpDoneEvent;
+    KSPIN_LOCK InternalPnpLock;
+    ULONG ChannelRateReport;
+    ULONG SystemPowerState;
+    ULONG DevicePowerState; // 1 (D0) .. 4 (D3)
+    UCHAR SystemSleeping;
+    HANDLE WorkerThreadHandle;
+    PKTHREAD WorkerThread;
+    KEVENT WorkerStartedEvent;
+    KEVENT WorkerGoneEvent;
+    KEVENT WorkerEvents[MpWorkerEventCount];
+    LIST_ENTRY RmuxCommandList;
+    PVOID WorkerWaitArray[MpWorkerEventCount];
+    UCHAR UserFlowControl;
+
+    // ----- 21. QoS
     ULONG VTDevDisableQoS;
-};
+    ULONG VlanId;
+    UCHAR QosWanted;
+    UCHAR QosHeaderGranted;
+    ULONG MPQosPendingPackets;
+    UCHAR QosEnabled; // 1 from construction
 
-// Driver-wide state, set up once by driver entry before any adapter exists.
-struct MiniportGlobals {
+    // ----- 22. Pump
+    KEVENT PumpStartedEvent;
+    KEVENT PumpStopEvent;
+    KEVENT PumpExitedEvent;
+    KEVENT PumpKickEvent;
+    PVOID PumpWaitArray[MpPumpEventCount];
+    HANDLE PumpThreadHandle;
+    PKTHREAD PumpThread;
+    volatile LONG PumpStopCount;
+    NTSTATUS PumpStartStatus;      // what the thread reported before it set its started event
+    volatile LONG PumpDispatching; // 1 while a pass hands received messages to the control plane
+
+    // ----- 23. IP mode
+    ULONG VTDevDisableIPMode;
+    UCHAR RawIpWanted;
+    UCHAR RawIpGranted;
+    KEVENT RuntimeSettingsEvent;
+    SHORT SecondAdapterIndex; // kMpNoAdapterIndex: none
+    UCHAR PeerMacAddress[kMpMacLength];
+    ULONG Ipv4Up;
+    ULONG Ipv6Up;
+    ULONG SessionValue1;
+    ULONG SessionValue2;
+    USHORT SessionValue3;
+    ULONG ConnectedCount;
+
+    // ----- 24. QoS flows (their owner adds the flow lists here)
+
+    // ----- 25. Uplink aggregation
+    ULONG VTDriverEnableMBIM;
+    ULONG VTMPEnableMBIMUL;
+    UCHAR NcmUplinkGranted;
+    ULONG VTMPEnableMBIMDL;
+    UCHAR NcmDownlinkGranted;
+    ULONG VTMPEnableRMUXV1;
+    UCHAR RmuxGranted;
+    UCHAR NumTlpBuffersPresent;
+    ULONG VTDriverNumTLPBuffers;
+    ULONG VTDriverTLPSize;
+    LIST_ENTRY AggregationList;
+    PVOID AggregationSlot[kMpAggregationSlots];
+    ULONG VTMPEnableTLP;
+    UCHAR TlpUplinkGranted;
+    KTIMER FlushTimer;
+    KDPC FlushDpc;
+    ULONG VTDriverTransmitTimer; // ms
+    UCHAR FlushTimerArmed;
+    ULONG FlushCount;
+    ULONG NdpSignature; // NCM datagram-pointer signature
+    ULONG VTDriverTLPMaxPackets;
+    ULONG VTMPEnableDLTLP;
+    UCHAR TlpDownlinkGranted;
+    ULONG PerPacketSend;
+
+    // ----- 26. Second data-session client
+    PVOID SecondClientRecord;
+    KEVENT SecondClientEvents[3];
+
+    // ----- 27. RPX bring-up marks
+    ULONG SecondClientValue;
+    UCHAR DataFormatServicePresent;
+    ULONG ResyncCount;
+    ULONG BringUpCounter;
+    UCHAR RpxInitialised;
+    UCHAR VersionObtained; // nothing but control-service messages is sent before it is set
+    UCHAR ConnectPending;
+    ULONG BringUpAttempts;
+
+    // ----- 28. Device information
+    ULONG DeviceInfoLength;
+    UCHAR PowerHookByte;
+    UCHAR KeepRunning; // bit 0 of VTIgnoreErrors
+    CHAR DeviceName[kMpDeviceNameSize];
+    UCHAR RawDeviceName[kMpRawDeviceNameSize];
+    ULONG RawDeviceNameLength;
+
+    // ----- 29. Further keyword values
+    ULONG VTDriverMTUSize;
+    ULONG VTDriverDeregister;
+    ULONG VTDriverDisableTimerResolution;
+    ULONG VTMPMuxId; // bit 7 set when the driver assigned it
+    ULONG VTDriverDLMaxPackets;
+    ULONG VTDriverDLAggregationSize;
+    ULONG Ipv4Mtu;
+    ULONG Ipv6Mtu;
+    ULONG VTMPRMUXDLMinPadding;
+    UCHAR VTMPBindIFId;
+    UCHAR VTMPBindEPType;
+    ULONG VTMPDisableRMUXFC;
+    ULONG ControlPlaneValue1;
+    ULONG ControlPlaneValue2;
+    ULONG LostSignalTimerSwitch;
+};
+static_assert(offsetof(MiniportAdapter, AdapterListLink) == 0, "the adapter list link starts the record");
+static_assert(sizeof(((MiniportAdapter*)0)->OutstandingRequests) == 256 * 4, "256 outstanding counts");
+static_assert(sizeof(((MiniportAdapter*)0)->ClientId) == 256, "256 client ids");
+static_assert(sizeof(((MiniportAdapter*)0)->AggregationSlot) == 64 * 8, "64 aggregation slots");
+static_assert(sizeof(((MiniportAdapter*)0)->MulticastAddresses) == 32 * 6, "32 multicast addresses");
+
+inline BOOLEAN MpIsOperational(_In_ const MiniportAdapter* Adapter)
+{
+    return (BOOLEAN)((Adapter->StateFlags & kMpStateNotOperational) == 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Driver-wide state
+
+// Set up once by driver entry before any adapter exists.
+struct MiniportGlobals
+{
     BOOLEAN Ndis6Available;
     BOOLEAN Ndis620Available;
     POOL_TYPE PoolType;          // NonPagedPool, or NonPagedPoolNx from Windows 8 on
+    ULONG MdlMappingFlag;        // 0, or MdlMappingNoExecute under the same condition
     PDRIVER_OBJECT DriverObject; // the network driver's own: transport devices are created in it
-    UNICODE_STRING ServicePath;  // copy of the registry path given to driver entry (no terminator)
+    NDIS_HANDLE MiniportDriverHandle;
+    UNICODE_STRING ServicePath;           // copy of the registry path given to driver entry (no terminator)
+    CHAR ServiceName[kMpServiceNameSize]; // the path's last component
 
-    // Every adapter of the driver. The lock also guards the transport layer's FDO list.
+    // User-mode RPX client records; the lock lives in a 16-byte NDIS block (tag "0000").
+    LIST_ENTRY ControlRecordList;
+    PKSPIN_LOCK ControlRecordListLock;
+
+    // Every adapter of the driver. The lock also guards AdapterIndexTable and the transport
+    // layer's FDO list.
     LIST_ENTRY AdapterList;
     KSPIN_LOCK AdapterListLock;
+    UCHAR AdapterIndexTable[kMpAdapterIndexSlots]; // 1 = taken
+
+    volatile LONG AdapterCounter;    // numbers adapters from 1
+    volatile LONG DefaultMacCounter; // its low byte ends the default MAC address
+    UCHAR AdapterHaltedMark;         // an adapter finished its halt since the last initialisation
+    ULONG SupportedOidListSize;
+    ULONG SupportedGuidListSize;
 };
 
 extern MiniportGlobals g_Mp;
 
-// Sets the two NDIS flags and the pool type from the running system's version. PASSIVE_LEVEL.
+// ---------------------------------------------------------------------------------------------
+// Driver entry and driver-wide routines (mpmain.cpp)
+
+DRIVER_INITIALIZE DriverEntry;
+
+// Sets the two NDIS flags from the running system's version (6.0 and 6.1 NTDDI levels).
+// PASSIVE_LEVEL.
 void MPMAIN_DetectNdisVersion(void);
 
-// Driver-wide initialisation of the adapter list and of the transport layer's globals (its gate
-// event, counters, settings block, FDO list and base name "vtusbnet"). PASSIVE_LEVEL, before any
+// Driver-wide initialisation of the transport layer's globals (its gate event, counters, settings
+// block, FDO list, interface event table and base name "vtusbnet"). PASSIVE_LEVEL, before any
 // adapter exists.
 void MPMAIN_InitDriverGlobals(void);
+
+// Deregisters the miniport when NDIS 6 is available and it was registered. PASSIVE_LEVEL.
+void MPMAIN_DeregisterMiniport(void);
+
+MINIPORT_SET_OPTIONS MPMAIN_MiniportSetOptions;
+MINIPORT_SHUTDOWN MPMAIN_MiniportShutdownEx;
+MINIPORT_UNLOAD MPMAIN_MiniportUnload;
+MINIPORT_HALT MPMAIN_MiniportHalt;
+MINIPORT_PAUSE MPMAIN_MiniportPause;
+MINIPORT_RESTART MPMAIN_MiniportRestart;
+MINIPORT_CHECK_FOR_HANG MPMAIN_MiniportCheckForHang;
+MINIPORT_RESET MPMAIN_MiniportResetEx;
+MINIPORT_DEVICE_PNP_EVENT_NOTIFY MPMAIN_MiniportDevicePnPEventNotify;
+
+// Sets the pump thread's kick event; returns TRUE. Any IRQL up to DISPATCH_LEVEL.
+BOOLEAN MPMAIN_KickPump(_In_ MiniportAdapter* Adapter);
+
+// The paused bit of the state flags. Any IRQL; no lock.
+BOOLEAN MPMAIN_IsPaused(_In_ const MiniportAdapter* Adapter);
+
+// Waits RelativeTime (100 ns units, negative) on a local event. PASSIVE_LEVEL or APC_LEVEL.
+void MPMAIN_Sleep(_In_ LONGLONG RelativeTime);
+
+// Reads the instance number from the device's driver key name (IoGetDeviceProperty) and sets
+// InstanceNumber and InstanceValid. Returns the property's status. PASSIVE_LEVEL.
+NTSTATUS MPMAIN_ReadInstanceNumber(_Inout_ MiniportAdapter* Adapter);
+
+// Take = TRUE: MAC addresses and peer MAC from the instance number when it can be read, else
+// the first two free slots of the adapter index table. Take = FALSE: frees both slots.
+// PASSIVE_LEVEL for Take; any IRQL up to DISPATCH_LEVEL otherwise. Takes the adapter list lock.
+NTSTATUS MPMAIN_AssignMacAndIndex(_Inout_ MiniportAdapter* Adapter, _In_ BOOLEAN Take);
+
+// Sends an internal PnP IRP of Kind to the adapter's transport device and waits for it; with
+// ThenRemove a REMOVE_DEVICE follows in the same IRP. PASSIVE_LEVEL.
+NTSTATUS MPMAIN_SendInternalPnp(_Inout_ MiniportAdapter* Adapter, _In_ ULONG Kind, _In_ BOOLEAN ThenRemove);
+BOOLEAN MPMAIN_BuildInternalPnpIrp(_In_ MiniportAdapter* Adapter, _In_ ULONG Kind, _Inout_ PIRP Irp);
+IO_COMPLETION_ROUTINE MPMAIN_InternalPnpComplete;
+
+// ---------------------------------------------------------------------------------------------
+// Adapter record and buffer pools (mpini.cpp)
+
+MINIPORT_INITIALIZE MPINI_MiniportInitializeEx;
+
+// Allocates and initialises an adapter record with its defaults. PASSIVE_LEVEL.
+NTSTATUS MPINI_AllocateAdapter(_Outptr_ MiniportAdapter** Adapter);
+// The receive pool, the control-read buffers, the OID records and the send header buffers, in
+// this order; returns the first failure. PASSIVE_LEVEL.
+NTSTATUS MPINI_AllocateAdapterBuffers(_Inout_ MiniportAdapter* Adapter);
+NTSTATUS MPINI_AllocateReceivePool(_Inout_ MiniportAdapter* Adapter);
+void MPINI_FreeReceivePool(_Inout_ MiniportAdapter* Adapter);
+// Insert at the tail of / remove from the adapter list, under its lock. Up to DISPATCH_LEVEL.
+void MPINI_LinkAdapter(_Inout_ MiniportAdapter* Adapter);
+void MPINI_UnlinkAdapter(_Inout_ MiniportAdapter* Adapter);
+// Frees everything the adapter holds and the record. PASSIVE_LEVEL.
+void MPINI_FreeAdapter(_In_ _Frees_ptr_ MiniportAdapter* Adapter);
+NTSTATUS MPINI_TraceInitStep(_In_ MiniportAdapter* Adapter);
+// Opens and closes the adapter configuration and sets the default MAC addresses. PASSIVE_LEVEL.
+NTSTATUS MPINI_OpenAdapterConfig(_Inout_ MiniportAdapter* Adapter);
+
+// ---------------------------------------------------------------------------------------------
+// Adapter registry keywords (mpparam.cpp)
+
+enum MpKeyword : ULONG
+{
+    MpKeyMaxDataSends = 0,
+    MpKeyMaxDataReceives = 1,
+    MpKeyMaxCtrlSends = 2,
+    MpKeyCtrlSendSize = 3,
+    MpKeyMaxCtrlReceives = 4,
+    MpKeyCtrlReceiveSize = 5,
+    MpKeyLLHeaderBytes = 6,
+    MpKeyDebugMask = 7,
+    MpKeyNumClients = 8,
+    MpKeyReconfigDelay = 9,
+    MpKeyNetCfgInstanceId = 10,
+    MpKeyVlanId = 11,
+    MpKeyQosPendingPackets = 12,
+    MpKeyNetLuidIndex = 13,
+    MpKeyModelId = 14,
+    MpKeyDisableQos = 15,
+    MpKeyDisableIpMode = 16,
+    MpKeyNumTlpBuffers = 17,
+    MpKeyTlpSize = 18,
+    MpKeyEnableTlp = 19,
+    MpKeyQuickTx = 20,
+    MpKeyEnableMbimUl = 21,
+    MpKeyEnableMbimDl = 22,
+    MpKeyEnableDlTlp = 23,
+    MpKeyDeviceClass = 24,
+    MpKeyIgnoreErrors = 25,
+    MpKeyMtuSize = 26,
+    MpKeyTransmitTimer = 27,
+    MpKeyDualIpFc = 28,
+    MpKeyTlpMaxPackets = 29,
+    MpKeyDeregister = 30,
+    MpKeyDisableTimerResolution = 31,
+    MpKeyEnableRmuxV1 = 32,
+    MpKeyNdpSignature = 33,
+    MpKeyMuxId = 34,
+    MpKeyDlMaxPackets = 35,
+    MpKeyDlAggregationSize = 36,
+    MpKeyEnableMbim = 37,
+    MpKeyRmuxDlMinPadding = 38,
+    MpKeyBindIfId = 39,
+    MpKeyBindEpType = 40,
+    MpKeyDisableRmuxFc = 41,
+    MpKeyMaxPendingRpxReqs = 42,
+    MpKeyMaxPendingRpxReqsAgain = 43,
+    MpKeySigStrDisconnectTimer = 44,
+    MpKeywordCount = 45,
+};
+
+// The 45 keyword names, by index (entry 43 holds the same text as entry 42).
+extern const NDIS_STRING AdapterKeywordTable[MpKeywordCount];
+
+// NCM datagram-pointer signatures.
+constexpr ULONG kMpNdpSignatureMbim = 0x00535049;   // "IPS" and a zero byte
+constexpr ULONG kMpNdpSignatureVendor = 0x50444E56; // "VNDP"
+
+// Reads keyword Index as an integer: missing gives Default and STATUS_UNSUCCESSFUL; present is
+// clamped (unsigned) to Minimum..Maximum. PASSIVE_LEVEL.
+NTSTATUS MPPARAM_ReadInteger(_In_ NDIS_HANDLE Configuration, _In_ ULONG Index, _Out_ PULONG Value,
+                             _In_ ULONG Default, _In_ ULONG Minimum, _In_ ULONG Maximum);
+// Reads keyword Index as a string into a pool copy (tag "VTDM") of its maximum length.
+// PASSIVE_LEVEL.
+NTSTATUS MPPARAM_ReadString(_In_ NDIS_HANDLE Configuration, _In_ ULONG Index, _Out_ PUNICODE_STRING Value);
+// Reads every keyword of the table into the adapter, derives the values that follow from them
+// and builds the TCP/IP interface key paths. PASSIVE_LEVEL.
+NTSTATUS MPPARAM_ReadAdapterConfig(_In_ NDIS_HANDLE MiniportAdapterHandle, _Inout_ MiniportAdapter* Adapter);

@@ -281,6 +281,19 @@ void CFG_StoreProtocol(_Inout_ TransportDeviceExtension* ext, _In_ ULONG Value)
         CFG_TRACE(ext, TRACE_LEVEL_WARNING, "VTDeviceProtocol 0x%08x not written: 0x%08x", Value, (ULONG)status);
 }
 
+// Where a taken setting goes in the interface list: the entry of its interface when one is listed
+// (one interface is never selected in two settings), else a new entry.
+LONG CFG_ListSlot(_In_reads_(Count) const USBD_INTERFACE_LIST_ENTRY* List, _In_ ULONG Count,
+                  _In_ const USB_INTERFACE_DESCRIPTOR* Descriptor)
+{
+    for (ULONG i = 0; i < Count; ++i)
+    {
+        if (List[i].InterfaceDescriptor->bInterfaceNumber == Descriptor->bInterfaceNumber)
+            return (LONG)i;
+    }
+    return (LONG)Count;
+}
+
 // Builds the interface list of a walked configuration; *Count entries, *LastInterface the number
 // of the last one.
 NTSTATUS CFG_BuildInterfaceList(_Inout_ TransportDeviceExtension* ext, _In_ PUSB_CONFIGURATION_DESCRIPTOR Config,
@@ -308,7 +321,7 @@ NTSTATUS CFG_BuildInterfaceList(_Inout_ TransportDeviceExtension* ext, _In_ PUSB
             if (d->bAlternateSetting != 0 && d->bInterfaceClass == kCfgClassData && d->bInterfaceSubClass == 0 &&
                 d->bInterfaceProtocol == 0)
             {
-                slot = (LONG)n;
+                slot = CFG_ListSlot(List, n, d);
                 ext->SpeedFlags |= kUsbSpeedAlternate;
             }
         }
@@ -319,11 +332,7 @@ NTSTATUS CFG_BuildInterfaceList(_Inout_ TransportDeviceExtension* ext, _In_ PUSB
             {
                 // A working alternate setting replaces the entry of its own interface; with none
                 // listed yet it becomes an entry of its own.
-                for (ULONG i = 0; i < n; ++i)
-                {
-                    if (List[i].InterfaceDescriptor->bInterfaceNumber == d->bInterfaceNumber)
-                        slot = (LONG)i;
-                }
+                slot = CFG_ListSlot(List, n, d);
                 ext->SpeedFlags |= kUsbSpeedAlternate;
             }
             CFG_StoreProtocol(ext, CFG_ProtocolValue(d));
@@ -369,7 +378,13 @@ NTSTATUS CFG_KeepInterfaces(_Inout_ TransportDeviceExtension* ext, _In_ PUSBD_IN
         if (copy == NULL)
             return STATUS_NO_MEMORY;
         RtlCopyMemory(copy, info, info->Length);
-        CFG_Free(ext->InterfaceCopy[number]);
+        if (ext->InterfaceCopy[number] != NULL)
+        {
+            // The pipes chosen so far point into the copy already kept.
+            CFG_TRACE(ext, TRACE_LEVEL_ERROR, "discard configuration: interface %u selected twice", number);
+            CFG_Free(copy);
+            return STATUS_UNSUCCESSFUL;
+        }
         ext->InterfaceCopy[number] = copy;
 
         for (ULONG p = 0; p < copy->NumberOfPipes; ++p)

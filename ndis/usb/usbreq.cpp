@@ -122,31 +122,35 @@ NTSTATUS USBREQ_SubmitUrbSync(_In_ PDEVICE_OBJECT Device, _Inout_ PURB Urb)
     if (ext->LastSystemPowerState > kUsbSleepingState || ext->LastDevicePowerState > kUsbSleepingState)
         return STATUS_POWER_STATE_INVALID;
 
-    KEVENT event;
-    KeInitializeEvent(&event, NotificationEvent, FALSE);
-    IO_STATUS_BLOCK iosb = {};
-    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, ext->LowerDevice, NULL, 0, NULL, 0, TRUE,
-                                             &event, &iosb);
+    // The layer allocates and frees the IRP itself: its completion routine takes it back in every
+    // case, so nothing completes it a second time.
+    PIRP irp = IoAllocateIrp(ext->LowerDevice->StackSize, FALSE);
     if (irp == NULL)
         return STATUS_INSUFFICIENT_RESOURCES;
-    IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = Urb;
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    irp->IoStatus.Information = 0;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+    next->Parameters.Others.Argument1 = Urb;
+    IoSetCompletionRoutine(irp, USBREQ_SyncCompletion, &event, TRUE, TRUE, TRUE);
 
+    NTSTATUS result = IoCallDriver(ext->LowerDevice, irp);
     if (ext->NoTimeout)
     {
-        // The I/O manager frees this IRP itself when it completes; the status block has the result.
-        NTSTATUS status = IoCallDriver(ext->LowerDevice, irp);
-        if (status == STATUS_PENDING)
-        {
+        // No time limit: the caller waits for the device, however long it takes. No transfer
+        // status is recorded in this mode.
+        if (result == STATUS_PENDING)
             KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, NULL);
-            status = iosb.Status;
-        }
-        if (NT_SUCCESS(status) && !USBD_SUCCESS(Urb->UrbHeader.Status))
-            status = STATUS_UNSUCCESSFUL;
-        return status;
+        result = irp->IoStatus.Status;
+        IoFreeIrp(irp);
+        if (NT_SUCCESS(result) && !USBD_SUCCESS(Urb->UrbHeader.Status))
+            result = STATUS_UNSUCCESSFUL;
+        return result;
     }
 
-    IoSetCompletionRoutine(irp, USBREQ_SyncCompletion, &event, TRUE, TRUE, TRUE);
-    NTSTATUS result = IoCallDriver(ext->LowerDevice, irp);
     if (result == STATUS_PENDING)
     {
         LARGE_INTEGER timeout;
@@ -171,8 +175,12 @@ NTSTATUS USBREQ_SubmitUrbSync(_In_ PDEVICE_OBJECT Device, _Inout_ PURB Urb)
         LARGE_INTEGER timeout;
         timeout.QuadPart = kReqCompletedTimeout;
         if (KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT)
+        {
+            // The lower driver still holds the IRP: it is not freed under it.
             REQ_TRACE(ext, TRACE_LEVEL_ERROR, "URB function 0x%x returned 0x%08x without completing",
                       Urb->UrbHeader.Function, (ULONG)result);
+            KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, NULL);
+        }
     }
     // A stack that reports success for a failed transfer must not turn the failure into success.
     if (NT_SUCCESS(result) && !USBD_SUCCESS(Urb->UrbHeader.Status))
@@ -185,8 +193,7 @@ NTSTATUS USBREQ_SubmitUrbSync(_In_ PDEVICE_OBJECT Device, _Inout_ PURB Urb)
     else
         ext->SyncUrbStatus = result;
 
-    // The completion routine kept the IRP: completing it again lets the I/O manager finish it.
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    IoFreeIrp(irp);
 
     if (!NT_SUCCESS(result))
         REQ_TRACE(ext, TRACE_LEVEL_WARNING, "URB function 0x%x failed: 0x%08x, URB status 0x%08x",

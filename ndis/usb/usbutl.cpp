@@ -1,6 +1,8 @@
 // Transport utilities: the service-key DWORD, cancelling a queue onto its completion list, the purge
 // hand-shake that completes a parked cleanup IRP, queue membership, MDL chain length, the IPv6
 // EtherType fix, and the release of a device's resources and of the driver-wide state.
+#include <ndis.h>
+
 #include "../../common/vtcommon.h"
 #include "usbdev.h"
 #include "usbtrace.h"
@@ -68,7 +70,150 @@ void UTL_DrainList(_In_ TransportDeviceExtension* Extension, _Inout_ PLIST_ENTRY
     }
 }
 
+// Reads one parameter of the adapter's configuration; NULL unless it was read as Type.
+PNDIS_CONFIGURATION_PARAMETER UTL_ReadParameter(_In_ NDIS_HANDLE Configuration, _In_z_ PCWSTR Name,
+                                                _In_ NDIS_PARAMETER_TYPE Type, _Out_ PNDIS_STATUS Status)
+{
+    NDIS_STRING keyword;
+    RtlInitUnicodeString(&keyword, Name);
+    PNDIS_CONFIGURATION_PARAMETER parameter = NULL;
+    NdisReadConfiguration(Status, &parameter, Configuration, &keyword, Type);
+    if (*Status != NDIS_STATUS_SUCCESS || parameter == NULL)
+        return NULL;
+    // A value stored in another form than asked for is no value at all.
+    if (parameter->ParameterType != Type)
+    {
+        *Status = NDIS_STATUS_FAILURE;
+        return NULL;
+    }
+    return parameter;
+}
+
 } // namespace
+
+// Reads a transport keyword as an integer. PASSIVE_LEVEL; on a configuration the caller opened.
+NTSTATUS USBUTL_ReadConfigDword(_In_ NDIS_HANDLE Configuration, _In_ ULONG Keyword, _Out_ PULONG Value)
+{
+    *Value = 0;
+    if (Keyword >= TransportKeywordCount)
+        return STATUS_UNSUCCESSFUL;
+    NDIS_STATUS status;
+    PNDIS_CONFIGURATION_PARAMETER parameter =
+        UTL_ReadParameter(Configuration, TransportKeywordTable[Keyword], NdisParameterInteger, &status);
+    if (parameter == NULL)
+        return STATUS_UNSUCCESSFUL;
+    *Value = parameter->ParameterData.IntegerData;
+    return STATUS_SUCCESS;
+}
+
+// Reads a transport keyword as a string into a new pool buffer of the string's MaximumLength.
+// PASSIVE_LEVEL; on a configuration the caller opened.
+NTSTATUS USBUTL_ReadConfigString(_In_ NDIS_HANDLE Configuration, _In_opt_ TransportDeviceExtension* Extension,
+                                 _In_ ULONG Keyword, _Out_ PUNICODE_STRING Value)
+{
+    RtlZeroMemory(Value, sizeof(*Value));
+    if (Keyword >= TransportKeywordCount)
+        return STATUS_UNSUCCESSFUL;
+    NDIS_STATUS status;
+    PNDIS_CONFIGURATION_PARAMETER parameter =
+        UTL_ReadParameter(Configuration, TransportKeywordTable[Keyword], NdisParameterString, &status);
+    if (parameter == NULL)
+        return STATUS_UNSUCCESSFUL;
+    const UNICODE_STRING& read = parameter->ParameterData.StringData;
+    USHORT length = read.Buffer != NULL ? read.Length : 0;
+    USHORT size = read.MaximumLength > length ? read.MaximumLength : length;
+    if (size == 0)
+        size = sizeof(WCHAR);
+    if (!NT_SUCCESS(USBUTL_AllocStringBuffer(Value, size, "config string", g_Mp.PoolType)))
+    {
+        UTL_TRACE(Extension, kVtTraceUsb, TRACE_LEVEL_ERROR, "%ws not kept: no memory", TransportKeywordTable[Keyword]);
+        return STATUS_NO_MEMORY;
+    }
+    RtlZeroMemory(Value->Buffer, size);
+    if (length > 0)
+        RtlCopyMemory(Value->Buffer, read.Buffer, length);
+    Value->Length = length;
+    return STATUS_SUCCESS;
+}
+
+// Writes 8-bit text as a transport keyword's string. PASSIVE_LEVEL; on a configuration the caller
+// opened.
+NTSTATUS USBUTL_WriteConfigString(_In_ NDIS_HANDLE Configuration, _In_ ULONG Keyword, _In_z_ PCSTR Text,
+                                  _In_z_ PCSTR CallerTag)
+{
+    if (Keyword >= TransportKeywordCount || Text == NULL)
+        return STATUS_UNSUCCESSFUL;
+    ANSI_STRING ansi;
+    RtlInitAnsiString(&ansi, Text);
+    UNICODE_STRING wide;
+    if (!NT_SUCCESS(RtlAnsiStringToUnicodeString(&wide, &ansi, TRUE)))
+        return STATUS_UNSUCCESSFUL;
+    NDIS_CONFIGURATION_PARAMETER parameter = {};
+    parameter.ParameterType = NdisParameterString;
+    parameter.ParameterData.StringData = wide;
+    NDIS_STRING keyword;
+    RtlInitUnicodeString(&keyword, TransportKeywordTable[Keyword]);
+    NDIS_STATUS status;
+    NdisWriteConfiguration(&status, Configuration, &keyword, &parameter);
+    RtlFreeUnicodeString(&wide);
+    if (status != NDIS_STATUS_SUCCESS)
+    {
+        UTL_TRACE(NULL, kVtTraceUsb, TRACE_LEVEL_ERROR, "%s: %ws not written: 0x%08x", CallerTag,
+                  TransportKeywordTable[Keyword], (ULONG)status);
+        return STATUS_UNSUCCESSFUL;
+    }
+    return STATUS_SUCCESS;
+}
+
+// Copies a named binary value of the adapter's configuration. PASSIVE_LEVEL; on a configuration
+// the caller opened.
+NTSTATUS USBUTL_ReadConfigBinary(_In_ NDIS_HANDLE Configuration, _In_z_ PCWSTR ValueName,
+                                 _Out_writes_bytes_to_(DestinationSize, *Copied) PVOID Destination,
+                                 _In_ ULONG DestinationSize, _Out_opt_ PULONG Copied)
+{
+    if (Copied != NULL)
+        *Copied = 0;
+    NDIS_STATUS status;
+    PNDIS_CONFIGURATION_PARAMETER parameter = UTL_ReadParameter(Configuration, ValueName, NdisParameterBinary, &status);
+    if (parameter == NULL)
+        return status == NDIS_STATUS_RESOURCES ? STATUS_INSUFFICIENT_RESOURCES : STATUS_UNSUCCESSFUL;
+    const BINARY_DATA& data = parameter->ParameterData.BinaryData;
+    if (data.Length > DestinationSize)
+    {
+        UTL_TRACE(NULL, kVtTraceUsb, TRACE_LEVEL_ERROR, "discard %ws: %u bytes stored, room for %u", ValueName,
+                  data.Length, DestinationSize);
+        return STATUS_BUFFER_OVERFLOW;
+    }
+    if (data.Length > 0)
+        RtlCopyMemory(Destination, data.Buffer, data.Length);
+    if (Copied != NULL)
+        *Copied = data.Length;
+    return STATUS_SUCCESS;
+}
+
+// Writes a named binary value of the adapter's configuration. PASSIVE_LEVEL; on a configuration
+// the caller opened.
+NTSTATUS USBUTL_WriteConfigBinary(_In_ NDIS_HANDLE Configuration, _In_z_ PCWSTR ValueName,
+                                  _In_reads_bytes_(Length) const VOID* Data, _In_ ULONG Length, _In_z_ PCSTR CallerTag)
+{
+    if (Length > MAXUSHORT)
+        return STATUS_UNSUCCESSFUL;
+    NDIS_CONFIGURATION_PARAMETER parameter = {};
+    parameter.ParameterType = NdisParameterBinary;
+    parameter.ParameterData.BinaryData.Length = (USHORT)Length;
+    parameter.ParameterData.BinaryData.Buffer = const_cast<PVOID>(Data);
+    NDIS_STRING keyword;
+    RtlInitUnicodeString(&keyword, ValueName);
+    NDIS_STATUS status;
+    NdisWriteConfiguration(&status, Configuration, &keyword, &parameter);
+    if (status != NDIS_STATUS_SUCCESS)
+    {
+        UTL_TRACE(NULL, kVtTraceUsb, TRACE_LEVEL_ERROR, "%s: %ws not written: 0x%08x", CallerTag, ValueName,
+                  (ULONG)status);
+        return STATUS_UNSUCCESSFUL;
+    }
+    return STATUS_SUCCESS;
+}
 
 // Reads one REG_DWORD of the driver's service key; an absent value leaves *Value as given.
 // PASSIVE_LEVEL; no lock.

@@ -644,6 +644,11 @@ typedef struct _NDIS_GUID {
 } NDIS_GUID, *PNDIS_GUID;
 static_assert(sizeof(NDIS_GUID) == 28, "NDIS_GUID");
 
+// The I/O control an application sends NDIS's device of an adapter to query an OID: the OID
+// (a ULONG) in, the miniport's answer out.
+#define IOCTL_NDIS_QUERY_GLOBAL_STATS CTL_CODE(FILE_DEVICE_PHYSICAL_NETCARD, 0, METHOD_OUT_DIRECT, FILE_ANY_ACCESS)
+static_assert(IOCTL_NDIS_QUERY_GLOBAL_STATS == 0x00170002, "IOCTL_NDIS_QUERY_GLOBAL_STATS");
+
 // ---------------------------------------------------------------------------------------------
 // OID requests
 

@@ -78,7 +78,7 @@ typedef PVOID USBD_INTERFACE_HANDLE;
 
 #define USBD_TRANSFER_DIRECTION_OUT 0
 #define USBD_TRANSFER_DIRECTION_IN 1
-#define USBD_TRANSFER_DIRECTION_FLAG(flags) ((flags) & USBD_TRANSFER_DIRECTION)
+#define USBD_TRANSFER_DIRECTION_FLAG(flags) ((flags)&USBD_TRANSFER_DIRECTION)
 
 // Pipe flags (USBD_PIPE_INFORMATION.PipeFlags) and the transfer size a new request asks for.
 #define USBD_PF_CHANGE_MAX_PACKET 0x00000001
@@ -87,7 +87,8 @@ typedef PVOID USBD_INTERFACE_HANDLE;
 // ---------------------------------------------------------------------------------------------
 // Pipes and interfaces
 
-typedef enum _USBD_PIPE_TYPE {
+typedef enum _USBD_PIPE_TYPE
+{
     UsbdPipeTypeControl = 0,
     UsbdPipeTypeIsochronous = 1,
     UsbdPipeTypeBulk = 2,
@@ -96,7 +97,8 @@ typedef enum _USBD_PIPE_TYPE {
 
 // One endpoint of a selected interface. The client sets MaximumTransferSize and PipeFlags before
 // the selection; the stack fills in the rest.
-typedef struct _USBD_PIPE_INFORMATION {
+typedef struct _USBD_PIPE_INFORMATION
+{
     USHORT MaximumPacketSize;
     UCHAR EndpointAddress; // with the direction bit (0x80 IN)
     UCHAR Interval;
@@ -108,7 +110,8 @@ typedef struct _USBD_PIPE_INFORMATION {
 
 // One interface of a selection request, followed in memory by its further pipes. The client sets
 // Length, InterfaceNumber and AlternateSetting; the stack fills in the rest.
-typedef struct _USBD_INTERFACE_INFORMATION {
+typedef struct _USBD_INTERFACE_INFORMATION
+{
     USHORT Length; // bytes of this record with all its pipes
     UCHAR InterfaceNumber;
     UCHAR AlternateSetting;
@@ -124,7 +127,8 @@ typedef struct _USBD_INTERFACE_INFORMATION {
 // ---------------------------------------------------------------------------------------------
 // URB records
 
-struct _URB_HEADER {
+struct _URB_HEADER
+{
     USHORT Length;   // bytes of the whole URB
     USHORT Function; // URB_FUNCTION_*
     USBD_STATUS Status;
@@ -133,43 +137,50 @@ struct _URB_HEADER {
 };
 
 // The host controller's private area of transfer URBs.
-struct _URB_HCD_AREA {
+struct _URB_HCD_AREA
+{
     PVOID Reserved8[8];
 };
 
 // A NULL ConfigurationDescriptor unconfigures the device (the URB is then only this header part).
-struct _URB_SELECT_CONFIGURATION {
+struct _URB_SELECT_CONFIGURATION
+{
     struct _URB_HEADER Hdr;
     PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptor;
     USBD_CONFIGURATION_HANDLE ConfigurationHandle;
     USBD_INTERFACE_INFORMATION Interface; // followed by the further interfaces
 };
 
-struct _URB_SELECT_INTERFACE {
+struct _URB_SELECT_INTERFACE
+{
     struct _URB_HEADER Hdr;
     USBD_CONFIGURATION_HANDLE ConfigurationHandle;
     USBD_INTERFACE_INFORMATION Interface;
 };
 
 // ABORT_PIPE, SYNC_RESET_PIPE_AND_CLEAR_STALL, SYNC_RESET_PIPE, SYNC_CLEAR_STALL.
-struct _URB_PIPE_REQUEST {
+struct _URB_PIPE_REQUEST
+{
     struct _URB_HEADER Hdr;
     USBD_PIPE_HANDLE PipeHandle;
     ULONG Reserved;
 };
 
-struct _URB_FRAME_LENGTH_CONTROL {
+struct _URB_FRAME_LENGTH_CONTROL
+{
     struct _URB_HEADER Hdr;
 };
 
-struct _URB_GET_CURRENT_FRAME_NUMBER {
+struct _URB_GET_CURRENT_FRAME_NUMBER
+{
     struct _URB_HEADER Hdr;
     ULONG FrameNumber;
 };
 
 // A control transfer with a setup packet the client builds itself. PipeHandle NULL with
 // USBD_DEFAULT_PIPE_TRANSFER names the default pipe.
-struct _URB_CONTROL_TRANSFER {
+struct _URB_CONTROL_TRANSFER
+{
     struct _URB_HEADER Hdr;
     USBD_PIPE_HANDLE PipeHandle;
     ULONG TransferFlags;
@@ -182,7 +193,8 @@ struct _URB_CONTROL_TRANSFER {
 };
 
 // As the control transfer, with a time-out in milliseconds (0: none).
-struct _URB_CONTROL_TRANSFER_EX {
+struct _URB_CONTROL_TRANSFER_EX
+{
     struct _URB_HEADER Hdr;
     USBD_PIPE_HANDLE PipeHandle;
     ULONG TransferFlags;
@@ -196,7 +208,8 @@ struct _URB_CONTROL_TRANSFER_EX {
 };
 
 // GET_DESCRIPTOR_FROM_DEVICE / _INTERFACE / _ENDPOINT and the SET_DESCRIPTOR forms.
-struct _URB_CONTROL_DESCRIPTOR_REQUEST {
+struct _URB_CONTROL_DESCRIPTOR_REQUEST
+{
     struct _URB_HEADER Hdr;
     PVOID Reserved;
     ULONG Reserved0;
@@ -213,7 +226,8 @@ struct _URB_CONTROL_DESCRIPTOR_REQUEST {
 };
 
 // GET_STATUS_FROM_DEVICE / _INTERFACE / _ENDPOINT / _OTHER: two bytes of status.
-struct _URB_CONTROL_GET_STATUS_REQUEST {
+struct _URB_CONTROL_GET_STATUS_REQUEST
+{
     struct _URB_HEADER Hdr;
     PVOID Reserved;
     ULONG Reserved0;
@@ -228,7 +242,8 @@ struct _URB_CONTROL_GET_STATUS_REQUEST {
 };
 
 // SET_FEATURE_TO_* and CLEAR_FEATURE_TO_*.
-struct _URB_CONTROL_FEATURE_REQUEST {
+struct _URB_CONTROL_FEATURE_REQUEST
+{
     struct _URB_HEADER Hdr;
     PVOID Reserved;
     ULONG Reserved2;
@@ -245,7 +260,8 @@ struct _URB_CONTROL_FEATURE_REQUEST {
 
 // VENDOR_* and CLASS_* requests: the stack builds the setup packet from the function (type and
 // recipient), the direction flag, RequestTypeReservedBits, Request, Value, Index and the length.
-struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST {
+struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST
+{
     struct _URB_HEADER Hdr;
     PVOID Reserved;
     ULONG TransferFlags;
@@ -262,7 +278,8 @@ struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST {
 };
 
 // GET_CONFIGURATION: one byte, bConfigurationValue (0 when unconfigured).
-struct _URB_CONTROL_GET_CONFIGURATION_REQUEST {
+struct _URB_CONTROL_GET_CONFIGURATION_REQUEST
+{
     struct _URB_HEADER Hdr;
     PVOID Reserved;
     ULONG Reserved0;
@@ -275,7 +292,8 @@ struct _URB_CONTROL_GET_CONFIGURATION_REQUEST {
 };
 
 // GET_INTERFACE: one byte, the interface's current alternate setting.
-struct _URB_CONTROL_GET_INTERFACE_REQUEST {
+struct _URB_CONTROL_GET_INTERFACE_REQUEST
+{
     struct _URB_HEADER Hdr;
     PVOID Reserved;
     ULONG Reserved0;
@@ -291,7 +309,8 @@ struct _URB_CONTROL_GET_INTERFACE_REQUEST {
 
 // A bulk or interrupt transfer on PipeHandle, from TransferBuffer or the MDL chain
 // TransferBufferMDL (which takes precedence). TransferBufferLength comes back as the bytes moved.
-struct _URB_BULK_OR_INTERRUPT_TRANSFER {
+struct _URB_BULK_OR_INTERRUPT_TRANSFER
+{
     struct _URB_HEADER Hdr;
     USBD_PIPE_HANDLE PipeHandle;
     ULONG TransferFlags;
@@ -302,7 +321,8 @@ struct _URB_BULK_OR_INTERRUPT_TRANSFER {
     struct _URB_HCD_AREA hca;
 };
 
-typedef union _URB {
+typedef union _URB
+{
     struct _URB_HEADER UrbHeader;
     struct _URB_SELECT_INTERFACE UrbSelectInterface;
     struct _URB_SELECT_CONFIGURATION UrbSelectConfiguration;
@@ -324,7 +344,8 @@ typedef union _URB {
 // Layouts drivers allocate by hand
 
 static_assert(sizeof(USBD_PIPE_INFORMATION) == 24, "USBD_PIPE_INFORMATION is 24 bytes");
-static_assert(offsetof(USBD_PIPE_INFORMATION, PipeType) == 4 && offsetof(USBD_PIPE_INFORMATION, PipeHandle) == 8 &&
+static_assert(offsetof(USBD_PIPE_INFORMATION, PipeType) == 4 &&
+                  offsetof(USBD_PIPE_INFORMATION, PipeHandle) == 8 &&
                   offsetof(USBD_PIPE_INFORMATION, MaximumTransferSize) == 16,
               "USBD_PIPE_INFORMATION layout");
 static_assert(offsetof(USBD_INTERFACE_INFORMATION, InterfaceHandle) == 8 &&
@@ -338,7 +359,8 @@ static_assert(offsetof(struct _URB_SELECT_CONFIGURATION, ConfigurationDescriptor
               "_URB_SELECT_CONFIGURATION layout");
 static_assert(offsetof(struct _URB_SELECT_INTERFACE, Interface) == 32, "_URB_SELECT_INTERFACE layout");
 static_assert(sizeof(struct _URB_PIPE_REQUEST) == 40, "_URB_PIPE_REQUEST is 40 bytes");
-static_assert(sizeof(struct _URB_CONTROL_TRANSFER) == 136 && offsetof(struct _URB_CONTROL_TRANSFER, SetupPacket) == 128,
+static_assert(sizeof(struct _URB_CONTROL_TRANSFER) == 136 &&
+                  offsetof(struct _URB_CONTROL_TRANSFER, SetupPacket) == 128,
               "_URB_CONTROL_TRANSFER is 136 bytes");
 static_assert(sizeof(struct _URB_CONTROL_TRANSFER_EX) == 136 &&
                   offsetof(struct _URB_CONTROL_TRANSFER_EX, Timeout) == 56,
@@ -357,7 +379,8 @@ static_assert(sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST) == 136 &&
 static_assert(sizeof(struct _URB_CONTROL_FEATURE_REQUEST) == 136 &&
                   offsetof(struct _URB_CONTROL_FEATURE_REQUEST, FeatureSelector) == 130,
               "_URB_CONTROL_FEATURE_REQUEST is 136 bytes");
-static_assert(sizeof(struct _URB_CONTROL_GET_STATUS_REQUEST) == 136, "_URB_CONTROL_GET_STATUS_REQUEST is 136 bytes");
+static_assert(sizeof(struct _URB_CONTROL_GET_STATUS_REQUEST) == 136,
+              "_URB_CONTROL_GET_STATUS_REQUEST is 136 bytes");
 static_assert(sizeof(struct _URB_CONTROL_GET_CONFIGURATION_REQUEST) == 136,
               "_URB_CONTROL_GET_CONFIGURATION_REQUEST is 136 bytes");
 static_assert(sizeof(struct _URB_CONTROL_GET_INTERFACE_REQUEST) == 136,

@@ -2,7 +2,6 @@
 // checks, injected failures, waiting on the machine's clock, NDIS's worker thread, and the small
 // library routines (version, memory, spin locks, events, time, delays, the error log).
 #include <algorithm>
-#include <cstdio>
 
 #include "sim/kernel/kernel.h"
 #include "sim/kernel/sched.h"
@@ -262,11 +261,7 @@ void NotifyGlobal()
 
 std::string Describe(Adapter* adapter)
 {
-    if (!adapter)
-        return "no adapter";
-    char text[64];
-    snprintf(text, sizeof text, "adapter %u of ", adapter->number);
-    return text + verifier::DriverLabel(adapter->driverObject);
+    return adapter ? adapter->label : "no adapter";
 }
 
 NTSTATUS CheckPassive(const char* routine)

@@ -85,6 +85,7 @@ struct Adapter {
     DriverBlock* driver = nullptr;
     PDRIVER_OBJECT driverObject = nullptr;
     std::u16string service;
+    std::string label; // "adapter 1 of driver \Driver\ndis620", kept past the driver's unload
     UCHAR ndisMajor = 0;
     UCHAR ndisMinor = 0;
     PDEVICE_OBJECT pdo = nullptr;
@@ -262,6 +263,8 @@ bool Supports(Adapter* adapter, NDIS_OID oid);
 // An OID of NDIS's own (power), waited for at PASSIVE_LEVEL.
 OidResult InternalOid(Adapter* adapter, NDIS_REQUEST_TYPE type, NDIS_OID oid, const void* data, ULONG length,
                       LONGLONG timeout);
+// A query of NDIS's own into a buffer of length bytes, waited for.
+OidResult InternalQuery(Adapter* adapter, NDIS_OID oid, ULONG length, LONGLONG timeout);
 // Hands the next queued request to the miniport when nothing is outstanding.
 void DeliverQueuedOids(Adapter* adapter);
 // Completes every queued (not yet delivered) request with status.

@@ -181,6 +181,16 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp)
             status = InitializeAdapter(adapter);
         return Complete(irp, status);
     }
+    case IRP_MN_QUERY_CAPABILITIES:
+    {
+        // A miniport that copes with surprise removal lets the system remove its device quietly.
+        NTSTATUS status = ForwardAndWait(adapter, irp);
+        PDEVICE_CAPABILITIES capabilities = stack->Parameters.DeviceCapabilities.Capabilities;
+        if (NT_SUCCESS(status) && capabilities && adapter->registrationSet &&
+            (adapter->registration.AttributeFlags & NDIS_MINIPORT_ATTRIBUTES_SURPRISE_REMOVE_OK))
+            capabilities->SurpriseRemovalOK = 1;
+        return Complete(irp, status, irp->IoStatus.Information);
+    }
     case IRP_MN_QUERY_REMOVE_DEVICE:
     case IRP_MN_CANCEL_REMOVE_DEVICE:
     case IRP_MN_QUERY_STOP_DEVICE:
@@ -234,6 +244,40 @@ NTSTATUS DispatchPassDown(PDEVICE_OBJECT device, PIRP irp)
     return PassDown(adapter, irp);
 }
 
+// IOCTL_NDIS_QUERY_GLOBAL_STATS: a query of the OID the caller names, answered into its output
+// buffer. PASSIVE_LEVEL (NDIS waits for the miniport).
+NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp)
+{
+    Adapter* adapter = AdapterOfFdo(device);
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    if (!adapter || stack->Parameters.DeviceIoControl.IoControlCode != IOCTL_NDIS_QUERY_GLOBAL_STATS)
+        return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+    if (stack->Parameters.DeviceIoControl.InputBufferLength < sizeof(NDIS_OID) || !irp->AssociatedIrp.SystemBuffer)
+        return Complete(irp, STATUS_INVALID_PARAMETER);
+    AdapterState state = adapter->state;
+    if (state != AdapterState::Running && state != AdapterState::Paused)
+        return Complete(irp, STATUS_DEVICE_NOT_READY);
+    NDIS_OID oid;
+    memcpy(&oid, irp->AssociatedIrp.SystemBuffer, sizeof oid);
+    ULONG length = stack->Parameters.DeviceIoControl.OutputBufferLength;
+    PVOID output = nullptr;
+    if (length)
+    {
+        output = irp->MdlAddress ? MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority | MdlMappingNoExecute)
+                                 : nullptr;
+        if (!output)
+            return Complete(irp, STATUS_INSUFFICIENT_RESOURCES);
+    }
+    OidResult result = InternalQuery(adapter, oid, length, Config().drainTimeout);
+    if (!result.completed)
+        return Complete(irp, STATUS_IO_TIMEOUT);
+    if (result.status != NDIS_STATUS_SUCCESS)
+        return Complete(irp, result.status == NDIS_STATUS_BUFFER_TOO_SHORT ? STATUS_BUFFER_TOO_SMALL : result.status);
+    if (!result.data.empty())
+        memcpy(output, result.data.data(), result.data.size());
+    return Complete(irp, STATUS_SUCCESS, result.data.size());
+}
+
 // NDIS's FDO answers no other request; neither does any other device of the miniport's driver
 // object reached through the table NDIS owns.
 NTSTATUS DispatchOther(PDEVICE_OBJECT device, PIRP irp)
@@ -277,6 +321,7 @@ void InstallDispatch(PDRIVER_OBJECT driverObject)
     driverObject->MajorFunction[IRP_MJ_CLOSE] = DispatchCreateClose;
     driverObject->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
     driverObject->MajorFunction[IRP_MJ_POWER] = NdisDispatchPower;
+    driverObject->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchDeviceControl;
     driverObject->MajorFunction[IRP_MJ_SYSTEM_CONTROL] = DispatchPassDown;
     driverObject->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = DispatchPassDown;
     driverObject->DriverExtension->AddDevice = NdisAddDevice;
@@ -305,6 +350,7 @@ NTSTATUS NdisAddDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT pdo)
         std::lock_guard<std::mutex> guard(G().lock);
         adapter->number = G().nextAdapterNumber++;
     }
+    adapter->label = "adapter " + std::to_string(adapter->number) + " of " + verifier::DriverLabel(driverObject);
     ReadIdentity(adapter);
 
     std::u16string name = u"\\Device\\" + net::GuidText(adapter->guid);

@@ -174,6 +174,11 @@ NTSTATUS InitializeAdapter(Adapter* adapter)
         Report(Rule::ContractViolation, adapter,
                "MiniportInitializeEx of %s succeeded without setting its general attributes",
                Describe(adapter).c_str());
+        {
+            std::lock_guard<std::mutex> guard(adapter->lock);
+            ++adapter->haltCount;
+            adapter->lastHaltAction = NdisHaltDeviceInitializationFailed;
+        }
         SetState(adapter, AdapterState::Halting);
         InMiniport(adapter, [&] { adapter->driver->chars.HaltHandlerEx(adapter->context, NdisHaltDeviceInitializationFailed); });
         SetState(adapter, AdapterState::Failed);
@@ -202,7 +207,7 @@ NDIS_STATUS PauseAdapter(Adapter* adapter, ULONG reason)
         if (adapter->state == AdapterState::Paused)
             return NDIS_STATUS_SUCCESS;
         if (adapter->state != AdapterState::Running)
-            return NDIS_STATUS_INVALID_DEVICE_STATE;
+            return NDIS_STATUS_FAILURE;
         adapter->state = AdapterState::Pausing;
         NotifyLocked(adapter);
     }
@@ -281,7 +286,7 @@ NDIS_STATUS RestartAdapter(Adapter* adapter)
         if (adapter->state == AdapterState::Running)
             return NDIS_STATUS_SUCCESS;
         if (adapter->state != AdapterState::Paused)
-            return NDIS_STATUS_INVALID_DEVICE_STATE;
+            return NDIS_STATUS_FAILURE;
         adapter->state = AdapterState::Restarting;
         adapter->restartPending = true;
         KeClearEvent(&adapter->restartDone);
@@ -322,6 +327,12 @@ NDIS_STATUS RestartAdapter(Adapter* adapter)
 
 void HaltAdapter(Adapter* adapter, NDIS_HALT_ACTION action)
 {
+    LONGLONG drain = Config().drainTimeout;
+    // A pause or restart the seat started finishes first.
+    WaitUntil(
+        adapter,
+        [adapter] { return adapter->state != AdapterState::Pausing && adapter->state != AdapterState::Restarting; },
+        drain);
     AdapterState state = adapter->state;
     if (state == AdapterState::Running)
         PauseAdapter(adapter, NDIS_PAUSE_MINIPORT_DEVICE_REMOVE);
@@ -330,7 +341,6 @@ void HaltAdapter(Adapter* adapter, NDIS_HALT_ACTION action)
         std::lock_guard<std::mutex> guard(adapter->lock);
         adapter->closing = true;
     }
-    LONGLONG drain = Config().drainTimeout;
     if (!WaitUntil(adapter, [adapter] { return !adapter->resetInProgress; }, drain))
         Report(Rule::ContractViolation, adapter, "halting %s: its reset has not completed after %.0f s",
                Describe(adapter).c_str(), Seconds(drain));

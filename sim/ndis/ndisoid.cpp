@@ -406,6 +406,16 @@ OidResult InternalOid(Adapter* adapter, NDIS_REQUEST_TYPE type, NDIS_OID oid, co
     return WaitOid(record, timeout);
 }
 
+OidResult InternalQuery(Adapter* adapter, NDIS_OID oid, ULONG length, LONGLONG timeout)
+{
+    OidRequest request;
+    request.oid = oid;
+    request.bufferLength = length;
+    auto record = MakeRecord(adapter, request, true);
+    Issue(record, false);
+    return WaitOid(record, timeout);
+}
+
 // ---- the seat's OID calls -----------------------------------------------------------------------
 
 OidTicket StartOid(Adapter* adapter, const OidRequest& request)
@@ -598,7 +608,7 @@ void NdisMIndicateStatusEx(NDIS_HANDLE MiniportAdapterHandle, PNDIS_STATUS_INDIC
         Report(Rule::ContractViolation, StatusIndication, "status 0x%08X indicated by %s after it was halted (%s)",
                (unsigned)in.StatusCode, Describe(adapter).c_str(), StateName(state));
 
-    StatusIndication indication;
+    sim::ndis::StatusIndication indication;
     indication.code = in.StatusCode;
     indication.requestId = in.RequestId;
     indication.destinationHandle = in.DestinationHandle;

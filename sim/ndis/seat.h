@@ -316,8 +316,9 @@ size_t ReturnHeld(Adapter* adapter, size_t count = SIZE_MAX, bool atDispatch = f
 
 // Pauses a running adapter as NDIS does: no more sends, the held receives back first (waited
 // for), then MiniportPause, and the pause is complete once it returned (or NdisMPauseComplete).
-NDIS_STATUS Pause(Adapter* adapter, LONGLONG timeout);
-NDIS_STATUS Restart(Adapter* adapter, LONGLONG timeout);
+// NDIS's own waits are bounded by SeatConfig::drainTimeout.
+NDIS_STATUS Pause(Adapter* adapter);
+NDIS_STATUS Restart(Adapter* adapter);
 // MiniportResetEx (as after a hang check that said TRUE); waits for NdisMResetComplete.
 NDIS_STATUS Reset(Adapter* adapter, LONGLONG timeout);
 // MiniportShutdownEx.

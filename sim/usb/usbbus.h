@@ -35,7 +35,8 @@
 #include "sim/machine/machine.h"
 #include "sim/modem/modem.h"
 
-namespace sim::usb {
+namespace sim::usb
+{
 
 inline constexpr std::u16string_view kHubService = u"simusbhub";
 inline constexpr std::u16string_view kCompositeService = u"simcomposite";
@@ -44,12 +45,14 @@ inline constexpr std::u16string_view kHostControllerId = u"SIMUSBHC";
 // The compatible id the composite parent is installed for.
 inline constexpr std::u16string_view kCompositeId = u"USB\\COMPOSITE";
 
-enum class Completion : uint8_t {
+enum class Completion : uint8_t
+{
     Deferred,  // every URB returns STATUS_PENDING and completes on the bus's thread
     Immediate, // a URB the device answers at once completes before IoCallDriver returns
 };
 
-struct BusOptions {
+struct BusOptions
+{
     Completion completion = Completion::Deferred;
     // Traffic capture into this pcap file from the start (empty: none; see StartCapture).
     std::string capturePath;
@@ -62,7 +65,8 @@ struct BusOptions {
     bool reportStaleHandles = true;
 };
 
-struct PlugOptions {
+struct PlugOptions
+{
     // What the device's PDO answers to IRP_MN_QUERY_CAPABILITIES (default: D0 in S0, D2 in S1 to
     // S3, D3 in S4 and S5, wake from D2 up to S3 when the configuration has remote wake-up,
     // Removable, SurpriseRemovalOK, UniqueID with a serial number, Address = the port).
@@ -78,8 +82,9 @@ using Port = uint32_t;
 // count of them (0: all from then on) fail with the given statuses, at submission (the URB never
 // reaches the device) or, when synchronous is false, as the completion of a transfer that went
 // through.
-struct UrbFault {
-    std::optional<USHORT> function; // URB_FUNCTION_*; unset: any
+struct UrbFault
+{
+    std::optional<USHORT> function;  // URB_FUNCTION_*; unset: any
     std::optional<uint8_t> endpoint; // bulk or interrupt endpoint address; unset: any
     NTSTATUS irpStatus = STATUS_UNSUCCESSFUL;
     USBD_STATUS usbdStatus = USBD_STATUS_REQUEST_FAILED;
@@ -88,12 +93,14 @@ struct UrbFault {
     uint32_t count = 1;
 };
 
-namespace detail {
+namespace detail
+{
 struct Host;
 }
 
-class UsbBus final : public Bus {
-public:
+class UsbBus final : public Bus
+{
+  public:
     // Boots the bus on the running machine: registers the hub and composite drivers and plugs
     // the host controller's root device. Call from a machine thread at PASSIVE_LEVEL.
     explicit UsbBus(BusOptions options = {});
@@ -134,13 +141,16 @@ public:
     uint64_t CapturedRecords() const;
 
     // Observation and faults.
-    size_t PendingTransfers(Port port) const;   // URB requests queued on the device's pipes
+    size_t PendingTransfers(Port port) const;        // URB requests queued on the device's pipes
     DEVICE_POWER_STATE DevicePower(Port port) const; // the D-state the device PDO was set to
-    bool IdleRequestPending(Port port) const;    // the device PDO holds an idle notification
+    bool IdleRequestPending(Port port) const;        // the device PDO holds an idle notification
+    // Waits until the port is suspended (selective suspend or a low device power state), at most
+    // timeout of machine time (100 ns units; 0: forever); false on time-out. PASSIVE_LEVEL.
+    bool WaitSuspended(Port port, LONGLONG timeout = 0);
     void AddUrbFault(Port port, const UrbFault& fault);
     void ClearUrbFaults(Port port);
 
-private:
+  private:
     std::shared_ptr<detail::Host> host_;
 };
 

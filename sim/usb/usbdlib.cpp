@@ -7,7 +7,8 @@
 
 #include "sim/kernel/pool.h"
 
-namespace {
+namespace
+{
 
 constexpr ULONG kSelectRequestTag = sim::pool::MakeTag("USBD");
 constexpr SIZE_T kInterfaceDescriptorSize = sizeof(USB_INTERFACE_DESCRIPTOR);
@@ -73,10 +74,10 @@ PUSB_COMMON_DESCRIPTOR USBD_ParseDescriptors(PVOID DescriptorBuffer, ULONG Total
 
 // The first interface descriptor at or after StartPosition matching every criterion other than
 // -1. An interface descriptor shorter than the standard 9 bytes never matches. Any IRQL.
-PUSB_INTERFACE_DESCRIPTOR USBD_ParseConfigurationDescriptorEx(PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptor,
-                                                              PVOID StartPosition, LONG InterfaceNumber,
-                                                              LONG AlternateSetting, LONG InterfaceClass,
-                                                              LONG InterfaceSubClass, LONG InterfaceProtocol)
+PUSB_INTERFACE_DESCRIPTOR
+USBD_ParseConfigurationDescriptorEx(PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptor,
+                                    PVOID StartPosition, LONG InterfaceNumber, LONG AlternateSetting,
+                                    LONG InterfaceClass, LONG InterfaceSubClass, LONG InterfaceProtocol)
 {
     if (!ConfigurationDescriptor || !StartPosition)
         return nullptr;
@@ -103,11 +104,12 @@ PUSB_INTERFACE_DESCRIPTOR USBD_ParseConfigurationDescriptorEx(PUSB_CONFIGURATION
     return nullptr;
 }
 
-PUSB_INTERFACE_DESCRIPTOR USBD_ParseConfigurationDescriptor(PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptor,
-                                                            UCHAR InterfaceNumber, UCHAR AlternateSetting)
+PUSB_INTERFACE_DESCRIPTOR
+USBD_ParseConfigurationDescriptor(PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptor,
+                                  UCHAR InterfaceNumber, UCHAR AlternateSetting)
 {
-    return USBD_ParseConfigurationDescriptorEx(ConfigurationDescriptor, ConfigurationDescriptor, InterfaceNumber,
-                                               AlternateSetting, kAny, kAny, kAny);
+    return USBD_ParseConfigurationDescriptorEx(ConfigurationDescriptor, ConfigurationDescriptor,
+                                               InterfaceNumber, AlternateSetting, kAny, kAny, kAny);
 }
 
 // Builds the selection URB for the listed interfaces. Each listed descriptor must be a whole
@@ -129,8 +131,9 @@ PURB USBD_CreateConfigurationRequestEx(PUSB_CONFIGURATION_DESCRIPTOR Configurati
     for (PUSBD_INTERFACE_LIST_ENTRY entry = InterfaceList; entry->InterfaceDescriptor; ++entry, ++count)
     {
         const UCHAR* p = reinterpret_cast<const UCHAR*>(entry->InterfaceDescriptor);
-        if (p < begin + kConfigurationHeaderSize || p >= end || (SIZE_T)(end - p) < kInterfaceDescriptorSize ||
-            p[1] != USB_INTERFACE_DESCRIPTOR_TYPE || p[0] < kInterfaceDescriptorSize)
+        if (p < begin + kConfigurationHeaderSize || p >= end ||
+            (SIZE_T)(end - p) < kInterfaceDescriptorSize || p[1] != USB_INTERFACE_DESCRIPTOR_TYPE ||
+            p[0] < kInterfaceDescriptorSize)
             return nullptr;
         size += GET_USBD_INTERFACE_SIZE(entry->InterfaceDescriptor->bNumEndpoints);
     }

@@ -15,26 +15,31 @@
 #include "sim/modem/pcap.h"
 #include "sim/usb/usbbus.h"
 
-namespace sim::usb::detail {
+namespace sim::usb::detail
+{
 
 class DevicePort;
 
-// The bus's machine thread ("usb host"): runs posted work in order at PASSIVE_LEVEL. It stands in
+// A machine thread of the bus: runs posted work in order at PASSIVE_LEVEL. "usb host" stands in
 // for the host controller's interrupt and DPC: device events (an endpoint became ready, remote
-// wake-up, the device left) and deferred completions run here.
-class Worker {
-public:
-    Worker();
+// wake-up, the device left) and deferred completions run there; "usb idle" calls the clients'
+// idle callbacks. Neither belongs to a driver.
+class Worker
+{
+  public:
+    explicit Worker(const char* label);
     ~Worker();
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
     void Start();
     // Runs what is queued, then ends the thread. Work posted later is dropped.
     void Stop();
-    void Post(std::function<void()> work);
+    // Queues work; false (and nothing queued) once the thread is stopping.
+    bool Post(std::function<void()> work);
 
-private:
+  private:
     void Body();
+    const char* label_;
     std::mutex lock_;
     std::deque<std::function<void()>> queue_;
     KEVENT event_;
@@ -43,20 +48,24 @@ private:
     PKTHREAD thread_ = nullptr;
 };
 
-struct Host {
+struct Host
+{
     explicit Host(const BusOptions& busOptions);
     ~Host();
 
     BusOptions options;
     std::atomic<Completion> completion;
 
-    mutable std::mutex lock; // the fields below
+    mutable std::mutex lock;                        // the fields below
     std::vector<std::shared_ptr<DevicePort>> ports; // ports[n - 1] is port n, present or not
     PDEVICE_OBJECT hubFdo = nullptr;
     pnp::Node hostNode = nullptr;
     bool hubRemoved = false;
 
     Worker worker;
+    // Runs the clients' idle callbacks (which may block for a power transition) apart from the
+    // bus's own events.
+    Worker idleWorker;
 
     // Capture: records are written with captureLock held (the writer has a lock of its own too).
     mutable std::mutex captureLock;
@@ -71,6 +80,8 @@ struct Host {
     // The device in a port left the bus (its cable, or the device itself): the port is no longer
     // reported and the PnP manager is asked to enumerate the hub again. Any thread; no lock held.
     void DeviceLeft(Port port);
+    // Asks the PnP manager to enumerate the hub again. Any thread; no lock held.
+    void InvalidateHub();
     std::shared_ptr<DevicePort> PortAt(Port port) const;
 };
 
@@ -79,16 +90,22 @@ Host* CurrentHost();
 void SetCurrentHost(Host* host);
 
 // Device-object extensions of the hub driver; the first field tells them apart.
-enum class HubObject : ULONG { HubFdo = 0x55534248, DevicePdo = 0x55534250 }; // "HBSU", "PBSU"
+enum class HubObject : ULONG
+{
+    HubFdo = 0x55534248,
+    DevicePdo = 0x55534250
+}; // "HBSU", "PBSU"
 
-struct HubFdoExtension {
+struct HubFdoExtension
+{
     HubObject kind;
     Host* host;
     PDEVICE_OBJECT self;
     PDEVICE_OBJECT lower;
 };
 
-struct DevicePdoExtension {
+struct DevicePdoExtension
+{
     HubObject kind;
     DevicePort* port;
 };

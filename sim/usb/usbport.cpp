@@ -16,9 +16,11 @@
 #include "sim/kernel/pool.h"
 #include "sim/kernel/verifier.h"
 
-namespace sim::usb::detail {
+namespace sim::usb::detail
+{
 
-namespace {
+namespace
+{
 
 using modem::CapturedUrb;
 using modem::CaptureTransfer;
@@ -41,7 +43,10 @@ constexpr uint8_t kRecipientOther = 3;
 constexpr int kMaxInlineDepth = 8;
 thread_local int t_inlineDepth = 0;
 
-std::u16string Widen(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+std::u16string Widen(const std::string& text)
+{
+    return std::u16string(text.begin(), text.end());
+}
 
 std::u16string Format(const char* format, unsigned a, unsigned b = 0, unsigned c = 0)
 {
@@ -63,14 +68,16 @@ std::u16string StringFrom(const std::vector<uint8_t>& bytes, size_t received)
     return text;
 }
 
-struct EndpointFound {
+struct EndpointFound
+{
     uint8_t address;
     uint8_t attributes;
     uint16_t maxPacketSize;
     uint8_t interval;
 };
 
-struct InterfaceFound {
+struct InterfaceFound
+{
     USB_INTERFACE_DESCRIPTOR descriptor;
     std::vector<EndpointFound> endpoints;
 };
@@ -78,7 +85,8 @@ struct InterfaceFound {
 // The interface (number, alternate) of a configuration descriptor set and the endpoint
 // descriptors that follow it up to the next interface or association. Every step is bounded by
 // the set's size and each bLength.
-std::optional<InterfaceFound> FindInterface(const std::vector<uint8_t>& set, uint8_t number, uint8_t alternate)
+std::optional<InterfaceFound> FindInterface(const std::vector<uint8_t>& set, uint8_t number,
+                                            uint8_t alternate)
 {
     std::optional<InterfaceFound> found;
     for (size_t p = 0; p + 2 <= set.size();)
@@ -130,15 +138,19 @@ USHORT MinimumUrbLength(USHORT function)
 {
     switch (function)
     {
-    case URB_FUNCTION_SELECT_CONFIGURATION: return FIELD_OFFSET(struct _URB_SELECT_CONFIGURATION, Interface);
+    case URB_FUNCTION_SELECT_CONFIGURATION:
+        return FIELD_OFFSET(struct _URB_SELECT_CONFIGURATION, Interface);
     case URB_FUNCTION_SELECT_INTERFACE:
         return FIELD_OFFSET(struct _URB_SELECT_INTERFACE, Interface) + GET_USBD_INTERFACE_SIZE(0);
     case URB_FUNCTION_ABORT_PIPE:
     case URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL:
     case URB_FUNCTION_SYNC_RESET_PIPE:
-    case URB_FUNCTION_SYNC_CLEAR_STALL: return sizeof(struct _URB_PIPE_REQUEST);
-    case URB_FUNCTION_GET_CURRENT_FRAME_NUMBER: return sizeof(struct _URB_GET_CURRENT_FRAME_NUMBER);
-    case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER: return sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER);
+    case URB_FUNCTION_SYNC_CLEAR_STALL:
+        return sizeof(struct _URB_PIPE_REQUEST);
+    case URB_FUNCTION_GET_CURRENT_FRAME_NUMBER:
+        return sizeof(struct _URB_GET_CURRENT_FRAME_NUMBER);
+    case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER:
+        return sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER);
     case URB_FUNCTION_CONTROL_TRANSFER:
     case URB_FUNCTION_CONTROL_TRANSFER_EX:
     case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE:
@@ -168,8 +180,10 @@ USHORT MinimumUrbLength(USHORT function)
     case URB_FUNCTION_CLASS_ENDPOINT:
     case URB_FUNCTION_CLASS_OTHER:
     case URB_FUNCTION_GET_CONFIGURATION:
-    case URB_FUNCTION_GET_INTERFACE: return sizeof(struct _URB_CONTROL_TRANSFER);
-    default: return 0;
+    case URB_FUNCTION_GET_INTERFACE:
+        return sizeof(struct _URB_CONTROL_TRANSFER);
+    default:
+        return 0;
     }
 }
 
@@ -180,8 +194,9 @@ std::optional<SetupPacket> SetupFor(PURB urb, bool* in)
     const USHORT function = urb->UrbHeader.Function;
     const auto& c = urb->UrbControlVendorClassRequest;
     const ULONG length = std::min<ULONG>(c.TransferBufferLength, MAXUSHORT);
-    auto packet = [&](bool dirIn, uint8_t type, uint8_t recipient, uint8_t request, uint16_t value, uint16_t index,
-                      uint16_t wLength) {
+    auto packet = [&](bool dirIn, uint8_t type, uint8_t recipient, uint8_t request, uint16_t value,
+                      uint16_t index, uint16_t wLength)
+    {
         *in = dirIn;
         return SetupPacket{uint8_t((dirIn ? kDirectionIn : 0) | type << 5 | recipient), request, value, index,
                            wLength};
@@ -193,19 +208,22 @@ std::optional<SetupPacket> SetupFor(PURB urb, bool* in)
     case URB_FUNCTION_GET_DESCRIPTOR_FROM_ENDPOINT:
     case URB_FUNCTION_SET_DESCRIPTOR_TO_DEVICE:
     case URB_FUNCTION_SET_DESCRIPTOR_TO_INTERFACE:
-    case URB_FUNCTION_SET_DESCRIPTOR_TO_ENDPOINT: {
+    case URB_FUNCTION_SET_DESCRIPTOR_TO_ENDPOINT:
+    {
         const auto& d = urb->UrbControlDescriptorRequest;
         const bool get = function == URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE ||
                          function == URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE ||
                          function == URB_FUNCTION_GET_DESCRIPTOR_FROM_ENDPOINT;
         uint8_t recipient = BMREQUEST_TO_DEVICE;
-        if (function == URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE || function == URB_FUNCTION_SET_DESCRIPTOR_TO_INTERFACE)
+        if (function == URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE ||
+            function == URB_FUNCTION_SET_DESCRIPTOR_TO_INTERFACE)
             recipient = BMREQUEST_TO_INTERFACE;
-        if (function == URB_FUNCTION_GET_DESCRIPTOR_FROM_ENDPOINT || function == URB_FUNCTION_SET_DESCRIPTOR_TO_ENDPOINT)
+        if (function == URB_FUNCTION_GET_DESCRIPTOR_FROM_ENDPOINT ||
+            function == URB_FUNCTION_SET_DESCRIPTOR_TO_ENDPOINT)
             recipient = BMREQUEST_TO_ENDPOINT;
-        return packet(get, BMREQUEST_STANDARD, recipient,
-                      get ? USB_REQUEST_GET_DESCRIPTOR : USB_REQUEST_SET_DESCRIPTOR,
-                      USB_DESCRIPTOR_MAKE_TYPE_AND_INDEX(d.DescriptorType, d.Index), d.LanguageId, uint16_t(length));
+        return packet(
+            get, BMREQUEST_STANDARD, recipient, get ? USB_REQUEST_GET_DESCRIPTOR : USB_REQUEST_SET_DESCRIPTOR,
+            USB_DESCRIPTOR_MAKE_TYPE_AND_INDEX(d.DescriptorType, d.Index), d.LanguageId, uint16_t(length));
     }
     case URB_FUNCTION_SET_FEATURE_TO_DEVICE:
     case URB_FUNCTION_SET_FEATURE_TO_INTERFACE:
@@ -214,29 +232,36 @@ std::optional<SetupPacket> SetupFor(PURB urb, bool* in)
     case URB_FUNCTION_CLEAR_FEATURE_TO_DEVICE:
     case URB_FUNCTION_CLEAR_FEATURE_TO_INTERFACE:
     case URB_FUNCTION_CLEAR_FEATURE_TO_ENDPOINT:
-    case URB_FUNCTION_CLEAR_FEATURE_TO_OTHER: {
+    case URB_FUNCTION_CLEAR_FEATURE_TO_OTHER:
+    {
         const auto& f = urb->UrbControlFeatureRequest;
         const bool set = function == URB_FUNCTION_SET_FEATURE_TO_DEVICE ||
                          function == URB_FUNCTION_SET_FEATURE_TO_INTERFACE ||
-                         function == URB_FUNCTION_SET_FEATURE_TO_ENDPOINT || function == URB_FUNCTION_SET_FEATURE_TO_OTHER;
+                         function == URB_FUNCTION_SET_FEATURE_TO_ENDPOINT ||
+                         function == URB_FUNCTION_SET_FEATURE_TO_OTHER;
         uint8_t recipient = BMREQUEST_TO_DEVICE;
-        if (function == URB_FUNCTION_SET_FEATURE_TO_INTERFACE || function == URB_FUNCTION_CLEAR_FEATURE_TO_INTERFACE)
+        if (function == URB_FUNCTION_SET_FEATURE_TO_INTERFACE ||
+            function == URB_FUNCTION_CLEAR_FEATURE_TO_INTERFACE)
             recipient = BMREQUEST_TO_INTERFACE;
-        else if (function == URB_FUNCTION_SET_FEATURE_TO_ENDPOINT || function == URB_FUNCTION_CLEAR_FEATURE_TO_ENDPOINT)
+        else if (function == URB_FUNCTION_SET_FEATURE_TO_ENDPOINT ||
+                 function == URB_FUNCTION_CLEAR_FEATURE_TO_ENDPOINT)
             recipient = BMREQUEST_TO_ENDPOINT;
-        else if (function == URB_FUNCTION_SET_FEATURE_TO_OTHER || function == URB_FUNCTION_CLEAR_FEATURE_TO_OTHER)
+        else if (function == URB_FUNCTION_SET_FEATURE_TO_OTHER ||
+                 function == URB_FUNCTION_CLEAR_FEATURE_TO_OTHER)
             recipient = kRecipientOther;
-        return packet(false, BMREQUEST_STANDARD, recipient, set ? USB_REQUEST_SET_FEATURE : USB_REQUEST_CLEAR_FEATURE,
-                      f.FeatureSelector, f.Index, 0);
+        return packet(false, BMREQUEST_STANDARD, recipient,
+                      set ? USB_REQUEST_SET_FEATURE : USB_REQUEST_CLEAR_FEATURE, f.FeatureSelector, f.Index,
+                      0);
     }
     case URB_FUNCTION_GET_STATUS_FROM_DEVICE:
     case URB_FUNCTION_GET_STATUS_FROM_INTERFACE:
     case URB_FUNCTION_GET_STATUS_FROM_ENDPOINT:
-    case URB_FUNCTION_GET_STATUS_FROM_OTHER: {
+    case URB_FUNCTION_GET_STATUS_FROM_OTHER:
+    {
         const uint8_t recipient = uint8_t(function - URB_FUNCTION_GET_STATUS_FROM_DEVICE);
         const uint8_t r = function == URB_FUNCTION_GET_STATUS_FROM_OTHER ? kRecipientOther : recipient;
-        return packet(true, BMREQUEST_STANDARD, r, USB_REQUEST_GET_STATUS, 0, urb->UrbControlGetStatusRequest.Index,
-                      uint16_t(length));
+        return packet(true, BMREQUEST_STANDARD, r, USB_REQUEST_GET_STATUS, 0,
+                      urb->UrbControlGetStatusRequest.Index, uint16_t(length));
     }
     case URB_FUNCTION_VENDOR_DEVICE:
     case URB_FUNCTION_VENDOR_INTERFACE:
@@ -245,16 +270,18 @@ std::optional<SetupPacket> SetupFor(PURB urb, bool* in)
     case URB_FUNCTION_CLASS_DEVICE:
     case URB_FUNCTION_CLASS_INTERFACE:
     case URB_FUNCTION_CLASS_ENDPOINT:
-    case URB_FUNCTION_CLASS_OTHER: {
+    case URB_FUNCTION_CLASS_OTHER:
+    {
         const bool vendor = function <= URB_FUNCTION_VENDOR_ENDPOINT || function == URB_FUNCTION_VENDOR_OTHER;
         uint8_t recipient;
         if (function == URB_FUNCTION_VENDOR_OTHER || function == URB_FUNCTION_CLASS_OTHER)
             recipient = kRecipientOther;
         else
-            recipient = uint8_t((function - (vendor ? URB_FUNCTION_VENDOR_DEVICE : URB_FUNCTION_CLASS_DEVICE)));
+            recipient =
+                uint8_t((function - (vendor ? URB_FUNCTION_VENDOR_DEVICE : URB_FUNCTION_CLASS_DEVICE)));
         SetupPacket s = packet(USBD_TRANSFER_DIRECTION_FLAG(c.TransferFlags) == USBD_TRANSFER_DIRECTION_IN,
-                               vendor ? BMREQUEST_VENDOR : BMREQUEST_CLASS, recipient, c.Request, c.Value, c.Index,
-                               uint16_t(length));
+                               vendor ? BMREQUEST_VENDOR : BMREQUEST_CLASS, recipient, c.Request, c.Value,
+                               c.Index, uint16_t(length));
         s.requestType |= c.RequestTypeReservedBits;
         return s;
     }
@@ -265,14 +292,17 @@ std::optional<SetupPacket> SetupFor(PURB urb, bool* in)
         return packet(true, BMREQUEST_STANDARD, BMREQUEST_TO_INTERFACE, USB_REQUEST_GET_INTERFACE, 0,
                       urb->UrbControlGetInterfaceRequest.Interface, uint16_t(length));
     case URB_FUNCTION_CONTROL_TRANSFER:
-    case URB_FUNCTION_CONTROL_TRANSFER_EX: {
+    case URB_FUNCTION_CONTROL_TRANSFER_EX:
+    {
         const UCHAR* raw = function == URB_FUNCTION_CONTROL_TRANSFER ? urb->UrbControlTransfer.SetupPacket
                                                                      : urb->UrbControlTransferEx.SetupPacket;
-        SetupPacket s = SetupPacket::FromBytes(std::span<const uint8_t, SetupPacket::kSize>(raw, SetupPacket::kSize));
+        SetupPacket s =
+            SetupPacket::FromBytes(std::span<const uint8_t, SetupPacket::kSize>(raw, SetupPacket::kSize));
         *in = s.In();
         return s;
     }
-    default: return std::nullopt;
+    default:
+        return std::nullopt;
     }
 }
 
@@ -280,10 +310,14 @@ CaptureTransfer CaptureKind(USBD_PIPE_TYPE type)
 {
     switch (type)
     {
-    case UsbdPipeTypeControl: return CaptureTransfer::Control;
-    case UsbdPipeTypeIsochronous: return CaptureTransfer::Isochronous;
-    case UsbdPipeTypeInterrupt: return CaptureTransfer::Interrupt;
-    default: return CaptureTransfer::Bulk;
+    case UsbdPipeTypeControl:
+        return CaptureTransfer::Control;
+    case UsbdPipeTypeIsochronous:
+        return CaptureTransfer::Isochronous;
+    case UsbdPipeTypeInterrupt:
+        return CaptureTransfer::Interrupt;
+    default:
+        return CaptureTransfer::Bulk;
     }
 }
 
@@ -292,7 +326,8 @@ CaptureTransfer CaptureKind(USBD_PIPE_TYPE type)
 // ---------------------------------------------------------------------------------------------
 // Records
 
-struct DevicePort::Pipe {
+struct DevicePort::Pipe
+{
     uint8_t endpoint = 0;
     USBD_PIPE_TYPE type = UsbdPipeTypeControl;
     USHORT maxPacketSize = 0;
@@ -302,7 +337,8 @@ struct DevicePort::Pipe {
     std::deque<Transfer*> queue; // in submission order; the front is the one the device sees
 };
 
-struct DevicePort::Transfer {
+struct DevicePort::Transfer
+{
     PIRP irp = nullptr;
     PURB urb = nullptr;
     Pipe* pipe = nullptr;
@@ -315,23 +351,25 @@ struct DevicePort::Transfer {
     std::vector<std::pair<UCHAR*, ULONG>> pieces; // an MDL chain, staged through bounce
     std::vector<uint8_t> bounce;
     bool shortOk = true;
-    bool never = false;       // the device will not answer it; it waits for a cancel
-    bool cancelSet = false;   // our cancel routine is (or was) set on the IRP
+    bool never = false;     // the device will not answer it; it waits for a cancel
+    bool cancelSet = false; // our cancel routine is (or was) set on the IRP
     bool cancelClaimed = false;
     std::optional<UrbFault> fault; // fails it at completion
     uint64_t id = 0;
     UCHAR* Data() { return direct ? direct : bounce.data(); }
 };
 
-struct DevicePort::Configuration {
+struct DevicePort::Configuration
+{
     std::vector<uint8_t> descriptor;
     uint8_t value = 0;
     std::list<std::pair<uint8_t, uint8_t>> interfaces; // (number, alternate); addresses are handles
 };
 
 // IRPs to complete once the lock is released, in order; each at DISPATCH_LEVEL.
-class DevicePort::Completions {
-public:
+class DevicePort::Completions
+{
+  public:
     Completions() = default;
     ~Completions() { Run(); }
     Completions(const Completions&) = delete;
@@ -355,7 +393,7 @@ public:
         --t_inlineDepth;
     }
 
-private:
+  private:
     std::vector<std::pair<PIRP, std::unique_ptr<Transfer>>> items_;
 };
 
@@ -368,20 +406,29 @@ NTSTATUS NtStatusFor(USBD_STATUS status)
         return STATUS_SUCCESS;
     switch (status)
     {
-    case USBD_STATUS_CANCELED: return STATUS_CANCELLED;
-    case USBD_STATUS_DEVICE_GONE: return STATUS_DEVICE_NOT_CONNECTED;
+    case USBD_STATUS_CANCELED:
+        return STATUS_CANCELLED;
+    case USBD_STATUS_DEVICE_GONE:
+        return STATUS_DEVICE_NOT_CONNECTED;
     case USBD_STATUS_INVALID_URB_FUNCTION:
     case USBD_STATUS_INVALID_PARAMETER:
     case USBD_STATUS_INVALID_PIPE_HANDLE:
     case USBD_STATUS_INTERFACE_NOT_FOUND:
     case USBD_STATUS_INAVLID_CONFIGURATION_DESCRIPTOR:
-    case USBD_STATUS_INAVLID_PIPE_FLAGS: return STATUS_INVALID_PARAMETER;
-    case USBD_STATUS_INSUFFICIENT_RESOURCES: return STATUS_INSUFFICIENT_RESOURCES;
-    case USBD_STATUS_BUFFER_TOO_SMALL: return STATUS_BUFFER_TOO_SMALL;
-    case USBD_STATUS_NOT_SUPPORTED: return STATUS_NOT_SUPPORTED;
-    case USBD_STATUS_TIMEOUT: return STATUS_IO_TIMEOUT;
-    case USBD_STATUS_ERROR_BUSY: return STATUS_DEVICE_BUSY;
-    default: return STATUS_UNSUCCESSFUL;
+    case USBD_STATUS_INAVLID_PIPE_FLAGS:
+        return STATUS_INVALID_PARAMETER;
+    case USBD_STATUS_INSUFFICIENT_RESOURCES:
+        return STATUS_INSUFFICIENT_RESOURCES;
+    case USBD_STATUS_BUFFER_TOO_SMALL:
+        return STATUS_BUFFER_TOO_SMALL;
+    case USBD_STATUS_NOT_SUPPORTED:
+        return STATUS_NOT_SUPPORTED;
+    case USBD_STATUS_TIMEOUT:
+        return STATUS_IO_TIMEOUT;
+    case USBD_STATUS_ERROR_BUSY:
+        return STATUS_DEVICE_BUSY;
+    default:
+        return STATUS_UNSUCCESSFUL;
     }
 }
 
@@ -394,9 +441,14 @@ DevicePort::DevicePort(Host& host, Port number, std::shared_ptr<modem::Modem> mo
 {
     control_->maxPacketSize = 64;
     pipeHandles_.insert(control_.get());
+    KeInitializeEvent(&suspended_, NotificationEvent, FALSE);
+    KeInitializeEvent(&idleWorkDone_, NotificationEvent, TRUE);
 }
 
-DevicePort::~DevicePort() { modem_->usb().SetEvents({}); }
+DevicePort::~DevicePort()
+{
+    modem_->usb().SetEvents({});
+}
 
 void DevicePort::Enumerate()
 {
@@ -404,26 +456,35 @@ void DevicePort::Enumerate()
     std::weak_ptr<DevicePort> weak = weak_from_this();
     Host* host = &host_;
     modem::DeviceEvents events;
-    events.endpointReady = [weak, host](uint8_t endpoint) {
-        host->worker.Post([weak, endpoint] {
-            if (auto self = weak.lock())
-                self->PumpEndpoint(endpoint);
-        });
-    };
-    events.remoteWake = [weak, host] {
-        host->worker.Post([weak] {
-            if (auto self = weak.lock())
-                self->RemoteWake();
-        });
-    };
-    events.removed = [weak, host] {
-        host->worker.Post([weak, host] {
-            if (auto self = weak.lock())
+    events.endpointReady = [weak, host](uint8_t endpoint)
+    {
+        host->worker.Post(
+            [weak, endpoint]
             {
-                self->Disconnect();
-                host->DeviceLeft(self->number());
-            }
-        });
+                if (auto self = weak.lock())
+                    self->PumpEndpoint(endpoint);
+            });
+    };
+    events.remoteWake = [weak, host]
+    {
+        host->worker.Post(
+            [weak]
+            {
+                if (auto self = weak.lock())
+                    self->RemoteWake();
+            });
+    };
+    events.removed = [weak, host]
+    {
+        host->worker.Post(
+            [weak, host]
+            {
+                if (auto self = weak.lock())
+                {
+                    self->Disconnect();
+                    host->DeviceLeft(self->number());
+                }
+            });
     };
     device.SetEvents(std::move(events));
 
@@ -434,10 +495,10 @@ void DevicePort::Enumerate()
     identity_.productId = profile.productId;
     identity_.revision = profile.bcdDevice;
     std::vector<uint8_t> dd(kDeviceDescriptorSize);
-    TransferResult r = device.Control(
-        {0x80, USB_REQUEST_GET_DESCRIPTOR, USB_DESCRIPTOR_MAKE_TYPE_AND_INDEX(USB_DEVICE_DESCRIPTOR_TYPE, 0), 0,
-         uint16_t(dd.size())},
-        dd);
+    TransferResult r = device.Control({0x80, USB_REQUEST_GET_DESCRIPTOR,
+                                       USB_DESCRIPTOR_MAKE_TYPE_AND_INDEX(USB_DEVICE_DESCRIPTOR_TYPE, 0), 0,
+                                       uint16_t(dd.size())},
+                                      dd);
     const size_t got = r.outcome == Outcome::Done && USBD_SUCCESS(r.status) ? r.length : 0;
     if (got >= kDeviceDescriptorSize)
     {
@@ -448,15 +509,18 @@ void DevicePort::Enumerate()
         identity_.productId = uint16_t(dd[10] | dd[11] << 8);
         identity_.revision = uint16_t(dd[12] | dd[13] << 8);
     }
-    auto readString = [&](uint8_t index) {
+    auto readString = [&](uint8_t index)
+    {
         if (index == 0)
             return std::u16string();
         std::vector<uint8_t> bytes(MAXIMUM_USB_STRING_LENGTH);
-        TransferResult s = device.Control(
-            {0x80, USB_REQUEST_GET_DESCRIPTOR, USB_DESCRIPTOR_MAKE_TYPE_AND_INDEX(USB_STRING_DESCRIPTOR_TYPE, index),
-             kLanguageEnglishUs, uint16_t(bytes.size())},
-            bytes);
-        return s.outcome == Outcome::Done && USBD_SUCCESS(s.status) ? StringFrom(bytes, s.length) : std::u16string();
+        TransferResult s =
+            device.Control({0x80, USB_REQUEST_GET_DESCRIPTOR,
+                            USB_DESCRIPTOR_MAKE_TYPE_AND_INDEX(USB_STRING_DESCRIPTOR_TYPE, index),
+                            kLanguageEnglishUs, uint16_t(bytes.size())},
+                           bytes);
+        return s.outcome == Outcome::Done && USBD_SUCCESS(s.status) ? StringFrom(bytes, s.length)
+                                                                    : std::u16string();
     };
     if (got >= kDeviceDescriptorSize)
     {
@@ -473,7 +537,8 @@ void DevicePort::Enumerate()
     {
         identity_.numInterfaces = header[4];
         identity_.remoteWakeup = (header[7] & USB_CONFIG_REMOTE_WAKEUP) != 0;
-        std::vector<uint8_t> set(std::max<size_t>(uint16_t(header[2] | header[3] << 8), kConfigurationHeaderSize));
+        std::vector<uint8_t> set(
+            std::max<size_t>(uint16_t(header[2] | header[3] << 8), kConfigurationHeaderSize));
         r = device.Control({0x80, USB_REQUEST_GET_DESCRIPTOR,
                             USB_DESCRIPTOR_MAKE_TYPE_AND_INDEX(USB_CONFIGURATION_DESCRIPTOR_TYPE, 0), 0,
                             uint16_t(set.size())},
@@ -507,7 +572,7 @@ std::u16string DevicePort::InstanceId() const
 {
     if (!options_.instanceId.empty())
         return options_.instanceId;
-    bool usable = !identity_.serialNumber.empty();
+    bool usable = !identity_.serialNumber.empty() && !portInstanceId_;
     for (char16_t c : identity_.serialNumber)
         if (c <= u' ' || c == u'\\' || c > 0x7E)
             usable = false;
@@ -522,8 +587,8 @@ std::vector<std::u16string> DevicePort::HardwareIds() const
 std::vector<std::u16string> DevicePort::CompatibleIds() const
 {
     if (identity_.composite)
-        return {Format("USB\\DevClass_%02x&SubClass_%02x&Prot_%02x", identity_.deviceClass, identity_.deviceSubClass,
-                       identity_.deviceProtocol),
+        return {Format("USB\\DevClass_%02x&SubClass_%02x&Prot_%02x", identity_.deviceClass,
+                       identity_.deviceSubClass, identity_.deviceProtocol),
                 Format("USB\\DevClass_%02x&SubClass_%02x", identity_.deviceClass, identity_.deviceSubClass),
                 Format("USB\\DevClass_%02x", identity_.deviceClass), std::u16string(kCompositeId)};
     uint8_t cls = identity_.deviceClass, sub = identity_.deviceSubClass, prot = identity_.deviceProtocol;
@@ -544,7 +609,10 @@ std::u16string DevicePort::Description() const
     return identity_.composite ? u"USB Composite Device" : u"USB Device";
 }
 
-std::u16string DevicePort::Location() const { return Format("Port_#%04u.Hub_#0001", number_); }
+std::u16string DevicePort::Location() const
+{
+    return Format("Port_#%04u.Hub_#0001", number_);
+}
 
 DEVICE_CAPABILITIES DevicePort::Capabilities() const
 {
@@ -609,6 +677,8 @@ void DevicePort::Remove()
     done.Run();
     if (idle)
         CompleteSimple(idle, STATUS_CANCELLED);
+    // The idle work of the device (and the callback it may be running) ends before the PDO does.
+    KeWaitForSingleObject(&idleWorkDone_, Executive, KernelMode, FALSE, nullptr);
     if (wake)
     {
         PoStartNextPowerIrp(wake);
@@ -680,8 +750,9 @@ NTSTATUS DevicePort::FailLocked(PIRP irp, PURB urb, NTSTATUS status, USBD_STATUS
     record.id = host_.nextUrbId++;
     record.device = uint8_t(number_);
     record.status = usbd;
-    record.transfer = urb->UrbHeader.Function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER ? CaptureTransfer::Bulk
-                                                                                          : CaptureTransfer::Control;
+    record.transfer = urb->UrbHeader.Function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER
+                          ? CaptureTransfer::Bulk
+                          : CaptureTransfer::Control;
     host_.CaptureError(record);
     done.Add(irp);
     return status;
@@ -712,20 +783,30 @@ NTSTATUS DevicePort::SubmitLocked(PIRP irp, PURB urb, Completions& done)
     NTSTATUS status;
     switch (function)
     {
-    case URB_FUNCTION_SELECT_CONFIGURATION: status = SelectConfigurationLocked(urb, done); break;
-    case URB_FUNCTION_SELECT_INTERFACE: status = SelectInterfaceLocked(urb, done); break;
-    case URB_FUNCTION_ABORT_PIPE: status = AbortPipeLocked(urb, done); break;
+    case URB_FUNCTION_SELECT_CONFIGURATION:
+        status = SelectConfigurationLocked(urb, done);
+        break;
+    case URB_FUNCTION_SELECT_INTERFACE:
+        status = SelectInterfaceLocked(urb, done);
+        break;
+    case URB_FUNCTION_ABORT_PIPE:
+        status = AbortPipeLocked(urb, done);
+        break;
     case URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL:
     case URB_FUNCTION_SYNC_RESET_PIPE:
-    case URB_FUNCTION_SYNC_CLEAR_STALL: status = ResetPipeLocked(urb); break;
+    case URB_FUNCTION_SYNC_CLEAR_STALL:
+        status = ResetPipeLocked(urb);
+        break;
     case URB_FUNCTION_GET_CURRENT_FRAME_NUMBER:
         // Full-speed frames are 1 ms long; the counter runs with the machine's clock.
         urb->UrbGetCurrentFrameNumber.FrameNumber = ULONG(clock::SinceBoot() / clock::kMillisecond);
         urb->UrbHeader.Status = USBD_STATUS_SUCCESS;
         status = STATUS_SUCCESS;
         break;
-    case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER: return QueueBulkLocked(irp, urb, done);
-    default: return QueueControlLocked(irp, urb, done);
+    case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER:
+        return QueueBulkLocked(irp, urb, done);
+    default:
+        return QueueControlLocked(irp, urb, done);
     }
     irp->IoStatus.Status = status;
     irp->IoStatus.Information = 0;
@@ -733,7 +814,8 @@ NTSTATUS DevicePort::SubmitLocked(PIRP irp, PURB urb, Completions& done)
     return status;
 }
 
-const UrbFault* DevicePort::MatchFaultLocked(USHORT function, std::optional<uint8_t> endpoint, bool synchronous)
+const UrbFault* DevicePort::MatchFaultLocked(USHORT function, std::optional<uint8_t> endpoint,
+                                             bool synchronous)
 {
     for (ArmedFault& armed : faults_)
     {
@@ -760,8 +842,8 @@ DevicePort::Pipe* DevicePort::LookupPipeLocked(USBD_PIPE_HANDLE handle, const ch
     if (!pipeHandles_.count(handle) || handle == control_.get())
     {
         if (host_.options.reportStaleHandles)
-            Report(Rule::ContractViolation, handle, "%s with pipe handle %p, which the stack never gave out", what,
-                   handle);
+            Report(Rule::ContractViolation, handle, "%s with pipe handle %p, which the stack never gave out",
+                   what, handle);
         return nullptr;
     }
     auto* pipe = static_cast<Pipe*>(handle);
@@ -769,7 +851,8 @@ DevicePort::Pipe* DevicePort::LookupPipeLocked(USBD_PIPE_HANDLE handle, const ch
     {
         if (host_.options.reportStaleHandles)
             Report(Rule::ContractViolation, handle,
-                   "%s with pipe handle %p (endpoint 0x%02x), which a later selection or unconfigure invalidated",
+                   "%s with pipe handle %p (endpoint 0x%02x), which a later selection or unconfigure "
+                   "invalidated",
                    what, handle, pipe->endpoint);
         return nullptr;
     }
@@ -836,7 +919,8 @@ static void FillInterface(PUSBD_INTERFACE_INFORMATION info, const InterfaceFound
 NTSTATUS DevicePort::SelectConfigurationLocked(PURB urb, Completions& done)
 {
     auto& select = urb->UrbSelectConfiguration;
-    auto fail = [&](USBD_STATUS usbd) {
+    auto fail = [&](USBD_STATUS usbd)
+    {
         urb->UrbHeader.Status = usbd;
         return NtStatusFor(usbd);
     };
@@ -856,7 +940,8 @@ NTSTATUS DevicePort::SelectConfigurationLocked(PURB urb, Completions& done)
 
     // The interface records of the URB, each checked against the descriptor before anything
     // changes.
-    struct Wanted {
+    struct Wanted
+    {
         PUSBD_INTERFACE_INFORMATION info;
         InterfaceFound found;
     };
@@ -869,7 +954,8 @@ NTSTATUS DevicePort::SelectConfigurationLocked(PURB urb, Completions& done)
         auto* info = reinterpret_cast<PUSBD_INTERFACE_INFORMATION>(base + offset);
         if (info->Length < GET_USBD_INTERFACE_SIZE(0) || offset + info->Length > end)
             return fail(USBD_STATUS_INVALID_PARAMETER);
-        std::optional<InterfaceFound> found = FindInterface(*descriptor, info->InterfaceNumber, info->AlternateSetting);
+        std::optional<InterfaceFound> found =
+            FindInterface(*descriptor, info->InterfaceNumber, info->AlternateSetting);
         if (!found)
             return fail(USBD_STATUS_INTERFACE_NOT_FOUND);
         if (found->endpoints.size() < found->descriptor.bNumEndpoints)
@@ -901,7 +987,8 @@ NTSTATUS DevicePort::SelectConfigurationLocked(PURB urb, Completions& done)
     current_ = &configurations_.back();
     for (const Wanted& w : wanted)
     {
-        current_->interfaces.emplace_back(w.found.descriptor.bInterfaceNumber, w.found.descriptor.bAlternateSetting);
+        current_->interfaces.emplace_back(w.found.descriptor.bInterfaceNumber,
+                                          w.found.descriptor.bAlternateSetting);
         std::vector<void*> handles;
         for (const EndpointFound& e : w.found.endpoints)
         {
@@ -924,7 +1011,8 @@ NTSTATUS DevicePort::SelectConfigurationLocked(PURB urb, Completions& done)
 NTSTATUS DevicePort::SelectInterfaceLocked(PURB urb, Completions& done)
 {
     auto& select = urb->UrbSelectInterface;
-    auto fail = [&](USBD_STATUS usbd) {
+    auto fail = [&](USBD_STATUS usbd)
+    {
         urb->UrbHeader.Status = usbd;
         return NtStatusFor(usbd);
     };
@@ -944,7 +1032,8 @@ NTSTATUS DevicePort::SelectInterfaceLocked(PURB urb, Completions& done)
     if (info->Length < GET_USBD_INTERFACE_SIZE(found->descriptor.bNumEndpoints))
         return fail(USBD_STATUS_BUFFER_TOO_SMALL);
 
-    USBD_STATUS status = ControlLocked(0x01, USB_REQUEST_SET_INTERFACE, info->AlternateSetting, info->InterfaceNumber);
+    USBD_STATUS status =
+        ControlLocked(0x01, USB_REQUEST_SET_INTERFACE, info->AlternateSetting, info->InterfaceNumber);
     // A device whose interface has only its default setting may stall SET_INTERFACE for it.
     if (!USBD_SUCCESS(status) && !(status == USBD_STATUS_STALL_PID && info->AlternateSetting == 0))
         return fail(status);
@@ -995,9 +1084,10 @@ NTSTATUS DevicePort::AbortPipeLocked(PURB urb, Completions& done)
 NTSTATUS DevicePort::ResetPipeLocked(PURB urb)
 {
     const USHORT function = urb->UrbHeader.Function;
-    const char* name = function == URB_FUNCTION_SYNC_RESET_PIPE      ? "URB_FUNCTION_SYNC_RESET_PIPE"
-                       : function == URB_FUNCTION_SYNC_CLEAR_STALL ? "URB_FUNCTION_SYNC_CLEAR_STALL"
-                                                                   : "URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL";
+    const char* name = function == URB_FUNCTION_SYNC_RESET_PIPE ? "URB_FUNCTION_SYNC_RESET_PIPE"
+                       : function == URB_FUNCTION_SYNC_CLEAR_STALL
+                           ? "URB_FUNCTION_SYNC_CLEAR_STALL"
+                           : "URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL";
     Pipe* pipe = LookupPipeLocked(urb->UrbPipeRequest.PipeHandle, name);
     if (!pipe)
     {
@@ -1045,14 +1135,12 @@ NTSTATUS DevicePort::QueueControlLocked(PIRP irp, PURB urb, Completions& done)
     transfer->setup = *setup;
     transfer->pipe = control_.get();
     // Every control URB keeps its buffer fields where the control transfer has them.
-    const bool hasBuffer = function != URB_FUNCTION_SET_FEATURE_TO_DEVICE &&
-                           function != URB_FUNCTION_SET_FEATURE_TO_INTERFACE &&
-                           function != URB_FUNCTION_SET_FEATURE_TO_ENDPOINT &&
-                           function != URB_FUNCTION_SET_FEATURE_TO_OTHER &&
-                           function != URB_FUNCTION_CLEAR_FEATURE_TO_DEVICE &&
-                           function != URB_FUNCTION_CLEAR_FEATURE_TO_INTERFACE &&
-                           function != URB_FUNCTION_CLEAR_FEATURE_TO_ENDPOINT &&
-                           function != URB_FUNCTION_CLEAR_FEATURE_TO_OTHER;
+    const bool hasBuffer =
+        function != URB_FUNCTION_SET_FEATURE_TO_DEVICE && function != URB_FUNCTION_SET_FEATURE_TO_INTERFACE &&
+        function != URB_FUNCTION_SET_FEATURE_TO_ENDPOINT && function != URB_FUNCTION_SET_FEATURE_TO_OTHER &&
+        function != URB_FUNCTION_CLEAR_FEATURE_TO_DEVICE &&
+        function != URB_FUNCTION_CLEAR_FEATURE_TO_INTERFACE &&
+        function != URB_FUNCTION_CLEAR_FEATURE_TO_ENDPOINT && function != URB_FUNCTION_CLEAR_FEATURE_TO_OTHER;
     transfer->irp = irp;
     transfer->urb = urb;
     if (hasBuffer)
@@ -1068,9 +1156,11 @@ NTSTATUS DevicePort::QueueControlLocked(PIRP irp, PURB urb, Completions& done)
             ULONG left = transfer->length;
             for (PMDL mdl = c.TransferBufferMDL; mdl && left; mdl = mdl->Next)
             {
-                auto* va = static_cast<UCHAR*>(MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority | MdlMappingNoExecute));
+                auto* va = static_cast<UCHAR*>(
+                    MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority | MdlMappingNoExecute));
                 if (!va)
-                    return FailLocked(irp, urb, STATUS_INSUFFICIENT_RESOURCES, USBD_STATUS_INSUFFICIENT_RESOURCES, done);
+                    return FailLocked(irp, urb, STATUS_INSUFFICIENT_RESOURCES,
+                                      USBD_STATUS_INSUFFICIENT_RESOURCES, done);
                 ULONG take = std::min(left, MmGetMdlByteCount(mdl));
                 transfer->pieces.emplace_back(va, take);
                 left -= take;
@@ -1080,7 +1170,8 @@ NTSTATUS DevicePort::QueueControlLocked(PIRP irp, PURB urb, Completions& done)
             transfer->bounce.resize(transfer->length);
         }
     }
-    transfer->fault = [&]() -> std::optional<UrbFault> {
+    transfer->fault = [&]() -> std::optional<UrbFault>
+    {
         if (const UrbFault* f = MatchFaultLocked(function, std::nullopt, false))
             return *f;
         return std::nullopt;
@@ -1114,9 +1205,11 @@ NTSTATUS DevicePort::QueueBulkLocked(PIRP irp, PURB urb, Completions& done)
         ULONG left = transfer->length;
         for (PMDL mdl = b.TransferBufferMDL; mdl && left; mdl = mdl->Next)
         {
-            auto* va = static_cast<UCHAR*>(MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority | MdlMappingNoExecute));
+            auto* va = static_cast<UCHAR*>(
+                MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority | MdlMappingNoExecute));
             if (!va)
-                return FailLocked(irp, urb, STATUS_INSUFFICIENT_RESOURCES, USBD_STATUS_INSUFFICIENT_RESOURCES, done);
+                return FailLocked(irp, urb, STATUS_INSUFFICIENT_RESOURCES, USBD_STATUS_INSUFFICIENT_RESOURCES,
+                                  done);
             ULONG take = std::min(left, MmGetMdlByteCount(mdl));
             transfer->pieces.emplace_back(va, take);
             left -= take;
@@ -1125,8 +1218,10 @@ NTSTATUS DevicePort::QueueBulkLocked(PIRP irp, PURB urb, Completions& done)
             return FailLocked(irp, urb, STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER, done);
         transfer->bounce.resize(transfer->length);
     }
-    transfer->fault = [&]() -> std::optional<UrbFault> {
-        if (const UrbFault* f = MatchFaultLocked(URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER, pipe->endpoint, false))
+    transfer->fault = [&]() -> std::optional<UrbFault>
+    {
+        if (const UrbFault* f =
+                MatchFaultLocked(URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER, pipe->endpoint, false))
             return *f;
         return std::nullopt;
     }();
@@ -1198,10 +1293,12 @@ NTSTATUS DevicePort::QueueLocked(std::unique_ptr<Transfer> owned, Completions& d
     {
         std::weak_ptr<DevicePort> weak = weak_from_this();
         const uint8_t endpoint = t->control ? 0 : pipe.endpoint;
-        host_.worker.Post([weak, endpoint] {
-            if (auto self = weak.lock())
-                self->PumpEndpoint(endpoint);
-        });
+        host_.worker.Post(
+            [weak, endpoint]
+            {
+                if (auto self = weak.lock())
+                    self->PumpEndpoint(endpoint);
+            });
     }
     return STATUS_PENDING;
 }
@@ -1222,7 +1319,8 @@ void DevicePort::PumpLocked(Pipe& pipe, Completions& done)
         else if (t.in)
             r = device.ReadIn(pipe.endpoint, std::span<uint8_t>(t.Data() + t.moved, t.length - t.moved));
         else
-            r = device.WriteOut(pipe.endpoint, std::span<const uint8_t>(t.Data() + t.moved, t.length - t.moved));
+            r = device.WriteOut(pipe.endpoint,
+                                std::span<const uint8_t>(t.Data() + t.moved, t.length - t.moved));
         if (r.outcome == Outcome::Nak)
         {
             if (!t.control)
@@ -1333,10 +1431,12 @@ void DevicePort::CancelTransfer(PDEVICE_OBJECT device, PIRP irp)
         {
             std::weak_ptr<DevicePort> weak = self->weak_from_this();
             const uint8_t endpoint = t.control ? 0 : pipe.endpoint;
-            self->host_.worker.Post([weak, endpoint] {
-                if (auto port = weak.lock())
-                    port->PumpEndpoint(endpoint);
-            });
+            self->host_.worker.Post(
+                [weak, endpoint]
+                {
+                    if (auto port = weak.lock())
+                        port->PumpEndpoint(endpoint);
+                });
         }
     }
     done.Run();
@@ -1420,8 +1520,20 @@ PIRP DevicePort::TakeWaitWakeLocked()
 
 void DevicePort::SuspendLocked()
 {
-    if (!gone_ && !modem_->usb().IsSuspended())
+    if (gone_)
+        return;
+    if (!modem_->usb().IsSuspended())
         modem_->usb().Suspend();
+    KeSetEvent(&suspended_, IO_NO_INCREMENT, FALSE);
+}
+
+// Resumes the port; false when the device refused and stays suspended. Lock held.
+bool DevicePort::ResumeLocked()
+{
+    if (!gone_ && modem_->usb().IsSuspended() && !modem_->usb().Resume())
+        return false;
+    KeClearEvent(&suspended_);
+    return true;
 }
 
 NTSTATUS DevicePort::SetPower(DEVICE_POWER_STATE state)
@@ -1437,7 +1549,7 @@ NTSTATUS DevicePort::SetPower(DEVICE_POWER_STATE state)
         }
         else
         {
-            if (!gone_ && modem_->usb().IsSuspended() && !modem_->usb().Resume())
+            if (!ResumeLocked())
                 status = STATUS_UNSUCCESSFUL; // the device refused to resume: it stays suspended
             else
             {
@@ -1451,12 +1563,6 @@ NTSTATUS DevicePort::SetPower(DEVICE_POWER_STATE state)
     return status;
 }
 
-struct IdleWork {
-    DevicePort* port;
-    uint64_t generation;
-    PIO_WORKITEM item;
-};
-
 NTSTATUS DevicePort::SubmitIdle(PIRP irp)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
@@ -1466,7 +1572,7 @@ NTSTATUS DevicePort::SubmitIdle(PIRP irp)
         info = static_cast<PUSB_IDLE_CALLBACK_INFO>(stack->Parameters.DeviceIoControl.Type3InputBuffer);
     NTSTATUS status = STATUS_PENDING;
     bool cancelled = false;
-    PIO_WORKITEM item = nullptr;
+    uint64_t generation = 0;
     {
         std::lock_guard guard(mutex_);
         if (!info || !info->IdleCallback)
@@ -1475,13 +1581,11 @@ NTSTATUS DevicePort::SubmitIdle(PIRP irp)
             status = removed_ ? STATUS_NO_SUCH_DEVICE : STATUS_DEVICE_NOT_CONNECTED;
         else if (idleIrp_)
             status = STATUS_DEVICE_BUSY;
-        else if (!(item = IoAllocateWorkItem(pdo_)))
-            status = STATUS_INSUFFICIENT_RESOURCES;
         else
         {
             idleIrp_ = irp;
             idleInfo_ = *info;
-            ++idleGeneration_;
+            generation = ++idleGeneration_;
             IoMarkIrpPending(irp);
             IoSetCancelRoutine(irp, CancelIdle);
             if (irp->Cancel && IoSetCancelRoutine(irp, nullptr))
@@ -1489,6 +1593,8 @@ NTSTATUS DevicePort::SubmitIdle(PIRP irp)
                 idleIrp_ = nullptr;
                 cancelled = true;
             }
+            else if (idleWork_++ == 0)
+                KeClearEvent(&idleWorkDone_);
         }
     }
     if (status != STATUS_PENDING)
@@ -1498,45 +1604,39 @@ NTSTATUS DevicePort::SubmitIdle(PIRP irp)
     }
     if (cancelled)
     {
-        IoFreeWorkItem(item);
         CompleteSimple(irp, STATUS_CANCELLED);
         return STATUS_PENDING;
     }
-    uint64_t generation;
-    {
-        std::lock_guard guard(mutex_);
-        generation = idleGeneration_;
-    }
-    IoQueueWorkItem(item, IdleWorkItem, DelayedWorkQueue, new IdleWork{this, generation, item});
+    std::shared_ptr<DevicePort> self = shared_from_this();
+    if (!host_.idleWorker.Post([self, generation] { self->RunIdle(generation); }))
+        RunIdle(0); // the bus is going away: no callback, the count comes down
     return STATUS_PENDING;
 }
 
-// The device may suspend: the client's callback runs at PASSIVE_LEVEL (it powers its function
-// down), then the port is suspended, unless the request ended meanwhile.
-void DevicePort::IdleWorkItem(PDEVICE_OBJECT, PVOID context)
+// The device may suspend (PASSIVE_LEVEL, the bus's idle thread): the client's callback runs (it
+// powers its function down), then the port is suspended, unless the request ended meanwhile.
+void DevicePort::RunIdle(uint64_t generation)
 {
-    std::unique_ptr<IdleWork> work(static_cast<IdleWork*>(context));
-    DevicePort* self = work->port;
     USB_IDLE_CALLBACK_INFO info{};
     bool call;
     {
-        std::lock_guard guard(self->mutex_);
-        call = self->idleIrp_ && self->idleGeneration_ == work->generation && !self->gone_ && !self->removed_;
-        info = self->idleInfo_;
+        std::lock_guard guard(mutex_);
+        call = generation && idleIrp_ && idleGeneration_ == generation && !gone_ && !removed_;
+        info = idleInfo_;
     }
     if (call)
     {
         // The callback belongs to whoever sits on the device PDO.
-        PDEVICE_OBJECT above = self->pdo_ ? self->pdo_->AttachedDevice : nullptr;
+        PDEVICE_OBJECT pdo = pdo_.load();
+        PDEVICE_OBJECT above = pdo ? pdo->AttachedDevice : nullptr;
         verifier::DriverScope scope(above ? above->DriverObject : nullptr);
         info.IdleCallback(info.IdleContext);
     }
-    {
-        std::lock_guard guard(self->mutex_);
-        if (call && self->idleIrp_ && self->idleGeneration_ == work->generation)
-            self->SuspendLocked();
-    }
-    IoFreeWorkItem(work->item);
+    std::lock_guard guard(mutex_);
+    if (call && idleIrp_ && idleGeneration_ == generation)
+        SuspendLocked();
+    if (--idleWork_ == 0)
+        KeSetEvent(&idleWorkDone_, IO_NO_INCREMENT, FALSE);
 }
 
 void DevicePort::CancelIdle(PDEVICE_OBJECT device, PIRP irp)
@@ -1609,8 +1709,7 @@ void DevicePort::RemoteWake()
         std::lock_guard guard(mutex_);
         if (gone_)
             return;
-        if (modem_->usb().IsSuspended())
-            modem_->usb().Resume();
+        ResumeLocked();
         idle = TakeIdleLocked();
         wake = TakeWaitWakeLocked();
     }
@@ -1630,6 +1729,14 @@ size_t DevicePort::PendingTransfers() const
 {
     std::lock_guard guard(mutex_);
     return transfers_.size();
+}
+
+bool DevicePort::WaitSuspended(LONGLONG timeout)
+{
+    LARGE_INTEGER due;
+    due.QuadPart = -timeout;
+    return KeWaitForSingleObject(&suspended_, Executive, KernelMode, FALSE, timeout ? &due : nullptr) ==
+           STATUS_SUCCESS;
 }
 
 DEVICE_POWER_STATE DevicePort::Power() const

@@ -12,6 +12,7 @@
 #include <wdm.h>
 #include <usbioctl.h>
 
+#include <atomic>
 #include <list>
 #include <map>
 #include <memory>
@@ -22,9 +23,11 @@
 
 #include "sim/usb/usbhost.h"
 
-namespace sim::usb::detail {
+namespace sim::usb::detail
+{
 
-struct Identity {
+struct Identity
+{
     uint16_t vendorId = 0;
     uint16_t productId = 0;
     uint16_t revision = 0;
@@ -37,8 +40,9 @@ struct Identity {
     std::u16string serialNumber;
 };
 
-class DevicePort : public std::enable_shared_from_this<DevicePort> {
-public:
+class DevicePort : public std::enable_shared_from_this<DevicePort>
+{
+  public:
     DevicePort(Host& host, Port number, std::shared_ptr<modem::Modem> modem, PlugOptions options);
     ~DevicePort();
     DevicePort(const DevicePort&) = delete;
@@ -55,6 +59,8 @@ public:
     // What the PDO answers to the PnP manager.
     std::u16string DeviceId() const;
     std::u16string InstanceId() const;
+    // Another present device has the same serial number: this one is known by its port.
+    void UsePortInstanceId() { portInstanceId_ = true; }
     std::vector<std::u16string> HardwareIds() const;
     std::vector<std::u16string> CompatibleIds() const;
     std::u16string Description() const;
@@ -62,8 +68,8 @@ public:
     DEVICE_CAPABILITIES Capabilities() const;
 
     // The PDO and its place on the bus (the host's lock guards present).
-    PDEVICE_OBJECT pdo() const { return pdo_; }
-    void SetPdo(PDEVICE_OBJECT pdo) { pdo_ = pdo; }
+    PDEVICE_OBJECT pdo() const { return pdo_.load(); }
+    void SetPdo(PDEVICE_OBJECT pdo) { pdo_.store(pdo); }
     bool present = true;
     pnp::Node node = nullptr; // filled once the PnP manager has enumerated it
 
@@ -91,12 +97,15 @@ public:
 
     // Observation and faults.
     size_t PendingTransfers() const;
+    // Waits until the port is suspended, at most timeout (100 ns units of machine time; 0:
+    // forever). PASSIVE_LEVEL.
+    bool WaitSuspended(LONGLONG timeout);
     DEVICE_POWER_STATE Power() const;
     bool IdlePending() const;
     void AddFault(const UrbFault& fault);
     void ClearFaults();
 
-private:
+  private:
     struct Pipe;
     struct Transfer;
     struct Configuration;
@@ -122,36 +131,42 @@ private:
     PIRP TakeIdleLocked();
     PIRP TakeWaitWakeLocked();
     void SuspendLocked();
+    bool ResumeLocked();
     void CompleteSimple(PIRP irp, NTSTATUS status);
 
     static void CancelTransfer(PDEVICE_OBJECT device, PIRP irp);
     static void CancelIdle(PDEVICE_OBJECT device, PIRP irp);
     static void CancelWaitWake(PDEVICE_OBJECT device, PIRP irp);
-    static void IdleWorkItem(PDEVICE_OBJECT device, PVOID context);
+    void RunIdle(uint64_t generation);
 
     Host& host_;
     const Port number_;
     const std::shared_ptr<modem::Modem> modem_;
     const PlugOptions options_;
     Identity identity_;
-    PDEVICE_OBJECT pdo_ = nullptr;
+    bool portInstanceId_ = false;
+    std::atomic<PDEVICE_OBJECT> pdo_{nullptr}; // read by enumeration and idle work on other threads
 
     mutable std::mutex mutex_;
     bool gone_ = false;
     bool removed_ = false;
     bool started_ = false;
     DEVICE_POWER_STATE power_ = PowerDeviceD0;
-    std::unique_ptr<Pipe> control_;             // the default pipe
-    std::list<Pipe> pipes_;                     // every pipe ever made; handles stay unique
+    KEVENT suspended_;              // signalled while the port is suspended
+    std::unique_ptr<Pipe> control_; // the default pipe
+    std::list<Pipe> pipes_;         // every pipe ever made; handles stay unique
     std::set<const void*> pipeHandles_;
-    std::list<Configuration> configurations_;   // every selection made; the last is current
+    std::list<Configuration> configurations_; // every selection made; the last is current
     Configuration* current_ = nullptr;
     std::map<PIRP, std::unique_ptr<Transfer>> transfers_; // every queued request
     PIRP idleIrp_ = nullptr;
     USB_IDLE_CALLBACK_INFO idleInfo_{};
     uint64_t idleGeneration_ = 0; // tells one accepted idle request from the next
+    LONG idleWork_ = 0;           // idle callbacks queued or running
+    KEVENT idleWorkDone_;         // signalled while idleWork_ is 0
     PIRP waitWakeIrp_ = nullptr;
-    struct ArmedFault {
+    struct ArmedFault
+    {
         UrbFault fault;
         uint32_t skip;
         uint32_t remaining;

@@ -8,8 +8,10 @@
 
 #include <functional>
 
-namespace flttest {
-namespace {
+namespace flttest
+{
+namespace
+{
 
 using sim::pnp::Node;
 
@@ -17,7 +19,8 @@ using sim::pnp::Node;
 // descriptors, then class-specific descriptors up to the total.
 std::vector<UCHAR> ConfigSet(ULONG total, UCHAR interfaces)
 {
-    std::vector<UCHAR> set = {9, USB_CONFIGURATION_DESCRIPTOR_TYPE, (UCHAR)total, (UCHAR)(total >> 8), interfaces, 1, 0, 0xA0, 250};
+    std::vector<UCHAR> set = {
+        9, USB_CONFIGURATION_DESCRIPTOR_TYPE, (UCHAR)total, (UCHAR)(total >> 8), interfaces, 1, 0, 0xA0, 250};
     for (UCHAR i = 0; i < interfaces; ++i)
         set.insert(set.end(), {9, USB_INTERFACE_DESCRIPTOR_TYPE, i, 0, 0, 0xFF, 0, 0, 0});
     while (set.size() < total)
@@ -33,7 +36,8 @@ std::vector<UCHAR> ConfigSet(ULONG total, UCHAR interfaces)
     return set;
 }
 
-struct Answer {
+struct Answer
+{
     NTSTATUS status;
     ULONG length;
     std::vector<UCHAR> bytes; // the whole request buffer
@@ -45,7 +49,9 @@ Answer ReadDescriptor(PDEVICE_OBJECT target, ULONG requested, UCHAR type = USB_C
                       bool useMdl = false)
 {
     std::vector<UCHAR> buffer(requested, 0xCC);
-    struct _URB_CONTROL_DESCRIPTOR_REQUEST urb{};
+    struct _URB_CONTROL_DESCRIPTOR_REQUEST urb
+    {
+    };
     urb.Hdr.Length = sizeof(urb);
     urb.Hdr.Function = URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE;
     urb.DescriptorType = type;
@@ -77,8 +83,9 @@ std::vector<UCHAR> Prefix(const std::vector<UCHAR>& bytes, size_t count)
 
 const ModemSettings kExample = {.muxEnable = 1, .startIf = 4, .numIf = 1, .numMuxIf = 3};
 
-class DescriptorTest : public FilterTest {
-protected:
+class DescriptorTest : public FilterTest
+{
+  protected:
     void Device(std::vector<UCHAR> config)
     {
         std::lock_guard<std::mutex> guard(ScriptLock());
@@ -118,7 +125,8 @@ TEST_F(DescriptorTest, WorkedExampleByteForByte)
     const MuxTableEntry& entry = extension->Mux.Entry[0];
     EXPECT_EQ(entry.BaseInterface, 4u);
     EXPECT_EQ(entry.Owner, extension);
-    EXPECT_EQ(std::vector<ULONG>(entry.MuxInterface, entry.MuxInterface + 4), (std::vector<ULONG>{0x80, 0x81, 0x82, 0}));
+    EXPECT_EQ(std::vector<ULONG>(entry.MuxInterface, entry.MuxInterface + 4),
+              (std::vector<ULONG>{0x80, 0x81, 0x82, 0}));
     EXPECT_EQ(extension->Mux.Entry[1].Owner, nullptr);
 }
 
@@ -140,11 +148,13 @@ TEST_F(DescriptorTest, SecondDataInterfaceGetsTheNextNumbers)
     EXPECT_EQ(numbers, (std::vector<UCHAR>{0x80, 0x81, 0x82, 0x83, 0x84, 0x85}));
     const MuxTableEntry& second = ExtensionOf(node)->Mux.Entry[1];
     EXPECT_EQ(second.BaseInterface, 5u);
-    EXPECT_EQ(std::vector<ULONG>(second.MuxInterface, second.MuxInterface + 3), (std::vector<ULONG>{0x83, 0x84, 0x85}));
+    EXPECT_EQ(std::vector<ULONG>(second.MuxInterface, second.MuxInterface + 3),
+              (std::vector<ULONG>{0x83, 0x84, 0x85}));
 }
 
 // One descriptor request and what the filter makes of the device's answer.
-struct RewriteCase {
+struct RewriteCase
+{
     const char* what;
     ModemSettings settings;
     std::function<std::vector<UCHAR>()> device;
@@ -157,7 +167,9 @@ struct RewriteCase {
     bool pend = false;
 };
 
-class RewriteTest : public DescriptorTest, public ::testing::WithParamInterface<RewriteCase> {};
+class RewriteTest : public DescriptorTest, public ::testing::WithParamInterface<RewriteCase>
+{
+};
 
 // Every case here leaves the device's bytes as they came (or fails the request); the length is
 // what the URB completes with.
@@ -186,10 +198,14 @@ TEST_P(RewriteTest, AnswerPassesUnchangedOrFails)
     }
 }
 
-std::vector<UCHAR> Example() { return ConfigSet(98, 5); }
+std::vector<UCHAR> Example()
+{
+    return ConfigSet(98, 5);
+}
 std::function<std::vector<UCHAR>()> ExampleWith(size_t offset, UCHAR value)
 {
-    return [offset, value] {
+    return [offset, value]
+    {
         std::vector<UCHAR> set = Example();
         set[offset] = value;
         return set;
@@ -210,7 +226,8 @@ INSTANTIATE_TEST_SUITE_P(
         RewriteCase{"full_type_3", kExample, ExampleWith(1, 3), 125, {}, STATUS_UNSUCCESSFUL, 98},
         RewriteCase{"total_below_9",
                     kExample,
-                    [] {
+                    []
+                    {
                         std::vector<UCHAR> set = Example();
                         set[2] = 8;
                         set[3] = 0;
@@ -220,18 +237,34 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     STATUS_UNSUCCESSFUL,
                     9},
-        RewriteCase{"no_data_interfaces_from_0", {.muxEnable = 1, .startIf = 0, .numIf = 0, .numMuxIf = 4}, Example, 9,
-                    {}, STATUS_SUCCESS, 9},
-        RewriteCase{"no_data_interfaces_from_5", {.muxEnable = 1, .startIf = 5, .numIf = 0, .numMuxIf = 4}, Example,
-                    98, {}, STATUS_SUCCESS, 98},
-        RewriteCase{"too_few_interfaces", {.muxEnable = 1, .startIf = 4, .numIf = 2, .numMuxIf = 1},
-                    [] { return ConfigSet(98, 4); }, 9, {}, STATUS_SUCCESS, 9},
+        RewriteCase{"no_data_interfaces_from_0",
+                    {.muxEnable = 1, .startIf = 0, .numIf = 0, .numMuxIf = 4},
+                    Example,
+                    9,
+                    {},
+                    STATUS_SUCCESS,
+                    9},
+        RewriteCase{"no_data_interfaces_from_5",
+                    {.muxEnable = 1, .startIf = 5, .numIf = 0, .numMuxIf = 4},
+                    Example,
+                    98,
+                    {},
+                    STATUS_SUCCESS,
+                    98},
+        RewriteCase{"too_few_interfaces",
+                    {.muxEnable = 1, .startIf = 4, .numIf = 2, .numMuxIf = 1},
+                    [] { return ConfigSet(98, 4); },
+                    9,
+                    {},
+                    STATUS_SUCCESS,
+                    9},
         RewriteCase{"buffer_too_small_for_additions", kExample, Example, 100, {}, STATUS_SUCCESS, 98},
         RewriteCase{"answer_cut_short", kExample, Example, 125, 60, STATUS_SUCCESS, 60},
         RewriteCase{"answer_under_9_bytes", kExample, Example, 125, 5, STATUS_SUCCESS, 5},
         RewriteCase{"answer_longer_than_its_total",
                     kExample,
-                    [] {
+                    []
+                    {
                         std::vector<UCHAR> set = ConfigSet(110, 5);
                         set[2] = 98; // the header claims less than the device sends
                         return set;
@@ -240,21 +273,43 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     STATUS_SUCCESS,
                     110},
-        RewriteCase{"near_64_KB_header", kExample, [] { return ConfigSet(65530, 5); }, 9, {}, STATUS_SUCCESS, 9},
-        RewriteCase{"near_64_KB_full", kExample, [] { return ConfigSet(65530, 5); }, 65535, {}, STATUS_SUCCESS, 65530},
-        RewriteCase{"settings_out_of_range", {.muxEnable = 1, .startIf = 4, .numIf = 1, .numMuxIf = 17}, Example, 9,
-                    {}, STATUS_SUCCESS, 9},
-        RewriteCase{"lower_driver_fails", kExample, Example, 9, {}, STATUS_DEVICE_NOT_CONNECTED, 0, false,
+        RewriteCase{
+            "near_64_KB_header", kExample, [] { return ConfigSet(65530, 5); }, 9, {}, STATUS_SUCCESS, 9},
+        RewriteCase{"near_64_KB_full",
+                    kExample,
+                    [] { return ConfigSet(65530, 5); },
+                    65535,
+                    {},
+                    STATUS_SUCCESS,
+                    65530},
+        RewriteCase{"settings_out_of_range",
+                    {.muxEnable = 1, .startIf = 4, .numIf = 1, .numMuxIf = 17},
+                    Example,
+                    9,
+                    {},
+                    STATUS_SUCCESS,
+                    9},
+        RewriteCase{"lower_driver_fails",
+                    kExample,
+                    Example,
+                    9,
+                    {},
+                    STATUS_DEVICE_NOT_CONNECTED,
+                    0,
+                    false,
                     STATUS_DEVICE_NOT_CONNECTED}),
     [](const ::testing::TestParamInfo<RewriteCase>& info) { return info.param.what; });
 
-struct ExtendCase {
+struct ExtendCase
+{
     const char* what;
     bool mdl;
     bool pend;
 };
 
-class ExtendTest : public DescriptorTest, public ::testing::WithParamInterface<ExtendCase> {};
+class ExtendTest : public DescriptorTest, public ::testing::WithParamInterface<ExtendCase>
+{
+};
 
 TEST_P(ExtendTest, FullSetIsExtendedWhateverTheBufferOrTiming)
 {
@@ -273,7 +328,8 @@ TEST_P(ExtendTest, FullSetIsExtendedWhateverTheBufferOrTiming)
 }
 
 INSTANTIATE_TEST_SUITE_P(Buffers, ExtendTest,
-                         ::testing::Values(ExtendCase{"buffer", false, false}, ExtendCase{"mdl_only", true, false},
+                         ::testing::Values(ExtendCase{"buffer", false, false},
+                                           ExtendCase{"mdl_only", true, false},
                                            ExtendCase{"pended_below", false, true}),
                          [](const ::testing::TestParamInfo<ExtendCase>& info) { return info.param.what; });
 
@@ -299,7 +355,9 @@ TEST_F(DescriptorTest, OtherDescriptorsAndRequestsPassUnchanged)
     EXPECT_EQ(device.bytes[1], USB_DEVICE_DESCRIPTOR_TYPE);
     EXPECT_EQ(device.bytes[8], 0x34);
 
-    struct _URB_CONTROL_GET_CONFIGURATION_REQUEST urb{};
+    struct _URB_CONTROL_GET_CONFIGURATION_REQUEST urb
+    {
+    };
     UCHAR configuration = 0;
     urb.Hdr.Length = sizeof(urb);
     urb.Hdr.Function = URB_FUNCTION_GET_CONFIGURATION;
@@ -322,7 +380,8 @@ TEST_F(DescriptorTest, OtherDescriptorsAndRequestsPassUnchanged)
     for (const UsbScript::Seen& seen : Script().seen)
         if (seen.major == IRP_MJ_INTERNAL_DEVICE_CONTROL && seen.code == IOCTL_INTERNAL_USB_SUBMIT_URB)
             functions.push_back(seen.urbFunction);
-    EXPECT_EQ(functions, (std::vector<USHORT>{URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE, URB_FUNCTION_GET_CONFIGURATION}));
+    EXPECT_EQ(functions,
+              (std::vector<USHORT>{URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE, URB_FUNCTION_GET_CONFIGURATION}));
 }
 
 } // namespace

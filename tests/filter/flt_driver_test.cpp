@@ -5,8 +5,10 @@
 #include "sim/trace/trace.h"
 #include "vttrace.h"
 
-namespace flttest {
-namespace {
+namespace flttest
+{
+namespace
+{
 
 using sim::pnp::Node;
 
@@ -41,13 +43,16 @@ TEST_F(FilterTest, EachFilterDeviceGetsTheNextTraceNumber)
 }
 
 // Driver entry run again with another registry path, before any device exists.
-struct ServiceNameCase {
+struct ServiceNameCase
+{
     const char* what;
     std::u16string path;
     std::string traceName;
 };
 
-class ServiceNameTest : public FilterTest, public ::testing::WithParamInterface<ServiceNameCase> {};
+class ServiceNameTest : public FilterTest, public ::testing::WithParamInterface<ServiceNameCase>
+{
+};
 
 TEST_P(ServiceNameTest, TraceNameComesFromTheLastPathComponent)
 {
@@ -69,7 +74,8 @@ INSTANTIATE_TEST_SUITE_P(
         // 254 characters are kept (the trace name holds only the first 31); 255 are too many.
         ServiceNameCase{"254 characters", kServices + std::u16string(254, u'a'), std::string(31, 'a')},
         ServiceNameCase{"255 characters", kServices + std::u16string(255, u'a'), "filter_unknown0"}),
-    [](const ::testing::TestParamInfo<ServiceNameCase>& info) {
+    [](const ::testing::TestParamInfo<ServiceNameCase>& info)
+    {
         std::string name = info.param.what;
         for (char& c : name)
             if (c == ' ')
@@ -79,13 +85,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ----- Settings
 
-struct SettingsCase {
+struct SettingsCase
+{
     const char* what;
     ModemSettings settings;
     ULONG muxEnable, added;
 };
 
-class SettingsTest : public FilterTest, public ::testing::WithParamInterface<SettingsCase> {};
+class SettingsTest : public FilterTest, public ::testing::WithParamInterface<SettingsCase>
+{
+};
 
 TEST_P(SettingsTest, DriverKeyValuesGiveTheMuxSettings)
 {
@@ -99,7 +108,8 @@ TEST_P(SettingsTest, DriverKeyValuesGiveTheMuxSettings)
 INSTANTIATE_TEST_SUITE_P(
     Values, SettingsTest,
     ::testing::Values(SettingsCase{"none", {}, 0, 0},
-                      SettingsCase{"example", {.muxEnable = 1, .startIf = 4, .numIf = 1, .numMuxIf = 3}, 1, 3},
+                      SettingsCase{
+                          "example", {.muxEnable = 1, .startIf = 4, .numIf = 1, .numMuxIf = 3}, 1, 3},
                       SettingsCase{"no data interfaces", {.muxEnable = 1, .numIf = 0, .numMuxIf = 4}, 1, 0},
                       SettingsCase{"enable not exactly 1", {.muxEnable = 2, .numIf = 1, .numMuxIf = 2}, 2, 2},
                       SettingsCase{"largest", {.muxEnable = 1, .numIf = 8, .numMuxIf = 16}, 1, 128},
@@ -107,7 +117,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SettingsCase{"17 mux interfaces", {.muxEnable = 1, .numIf = 1, .numMuxIf = 17}, 0, 0},
                       SettingsCase{"17 data interfaces", {.muxEnable = 1, .numIf = 17, .numMuxIf = 1}, 0, 0},
                       SettingsCase{"129 added", {.muxEnable = 1, .numIf = 9, .numMuxIf = 15}, 0, 0}),
-    [](const ::testing::TestParamInfo<SettingsCase>& info) {
+    [](const ::testing::TestParamInfo<SettingsCase>& info)
+    {
         std::string name = info.param.what;
         for (char& c : name)
             if (c == ' ')
@@ -117,13 +128,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ----- PnP states
 
-struct PnpCase {
+struct PnpCase
+{
     const char* what;
     std::vector<UCHAR> minors; // sent after START, in order
     ULONG state, previous;
 };
 
-class PnpStateTest : public FilterTest, public ::testing::WithParamInterface<PnpCase> {};
+class PnpStateTest : public FilterTest, public ::testing::WithParamInterface<PnpCase>
+{
+};
 
 TEST_P(PnpStateTest, StateFollowsTheTable)
 {
@@ -142,18 +156,25 @@ INSTANTIATE_TEST_SUITE_P(
         PnpCase{"started", {}, FltPnpStarted, FltPnpNotStarted},
         PnpCase{"query stop", {IRP_MN_QUERY_STOP_DEVICE}, FltPnpStopPending, FltPnpStarted},
         PnpCase{"stop", {IRP_MN_QUERY_STOP_DEVICE, IRP_MN_STOP_DEVICE}, FltPnpStopped, FltPnpStopPending},
-        PnpCase{"cancel stop", {IRP_MN_QUERY_STOP_DEVICE, IRP_MN_CANCEL_STOP_DEVICE}, FltPnpStarted, FltPnpStarted},
+        PnpCase{"cancel stop",
+                {IRP_MN_QUERY_STOP_DEVICE, IRP_MN_CANCEL_STOP_DEVICE},
+                FltPnpStarted,
+                FltPnpStarted},
         PnpCase{"cancel stop after stop",
                 {IRP_MN_QUERY_STOP_DEVICE, IRP_MN_STOP_DEVICE, IRP_MN_CANCEL_STOP_DEVICE},
                 FltPnpStopped,
                 FltPnpStopPending},
         PnpCase{"query remove", {IRP_MN_QUERY_REMOVE_DEVICE}, FltPnpRemovePending, FltPnpStarted},
-        PnpCase{"cancel remove", {IRP_MN_QUERY_REMOVE_DEVICE, IRP_MN_CANCEL_REMOVE_DEVICE}, FltPnpStarted,
+        PnpCase{"cancel remove",
+                {IRP_MN_QUERY_REMOVE_DEVICE, IRP_MN_CANCEL_REMOVE_DEVICE},
+                FltPnpStarted,
                 FltPnpStarted},
-        PnpCase{"cancel remove while started", {IRP_MN_CANCEL_REMOVE_DEVICE}, FltPnpStarted, FltPnpNotStarted},
+        PnpCase{
+            "cancel remove while started", {IRP_MN_CANCEL_REMOVE_DEVICE}, FltPnpStarted, FltPnpNotStarted},
         PnpCase{"surprise removal", {IRP_MN_SURPRISE_REMOVAL}, FltPnpSurpriseRemoved, FltPnpStarted},
         PnpCase{"other minor", {IRP_MN_QUERY_BUS_INFORMATION}, FltPnpStarted, FltPnpNotStarted}),
-    [](const ::testing::TestParamInfo<PnpCase>& info) {
+    [](const ::testing::TestParamInfo<PnpCase>& info)
+    {
         std::string name = info.param.what;
         for (char& c : name)
             if (c == ' ')
@@ -185,12 +206,15 @@ TEST_F(FilterTest, PassedPnpIrpsCarryTheStatusTheTableGives)
     EXPECT_EQ(arrived, expected);
 }
 
-struct StartFailureCase {
+struct StartFailureCase
+{
     const char* what;
     bool pend;
 };
 
-class StartFailureTest : public FilterTest, public ::testing::WithParamInterface<StartFailureCase> {};
+class StartFailureTest : public FilterTest, public ::testing::WithParamInterface<StartFailureCase>
+{
+};
 
 TEST_P(StartFailureTest, FailedStartLeavesTheStateNotStarted)
 {
@@ -216,8 +240,10 @@ TEST_P(StartFailureTest, FailedStartLeavesTheStateNotStarted)
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, StartFailureTest,
-                         ::testing::Values(StartFailureCase{"at_once", false}, StartFailureCase{"after_pending", true}),
-                         [](const ::testing::TestParamInfo<StartFailureCase>& info) { return info.param.what; });
+                         ::testing::Values(StartFailureCase{"at_once", false},
+                                           StartFailureCase{"after_pending", true}),
+                         [](const ::testing::TestParamInfo<StartFailureCase>& info)
+                         { return info.param.what; });
 
 TEST_F(FilterTest, PendedStartCompletesWithTheFinalStatus)
 {
@@ -232,12 +258,15 @@ TEST_F(FilterTest, PendedStartCompletesWithTheFinalStatus)
 
 // ----- Usage notification
 
-struct UsageCase {
+struct UsageCase
+{
     const char* what;
     bool abovePagable, belowPagable, filterPagable;
 };
 
-class UsageTest : public FilterTest, public ::testing::WithParamInterface<UsageCase> {};
+class UsageTest : public FilterTest, public ::testing::WithParamInterface<UsageCase>
+{
+};
 
 TEST_P(UsageTest, PagableFlagFollowsTheDevicesAroundTheFilter)
 {
@@ -245,7 +274,8 @@ TEST_P(UsageTest, PagableFlagFollowsTheDevicesAroundTheFilter)
     ASSERT_NE(node, nullptr);
     std::vector<PDEVICE_OBJECT> stack = sim::pnp::Stack(node);
     PDEVICE_OBJECT filter = stack[2];
-    auto setPagable = [](PDEVICE_OBJECT device, bool on) {
+    auto setPagable = [](PDEVICE_OBJECT device, bool on)
+    {
         if (on)
             device->Flags |= DO_POWER_PAGABLE;
         else
@@ -299,12 +329,15 @@ TEST_F(FilterTest, WorkerThreadThatCannotStartFailsAddDevice)
 
 // ----- Driver entry
 
-struct PoolTypeCase {
+struct PoolTypeCase
+{
     ULONG major, minor;
     const char* expected;
 };
 
-class PoolTypeTest : public ::testing::TestWithParam<PoolTypeCase> {};
+class PoolTypeTest : public ::testing::TestWithParam<PoolTypeCase>
+{
+};
 
 TEST_P(PoolTypeTest, NoExecutePoolAboveVersion61)
 {
@@ -318,13 +351,15 @@ TEST_P(PoolTypeTest, NoExecutePoolAboveVersion61)
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, PoolTypeTest,
-                         ::testing::Values(PoolTypeCase{6, 1, "pool type 0"}, PoolTypeCase{6, 2, "pool type 512"},
+                         ::testing::Values(PoolTypeCase{6, 1, "pool type 0"},
+                                           PoolTypeCase{6, 2, "pool type 512"},
                                            PoolTypeCase{10, 0, "pool type 512"}));
 
 // ----- Hex dump
 
-class HexDumpTest : public FilterTest {
-protected:
+class HexDumpTest : public FilterTest
+{
+  protected:
     std::vector<std::string> Dump(const std::vector<UCHAR>& data, ULONG length, ULONG total, UCHAR level = 6)
     {
         sim::trace::Clear();
@@ -341,11 +376,13 @@ protected:
 TEST_F(HexDumpTest, OneMessagePerLineWithHeaderAndEnd)
 {
     extension_.TraceSwitch = 1;
-    std::vector<UCHAR> data = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'A', 'B', 'C', 'D', 'E', 'F', 'g', ' ', 0x01, 'h'};
+    std::vector<UCHAR> data = {'0', '1', '2', '3', '4', '5', '6', '7', '8',  '9',
+                               'A', 'B', 'C', 'D', 'E', 'F', 'g', ' ', 0x01, 'h'};
     std::vector<std::string> sixteen = Dump(data, 16, 16);
     ASSERT_EQ(sixteen.size(), 2u);
-    EXPECT_EQ(sixteen[0], "\r\n\t   --- <L> DATA 16/16 BYTES ---\r\n"
-                          "  0000:  30 31 32 33 34 35 36 37   38 39 41 42 43 44 45 46  |  0123456789ABCDEF\r\n");
+    EXPECT_EQ(sixteen[0],
+              "\r\n\t   --- <L> DATA 16/16 BYTES ---\r\n"
+              "  0000:  30 31 32 33 34 35 36 37   38 39 41 42 43 44 45 46  |  0123456789ABCDEF\r\n");
     EXPECT_EQ(sixteen[1], "\r\n\t   --- <L> END OF DATA BYTES(16/16B) ---\n");
 
     std::vector<std::string> partial = Dump(data, 20, 300);

@@ -7,7 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
-namespace flttest {
+namespace flttest
+{
 
 UsbScript& Script()
 {
@@ -21,10 +22,12 @@ std::mutex& ScriptLock()
     return lock;
 }
 
-namespace {
+namespace
+{
 
 // Extension of the fake drivers' devices.
-struct FakeDevice {
+struct FakeDevice
+{
     PDEVICE_OBJECT lower;
 };
 
@@ -67,7 +70,8 @@ NTSTATUS FakePower(PDEVICE_OBJECT device, PIRP irp)
 NTSTATUS AddFakeDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
 {
     PDEVICE_OBJECT device = nullptr;
-    NTSTATUS status = IoCreateDevice(driver, sizeof(FakeDevice), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
+    NTSTATUS status =
+        IoCreateDevice(driver, sizeof(FakeDevice), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
     if (!NT_SUCCESS(status))
         return status;
     auto* extension = static_cast<FakeDevice*>(device->DeviceExtension);
@@ -112,7 +116,15 @@ NTSTATUS AnswerUrb(PDEVICE_OBJECT device, PIRP irp)
             cap = script.configAnswerCap;
         }
         else
-            answer = {18, USB_DEVICE_DESCRIPTOR_TYPE, 0x00, 0x02, 0, 0, 0, 64, 0x34, 0x12, 0x78, 0x56, 0x18, 0x03, 1, 2, 3, 1};
+            answer = {18,   USB_DEVICE_DESCRIPTOR_TYPE,
+                      0x00, 0x02,
+                      0,    0,
+                      0,    64,
+                      0x34, 0x12,
+                      0x78, 0x56,
+                      0x18, 0x03,
+                      1,    2,
+                      3,    1};
         status = script.urbStatus;
         pend = script.pendUrbs;
     }
@@ -122,7 +134,8 @@ NTSTATUS AnswerUrb(PDEVICE_OBJECT device, PIRP irp)
         count = std::min(count, *cap);
     PUCHAR buffer = static_cast<PUCHAR>(request.TransferBuffer);
     if (buffer == nullptr && request.TransferBufferMDL != nullptr)
-        buffer = static_cast<PUCHAR>(MmGetSystemAddressForMdlSafe(request.TransferBufferMDL, NormalPagePriority));
+        buffer =
+            static_cast<PUCHAR>(MmGetSystemAddressForMdlSafe(request.TransferBufferMDL, NormalPagePriority));
     if (NT_SUCCESS(status) && buffer != nullptr)
     {
         memcpy(buffer, answer.data(), count);
@@ -272,11 +285,13 @@ NTSTATUS FakeUsbDispatch(PDEVICE_OBJECT device, PIRP irp)
         if (stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_INTERNAL_USB_SUBMIT_URB)
             return AnswerUrb(device, irp);
         [[fallthrough]];
-    default: {
+    default:
+    {
         std::lock_guard<std::mutex> guard(ScriptLock());
         UsbScript::Seen seen;
         seen.major = stack->MajorFunction;
-        if (stack->MajorFunction == IRP_MJ_DEVICE_CONTROL || stack->MajorFunction == IRP_MJ_INTERNAL_DEVICE_CONTROL)
+        if (stack->MajorFunction == IRP_MJ_DEVICE_CONTROL ||
+            stack->MajorFunction == IRP_MJ_INTERNAL_DEVICE_CONTROL)
             seen.code = stack->Parameters.DeviceIoControl.IoControlCode;
         seen.mode = irp->RequestorMode;
         Script().seen.push_back(seen);
@@ -343,7 +358,17 @@ NTSTATUS TestIrp::Send()
     return IoCallDriver(target_, irp_);
 }
 
-void TestIrp::Wait() { WaitForever(&done_); }
+NTSTATUS TestIrp::SendPower()
+{
+    IoSetCompletionRoutine(irp_, Done, this, TRUE, TRUE, TRUE);
+    sent_ = true;
+    return PoCallDriver(target_, irp_);
+}
+
+void TestIrp::Wait()
+{
+    WaitForever(&done_);
+}
 
 NTSTATUS TestIrp::Done(PDEVICE_OBJECT, PIRP, PVOID context)
 {
@@ -375,7 +400,8 @@ TableCalls& Calls()
     return calls;
 }
 
-namespace {
+namespace
+{
 
 NTSTATUS TableRoutine(int table, PDEVICE_OBJECT device, PIRP irp)
 {
@@ -394,7 +420,8 @@ NTSTATUS TableRoutine(int table, PDEVICE_OBJECT device, PIRP irp)
     case IRP_MJ_CLEANUP:
         ++calls.cleanup;
         return Complete(irp, STATUS_SUCCESS);
-    case IRP_MJ_READ: {
+    case IRP_MJ_READ:
+    {
         ++calls.read;
         ULONG count = std::min<ULONG>(stack->Parameters.Read.Length, sizeof(kReadAnswer));
         memcpy(irp->AssociatedIrp.SystemBuffer, kReadAnswer, count);
@@ -417,21 +444,34 @@ NTSTATUS TableRoutine(int table, PDEVICE_OBJECT device, PIRP irp)
     }
 }
 
-NTSTATUS TableOneRoutine(PDEVICE_OBJECT device, PIRP irp) { return TableRoutine(1, device, irp); }
-NTSTATUS TableTwoRoutine(PDEVICE_OBJECT device, PIRP irp) { return TableRoutine(2, device, irp); }
+NTSTATUS TableOneRoutine(PDEVICE_OBJECT device, PIRP irp)
+{
+    return TableRoutine(1, device, irp);
+}
+NTSTATUS TableTwoRoutine(PDEVICE_OBJECT device, PIRP irp)
+{
+    return TableRoutine(2, device, irp);
+}
 
 ControlDispatchTable MakeTable(PDRIVER_DISPATCH routine)
 {
     ControlDispatchTable table{};
-    for (UCHAR major : {IRP_MJ_CREATE, IRP_MJ_CLOSE, IRP_MJ_READ, IRP_MJ_WRITE, IRP_MJ_DEVICE_CONTROL, IRP_MJ_CLEANUP})
+    for (UCHAR major :
+         {IRP_MJ_CREATE, IRP_MJ_CLOSE, IRP_MJ_READ, IRP_MJ_WRITE, IRP_MJ_DEVICE_CONTROL, IRP_MJ_CLEANUP})
         table.Routine[major] = routine;
     return table;
 }
 
 } // namespace
 
-ControlDispatchTable TableOne() { return MakeTable(TableOneRoutine); }
-ControlDispatchTable TableTwo() { return MakeTable(TableTwoRoutine); }
+ControlDispatchTable TableOne()
+{
+    return MakeTable(TableOneRoutine);
+}
+ControlDispatchTable TableTwo()
+{
+    return MakeTable(TableTwoRoutine);
+}
 
 // ----- The fixture
 
@@ -453,10 +493,11 @@ FilterTest::FilterTest(const sim::KernelConfig& config) : kernel_(config)
 
 FilterTest::~FilterTest() = default;
 
-std::vector<sim::registry::Value> FilterTest::DriverKeyValues(const ModemSettings& settings)
+std::vector<sim::registry::Value> DriverKeyValues(const ModemSettings& settings)
 {
     std::vector<sim::registry::Value> values;
-    auto add = [&values](const char16_t* name, const std::optional<ULONG>& value) {
+    auto add = [&values](const char16_t* name, const std::optional<ULONG>& value)
+    {
         if (!value)
             return;
         sim::registry::Value v;
@@ -480,7 +521,8 @@ sim::pnp::DeviceDescription FilterTest::Description(const ModemSettings& setting
     description.instanceId = settings.instanceId;
     description.hardwareIds = settings.hardwareIds;
     if (description.hardwareIds.empty())
-        description.hardwareIds = {u"ROOT\\" + settings.deviceId + u"&REV_0318", u"ROOT\\" + settings.deviceId};
+        description.hardwareIds = {u"ROOT\\" + settings.deviceId + u"&REV_0318",
+                                   u"ROOT\\" + settings.deviceId};
     description.deviceDescription = settings.description;
     sim::pnp::DriverInstall install;
     install.service = kCompositeService;
@@ -518,6 +560,9 @@ FilterDeviceExtension* FilterTest::ExtensionOf(sim::pnp::Node node)
     return device ? static_cast<FilterDeviceExtension*>(device->DeviceExtension) : nullptr;
 }
 
-PDEVICE_OBJECT FilterTest::TopOf(sim::pnp::Node node) { return sim::pnp::Stack(node).back(); }
+PDEVICE_OBJECT FilterTest::TopOf(sim::pnp::Node node)
+{
+    return sim::pnp::Stack(node).back();
+}
 
 } // namespace flttest

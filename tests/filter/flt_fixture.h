@@ -24,7 +24,8 @@
 #include "vtioctl.h"
 #include "vtrecords.h"
 
-namespace flttest {
+namespace flttest
+{
 
 // {36FC9E60-C465-11CF-8056-444553540000}: the setup class of USB devices.
 DEFINE_GUID(kUsbClass, 0x36fc9e60, 0xc465, 0x11cf, 0x80, 0x56, 0x44, 0x45, 0x53, 0x54, 0x00, 0x00);
@@ -36,13 +37,14 @@ constexpr char16_t kCompositeService[] = u"fltcomp"; // the fake composite drive
 constexpr NTSTATUS kPassedDownStatus = STATUS_NOT_IMPLEMENTED;
 
 // What the fake USB device answers and what it saw.
-struct UsbScript {
-    std::vector<UCHAR> config;             // the configuration descriptor set
-    std::optional<ULONG> configAnswerCap;  // the device sends at most this many bytes
-    NTSTATUS urbStatus = STATUS_SUCCESS;   // status of descriptor requests
-    bool pendUrbs = false;                 // complete descriptor requests from a work item
-    NTSTATUS failStart = STATUS_SUCCESS;   // START fails with this status
-    bool pendStart = false;                // START is finished from a work item
+struct UsbScript
+{
+    std::vector<UCHAR> config;            // the configuration descriptor set
+    std::optional<ULONG> configAnswerCap; // the device sends at most this many bytes
+    NTSTATUS urbStatus = STATUS_SUCCESS;  // status of descriptor requests
+    bool pendUrbs = false;                // complete descriptor requests from a work item
+    NTSTATUS failStart = STATUS_SUCCESS;  // START fails with this status
+    bool pendStart = false;               // START is finished from a work item
     // At REMOVE, before passing it on, the device sends a power, an I/O and a PnP IRP to the
     // filter device above it and keeps their statuses.
     bool probeOnRemove = false;
@@ -50,7 +52,8 @@ struct UsbScript {
     NTSTATUS probeIoStatus = STATUS_PENDING;
     NTSTATUS probePnpStatus = STATUS_PENDING;
     NTSTATUS removeStatusOnArrival = STATUS_PENDING;
-    struct Seen {
+    struct Seen
+    {
         UCHAR major = 0;
         UCHAR minor = 0;
         ULONG code = 0;
@@ -71,8 +74,9 @@ NTSTATUS FakeCompositeDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registr
 
 // An IRP allocated for target's stack; its completion routine counts completions, keeps the IRP
 // (STATUS_MORE_PROCESSING_REQUIRED) and signals an event. Freed by the destructor.
-class TestIrp {
-public:
+class TestIrp
+{
+  public:
     TestIrp(PDEVICE_OBJECT target, UCHAR major, KPROCESSOR_MODE mode = KernelMode);
     ~TestIrp();
     TestIrp(const TestIrp&) = delete;
@@ -82,6 +86,8 @@ public:
     PIO_STACK_LOCATION Location() const { return IoGetNextIrpStackLocation(irp_); }
     // IoCallDriver; returns what the dispatch routine returned.
     NTSTATUS Send();
+    // PoCallDriver, for power IRPs.
+    NTSTATUS SendPower();
     // Waits for the completion (no limit: a hang shows as the machine's deadlock report).
     void Wait();
     bool Completed() const { return completions_.load() > 0; }
@@ -89,7 +95,7 @@ public:
     NTSTATUS Status() const { return irp_->IoStatus.Status; }
     ULONG_PTR Information() const { return irp_->IoStatus.Information; }
 
-private:
+  private:
     static NTSTATUS Done(PDEVICE_OBJECT device, PIRP irp, PVOID context);
     PDEVICE_OBJECT target_;
     PIRP irp_;
@@ -98,7 +104,8 @@ private:
     bool sent_ = false;
 };
 
-struct IoctlResult {
+struct IoctlResult
+{
     NTSTATUS status;
     ULONG_PTR information;
 };
@@ -108,11 +115,12 @@ IoctlResult Ioctl(PDEVICE_OBJECT target, ULONG code, void* buffer, ULONG inputLe
 
 // ----- The fake network driver's control-device routines
 
-struct TableCalls {
+struct TableCalls
+{
     std::atomic<int> create{0}, close{0}, read{0}, write{0}, control{0}, cleanup{0};
-    std::atomic<int> tableId{0};      // which table answered last (1 or 2)
+    std::atomic<int> tableId{0}; // which table answered last (1 or 2)
     PDEVICE_OBJECT lastDevice = nullptr;
-    KEVENT* holdControl = nullptr;    // DEVICE_CONTROL waits on it while set
+    KEVENT* holdControl = nullptr; // DEVICE_CONTROL waits on it while set
     std::atomic<bool> inControl{false};
 };
 TableCalls& Calls();
@@ -124,7 +132,8 @@ constexpr UCHAR kReadAnswer[] = {'r', 'p', 'x'};
 
 // ----- The fixture
 
-struct ModemSettings {
+struct ModemSettings
+{
     std::optional<ULONG> muxEnable, startIf, numIf, numMuxIf;
     std::optional<std::u16string> friendlyName;
     std::u16string description = u"USB Composite Device";
@@ -133,14 +142,17 @@ struct ModemSettings {
     std::vector<std::u16string> hardwareIds; // empty: ROOT\<id>&REV_0318, ROOT\<id>
 };
 
-class FilterTest : public ::testing::Test {
-protected:
+// The filter's settings as values of the composite device's driver key.
+std::vector<sim::registry::Value> DriverKeyValues(const ModemSettings& settings);
+
+class FilterTest : public ::testing::Test
+{
+  protected:
     explicit FilterTest(const sim::KernelConfig& config = {});
     ~FilterTest() override;
 
     // Plugs a modem and waits until its stack has started; nullptr on failure.
     sim::pnp::Node Plug(const ModemSettings& settings = {});
-    static std::vector<sim::registry::Value> DriverKeyValues(const ModemSettings& settings);
     static sim::pnp::DeviceDescription Description(const ModemSettings& settings);
     // The filter device of a node's stack, and its extension.
     static PDEVICE_OBJECT FilterDeviceOf(sim::pnp::Node node);
@@ -152,11 +164,15 @@ protected:
     PDRIVER_OBJECT filterDriver_ = nullptr;
 };
 
-inline NTSTATUS WaitForever(PVOID object) { return KeWaitForSingleObject(object, Executive, KernelMode, FALSE, nullptr); }
+inline NTSTATUS WaitForever(PVOID object)
+{
+    return KeWaitForSingleObject(object, Executive, KernelMode, FALSE, nullptr);
+}
 
 // A machine thread running body; Join (or the destructor) waits until it has ended.
-class Thread {
-public:
+class Thread
+{
+  public:
     explicit Thread(std::function<void()> body, const char* label = "test helper")
         : thread_(sim::ps::StartThread(label, std::move(body), nullptr))
     {
@@ -175,7 +191,7 @@ public:
         thread_ = nullptr;
     }
 
-private:
+  private:
     PKTHREAD thread_;
 };
 

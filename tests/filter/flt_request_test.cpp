@@ -7,8 +7,10 @@
 
 #include <cstring>
 
-namespace flttest {
-namespace {
+namespace flttest
+{
+namespace
+{
 
 using sim::pnp::Node;
 
@@ -19,7 +21,9 @@ void PassDescriptors(PDEVICE_OBJECT top)
     for (ULONG pass = 0; pass < 2; ++pass)
     {
         std::vector<UCHAR> buffer(pass == 0 ? 9 : 0xFFFF);
-        struct _URB_CONTROL_DESCRIPTOR_REQUEST urb{};
+        struct _URB_CONTROL_DESCRIPTOR_REQUEST urb
+        {
+        };
         urb.Hdr.Length = sizeof(urb);
         urb.Hdr.Function = URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE;
         urb.DescriptorType = USB_CONFIGURATION_DESCRIPTOR_TYPE;
@@ -48,8 +52,9 @@ std::vector<UCHAR> ExampleDevice()
     return set;
 }
 
-class RequestTest : public FilterTest {
-protected:
+class RequestTest : public FilterTest
+{
+  protected:
     Node PlugWith(const ModemSettings& settings, bool passDescriptors)
     {
         {
@@ -65,7 +70,8 @@ protected:
 
 // ----- Mux information
 
-struct MuxCase {
+struct MuxCase
+{
     const char* what;
     ModemSettings settings;
     bool descriptorsPassed;
@@ -75,7 +81,9 @@ struct MuxCase {
     ULONG flag;
 };
 
-class MuxInfoTest : public RequestTest, public ::testing::WithParamInterface<MuxCase> {};
+class MuxInfoTest : public RequestTest, public ::testing::WithParamInterface<MuxCase>
+{
+};
 
 TEST_P(MuxInfoTest, AnswerFollowsTheMuxTable)
 {
@@ -110,8 +118,13 @@ INSTANTIATE_TEST_SUITE_P(
     Table, MuxInfoTest,
     ::testing::Values(MuxCase{"off", {}, true, 7, STATUS_SUCCESS, 7, 0},
                       MuxCase{"off_missing_interface", {}, true, 0x99, STATUS_SUCCESS, 0x99, 0},
-                      MuxCase{"off_enable_2", {.muxEnable = 2, .startIf = 4, .numIf = 1, .numMuxIf = 3}, true, 0x81,
-                              STATUS_SUCCESS, 0x81, 0},
+                      MuxCase{"off_enable_2",
+                              {.muxEnable = 2, .startIf = 4, .numIf = 1, .numMuxIf = 3},
+                              true,
+                              0x81,
+                              STATUS_SUCCESS,
+                              0x81,
+                              0},
                       MuxCase{"base", kMuxOn, true, 4, STATUS_SUCCESS, 4, 1},
                       MuxCase{"added_first", kMuxOn, true, 0x80, STATUS_SUCCESS, 4, 1},
                       MuxCase{"added", kMuxOn, true, 0x81, STATUS_SUCCESS, 4, 1},
@@ -131,8 +144,8 @@ TEST_F(RequestTest, ShortMuxRequestsAreRefusedWithoutWriting)
     IoctlResult result = Ioctl(TopOf(node), IOCTL_VTDEV_GET_MUX_INFO, buffer.data(), 1, 15);
     EXPECT_EQ(result.status, STATUS_UNSUCCESSFUL);
     EXPECT_EQ(result.information, 0u);
-    EXPECT_EQ(buffer, (std::vector<UCHAR>{4, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE,
-                                          0xEE, 0xEE}));
+    EXPECT_EQ(buffer, (std::vector<UCHAR>{4, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE,
+                                          0xEE, 0xEE, 0xEE}));
     UCHAR answer[16] = {};
     EXPECT_EQ(Ioctl(TopOf(node), IOCTL_VTDEV_GET_MUX_INFO, answer, 0, 16).status, STATUS_UNSUCCESSFUL);
 }
@@ -144,7 +157,8 @@ TEST_F(RequestTest, PhysicalDeviceKeyDiffersFromTheFilterDeviceAnswer)
     MuxInterfaceInfo info{};
     ASSERT_EQ(Ioctl(TopOf(node), IOCTL_VTDEV_GET_MUX_INFO, &info, 1, sizeof(info)).status, STATUS_SUCCESS);
     ULONG64 filterDevice = 0;
-    IoctlResult result = Ioctl(TopOf(node), IOCTL_VTDEV_GET_FILTER_DEVICE, &filterDevice, 0, sizeof(filterDevice));
+    IoctlResult result =
+        Ioctl(TopOf(node), IOCTL_VTDEV_GET_FILTER_DEVICE, &filterDevice, 0, sizeof(filterDevice));
     ASSERT_EQ(result.status, STATUS_SUCCESS);
     EXPECT_EQ(result.information, 8u);
     EXPECT_EQ(filterDevice, (ULONG64)(ULONG_PTR)FilterDeviceOf(node));
@@ -173,7 +187,8 @@ TEST_F(RequestTest, CancelledRequestsAreAnsweredCancelled)
 
 // ----- Peer information: a sequence of stores and reads.
 
-struct PeerStep {
+struct PeerStep
+{
     ULONG code;
     ULONG inputLength, outputLength;
     NTSTATUS status;
@@ -205,14 +220,17 @@ TEST_F(RequestTest, PeerInformationIsStoredAndReadBack)
         if (step.code == IOCTL_VTDEV_SET_PEER_INFO)
             for (ULONG k = 0; k < step.inputLength; ++k)
                 buffer[k] = (UCHAR)(k * 7 + step.inputLength);
-        IoctlResult result = Ioctl(TopOf(node), step.code, buffer.data(), step.inputLength, step.outputLength);
+        IoctlResult result =
+            Ioctl(TopOf(node), step.code, buffer.data(), step.inputLength, step.outputLength);
         EXPECT_EQ(result.status, step.status) << "step " << i;
         EXPECT_EQ(result.information, step.information) << "step " << i;
         if (step.code == IOCTL_VTDEV_SET_PEER_INFO && NT_SUCCESS(step.status))
             stored = step.inputLength;
         if (step.code == IOCTL_VTDEV_GET_PEER_INFO && NT_SUCCESS(step.status))
+        {
             for (ULONG k = 0; k < stored; ++k)
                 ASSERT_EQ(buffer[k], (UCHAR)(k * 7 + stored)) << "step " << i << " byte " << k;
+        }
     }
 }
 
@@ -232,7 +250,9 @@ TEST_F(RequestTest, GetFilterDeviceNeedsEightBytes)
 // Every request of the filter's own is refused to a user-mode sender (a serial port passes its
 // callers' requests down unchanged): the create and delete requests carry kernel pointers, and
 // the answers give out kernel addresses.
-class UserModeTest : public RequestTest, public ::testing::WithParamInterface<ULONG> {};
+class UserModeTest : public RequestTest, public ::testing::WithParamInterface<ULONG>
+{
+};
 
 TEST_P(UserModeTest, UserModeSenderIsRefused)
 {
@@ -248,11 +268,14 @@ TEST_P(UserModeTest, UserModeSenderIsRefused)
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, UserModeTest,
-                         ::testing::Values(IOCTL_VTDEV_GET_PEER_INFO, IOCTL_VTDEV_GET_MUX_INFO, IOCTL_VTDEV_SET_PEER_INFO,
-                                           IOCTL_VTDEV_CREATE_CONTROL_DEVICE, IOCTL_VTDEV_DELETE_CONTROL_DEVICE,
-                                           IOCTL_VTDEV_GET_FILTER_DEVICE, IOCTL_VTDEV_GET_PARENT_NAME));
+                         ::testing::Values(IOCTL_VTDEV_GET_PEER_INFO, IOCTL_VTDEV_GET_MUX_INFO,
+                                           IOCTL_VTDEV_SET_PEER_INFO, IOCTL_VTDEV_CREATE_CONTROL_DEVICE,
+                                           IOCTL_VTDEV_DELETE_CONTROL_DEVICE, IOCTL_VTDEV_GET_FILTER_DEVICE,
+                                           IOCTL_VTDEV_GET_PARENT_NAME));
 
-class NoBufferTest : public RequestTest, public ::testing::WithParamInterface<ULONG> {};
+class NoBufferTest : public RequestTest, public ::testing::WithParamInterface<ULONG>
+{
+};
 
 TEST_P(NoBufferTest, RequestWithoutBufferIsAnInvalidParameter)
 {
@@ -264,10 +287,10 @@ TEST_P(NoBufferTest, RequestWithoutBufferIsAnInvalidParameter)
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, NoBufferTest,
-                         ::testing::Values(IOCTL_VTDEV_GET_PEER_INFO, IOCTL_VTDEV_GET_MUX_INFO, IOCTL_VTDEV_SET_PEER_INFO,
-                                           IOCTL_VTDEV_CREATE_CONTROL_DEVICE, IOCTL_VTDEV_DELETE_CONTROL_DEVICE,
-                                           IOCTL_VTDEV_GET_FILTER_DEVICE, IOCTL_VTDEV_GET_PARENT_NAME,
-                                           IOCTL_VTDEV_SEND_CONTROL));
+                         ::testing::Values(IOCTL_VTDEV_GET_PEER_INFO, IOCTL_VTDEV_GET_MUX_INFO,
+                                           IOCTL_VTDEV_SET_PEER_INFO, IOCTL_VTDEV_CREATE_CONTROL_DEVICE,
+                                           IOCTL_VTDEV_DELETE_CONTROL_DEVICE, IOCTL_VTDEV_GET_FILTER_DEVICE,
+                                           IOCTL_VTDEV_GET_PARENT_NAME, IOCTL_VTDEV_SEND_CONTROL));
 
 TEST_F(RequestTest, OtherCodesWithABufferPassDown)
 {
@@ -294,8 +317,8 @@ TEST_F(RequestTest, OtherCodesWithABufferPassDown)
             controls.emplace_back(seen.code, seen.mode);
         sawCreate = sawCreate || seen.major == IRP_MJ_CREATE;
     }
-    EXPECT_EQ(controls, (std::vector<std::pair<ULONG, KPROCESSOR_MODE>>{{IOCTL_VTDEV_SEND_CONTROL, KernelMode},
-                                                                        {IOCTL_VTDEV_SEND_CONTROL, UserMode}}));
+    EXPECT_EQ(controls, (std::vector<std::pair<ULONG, KPROCESSOR_MODE>>{
+                            {IOCTL_VTDEV_SEND_CONTROL, KernelMode}, {IOCTL_VTDEV_SEND_CONTROL, UserMode}}));
     EXPECT_TRUE(sawCreate);
 }
 

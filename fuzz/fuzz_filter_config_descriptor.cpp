@@ -1,0 +1,71 @@
+// Configuration descriptors as the device returns them, through the filter's rewrite routine.
+// Input: byte 0 the mux switch, 1 the first data interface, 2 and 3 the data and mux interface
+// counts, 4-5 the size of the request buffer, 6-7 how many bytes the device answered, then the
+// device's bytes. The request buffer is exactly its size, so a write past it is caught.
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "filter/flt.h"
+#include "sim/kernel/kernel.h"
+#include "sim/trace/trace.h"
+#include "vttrace.h"
+
+namespace
+{
+
+sim::Kernel* g_kernel = nullptr;
+int g_tracingIdentity = 0;
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    g_kernel = new sim::Kernel();
+    // The hex dumps of the rewrite are formatted too (the messages go nowhere).
+    WppInitTracing(&g_tracingIdentity, nullptr);
+    sim::trace::EnableProvider(kVtTraceFilter, TRACE_LEVEL_RESERVED6);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    constexpr size_t kHeader = 8;
+    if (size < kHeader)
+        return 0;
+    auto extension = std::make_unique<FilterDeviceExtension>();
+    KeInitializeSpinLock(&extension->QueueLock);
+    strcpy(extension->TraceName, "fuzz0");
+    extension->TraceSwitch = 1;
+    extension->MuxEnable = data[0] & 3;
+    extension->StartIf = data[1];
+    extension->NumIf = data[2] & 0x1F;
+    extension->NumMuxIf = data[3] & 0x1F;
+    FLT_LimitMuxSettings(extension.get());
+
+    ULONG capacity = (ULONG)(data[4] | data[5] << 8);
+    ULONG answered = (ULONG)(data[6] | data[7] << 8);
+    size_t available = size - kHeader;
+    if (answered > capacity)
+        answered = capacity;
+    if (answered > available)
+        answered = (ULONG)available;
+    std::vector<UCHAR> buffer(capacity);
+    if (answered != 0)
+        memcpy(buffer.data(), data + kHeader, answered);
+
+    ULONG length = answered;
+    NTSTATUS status = FLT_RewriteConfigDescriptor(extension.get(), buffer.data(), capacity, &length);
+    // What the composite driver is told never lies about the buffer.
+    if (length > capacity)
+        __builtin_trap();
+    if (NT_SUCCESS(status) && length != answered)
+    {
+        USHORT total;
+        memcpy(&total, buffer.data() + 2, sizeof(total));
+        if (length != total || length != answered + 9 * extension->AddedCount)
+            __builtin_trap();
+    }
+    return 0;
+}

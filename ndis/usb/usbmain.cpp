@@ -1,0 +1,491 @@
+// The transport device of an adapter: its creation and deletion, the layer's initialisation, the
+// dispatch table and the one way IRPs enter it, open and close, the data-path switch, the FDO
+// list, the raw write of user-mode control clients, the device-gone test, and the transport's
+// registry settings.
+#include <ndis.h>
+
+#include "../../common/vtcommon.h"
+#include "../data/mpusb.h"
+#include "usbdev.h"
+#include "usbtrace.h"
+
+TransportGlobals g_Usb;
+
+namespace {
+
+#define MAIN_TRACE(Extension, Flag, Level, Format, ...) \
+    USB_TRACE((Extension), kUsbFileMain, (Flag), (Level), Format __VA_OPT__(, ) __VA_ARGS__)
+
+constexpr CHAR kMainDefaultLabel[] = "vtusbnet";
+constexpr CHAR kMainEmptyLabel[] = "vtu";
+constexpr ULONG kMainDebugLevelMask = 0xF;
+
+void MAIN_CopyText(_Out_writes_(Size) PCHAR Destination, _In_ ULONG Size, _In_z_ PCSTR Source)
+{
+    ULONG i = 0;
+    for (; i + 1 < Size && Source[i] != '\0'; ++i)
+        Destination[i] = Source[i];
+    Destination[i] = '\0';
+}
+
+ULONG MAIN_Clamp(_In_ ULONG Value, _In_ ULONG Low, _In_ ULONG High)
+{
+    return Value < Low ? Low : (Value > High ? High : Value);
+}
+
+// Opens the adapter's NDIS configuration. PASSIVE_LEVEL.
+NTSTATUS MAIN_OpenConfiguration(_In_ MiniportAdapter* Adapter, _Out_ PNDIS_HANDLE Configuration)
+{
+    NDIS_CONFIGURATION_OBJECT object = {};
+    object.Header.Type = NDIS_OBJECT_TYPE_CONFIGURATION_OBJECT;
+    object.Header.Revision = NDIS_CONFIGURATION_OBJECT_REVISION_1;
+    object.Header.Size = NDIS_SIZEOF_CONFIGURATION_OBJECT_REVISION_1;
+    object.NdisHandle = Adapter->MiniportAdapterHandle;
+    object.Flags = 0;
+    *Configuration = NULL;
+    NDIS_STATUS status = NdisOpenConfigurationEx(&object, Configuration);
+    if (status != NDIS_STATUS_SUCCESS)
+    {
+        MAIN_TRACE(NULL, kVtTraceUsb, TRACE_LEVEL_ERROR, "adapter configuration not opened: 0x%08x", (ULONG)status);
+        return STATUS_UNSUCCESSFUL;
+    }
+    return STATUS_SUCCESS;
+}
+
+// Completes an IRP the table refuses; its cancel routine is taken away first.
+NTSTATUS MAIN_Refuse(_Inout_ PIRP Irp, _In_ NTSTATUS Status)
+{
+    IoSetCancelRoutine(Irp, NULL);
+    return USBUTL_CompleteIrpStatusNoTrace(Irp, Status, 0);
+}
+
+// Calls the table entry of the IRP's current location.
+NTSTATUS MAIN_CallEntry(_In_ PDEVICE_OBJECT Device, _Inout_ PIRP Irp)
+{
+    const UCHAR major = IoGetCurrentIrpStackLocation(Irp)->MajorFunction;
+    PDRIVER_DISPATCH handler =
+        major <= IRP_MJ_MAXIMUM_FUNCTION ? UsbExtension(Device)->DispatchTable.Major[major] : NULL;
+    if (handler == NULL)
+        return MAIN_Refuse(Irp, STATUS_NOT_IMPLEMENTED);
+    return handler(Device, Irp);
+}
+
+} // namespace
+
+// Sets and clears bits of the device state word. Takes the control lock.
+void USBMAIN_ChangeDeviceState(_Inout_ TransportDeviceExtension* Extension, _In_ USHORT Set, _In_ USHORT Clear)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&Extension->ControlLock, &irql);
+    Extension->DeviceState = (USHORT)((Extension->DeviceState & ~Clear) | Set);
+    KeReleaseSpinLock(&Extension->ControlLock, irql);
+}
+
+// Creates and configures the transport device of an adapter and opens it. Returns the device, or
+// NULL when any step fails (nothing is left behind then). PASSIVE_LEVEL.
+PDEVICE_OBJECT USBMAIN_InitTransportLayer(_In_ MiniportAdapter* Adapter, _In_ PDRIVER_OBJECT DriverObject,
+                                          _In_ PDEVICE_OBJECT Pdo, _In_ PDEVICE_OBJECT Fdo,
+                                          _In_ PDEVICE_OBJECT LowerDevice, _In_opt_z_ PCSTR Label)
+{
+    MAIN_CopyText(g_Usb.Label, sizeof(g_Usb.Label), Label != NULL ? Label : kMainDefaultLabel);
+
+    PDEVICE_OBJECT device = USBMAIN_CreateTransportDevice(Adapter, Pdo, Fdo, LowerDevice, Adapter->VTDevDisableQoS);
+    if (device == NULL)
+        return NULL;
+    TransportDeviceExtension* ext = UsbExtension(device);
+    ext->Adapter = Adapter;
+    ext->DriverObject = DriverObject;
+    for (PDRIVER_DISPATCH& entry : ext->DispatchTable.Major)
+        entry = USBDSP_DispatchDefault;
+    ext->DispatchTable.Major[IRP_MJ_READ] = USBRD_DispatchRead;
+    ext->DispatchTable.Major[IRP_MJ_WRITE] = USBWT_DispatchWrite;
+    ext->DispatchTable.Major[IRP_MJ_DEVICE_CONTROL] = USBDSP_DispatchQueued;
+    ext->DispatchTable.Major[IRP_MJ_POWER] = USBDSP_DispatchQueued;
+    ext->DispatchTable.Major[IRP_MJ_PNP] = USBDSP_DispatchQueued;
+    ext->DispatchTable.FreeDriverGlobals = USBUTL_FreeDriverGlobals;
+
+    NTSTATUS status = USBCFG_ConfigureDevice(device, "init");
+    if (NT_SUCCESS(status))
+    {
+        ext->RemovedMark = 0;
+        ext->RemovingMark = 0;
+        USBMAIN_ChangeDeviceState(ext, kUsbStateUsable, 0);
+        // An adapter whose device cannot be opened has no data path: the initialisation fails.
+        status = USBMAIN_OpenDevice(device);
+        if (NT_SUCCESS(status))
+        {
+            ext->MaxFrameSize = kUsbMaxFrameSize;
+            return device;
+        }
+        MAIN_TRACE(ext, kVtTraceUsb, TRACE_LEVEL_ERROR, "transport device not opened: 0x%08x", (ULONG)status);
+    }
+    USBRD_StopReadThread(ext, "init");
+    USBWT_StopWriteThread(ext, "init");
+    USBDSP_StopDispatchThread(ext, "init");
+    USBINT_StopInterruptThread(ext, "init");
+    USBUTL_FreeDeviceResources(device);
+    IoDeleteDevice(device);
+    return NULL;
+}
+
+// Creates the unnamed transport device and constructs its extension, under the driver-wide gate
+// that keeps creation and removal apart. Returns NULL on failure. PASSIVE_LEVEL.
+PDEVICE_OBJECT USBMAIN_CreateTransportDevice(_In_ MiniportAdapter* Adapter, _In_ PDEVICE_OBJECT Pdo,
+                                             _In_ PDEVICE_OBJECT Fdo, _In_ PDEVICE_OBJECT LowerDevice,
+                                             _In_ ULONG QosLevel)
+{
+    g_Usb.Creating = 1;
+    KeWaitForSingleObject(&g_Usb.CreateRemoveGate, Executive, KernelMode, FALSE, NULL);
+
+    PDEVICE_OBJECT device = NULL;
+    NTSTATUS status = USBMAIN_ReadDriverSettings(Adapter);
+    if (NT_SUCCESS(status))
+    {
+        PCSTR label = g_Usb.Label[0] != '\0' ? g_Usb.Label : kMainEmptyLabel;
+        // The device belongs to this driver: nothing ever reaches it through a driver object, every
+        // IRP enters through its own table.
+        status = IoCreateDevice(g_Mp.DriverObject, sizeof(TransportDeviceExtension), NULL, FILE_DEVICE_UNKNOWN, 0,
+                                FALSE, &device);
+        if (!NT_SUCCESS(status))
+        {
+            MAIN_TRACE(NULL, kVtTraceUsb, TRACE_LEVEL_ERROR, "transport device not created: 0x%08x", (ULONG)status);
+            device = NULL;
+        }
+        else
+        {
+            device->StackSize = Fdo->StackSize;
+            device->Flags |= DO_DIRECT_IO;
+            device->Flags &= ~DO_EXCLUSIVE;
+            device->DeviceType = FILE_DEVICE_UNKNOWN;
+            status = USBCFG_InitDeviceExtension(QosLevel, Pdo, device, label);
+            if (NT_SUCCESS(status))
+                status = USBMAIN_ReadDeviceSettings(Adapter, device);
+            TransportDeviceExtension* ext = UsbExtension(device);
+            if (NT_SUCCESS(status))
+            {
+                ext->LowerDevice = LowerDevice;
+                ext->Fdo = Fdo;
+                ext->RemovedMark = 0;
+                ext->RemovingMark = 0;
+                ext->DeviceState = 0;
+                device->Flags |= DO_POWER_PAGABLE;
+                device->Flags &= ~DO_DEVICE_INITIALIZING;
+                status = USBDSP_StartDispatchThread(device);
+            }
+            if (!NT_SUCCESS(status))
+            {
+                MAIN_TRACE(ext, kVtTraceUsb, TRACE_LEVEL_ERROR, "transport device not built: 0x%08x", (ULONG)status);
+                USBUTL_FreeDeviceResources(device);
+                IoDeleteDevice(device);
+                device = NULL;
+            }
+        }
+    }
+
+    KeSetEvent(&g_Usb.CreateRemoveGate, IO_NO_INCREMENT, FALSE);
+    g_Usb.Creating = 0;
+    return device;
+}
+
+// Stops the dispatch thread, frees the extension's resources and deletes the device.
+// PASSIVE_LEVEL.
+void USBMAIN_DeleteTransportDevice(_In_opt_ PDEVICE_OBJECT Device)
+{
+    if (Device == NULL)
+        return;
+    TransportDeviceExtension* ext = UsbExtension(Device);
+    USBDSP_StopDispatchThread(ext, "delete");
+    USBUTL_FreeDeviceResources(Device);
+    IoDeleteDevice(Device);
+}
+
+// Hands an IRP whose next location the caller filled to the transport device's table, moving it
+// to that location as IoCallDriver would. Any IRQL up to DISPATCH_LEVEL; no lock.
+NTSTATUS USBMAIN_CallTransportDevice(_In_opt_ PDEVICE_OBJECT Device, _Inout_ PIRP Irp)
+{
+    // The move comes first even for a refusal: the caller's completion routine sits in the next
+    // location and must run when the IRP is completed.
+    IoSetNextIrpStackLocation(Irp);
+    IoGetCurrentIrpStackLocation(Irp)->DeviceObject = Device;
+    if (Device == NULL)
+        return MAIN_Refuse(Irp, STATUS_UNSUCCESSFUL);
+    return MAIN_CallEntry(Device, Irp);
+}
+
+// As USBMAIN_CallTransportDevice for an IRP that reached the driver object with its location set.
+// Any IRQL up to DISPATCH_LEVEL; no lock.
+NTSTATUS USBMAIN_CallDeviceTable(_In_opt_ PDEVICE_OBJECT Device, _Inout_ PIRP Irp)
+{
+    if (Device == NULL)
+        return MAIN_Refuse(Irp, STATUS_UNSUCCESSFUL);
+    return MAIN_CallEntry(Device, Irp);
+}
+
+// Opens the transport device: resets the data pipes, starts the read and write threads and pulses
+// DTR. PASSIVE_LEVEL; takes the control lock for the state word.
+NTSTATUS USBMAIN_OpenDevice(_In_ PDEVICE_OBJECT Device)
+{
+    TransportDeviceExtension* ext = UsbExtension(Device);
+    if (ext->OpenFlag)
+        return STATUS_DEVICE_BUSY;
+    const USHORT removal = kUsbStateRemovalPending | kUsbStateRemoved;
+    if ((ext->DeviceState & removal) == removal || !UsbIsUsable(ext))
+        return STATUS_DELETE_PENDING;
+    if (!UsbIsSecondaryMux(ext))
+    {
+        if (USBREQ_ResetBulkInPipe(Device) != STATUS_SUCCESS)
+            return STATUS_UNSUCCESSFUL;
+        USBREQ_ResetBulkOutPipe(Device);
+    }
+    USBMAIN_ChangeDeviceState(ext, kUsbStateOpen, 0);
+    ext->OpenFlag = 1;
+    NTSTATUS status = USBRD_StartReadAndQueue(ext, NULL);
+    if (!NT_SUCCESS(status))
+        return status;
+    status = USBWT_StartWriteAndQueue(ext, NULL);
+    if (!NT_SUCCESS(status))
+        return status;
+    USBREQ_ClearDtr(Device);
+    USBREQ_SetDtr(Device);
+    return STATUS_SUCCESS;
+}
+
+// Closes the transport device: lowers DTR, stops the read and write threads and cancels what is
+// queued. PASSIVE_LEVEL.
+NTSTATUS USBMAIN_CloseDevice(_In_ PDEVICE_OBJECT Device)
+{
+    TransportDeviceExtension* ext = UsbExtension(Device);
+    USBREQ_ClearDtr(Device);
+    USBRD_StopReadThread(ext, "close");
+    USBWT_StopWriteThread(ext, "close");
+    ext->OpenFlag = 0;
+    USBMAIN_ChangeDeviceState(ext, 0, kUsbStateOpen);
+    USBUTL_PurgeAllQueues(ext);
+    return STATUS_SUCCESS;
+}
+
+// Asks the dispatch thread to switch the data path on or off. Any IRQL up to DISPATCH_LEVEL.
+void USBMAIN_SetDataPath(_In_opt_ PDEVICE_OBJECT Device, _In_ BOOLEAN On)
+{
+    if (Device == NULL)
+    {
+        MAIN_TRACE(NULL, kVtTraceUsb, TRACE_LEVEL_WARNING, "data path %s: no transport device", On ? "on" : "off");
+        return;
+    }
+    TransportDeviceExtension* ext = UsbExtension(Device);
+    KeSetEvent(On ? &ext->DispatchDataOnEvent : &ext->DispatchDataOffEvent, IO_NO_INCREMENT, FALSE);
+}
+
+// Adds an FDO and its adapter to the driver-wide list. Takes the adapter list lock.
+void USBMAIN_RegisterFdo(_In_ PDEVICE_OBJECT Fdo, _In_ MiniportAdapter* Adapter)
+{
+    FdoListEntry* entry = static_cast<FdoListEntry*>(ExAllocatePoolWithTag(g_Mp.PoolType, sizeof(FdoListEntry), kUsbRawPoolTag));
+    if (entry == NULL)
+    {
+        MAIN_TRACE(NULL, kVtTraceUsb, TRACE_LEVEL_ERROR, "FDO %p not registered: no memory", Fdo);
+        return;
+    }
+    entry->Fdo = Fdo;
+    entry->Adapter = Adapter;
+    KIRQL irql;
+    KeAcquireSpinLock(&g_Mp.AdapterListLock, &irql);
+    InsertTailList(&g_Usb.FdoList, &entry->Link);
+    KeReleaseSpinLock(&g_Mp.AdapterListLock, irql);
+}
+
+// Removes the first entry of an FDO, or with none every entry (driver unload). Takes the adapter
+// list lock.
+void USBMAIN_UnregisterFdo(_In_opt_ PDEVICE_OBJECT Fdo)
+{
+    LIST_ENTRY removed;
+    InitializeListHead(&removed);
+    KIRQL irql;
+    KeAcquireSpinLock(&g_Mp.AdapterListLock, &irql);
+    for (PLIST_ENTRY link = g_Usb.FdoList.Flink; link != &g_Usb.FdoList;)
+    {
+        PLIST_ENTRY next = link->Flink;
+        FdoListEntry* entry = CONTAINING_RECORD(link, FdoListEntry, Link);
+        if (Fdo == NULL || entry->Fdo == Fdo)
+        {
+            RemoveEntryList(link);
+            InsertTailList(&removed, link);
+            if (Fdo != NULL)
+                break;
+        }
+        link = next;
+    }
+    KeReleaseSpinLock(&g_Mp.AdapterListLock, irql);
+    while (!IsListEmpty(&removed))
+        ExFreePoolWithTag(CONTAINING_RECORD(RemoveHeadList(&removed), FdoListEntry, Link), kUsbRawPoolTag);
+}
+
+// The adapter of the first entry of an FDO, or NULL. Takes the adapter list lock.
+MiniportAdapter* USBMAIN_FindAdapterByFdo(_In_ PDEVICE_OBJECT Fdo)
+{
+    MiniportAdapter* adapter = NULL;
+    KIRQL irql;
+    KeAcquireSpinLock(&g_Mp.AdapterListLock, &irql);
+    for (PLIST_ENTRY link = g_Usb.FdoList.Flink; link != &g_Usb.FdoList; link = link->Flink)
+    {
+        FdoListEntry* entry = CONTAINING_RECORD(link, FdoListEntry, Link);
+        if (entry->Fdo == Fdo)
+        {
+            adapter = entry->Adapter;
+            break;
+        }
+    }
+    KeReleaseSpinLock(&g_Mp.AdapterListLock, irql);
+    return adapter;
+}
+
+// The data interface number, 255 without a device. Any IRQL; no lock.
+UCHAR USBMAIN_GetDataInterface(_In_opt_ PDEVICE_OBJECT Device)
+{
+    return Device != NULL ? UsbExtension(Device)->DataInterface : kUsbNoPipe;
+}
+
+// TRUE when a recorded transfer status says the device has left, while the system is working.
+// Any IRQL; no lock.
+BOOLEAN USBMAIN_IsDeviceGone(_In_opt_ PDEVICE_OBJECT Device)
+{
+    if (g_Usb.LastSystemPowerState > kUsbSystemWorking)
+        return FALSE;
+    if (Device == NULL)
+        return TRUE;
+    const TransportDeviceExtension* ext = UsbExtension(Device);
+    const NTSTATUS recorded[] = {ext->SyncUrbStatus, ext->InterruptStatus, ext->ReadStatus, ext->TargetStatus};
+    for (NTSTATUS status : recorded)
+    {
+        if (status == STATUS_DEVICE_NOT_CONNECTED || status == STATUS_NO_SUCH_DEVICE)
+            return TRUE;
+    }
+    return FALSE;
+}
+
+// Sends a user-mode control client's bytes as one write through the owner adapter's transport
+// device. TRUE when the write was handed on without a failure. Any IRQL up to DISPATCH_LEVEL.
+BOOLEAN USBMAIN_SendRawWrite(_In_ PDEVICE_OBJECT Device, _In_reads_bytes_(Length) const VOID* Buffer, _In_ ULONG Length)
+{
+    TransportDeviceExtension* ext = UsbExtension(Device);
+    if (Buffer == NULL || Length == 0)
+        return FALSE;
+    PVOID copy = ExAllocatePoolWithTag(g_Mp.PoolType, Length, kUsbRawPoolTag);
+    PIRP irp = IoAllocateIrp(Device->StackSize, FALSE);
+    if (copy == NULL || irp == NULL)
+    {
+        if (copy != NULL)
+            ExFreePoolWithTag(copy, kUsbRawPoolTag);
+        if (irp != NULL)
+            IoFreeIrp(irp);
+        MAIN_TRACE(ext, kVtTraceWrite, TRACE_LEVEL_ERROR, "raw write of %u bytes dropped: no memory", Length);
+        return FALSE;
+    }
+    RtlCopyMemory(copy, Buffer, Length);
+    irp->AssociatedIrp.SystemBuffer = copy;
+    irp->MdlAddress = NULL;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_WRITE;
+    next->Parameters.Write.Length = Length;
+    IoSetCompletionRoutine(irp, USBMAIN_FreeIrpAndBuffer, NULL, TRUE, TRUE, TRUE);
+
+    MiniportAdapter* owner = MPUSB_GetOwnerAdapter(ext->Adapter);
+    NTSTATUS status;
+    if (owner != NULL)
+    {
+        status = USBMAIN_CallTransportDevice(owner->TransportDevice, irp);
+    }
+    else
+    {
+        status = STATUS_UNSUCCESSFUL;
+        ExFreePoolWithTag(copy, kUsbRawPoolTag);
+        IoFreeIrp(irp);
+        MAIN_TRACE(ext, kVtTraceWrite, TRACE_LEVEL_ERROR, "raw write of %u bytes dropped: no owner adapter", Length);
+    }
+    return (BOOLEAN)NT_SUCCESS(status);
+}
+
+// Completion of the IRPs the layer builds around a pool buffer: frees both. Any IRQL up to
+// DISPATCH_LEVEL; no lock.
+NTSTATUS USBMAIN_FreeIrpAndBuffer(_In_ PDEVICE_OBJECT DeviceObject, _In_ PIRP Irp, _In_opt_ PVOID Context)
+{
+    UNREFERENCED_PARAMETER(DeviceObject);
+    UNREFERENCED_PARAMETER(Context);
+    if (Irp->AssociatedIrp.SystemBuffer != NULL)
+        ExFreePool(Irp->AssociatedIrp.SystemBuffer);
+    IoFreeIrp(Irp);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// Reads the transport's driver-wide settings from the adapter's configuration: defaults for
+// absent values, clamps for values out of range. PASSIVE_LEVEL; under the creation gate.
+NTSTATUS USBMAIN_ReadDriverSettings(_In_ MiniportAdapter* Adapter)
+{
+    TransportDriverSettings& s = g_Usb.Settings;
+    s.ErrorTolerance = 0;
+    s.NoTimeout = 0;
+    s.Logging = 0;
+    s.MaxTransferSize = kUsbDefaultTransferSize;
+    s.RetriesOnError = kUsbDefaultRetries;
+    if (!g_Mp.Ndis6Available)
+        return STATUS_UNSUCCESSFUL;
+    NDIS_HANDLE configuration;
+    NTSTATUS status = MAIN_OpenConfiguration(Adapter, &configuration);
+    if (!NT_SUCCESS(status))
+        return status;
+
+    UNICODE_STRING version = {};
+    s.VersionText[0] = '\0';
+    if (NT_SUCCESS(USBUTL_ReadConfigString(configuration, NULL, TransportKeywordDriverVersion, &version)))
+    {
+        ULONG bytes = 0;
+        RtlUnicodeToMultiByteN(s.VersionText, kUsbVersionTextChars, &bytes, version.Buffer, version.Length);
+        s.VersionText[bytes < kUsbVersionTextChars ? bytes : kUsbVersionTextChars] = '\0';
+        ExFreePoolWithTag(version.Buffer, kUsbPoolTag);
+    }
+
+    ULONG value;
+    s.RetriesOnError = NT_SUCCESS(USBUTL_ReadConfigDword(configuration, TransportKeywordRetriesOnError, &value))
+                           ? MAIN_Clamp(value, kUsbMinRetries, kUsbMaxRetries)
+                           : kUsbDefaultRetries;
+    s.MaxTransferSize = NT_SUCCESS(USBUTL_ReadConfigDword(configuration, TransportKeywordMaxPipeXferSize, &value))
+                            ? value
+                            : kUsbDefaultTransferSize;
+    s.RingSize = NT_SUCCESS(USBUTL_ReadConfigDword(configuration, TransportKeywordL2Buffers, &value))
+                     ? MAIN_Clamp(value, kUsbMinRingSize, kUsbMaxRingSize)
+                     : kUsbDefaultRingSize;
+    s.DebugMask = NT_SUCCESS(USBUTL_ReadConfigDword(configuration, TransportKeywordDebugMask, &value)) ? value : 0;
+    s.DebugLevel = (UCHAR)(s.DebugMask & kMainDebugLevelMask);
+    s.Config = NT_SUCCESS(USBUTL_ReadConfigDword(configuration, TransportKeywordConfig, &value)) ? value : 0;
+    s.ErrorTolerance = (s.Config & kUsbConfigErrorTolerance) ? 1 : 0;
+    s.NoTimeout = (s.Config & kUsbConfigNoTimeout) ? 1 : 0;
+    s.Logging = (s.Config & kUsbConfigLogging) ? 1 : 0;
+    s.MaxTransferSize = MAIN_Clamp(s.MaxTransferSize, kUsbMinTransferSize, kUsbMaxTransferSize);
+    s.ReadThreadPriority = NT_SUCCESS(USBUTL_ReadConfigDword(configuration, TransportKeywordThreadPriority, &value))
+                               ? MAIN_Clamp(value, kUsbMinThreadPriority, kUsbMaxThreadPriority)
+                               : kUsbDefaultThreadPriority;
+    NdisCloseConfiguration(configuration);
+    MAIN_TRACE(NULL, kVtTraceUsb, TRACE_LEVEL_INFORMATION,
+               "settings: version '%s', config 0x%08x, retries %u, transfer %u, ring %u, priority %u", s.VersionText,
+               s.Config, s.RetriesOnError, s.MaxTransferSize, s.RingSize, s.ReadThreadPriority);
+    return STATUS_SUCCESS;
+}
+
+// Reads the device's logging directory from the adapter's configuration. PASSIVE_LEVEL; no lock.
+NTSTATUS USBMAIN_ReadDeviceSettings(_In_ MiniportAdapter* Adapter, _In_ PDEVICE_OBJECT Device)
+{
+    TransportDeviceExtension* ext = UsbExtension(Device);
+    if (ext->ucLoggingDir.Buffer != NULL)
+        ExFreePoolWithTag(ext->ucLoggingDir.Buffer, kUsbPoolTag);
+    RtlZeroMemory(&ext->ucLoggingDir, sizeof(ext->ucLoggingDir));
+    ext->LoggingDirPresent = 0;
+    if (!g_Mp.Ndis6Available)
+        return STATUS_UNSUCCESSFUL;
+    NDIS_HANDLE configuration;
+    NTSTATUS status = MAIN_OpenConfiguration(Adapter, &configuration);
+    if (!NT_SUCCESS(status))
+        return status;
+    if (NT_SUCCESS(USBUTL_ReadConfigString(configuration, ext, TransportKeywordLoggingDirectory, &ext->ucLoggingDir)))
+        ext->LoggingDirPresent = 1;
+    NdisCloseConfiguration(configuration);
+    return STATUS_SUCCESS;
+}

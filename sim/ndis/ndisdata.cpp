@@ -1,0 +1,636 @@
+// The data path between the seat and a miniport. Sends: the seat builds NET_BUFFER_LISTs from
+// bytes (from NDIS's own pools), NDIS hands them to the miniport only while the adapter runs, and
+// every list must come back exactly once through NdisMSendNetBufferListsComplete with a real
+// status. Receives: every indicated list is copied and recorded, then returned at once, later by
+// NDIS's worker, or when the test says; the miniport must not change a list it has not got back.
+#include <algorithm>
+
+#include "sim/kernel/kernel.h"
+#include "sim/ndis/ndis_internal.h"
+
+namespace sim::ndis {
+
+using verifier::Report;
+
+namespace {
+
+constexpr ULONG kSeatNblTag = 0x6C73444E; // "NDsl": the seat's lists
+constexpr ULONG kSeatNbTag = 0x6273444E;  // "NDsb": the seat's NET_BUFFERs
+
+// The handle the seat's lists carry as SourceHandle.
+char g_seatSource;
+
+PNET_BUFFER_LIST BuildList(const SendList& list, SendId id)
+{
+    KernelScope scope;
+    Globals& g = G();
+    PNET_BUFFER_LIST nbl = NdisAllocateNetBufferList(g.seatNblPool, 0, 0);
+    if (!nbl)
+        return nullptr;
+    nbl->ProtocolReserved[0] = (PVOID)(ULONG_PTR)id;
+    nbl->SourceHandle = &g_seatSource;
+    nbl->NblFlags = list.nblFlags;
+    NET_BUFFER_LIST_INFO(nbl, NetBufferListCancelId) = list.cancelId;
+    NET_BUFFER_LIST_INFO(nbl, NetBufferListFrameType) = list.frameType;
+    for (const auto& [slot, value] : list.info)
+        if (slot < MaxNetBufferListInfo)
+            NET_BUFFER_LIST_INFO(nbl, slot) = value;
+    PNET_BUFFER* tail = &nbl->FirstNetBuffer;
+    for (const std::vector<UCHAR>& bytes : list.buffers)
+    {
+        ULONG size = std::max<ULONG>(list.backFill + (ULONG)bytes.size(), 1);
+        auto* data = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPoolNx, size, kSendTag));
+        PMDL mdl = data ? IoAllocateMdl(data, size, FALSE, FALSE, nullptr) : nullptr;
+        PNET_BUFFER nb = mdl ? NdisAllocateNetBuffer(g.seatNbPool, mdl, list.backFill, bytes.size()) : nullptr;
+        if (!nb)
+        {
+            if (mdl)
+                IoFreeMdl(mdl);
+            if (data)
+                ExFreePoolWithTag(data, kSendTag);
+            FreeSeatNbl(nbl);
+            return nullptr;
+        }
+        MmBuildMdlForNonPagedPool(mdl);
+        memset(data, 0, size);
+        if (!bytes.empty())
+            memcpy(data + list.backFill, bytes.data(), bytes.size());
+        nb->ProtocolReserved[0] = data;
+        nb->ProtocolReserved[1] = mdl;
+        *tail = nb;
+        tail = &nb->Next;
+    }
+    return nbl;
+}
+
+std::function<void(Adapter*, const SendCompletion&)> SendCompleteHandler(Adapter* adapter)
+{
+    std::lock_guard<std::mutex> guard(adapter->lock);
+    return adapter->sendCompleteHandler;
+}
+
+void RecordCompletion(Adapter* adapter, const SendCompletion& completion)
+{
+    std::lock_guard<std::mutex> guard(adapter->lock);
+    adapter->completions[completion.id] = completion;
+    adapter->completionOrder.push_back(completion.id);
+    NotifyLocked(adapter);
+}
+
+// The lists NDIS completes itself, without the miniport.
+void CompleteLocally(Adapter* adapter, const std::vector<std::pair<PNET_BUFFER_LIST, SendId>>& lists, NDIS_STATUS status)
+{
+    std::vector<SendCompletion> done;
+    for (const auto& [nbl, id] : lists)
+    {
+        SendCompletion completion{id, status, KeGetCurrentIrql(), 0, clock::SinceBoot()};
+        RecordCompletion(adapter, completion);
+        if (nbl)
+            FreeSeatNbl(nbl);
+        done.push_back(completion);
+    }
+    if (auto handler = SendCompleteHandler(adapter))
+        for (const SendCompletion& completion : done)
+            handler(adapter, completion);
+}
+
+// What an indicated list looks like, to see later whether the miniport changed it.
+void Snapshot(ReceiveRecord& record, PNET_BUFFER_LIST nbl)
+{
+    record.firstNetBuffer = nbl->FirstNetBuffer;
+    record.lengthsAndOffsets.clear();
+    for (PNET_BUFFER nb = nbl->FirstNetBuffer; nb; nb = nb->Next)
+        record.lengthsAndOffsets.emplace_back(nb->DataLength, nb->DataOffset);
+}
+
+bool Unchanged(const ReceiveRecord& record, PNET_BUFFER_LIST nbl)
+{
+    if (nbl->FirstNetBuffer != record.firstNetBuffer)
+        return false;
+    size_t i = 0;
+    for (PNET_BUFFER nb = nbl->FirstNetBuffer; nb; nb = nb->Next, ++i)
+    {
+        if (i >= record.lengthsAndOffsets.size() || record.lengthsAndOffsets[i] != std::make_pair(nb->DataLength, nb->DataOffset))
+            return false;
+        if (i >= record.seen.buffers.size() || CopyNetBuffer(nb) != record.seen.buffers[i])
+            return false;
+    }
+    return i == record.lengthsAndOffsets.size();
+}
+
+// Gives lists back to the miniport in one chained call.
+void ReturnLists(Adapter* adapter, const std::vector<PNET_BUFFER_LIST>& lists, bool atDispatch)
+{
+    std::vector<PNET_BUFFER_LIST> back;
+    std::vector<ReceiveRecord> taken;
+    {
+        std::lock_guard<std::mutex> guard(adapter->lock);
+        for (PNET_BUFFER_LIST nbl : lists)
+        {
+            auto it = adapter->receivesOut.find(nbl);
+            if (it == adapter->receivesOut.end())
+                continue;
+            ReceiveRecord& record = adapter->receives[it->second];
+            taken.push_back(record);
+            record.seen.returned = true;
+            record.nbl = nullptr;
+            adapter->receivesOut.erase(it);
+            back.push_back(nbl);
+        }
+        NotifyLocked(adapter);
+    }
+    for (size_t i = 0; i < back.size(); ++i)
+        if (!Unchanged(taken[i], back[i]))
+            Report(Rule::ContractViolation, back[i], "%s changed the indicated list %p before NDIS returned it",
+                   Describe(adapter).c_str(), (void*)back[i]);
+    if (back.empty())
+        return;
+    for (size_t i = 0; i < back.size(); ++i)
+        back[i]->Next = i + 1 < back.size() ? back[i + 1] : nullptr;
+    AdapterState state = adapter->state;
+    if (state == AdapterState::Halted || state == AdapterState::Removed || state == AdapterState::Failed)
+        return;
+    KIRQL old = KeGetCurrentIrql();
+    bool raise = atDispatch && old < DISPATCH_LEVEL;
+    if (raise)
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+    ULONG flags = KeGetCurrentIrql() >= DISPATCH_LEVEL ? NDIS_RETURN_FLAGS_DISPATCH_LEVEL : 0;
+    InMiniport(adapter, [&] { adapter->driver->chars.ReturnNetBufferListsHandler(adapter->context, back[0], flags); });
+    if (raise)
+        KeLowerIrql(old);
+}
+
+// NDIS's worker returns the lists indicated with ReturnMode::Later, oldest first, in one chain.
+void ReturnLater(Adapter* adapter)
+{
+    std::vector<std::pair<ULONG64, PNET_BUFFER_LIST>> due;
+    {
+        std::lock_guard<std::mutex> guard(adapter->lock);
+        adapter->laterReturnQueued = false;
+        for (const auto& [nbl, index] : adapter->receivesOut)
+            if (adapter->receives[index].seen.mode == ReturnMode::Later)
+                due.emplace_back(adapter->receives[index].seen.sequence, nbl);
+    }
+    std::sort(due.begin(), due.end());
+    std::vector<PNET_BUFFER_LIST> lists;
+    for (const auto& entry : due)
+        lists.push_back(entry.second);
+    if (!lists.empty())
+        ReturnLists(adapter, lists, true);
+}
+
+} // namespace
+
+void CreateSeatPools()
+{
+    KernelScope scope;
+    NET_BUFFER_LIST_POOL_PARAMETERS lists{};
+    lists.Header = {NDIS_OBJECT_TYPE_DEFAULT, NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1,
+                    NDIS_SIZEOF_NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1};
+    lists.ProtocolId = NDIS_PROTOCOL_ID_DEFAULT;
+    lists.PoolTag = kSeatNblTag;
+    NET_BUFFER_POOL_PARAMETERS buffers{};
+    buffers.Header = {NDIS_OBJECT_TYPE_DEFAULT, NET_BUFFER_POOL_PARAMETERS_REVISION_1,
+                      NDIS_SIZEOF_NET_BUFFER_POOL_PARAMETERS_REVISION_1};
+    buffers.PoolTag = kSeatNbTag;
+    Globals& g = G();
+    g.seatNblPool = NdisAllocateNetBufferListPool(nullptr, &lists);
+    g.seatNbPool = NdisAllocateNetBufferPool(nullptr, &buffers);
+}
+
+void FreeSeatPools()
+{
+    KernelScope scope;
+    Globals& g = G();
+    if (g.seatNblPool)
+        NdisFreeNetBufferListPool(g.seatNblPool);
+    if (g.seatNbPool)
+        NdisFreeNetBufferPool(g.seatNbPool);
+    g.seatNblPool = nullptr;
+    g.seatNbPool = nullptr;
+}
+
+void FreeSeatNbl(PNET_BUFFER_LIST nbl)
+{
+    KernelScope scope;
+    for (PNET_BUFFER nb = nbl->FirstNetBuffer; nb;)
+    {
+        PNET_BUFFER next = nb->Next;
+        for (PMDL mdl = nb->MdlChain; mdl;)
+        {
+            PMDL nextMdl = mdl->Next;
+            if (IsRetreatMdlOf(mdl))
+                FreeRetreatMdl(mdl);
+            else if (mdl == nb->ProtocolReserved[1])
+                IoFreeMdl(mdl);
+            mdl = nextMdl;
+        }
+        if (nb->ProtocolReserved[0])
+            ExFreePoolWithTag(nb->ProtocolReserved[0], kSendTag);
+        NdisFreeNetBuffer(nb);
+        nb = next;
+    }
+    nbl->FirstNetBuffer = nullptr;
+    NdisFreeNetBufferList(nbl);
+}
+
+void ReclaimSends(Adapter* adapter)
+{
+    std::vector<std::pair<PNET_BUFFER_LIST, SendId>> lists;
+    {
+        std::lock_guard<std::mutex> guard(adapter->lock);
+        for (const auto& [nbl, id] : adapter->sendsOut)
+            lists.emplace_back(nbl, id);
+        adapter->sendsOut.clear();
+    }
+    std::sort(lists.begin(), lists.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    CompleteLocally(adapter, lists, NDIS_STATUS_ADAPTER_REMOVED);
+}
+
+void ForgetReceives(Adapter* adapter)
+{
+    std::lock_guard<std::mutex> guard(adapter->lock);
+    for (const auto& [nbl, index] : adapter->receivesOut)
+        adapter->receives[index].nbl = nullptr;
+    adapter->receivesOut.clear();
+    NotifyLocked(adapter);
+}
+
+bool IsLentOut(PNET_BUFFER_LIST nbl, std::string* what)
+{
+    for (Adapter* adapter : Adapters())
+    {
+        std::lock_guard<std::mutex> guard(adapter->lock);
+        if (adapter->sendsOut.count(nbl))
+        {
+            *what = "NDIS sent to " + Describe(adapter) + " and it has not completed";
+            return true;
+        }
+        if (adapter->receivesOut.count(nbl))
+        {
+            *what = Describe(adapter) + " indicated and has not got back";
+            return true;
+        }
+    }
+    return false;
+}
+
+// ---- the seat's sends ---------------------------------------------------------------------------
+
+std::vector<SendId> Send(Adapter* adapter, const std::vector<SendList>& lists, const SendOptions& options)
+{
+    std::vector<SendId> ids;
+    std::vector<std::pair<PNET_BUFFER_LIST, SendId>> built;
+    std::vector<std::pair<PNET_BUFFER_LIST, SendId>> failed;
+    for (const SendList& list : lists)
+    {
+        SendId id;
+        {
+            std::lock_guard<std::mutex> guard(adapter->lock);
+            id = adapter->nextSendId++;
+        }
+        ids.push_back(id);
+        if (PNET_BUFFER_LIST nbl = BuildList(list, id))
+            built.emplace_back(nbl, id);
+        else
+            failed.emplace_back(nullptr, id);
+    }
+    if (!failed.empty())
+        CompleteLocally(adapter, failed, NDIS_STATUS_RESOURCES);
+    if (built.empty())
+        return ids;
+
+    AdapterState state;
+    {
+        std::lock_guard<std::mutex> guard(adapter->lock);
+        state = adapter->state;
+        if (state == AdapterState::Running)
+        {
+            ++adapter->sendCalls;
+            for (const auto& [nbl, id] : built)
+                adapter->sendsOut[nbl] = id;
+        }
+    }
+    if (state != AdapterState::Running)
+    {
+        NDIS_STATUS status = NDIS_STATUS_PAUSED;
+        if (state == AdapterState::Added || state == AdapterState::Initializing)
+            status = NDIS_STATUS_ADAPTER_NOT_READY;
+        else if (state == AdapterState::Halting || state == AdapterState::Halted || state == AdapterState::Failed ||
+                 state == AdapterState::Removed)
+            status = NDIS_STATUS_ADAPTER_REMOVED;
+        Report(Rule::ContractViolation, adapter,
+               "%zu lists sent to %s while it is %s: NDIS completes them with 0x%08X without the miniport",
+               built.size(), Describe(adapter).c_str(), StateName(state), (unsigned)status);
+        CompleteLocally(adapter, built, status);
+        return ids;
+    }
+
+    for (size_t i = 0; i < built.size(); ++i)
+        built[i].first->Next = i + 1 < built.size() ? built[i + 1].first : nullptr;
+    KIRQL old = KeGetCurrentIrql();
+    bool raise = options.atDispatch && old < DISPATCH_LEVEL;
+    if (raise)
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+    ULONG flags = options.extraFlags | (KeGetCurrentIrql() >= DISPATCH_LEVEL ? NDIS_SEND_FLAGS_DISPATCH_LEVEL : 0);
+    PNET_BUFFER_LIST head = built[0].first;
+    InMiniport(adapter,
+               [&] { adapter->driver->chars.SendNetBufferListsHandler(adapter->context, head, options.port, flags); });
+    if (raise)
+        KeLowerIrql(old);
+    {
+        std::lock_guard<std::mutex> guard(adapter->lock);
+        --adapter->sendCalls;
+        NotifyLocked(adapter);
+    }
+    return ids;
+}
+
+SendId SendPacket(Adapter* adapter, std::vector<UCHAR> bytes, const SendOptions& options)
+{
+    return Send(adapter, {Packet(std::move(bytes))}, options).front();
+}
+
+std::optional<SendCompletion> Completion(Adapter* adapter, SendId id)
+{
+    std::lock_guard<std::mutex> guard(adapter->lock);
+    auto it = adapter->completions.find(id);
+    if (it == adapter->completions.end())
+        return std::nullopt;
+    return it->second;
+}
+
+std::optional<SendCompletion> WaitSendComplete(Adapter* adapter, SendId id, LONGLONG timeout)
+{
+    std::optional<SendCompletion> found;
+    WaitUntil(
+        adapter,
+        [&] {
+            auto it = adapter->completions.find(id);
+            if (it != adapter->completions.end())
+                found = it->second;
+            return found.has_value();
+        },
+        timeout);
+    return found;
+}
+
+std::vector<SendCompletion> SendCompletions(Adapter* adapter)
+{
+    std::lock_guard<std::mutex> guard(adapter->lock);
+    std::vector<SendCompletion> all;
+    for (SendId id : adapter->completionOrder)
+        all.push_back(adapter->completions.at(id));
+    return all;
+}
+
+size_t SendsOutstanding(Adapter* adapter)
+{
+    std::lock_guard<std::mutex> guard(adapter->lock);
+    return adapter->sendsOut.size();
+}
+
+bool WaitSendsIdle(Adapter* adapter, LONGLONG timeout)
+{
+    return WaitUntil(adapter, [adapter] { return adapter->sendsOut.empty(); }, timeout);
+}
+
+void CancelSends(Adapter* adapter, PVOID cancelId)
+{
+    InMiniport(adapter, [&] { adapter->driver->chars.CancelSendHandler(adapter->context, cancelId); });
+}
+
+void SetSendCompleteHandler(Adapter* adapter, std::function<void(Adapter*, const SendCompletion&)> handler)
+{
+    std::lock_guard<std::mutex> guard(adapter->lock);
+    adapter->sendCompleteHandler = std::move(handler);
+}
+
+// ---- the seat's receives ------------------------------------------------------------------------
+
+void SetReturnMode(Adapter* adapter, ReturnMode mode)
+{
+    std::lock_guard<std::mutex> guard(adapter->lock);
+    adapter->returnMode = mode;
+    adapter->returnPolicy = nullptr;
+}
+
+void SetReturnPolicy(Adapter* adapter, std::function<ReturnMode(const Received&)> policy)
+{
+    std::lock_guard<std::mutex> guard(adapter->lock);
+    adapter->returnPolicy = std::move(policy);
+}
+
+std::vector<Received> Receives(Adapter* adapter)
+{
+    std::lock_guard<std::mutex> guard(adapter->lock);
+    std::vector<Received> all;
+    for (const ReceiveRecord& record : adapter->receives)
+        all.push_back(record.seen);
+    return all;
+}
+
+ULONG64 ReceiveCount(Adapter* adapter)
+{
+    std::lock_guard<std::mutex> guard(adapter->lock);
+    return adapter->receives.size();
+}
+
+std::optional<Received> WaitForReceive(Adapter* adapter, LONGLONG timeout, ULONG64 after)
+{
+    std::optional<Received> found;
+    WaitUntil(
+        adapter,
+        [&] {
+            if (adapter->receives.size() > after)
+                found = adapter->receives[after].seen;
+            return found.has_value();
+        },
+        timeout);
+    return found;
+}
+
+size_t ReceivesOutstanding(Adapter* adapter)
+{
+    std::lock_guard<std::mutex> guard(adapter->lock);
+    return adapter->receivesOut.size();
+}
+
+size_t HeldReceives(Adapter* adapter)
+{
+    std::lock_guard<std::mutex> guard(adapter->lock);
+    size_t held = 0;
+    for (const auto& [nbl, index] : adapter->receivesOut)
+        held += adapter->receives[index].seen.mode == ReturnMode::Hold;
+    return held;
+}
+
+size_t ReturnHeld(Adapter* adapter, size_t count, bool atDispatch)
+{
+    std::vector<std::pair<ULONG64, PNET_BUFFER_LIST>> held;
+    {
+        std::lock_guard<std::mutex> guard(adapter->lock);
+        for (const auto& [nbl, index] : adapter->receivesOut)
+            if (adapter->receives[index].seen.mode == ReturnMode::Hold)
+                held.emplace_back(adapter->receives[index].seen.sequence, nbl);
+    }
+    std::sort(held.begin(), held.end());
+    if (held.size() > count)
+        held.resize(count);
+    std::vector<PNET_BUFFER_LIST> lists;
+    for (const auto& entry : held)
+        lists.push_back(entry.second);
+    if (!lists.empty())
+        ReturnLists(adapter, lists, atDispatch);
+    return lists.size();
+}
+
+} // namespace sim::ndis
+
+using namespace sim::ndis;
+using sim::verifier::Report;
+
+void NdisMSendNetBufferListsComplete(NDIS_HANDLE MiniportAdapterHandle, PNET_BUFFER_LIST NetBufferLists,
+                                     ULONG SendCompleteFlags)
+{
+    Adapter* adapter = AdapterFromHandle(MiniportAdapterHandle, "NdisMSendNetBufferListsComplete");
+    if (!adapter)
+        return;
+    KIRQL irql = KeGetCurrentIrql();
+    if (NDIS_TEST_SEND_COMPLETE_AT_DISPATCH_LEVEL(SendCompleteFlags) && irql < DISPATCH_LEVEL)
+        Report(Rule::ContractViolation, adapter,
+               "NdisMSendNetBufferListsComplete from %s says DISPATCH_LEVEL at IRQL %u", Describe(adapter).c_str(),
+               (unsigned)irql);
+    AdapterState state = adapter->state;
+    if (state == AdapterState::Halted || state == AdapterState::Removed)
+        Report(Rule::ContractViolation, adapter, "NdisMSendNetBufferListsComplete from %s after it was halted",
+               Describe(adapter).c_str());
+
+    std::vector<SendCompletion> done;
+    for (PNET_BUFFER_LIST nbl = NetBufferLists; nbl;)
+    {
+        SendId id = 0;
+        bool ours;
+        {
+            std::lock_guard<std::mutex> guard(adapter->lock);
+            auto it = adapter->sendsOut.find(nbl);
+            ours = it != adapter->sendsOut.end();
+            if (ours)
+            {
+                id = it->second;
+                adapter->sendsOut.erase(it);
+            }
+        }
+        if (!ours)
+        {
+            // The rest of the chain cannot be trusted: the list may be freed memory already.
+            Report(Rule::ContractViolation, nbl,
+                   "NdisMSendNetBufferListsComplete from %s: list %p is not one NDIS sent it, or was completed already",
+                   Describe(adapter).c_str(), (void*)nbl);
+            break;
+        }
+        PNET_BUFFER_LIST next = nbl->Next;
+        NDIS_STATUS status = nbl->Status;
+        if (status == NDIS_STATUS_PENDING || status == NDIS_STATUS_INDICATION_REQUIRED)
+            Report(Rule::ContractViolation, nbl, "%s completed list %p with status 0x%08X, which is no completion status",
+                   Describe(adapter).c_str(), (void*)nbl, (unsigned)status);
+        SendCompletion completion{id, status, irql, SendCompleteFlags, sim::clock::SinceBoot()};
+        {
+            std::lock_guard<std::mutex> guard(adapter->lock);
+            adapter->completions[id] = completion;
+            adapter->completionOrder.push_back(id);
+            NotifyLocked(adapter);
+        }
+        FreeSeatNbl(nbl);
+        done.push_back(completion);
+        nbl = next;
+    }
+    if (auto handler = SendCompleteHandler(adapter))
+        for (const SendCompletion& completion : done)
+            handler(adapter, completion);
+}
+
+void NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE MiniportAdapterHandle, PNET_BUFFER_LIST NetBufferLists,
+                                        NDIS_PORT_NUMBER PortNumber, ULONG NumberOfNetBufferLists, ULONG ReceiveFlags)
+{
+    Adapter* adapter = AdapterFromHandle(MiniportAdapterHandle, "NdisMIndicateReceiveNetBufferLists");
+    if (!adapter)
+        return;
+    KIRQL irql = KeGetCurrentIrql();
+    if (NDIS_TEST_RECEIVE_AT_DISPATCH_LEVEL(ReceiveFlags) && irql < DISPATCH_LEVEL)
+        Report(Rule::ContractViolation, adapter,
+               "NdisMIndicateReceiveNetBufferLists from %s says DISPATCH_LEVEL at IRQL %u", Describe(adapter).c_str(),
+               (unsigned)irql);
+    AdapterState state = adapter->state;
+    bool halted = state == AdapterState::Halted || state == AdapterState::Removed || state == AdapterState::Failed;
+    bool allowed = state == AdapterState::Running || state == AdapterState::Pausing || state == AdapterState::Restarting;
+    if (!allowed)
+        Report(Rule::ContractViolation, adapter, "%s indicated receives while %s%s", Describe(adapter).c_str(),
+               StateName(state), halted ? " (after it was halted)" : "");
+    ULONG chained = 0;
+    for (PNET_BUFFER_LIST nbl = NetBufferLists; nbl; nbl = nbl->Next)
+        ++chained;
+    if (chained != NumberOfNetBufferLists)
+        Report(Rule::ContractViolation, adapter,
+               "NdisMIndicateReceiveNetBufferLists from %s: NumberOfNetBufferLists %u for a chain of %u",
+               Describe(adapter).c_str(), NumberOfNetBufferLists, chained);
+
+    bool resources = NDIS_TEST_RECEIVE_CANNOT_PEND(ReceiveFlags);
+    std::vector<PNET_BUFFER_LIST> now;
+    bool later = false;
+    for (PNET_BUFFER_LIST nbl = NetBufferLists; nbl;)
+    {
+        PNET_BUFFER_LIST next = nbl->Next;
+        ReceiveRecord record;
+        for (PNET_BUFFER nb = nbl->FirstNetBuffer; nb; nb = nb->Next)
+            record.seen.buffers.push_back(CopyNetBuffer(nb));
+        record.seen.frameType = NET_BUFFER_LIST_INFO(nbl, NetBufferListFrameType);
+        record.seen.ieee8021q = NET_BUFFER_LIST_INFO(nbl, Ieee8021QNetBufferListInfo);
+        record.seen.nblFlags = nbl->NblFlags;
+        record.seen.receiveFlags = ReceiveFlags;
+        record.seen.port = PortNumber;
+        record.seen.sourceHandle = nbl->SourceHandle;
+        record.seen.irql = irql;
+        record.seen.time = sim::clock::SinceBoot();
+        Snapshot(record, nbl);
+        // A list indicated with NDIS_RECEIVE_FLAGS_RESOURCES is the miniport's again once the
+        // call returns; one from a halted adapter NDIS never takes.
+        bool kept = !resources && !halted;
+        ReturnMode mode = ReturnMode::Immediately;
+        if (kept)
+        {
+            std::function<ReturnMode(const Received&)> policy;
+            {
+                std::lock_guard<std::mutex> guard(adapter->lock);
+                policy = adapter->returnPolicy;
+                mode = adapter->returnMode;
+                record.seen.sequence = adapter->receives.size() + 1;
+            }
+            if (policy)
+                mode = policy(record.seen);
+        }
+        record.seen.mode = mode;
+        record.seen.returned = !kept;
+        record.nbl = kept ? nbl : nullptr;
+        {
+            std::lock_guard<std::mutex> guard(adapter->lock);
+            record.seen.sequence = adapter->receives.size() + 1;
+            if (kept)
+                adapter->receivesOut[nbl] = adapter->receives.size();
+            adapter->receives.push_back(std::move(record));
+            if (kept && mode == ReturnMode::Later && !adapter->laterReturnQueued)
+            {
+                adapter->laterReturnQueued = true;
+                later = true;
+            }
+            NotifyLocked(adapter);
+        }
+        if (kept && mode == ReturnMode::Immediately)
+            now.push_back(nbl);
+        nbl = next;
+    }
+    if (!now.empty())
+        ReturnLists(adapter, now, irql >= DISPATCH_LEVEL);
+    if (later)
+        PostWork([adapter] { ReturnLater(adapter); });
+}
