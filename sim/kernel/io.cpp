@@ -217,6 +217,7 @@ NTSTATUS InvalidDeviceRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 void DriverDeleted(PVOID body)
 {
     PDRIVER_OBJECT driver = (PDRIVER_OBJECT)body;
+    sim::verifier::NoteDriverObjectDeleted(driver);
     DriverPrivate* priv = DriverPrivateOf(driver);
     for (auto& [id, block] : priv->extensions)
         ExFreePoolWithTag(block, kDriverExtensionTag);
@@ -946,6 +947,7 @@ PDRIVER_OBJECT CreateDriverObject(std::u16string_view service, PDRIVER_INITIALIZ
     PDRIVER_OBJECT driver = (PDRIVER_OBJECT)sim::ob::CreateObject(sim::ob::DriverType(), size, DriverDeleted);
     if (driver == NULL)
         return NULL;
+    sim::verifier::NoteDriverObjectCreated(driver);
     DriverBody* body = (DriverBody*)driver;
     DriverPrivate* priv = new (DriverPrivateOf(driver)) DriverPrivate;
     priv->name = std::u16string(u"\\Driver\\") + std::u16string(service);

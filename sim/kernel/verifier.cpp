@@ -537,10 +537,34 @@ DriverScope::~DriverScope()
 
 void SetThreadDriver(struct _DRIVER_OBJECT* driver) { Self().baseDriver = driver; }
 
+// Labels of driver objects that are gone: blocks and records they owned may outlive them, and
+// their reports must not read the freed object.
+std::mutex g_goneDriversLock;
+std::unordered_map<const void*, std::string> g_goneDrivers;
+
+void NoteDriverObjectCreated(struct _DRIVER_OBJECT* driver)
+{
+    std::lock_guard<std::mutex> guard(g_goneDriversLock);
+    g_goneDrivers.erase(driver);
+}
+
+void NoteDriverObjectDeleted(struct _DRIVER_OBJECT* driver)
+{
+    std::string label = DriverLabel(driver) + " (deleted)";
+    std::lock_guard<std::mutex> guard(g_goneDriversLock);
+    g_goneDrivers[driver] = std::move(label);
+}
+
 std::string DriverLabel(struct _DRIVER_OBJECT* driver)
 {
     if (!driver)
         return "the kernel";
+    {
+        std::lock_guard<std::mutex> guard(g_goneDriversLock);
+        auto gone = g_goneDrivers.find(driver);
+        if (gone != g_goneDrivers.end())
+            return gone->second;
+    }
     std::string name = NameOf(driver);
     return name.empty() ? Format("driver %p", (const void*)driver) : "driver " + name;
 }

@@ -113,6 +113,10 @@ void SetThreadDriver(struct _DRIVER_OBJECT* driver);
 // How reports name a driver: "driver \Driver\sorvwwan" (its DriverName), "driver 0x..." when it
 // has no name yet, "the kernel" for nullptr.
 std::string DriverLabel(struct _DRIVER_OBJECT* driver);
+// The I/O manager tells the verifier when a driver object is created and when it is finally
+// deleted, so that later reports of what the driver left behind name it without reading it.
+void NoteDriverObjectCreated(struct _DRIVER_OBJECT* driver);
+void NoteDriverObjectDeleted(struct _DRIVER_OBJECT* driver);
 
 // Unload checks: each kernel area registers one; CheckDriverUnload runs them all for a driver
 // after its DriverUnload returned (pool blocks, timers, DPCs, threads, work items, devices).

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "sim/kernel/io_internal.h"
 #include "sim/kernel/kernel.h"
 #include "sim/kernel/pool.h"
 #include "sim/kernel/verifier.h"
@@ -153,3 +154,22 @@ TEST(VerifierKernelDeathTest, ALeakAtTeardownStopsTheRun)
 }
 
 } // namespace
+
+// A driver whose object is already gone when the kernel stops still gets its leak report, by the
+// name it had, without the report reading the freed driver object.
+TEST(VerifierDeletedDriverTest, LeakOfADeletedDriverIsReportedByItsName)
+{
+    Recorder recorder;
+    {
+        sim::Kernel kernel;
+        PDRIVER_OBJECT driver = sim::io::CreateDriverObject(u"gonedrv", nullptr);
+        ASSERT_NE(driver, nullptr);
+        {
+            sim::verifier::DriverScope scope(driver);
+            ASSERT_NE(ExAllocatePoolWithTag(NonPagedPoolNx, 40, kVtdm), nullptr);
+        }
+        sim::io::DeleteDriverObject(driver);
+    }
+    ASSERT_TRUE(recorder.Saw(Rule::PoolLeak));
+    EXPECT_THAT(recorder.First(Rule::PoolLeak)->message, HasSubstr("\\Driver\\gonedrv (deleted)"));
+}
