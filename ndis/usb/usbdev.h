@@ -3,7 +3,7 @@
 // private dispatch table, the driver-wide transport state and settings, and the routines of the
 // transport layer that other files and the miniport call.
 //
-// Later parts of the transport (dispatch thread, control channel, interrupt pipe, power, log files,
+// Other areas of the transport (dispatch thread, control channel, interrupt pipe, power, log files,
 // read and write engines) add their fields to the groups below; only the groups, the widths and the
 // sizes asserted here are fixed.
 #pragma once

@@ -388,11 +388,13 @@ BOOLEAN USBMAIN_SendRawWrite(_In_ PDEVICE_OBJECT Device, _In_reads_bytes_(Length
     next->Parameters.Write.Length = Length;
     IoSetCompletionRoutine(irp, USBMAIN_FreeIrpAndBuffer, NULL, TRUE, TRUE, TRUE);
 
-    MiniportAdapter* owner = MPUSB_GetOwnerAdapter(ext->Adapter);
+    // The owner stays referenced while the write is handed to its transport device.
+    MiniportAdapter* owner = ext->Adapter != NULL ? MPUSB_ReferenceOwnerAdapter(ext->Adapter) : NULL;
     NTSTATUS status;
     if (owner != NULL)
     {
         status = USBMAIN_CallTransportDevice(owner->TransportDevice, irp);
+        MPUSB_ReleaseOwnerAdapter(ext->Adapter, owner);
     }
     else
     {

@@ -59,7 +59,8 @@ static_assert(KEY_READ == 0x20019 && KEY_WRITE == 0x20006 && KEY_ALL_ACCESS == 0
 #define REG_QWORD 11
 #define REG_QWORD_LITTLE_ENDIAN 11
 
-typedef enum _KEY_INFORMATION_CLASS {
+// Information classes come from callers unchecked: a fixed underlying type keeps any value defined.
+typedef enum _KEY_INFORMATION_CLASS : int {
     KeyBasicInformation = 0,
     KeyNodeInformation = 1,
     KeyFullInformation = 2,
@@ -112,7 +113,7 @@ typedef struct _KEY_NAME_INFORMATION {
 } KEY_NAME_INFORMATION, *PKEY_NAME_INFORMATION;
 static_assert(offsetof(KEY_NAME_INFORMATION, Name) == 4, "KEY_NAME_INFORMATION");
 
-typedef enum _KEY_VALUE_INFORMATION_CLASS {
+typedef enum _KEY_VALUE_INFORMATION_CLASS : int {
     KeyValueBasicInformation = 0,
     KeyValueFullInformation = 1,
     KeyValuePartialInformation = 2,
@@ -280,7 +281,7 @@ static_assert(FILE_GENERIC_READ == 0x120089 && FILE_GENERIC_WRITE == 0x120116 &&
 #define FILE_USE_FILE_POINTER_POSITION 0xfffffffe
 #define FILE_WRITE_TO_END_OF_FILE 0xffffffff
 
-typedef enum _FILE_INFORMATION_CLASS {
+typedef enum _FILE_INFORMATION_CLASS : int {
     FileDirectoryInformation = 1,
     FileFullDirectoryInformation = 2,
     FileBothDirectoryInformation = 3,

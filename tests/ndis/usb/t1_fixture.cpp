@@ -37,6 +37,10 @@ NDIS_STATUS StandInInitialize(NDIS_HANDLE handle, NDIS_HANDLE, PNDIS_MINIPORT_IN
     RtlZeroMemory(adapter, sizeof(*adapter));
     adapter->MiniportAdapterHandle = handle;
     adapter->VTDevDisableQoS = TheWorld().qosLevel;
+    // One hold on the adapter's remove lock while it lives, as its construction takes.
+    IoInitializeRemoveLock(&adapter->RemoveLock, 0, 0, 0);
+    adapter->RemoveLockPointer = &adapter->RemoveLock;
+    IoAcquireRemoveLock(adapter->RemoveLockPointer, adapter);
     NdisMGetDeviceProperty(handle, &adapter->PhysicalDevice, &adapter->FunctionalDevice, &adapter->NextLowerDevice,
                            nullptr, nullptr);
 
@@ -92,6 +96,7 @@ void StandInHalt(NDIS_HANDLE context, NDIS_HALT_ACTION)
     KeReleaseSpinLock(&g_Mp.AdapterListLock, irql);
     if (TheWorld().adapter == adapter)
         TheWorld().adapter = nullptr;
+    IoReleaseRemoveLockAndWait(adapter->RemoveLockPointer, adapter);
     ExFreePoolWithTag(adapter, kAdapterTag);
 }
 

@@ -516,3 +516,55 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace
+{
+
+struct WakeWait
+{
+    KEVENT done;
+    NTSTATUS status = STATUS_PENDING;
+};
+
+void WakeDone(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID context, PIO_STATUS_BLOCK status)
+{
+    auto* wait = static_cast<WakeWait*>(context);
+    wait->status = status->Status;
+    KeSetEvent(&wait->done, IO_NO_INCREMENT, FALSE);
+}
+
+// A function's wait-wake down to the device: armed on the device, ended by its remote wake-up or
+// by a cancel (which disarms the device again).
+TEST_F(CompositeTest, AFunctionsWaitWakeEndsWithTheDevicesRemoteWakeOrItsCancel)
+{
+    Start();
+    POWER_STATE wakeFrom{};
+    wakeFrom.SystemState = PowerSystemWorking;
+    for (bool cancel : {true, false})
+    {
+        WakeWait wait;
+        KeInitializeEvent(&wait.done, NotificationEvent, FALSE);
+        PIRP irp = nullptr;
+        ASSERT_EQ(PoRequestPowerIrp(network().pdo, IRP_MN_WAIT_WAKE, wakeFrom, WakeDone, &wait, &irp),
+                  STATUS_PENDING);
+        EXPECT_TRUE(device().RemoteWakeArmed());
+        EXPECT_EQ(KeReadStateEvent(&wait.done), 0);
+        if (cancel)
+        {
+            EXPECT_TRUE(IoCancelIrp(irp));
+            KeWaitForSingleObject(&wait.done, Executive, KernelMode, FALSE, nullptr);
+            EXPECT_EQ(wait.status, STATUS_CANCELLED);
+            EXPECT_FALSE(device().RemoteWakeArmed());
+            continue;
+        }
+        ASSERT_EQ(usbtest::RequestPower(network(), PowerDeviceD2), STATUS_SUCCESS);
+        ASSERT_TRUE(bus().WaitSuspended(port_));
+        device().SignalRemoteWake();
+        KeWaitForSingleObject(&wait.done, Executive, KernelMode, FALSE, nullptr);
+        EXPECT_EQ(wait.status, STATUS_SUCCESS);
+        EXPECT_FALSE(device().IsSuspended());
+        EXPECT_EQ(usbtest::RequestPower(network(), PowerDeviceD0), STATUS_SUCCESS);
+    }
+}
+
+} // namespace
