@@ -91,7 +91,7 @@
 #define USB_DEVICE_CLASS_APPLICATION_SPECIFIC 0xFE
 #define USB_DEVICE_CLASS_VENDOR_SPECIFIC 0xFF
 
-// Release numbers of the specification (bcdUSB).
+// USB release numbers (bcdUSB).
 #define USB_100 0x0100
 #define USB_110 0x0110
 #define USB_200 0x0200
