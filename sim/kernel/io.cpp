@@ -582,7 +582,10 @@ void IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
             twice = "it is freed";
         else if (Irp->CurrentLocation > Irp->StackCount + 1)
             twice = "its completion already went past the top";
-        else if (record != nullptr && record->topRoutineCalled && Irp->CurrentLocation == Irp->StackCount + 1)
+        else if (record != nullptr && record->topRoutineCalled && Irp->CurrentLocation == Irp->StackCount + 1 &&
+                 record->kind != IrpKind::Threaded)
+            // A threaded IRP taken back by its sender's routine is completed again so that the I/O
+            // manager finishes it; a driver-allocated one has nothing above its owner.
             twice = "its owner's completion routine already took it back";
         if (twice != nullptr)
         {

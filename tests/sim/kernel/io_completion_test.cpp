@@ -357,6 +357,36 @@ TEST_F(IoCompletionTest, ThreadedIrpCompletedLaterOnAnotherThreadSignalsItsEvent
     EXPECT_EQ(sim::io::PendingThreadedIrps(), 0u);
 }
 
+// The sender's own routine on a threaded IRP may take it back with MORE_PROCESSING_REQUIRED and
+// complete it again later: the I/O manager then finishes it (status block, event, free) once.
+TEST_F(IoCompletionTest, ThreadedIrpTakenBackBySendersRoutineIsFinishedByReCompletion)
+{
+    PDEVICE_OBJECT device = MakeDevice(CompleteWith(STATUS_SUCCESS, 3));
+    KEVENT event, taken;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    KeInitializeEvent(&taken, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK iosb{};
+    PIRP irp = IoBuildDeviceIoControlRequest(0x220003, device, nullptr, 0, nullptr, 0, TRUE, &event, &iosb);
+    ASSERT_NE(irp, nullptr);
+    IoSetCompletionRoutine(
+        irp,
+        [](PDEVICE_OBJECT, PIRP, PVOID context) -> NTSTATUS {
+            KeSetEvent((PKEVENT)context, IO_NO_INCREMENT, FALSE);
+            return STATUS_MORE_PROCESSING_REQUIRED;
+        },
+        &taken, TRUE, TRUE, TRUE);
+    Recorder recorder;
+    EXPECT_EQ(IoCallDriver(device, irp), STATUS_SUCCESS);
+    EXPECT_NE(KeReadStateEvent(&taken), 0);
+    EXPECT_EQ(KeReadStateEvent(&event), 0); // held by the sender, not finished yet
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    EXPECT_TRUE(recorder.Violations().empty());
+    EXPECT_NE(KeReadStateEvent(&event), 0);
+    EXPECT_EQ(iosb.Status, STATUS_SUCCESS);
+    EXPECT_EQ(iosb.Information, 3u);
+    EXPECT_EQ(sim::io::PendingThreadedIrps(), 0u);
+}
+
 struct MethodCase {
     const char* name;
     ULONG method;
