@@ -129,7 +129,8 @@ private:
                               size_t limit = SIZE_MAX)
     {
         size_t length = std::min<size_t>({request.TransferBufferLength, bytes.size(), limit});
-        std::memcpy(request.TransferBuffer, bytes.data(), length);
+        if (length != 0) // an empty answer may come from an empty vector (no data pointer)
+            std::memcpy(request.TransferBuffer, bytes.data(), length);
         request.TransferBufferLength = (ULONG)length;
         return USBD_STATUS_SUCCESS;
     }
