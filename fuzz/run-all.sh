@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every built fuzz target for a while on a copy of its seed corpus and fails if any of them
 # crashes (a sanitizer report, a verifier stop, an abort, a timeout or running out of memory).
+# A fixed mutation seed (FUZZ_SEED, default 1) keeps CI runs repeatable; set another to explore.
 #
 #   fuzz/run-all.sh [seconds] [build-dir]
 #
@@ -43,7 +44,7 @@ run_one() {
   if [ -d "$root/fuzz/corpus/$target" ]; then
     cp -R "$root/fuzz/corpus/$target/." "$dir/corpus/"
   fi
-  (cd "$dir" && "$build/fuzz/$target" "$dir/corpus" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 \
+  (cd "$dir" && "$build/fuzz/$target" "$dir/corpus" -seed="${FUZZ_SEED:-1}" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix="$dir/artifacts/" >"$dir/log" 2>&1)
 }
 
