@@ -1,9 +1,9 @@
-// The USB driver interface as client drivers see it: the USB wire formats (usbspec.h) and the
+// The USB driver interface as client drivers see it: the USB wire formats (usbdesc.h) and the
 // USBD status codes that a transfer reports in its URB header.
 #pragma once
 
 #include "ntdef.h"
-#include "usbspec.h"
+#include "usbdesc.h"
 
 // USBD status: bits 30-31 are the state (00 success, 01 pending, 10 and 11 error), the rest the
 // code. The macros look at the state only.

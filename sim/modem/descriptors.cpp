@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <set>
 
-#include <usbspec.h>
+#include <usbdesc.h>
 
 #include "sim/modem/cdc.h"
 
