@@ -1102,32 +1102,6 @@ std::u16string HexId(const char* format, unsigned a, unsigned b = 0, unsigned c 
     return Widen(buffer);
 }
 
-PWSTR PoolText(const std::vector<std::u16string>& strings, bool multi)
-{
-    size_t chars = 1;
-    for (const auto& s : strings)
-    {
-        chars += s.size() + 1;
-        if (!multi)
-            break;
-    }
-    auto* buffer = static_cast<PWSTR>(ExAllocatePoolWithTag(PagedPool, chars * sizeof(WCHAR), kTag));
-    if (!buffer)
-        return nullptr;
-    PWSTR p = buffer;
-    for (const auto& s : strings)
-    {
-        memcpy(p, s.data(), s.size() * sizeof(WCHAR));
-        p += s.size();
-        *p++ = 0;
-        if (!multi)
-            break;
-    }
-    if (multi || strings.empty())
-        *p = 0;
-    return buffer;
-}
-
 struct DeviceIds
 {
     uint16_t vendor = 0, product = 0, revision = 0;
@@ -1144,6 +1118,25 @@ DeviceIds IdsOf(const Parent& parent)
         ids.revision = uint16_t(d[12] | d[13] << 8);
     }
     return ids;
+}
+
+// What a function's PDO says of itself: the parent's ids with the function's first interface.
+PdoIdentity FunctionIdentity(const Parent& parent, const Function& f)
+{
+    const DeviceIds ids = IdsOf(parent);
+    const std::u16string base = HexId("USB\\VID_%04X&PID_%04X", ids.vendor, ids.product);
+    const std::u16string mi = HexId("&MI_%02X", f.first());
+    PdoIdentity id;
+    id.deviceId = base + mi;
+    id.instanceId = parent.instance + HexId("&%02X", f.first());
+    id.hardwareIds = {base + HexId("&REV_%04X", ids.revision) + mi, base + mi};
+    id.compatibleIds = {HexId("USB\\Class_%02x&SubClass_%02x&Prot_%02x", f.functionClass, f.functionSubClass,
+                              f.functionProtocol),
+                        HexId("USB\\Class_%02x&SubClass_%02x", f.functionClass, f.functionSubClass),
+                        HexId("USB\\Class_%02x", f.functionClass)};
+    id.description = f.name.empty() ? HexId("USB function (interface %02X)", f.first()) : f.name;
+    id.location = HexId("Interface %02X", f.first());
+    return id;
 }
 
 // The parent's capabilities, asked down the composite device's stack. PASSIVE_LEVEL.
@@ -1250,82 +1243,14 @@ NTSTATUS FunctionPnp(PDEVICE_OBJECT device, PIRP irp)
         break;
     }
     case IRP_MN_QUERY_ID:
-    {
-        DeviceIds ids = IdsOf(parent);
-        const std::u16string base = HexId("USB\\VID_%04X&PID_%04X", ids.vendor, ids.product);
-        const std::u16string mi = HexId("&MI_%02X", f.first());
-        std::vector<std::u16string> strings;
-        bool multi = false;
-        switch (stack->Parameters.QueryId.IdType)
-        {
-        case BusQueryDeviceID:
-            strings = {base + mi};
-            break;
-        case BusQueryInstanceID:
-            strings = {parent.instance + HexId("&%02X", f.first())};
-            break;
-        case BusQueryHardwareIDs:
-            strings = {base + HexId("&REV_%04X", ids.revision) + mi, base + mi};
-            multi = true;
-            break;
-        case BusQueryCompatibleIDs:
-            strings = {HexId("USB\\Class_%02x&SubClass_%02x&Prot_%02x", f.functionClass, f.functionSubClass,
-                             f.functionProtocol),
-                       HexId("USB\\Class_%02x&SubClass_%02x", f.functionClass, f.functionSubClass),
-                       HexId("USB\\Class_%02x", f.functionClass)};
-            multi = true;
-            break;
-        default:
-            goto done;
-        }
-        if (PWSTR text = PoolText(strings, multi))
-        {
-            information = reinterpret_cast<ULONG_PTR>(text);
-            status = STATUS_SUCCESS;
-        }
-        else
-            status = STATUS_INSUFFICIENT_RESOURCES;
-        break;
-    }
     case IRP_MN_QUERY_DEVICE_TEXT:
-    {
-        std::u16string text;
-        if (stack->Parameters.QueryDeviceText.DeviceTextType == DeviceTextDescription)
-            text = f.name.empty() ? HexId("USB function (interface %02X)", f.first()) : f.name;
-        else if (stack->Parameters.QueryDeviceText.DeviceTextType == DeviceTextLocationInformation)
-            text = HexId("Interface %02X", f.first());
-        else
-            break;
-        if (PWSTR copy = PoolText({text}, false))
-        {
-            information = reinterpret_cast<ULONG_PTR>(copy);
-            status = STATUS_SUCCESS;
-        }
-        else
-            status = STATUS_INSUFFICIENT_RESOURCES;
-        break;
-    }
     case IRP_MN_QUERY_DEVICE_RELATIONS:
-        if (stack->Parameters.QueryDeviceRelations.Type == TargetDeviceRelation)
-        {
-            auto* relations = static_cast<PDEVICE_RELATIONS>(
-                ExAllocatePoolWithTag(PagedPool, sizeof(DEVICE_RELATIONS), kTag));
-            if (!relations)
-            {
-                status = STATUS_INSUFFICIENT_RESOURCES;
-                break;
-            }
-            ObReferenceObject(device);
-            relations->Count = 1;
-            relations->Objects[0] = device;
-            information = reinterpret_cast<ULONG_PTR>(relations);
-            status = STATUS_SUCCESS;
-        }
+        AnswerPdoIdentityQuery(
+            device, stack, [&] { return FunctionIdentity(parent, f); }, kTag, kTag, status, information);
         break;
     default:
         break;
     }
-done:
     Complete(irp, status, information);
     if (deleteAfter)
     {

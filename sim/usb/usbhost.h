@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "sim/modem/pcap.h"
@@ -121,5 +122,27 @@ PDEVICE_OBJECT CreateDevicePdo(DevicePort& port);
 
 // The NTSTATUS an IRP carries for a USBD status of its URB.
 NTSTATUS NtStatusFor(USBD_STATUS status);
+
+// What a child PDO (a hub's device, a composite device's function) says of itself. An empty
+// serial number is not answered.
+struct PdoIdentity
+{
+    std::u16string deviceId;
+    std::u16string instanceId;
+    std::vector<std::u16string> hardwareIds;
+    std::vector<std::u16string> compatibleIds;
+    std::u16string serialNumber;
+    std::u16string description;
+    std::u16string location;
+};
+
+// Answers the identity requests every child PDO of the bus answers alike: QUERY_ID and
+// QUERY_DEVICE_TEXT from `identity` (built only when asked), QUERY_DEVICE_RELATIONS for the target
+// device. False for any other request. True when it was one of them: `status` and `information`
+// hold the answer, or stay as they were for a type it does not answer. Texts and relations are
+// pool copies (tags `textTag`, `relationsTag`) that the PnP manager frees. PASSIVE_LEVEL.
+bool AnswerPdoIdentityQuery(PDEVICE_OBJECT device, PIO_STACK_LOCATION stack,
+                            const std::function<PdoIdentity()>& identity, ULONG textTag, ULONG relationsTag,
+                            NTSTATUS& status, ULONG_PTR& information);
 
 } // namespace sim::usb::detail

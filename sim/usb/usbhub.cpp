@@ -25,32 +25,18 @@ constexpr ULONG kIdTag = pool::MakeTag("UsbI");
 Host* g_host = nullptr;
 std::mutex g_hostLock;
 
-// A pool copy of text for a QUERY_ID or QUERY_DEVICE_TEXT answer: one string, or (multi) a list
-// of strings ending with an empty one. The PnP manager frees it.
-PWSTR PoolText(const std::vector<std::u16string>& strings, bool multi)
+// What a device PDO says of itself.
+PdoIdentity PortIdentity(const DevicePort& port)
 {
-    size_t chars = 1;
-    for (const auto& s : strings)
-    {
-        chars += s.size() + 1;
-        if (!multi)
-            break;
-    }
-    auto* buffer = static_cast<PWSTR>(ExAllocatePoolWithTag(PagedPool, chars * sizeof(WCHAR), kIdTag));
-    if (!buffer)
-        return nullptr;
-    PWSTR p = buffer;
-    for (const auto& s : strings)
-    {
-        memcpy(p, s.data(), s.size() * sizeof(WCHAR));
-        p += s.size();
-        *p++ = 0;
-        if (!multi)
-            break;
-    }
-    if (multi || strings.empty())
-        *p = 0;
-    return buffer;
+    PdoIdentity id;
+    id.deviceId = port.DeviceId();
+    id.instanceId = port.InstanceId();
+    id.hardwareIds = port.HardwareIds();
+    id.compatibleIds = port.CompatibleIds();
+    id.serialNumber = port.identity().serialNumber;
+    id.description = port.Description();
+    id.location = port.Location();
+    return id;
 }
 
 HubObject KindOf(PDEVICE_OBJECT device)
@@ -248,81 +234,14 @@ NTSTATUS DevicePdoPnp(PDEVICE_OBJECT device, PIRP irp)
         break;
     }
     case IRP_MN_QUERY_ID:
-    {
-        std::vector<std::u16string> strings;
-        bool multi = false;
-        switch (stack->Parameters.QueryId.IdType)
-        {
-        case BusQueryDeviceID:
-            strings = {port->DeviceId()};
-            break;
-        case BusQueryInstanceID:
-            strings = {port->InstanceId()};
-            break;
-        case BusQueryHardwareIDs:
-            strings = port->HardwareIds();
-            multi = true;
-            break;
-        case BusQueryCompatibleIDs:
-            strings = port->CompatibleIds();
-            multi = true;
-            break;
-        case BusQueryDeviceSerialNumber:
-            if (port->identity().serialNumber.empty())
-                goto done;
-            strings = {port->identity().serialNumber};
-            break;
-        default:
-            goto done;
-        }
-        if (PWSTR text = PoolText(strings, multi))
-        {
-            information = reinterpret_cast<ULONG_PTR>(text);
-            status = STATUS_SUCCESS;
-        }
-        else
-            status = STATUS_INSUFFICIENT_RESOURCES;
-        break;
-    }
     case IRP_MN_QUERY_DEVICE_TEXT:
-    {
-        std::u16string text;
-        if (stack->Parameters.QueryDeviceText.DeviceTextType == DeviceTextDescription)
-            text = port->Description();
-        else if (stack->Parameters.QueryDeviceText.DeviceTextType == DeviceTextLocationInformation)
-            text = port->Location();
-        else
-            break;
-        if (PWSTR copy = PoolText({text}, false))
-        {
-            information = reinterpret_cast<ULONG_PTR>(copy);
-            status = STATUS_SUCCESS;
-        }
-        else
-            status = STATUS_INSUFFICIENT_RESOURCES;
-        break;
-    }
     case IRP_MN_QUERY_DEVICE_RELATIONS:
-        if (stack->Parameters.QueryDeviceRelations.Type == TargetDeviceRelation)
-        {
-            auto* relations = static_cast<PDEVICE_RELATIONS>(
-                ExAllocatePoolWithTag(PagedPool, sizeof(DEVICE_RELATIONS), kRelationsTag));
-            if (!relations)
-            {
-                status = STATUS_INSUFFICIENT_RESOURCES;
-                break;
-            }
-            ObReferenceObject(device);
-            relations->Count = 1;
-            relations->Objects[0] = device;
-            information = reinterpret_cast<ULONG_PTR>(relations);
-            status = STATUS_SUCCESS;
-        }
+        AnswerPdoIdentityQuery(
+            device, stack, [port] { return PortIdentity(*port); }, kIdTag, kRelationsTag, status, information);
         break;
     default:
         break;
     }
-done:
     Complete(irp, status, information);
     if (deleteAfter)
     {
