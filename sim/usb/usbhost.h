@@ -123,6 +123,14 @@ PDEVICE_OBJECT CreateDevicePdo(DevicePort& port);
 // The NTSTATUS an IRP carries for a USBD status of its URB.
 NTSTATUS NtStatusFor(USBD_STATUS status);
 
+// Completes an IRP with its status and information; returns the status.
+NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information = 0);
+// The completion routine that sets the KEVENT given as its context and keeps the IRP.
+NTSTATUS SignalEvent(PDEVICE_OBJECT device, PIRP irp, PVOID context);
+// Passes the IRP down (its stack location copied) and waits until the lower drivers are done with
+// it; returns its status. PASSIVE_LEVEL.
+NTSTATUS ForwardAndWait(PDEVICE_OBJECT lower, PIRP irp);
+
 // What a child PDO (a hub's device, a composite device's function) says of itself. An empty
 // serial number is not answered.
 struct PdoIdentity

@@ -1,5 +1,5 @@
-// Identity answers shared by the child PDOs of the bus: the hub's device PDOs and the composite
-// parent's function PDOs.
+// IRP routines shared by the bus's two drivers, the hub and the composite parent, and the identity
+// answers of their child PDOs.
 #include <wdm.h>
 
 #include <cstring>
@@ -52,6 +52,31 @@ void AnswerText(const std::vector<std::u16string>& strings, bool multi, ULONG ta
 }
 
 } // namespace
+
+NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information)
+{
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = information;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
+NTSTATUS SignalEvent(PDEVICE_OBJECT, PIRP, PVOID context)
+{
+    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+NTSTATUS ForwardAndWait(PDEVICE_OBJECT lower, PIRP irp)
+{
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IoCopyCurrentIrpStackLocationToNext(irp);
+    IoSetCompletionRoutine(irp, SignalEvent, &done, TRUE, TRUE, TRUE);
+    if (IoCallDriver(lower, irp) == STATUS_PENDING)
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    return irp->IoStatus.Status;
+}
 
 bool AnswerPdoIdentityQuery(PDEVICE_OBJECT device, PIO_STACK_LOCATION stack,
                             const std::function<PdoIdentity()>& identity, ULONG textTag, ULONG relationsTag,
