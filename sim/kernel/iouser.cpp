@@ -622,7 +622,7 @@ NTSTATUS OpenOnDevice(ProcessState& process, PDEVICE_OBJECT device, std::u16stri
     {
         // The process exited while the CREATE was in the driver: the open is undone at once.
         CloseEntry(entry);
-        return kStatusProcessIsTerminating;
+        return STATUS_PROCESS_IS_TERMINATING;
     }
     return STATUS_SUCCESS;
 }
@@ -679,7 +679,7 @@ NTSTATUS Process::CreateFile(std::u16string_view path, ACCESS_MASK desiredAccess
 {
     *handle = nullptr;
     if (Exited())
-        return kStatusProcessIsTerminating;
+        return STATUS_PROCESS_IS_TERMINATING;
     if ((ULONG)disposition < (ULONG)Disposition::CreateNew ||
         (ULONG)disposition > (ULONG)Disposition::TruncateExisting ||
         (shareMode & ~(ULONG)FILE_SHARE_VALID_FLAGS) != 0)
@@ -702,7 +702,7 @@ NTSTATUS Process::OpenRelative(HANDLE root, std::u16string_view fileName, ACCESS
 {
     *handle = nullptr;
     if (Exited())
-        return kStatusProcessIsTerminating;
+        return STATUS_PROCESS_IS_TERMINATING;
     if ((shareMode & ~(ULONG)FILE_SHARE_VALID_FLAGS) != 0)
         return STATUS_INVALID_PARAMETER;
     std::shared_ptr<FileEntry> parent = ReferenceHandle(*state_, root);

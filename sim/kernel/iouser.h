@@ -130,9 +130,6 @@ enum class Disposition : ULONG {
 // that reports more output than it wrote hands these back to the application.
 constexpr UCHAR kSystemBufferFill = 0xB5;
 
-// STATUS_PROCESS_IS_TERMINATING: an open by a process that has exited.
-constexpr NTSTATUS kStatusProcessIsTerminating = (NTSTATUS)0xC000010AL;
-
 // An overlapped read, write or I/O control: the IRP has been sent when the object is returned;
 // it finishes (status, bytes, output copied back) when the driver completes it. Destroying a
 // request that is still pending cancels it and waits for its completion (the application's
@@ -224,7 +221,7 @@ public:
     NTSTATUS CancelIo(HANDLE handle, ULONG* cancelled = nullptr);
 
     // The process ends: its pending requests are cancelled, then every handle is closed. Later
-    // calls fail (opens with kStatusProcessIsTerminating, the others with STATUS_INVALID_HANDLE).
+    // calls fail (opens with STATUS_PROCESS_IS_TERMINATING, the others with STATUS_INVALID_HANDLE).
     void Exit();
     bool Exited() const;
 

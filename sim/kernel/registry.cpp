@@ -17,9 +17,6 @@ namespace sim::registry {
 
 namespace {
 
-// Not among the shared status codes yet.
-constexpr NTSTATUS kStatusCannotDelete = (NTSTATUS)0xC0000121L;
-
 // Cap on one value's data, so that a runaway writer fails instead of exhausting the host.
 constexpr size_t kMaxValueDataBytes = 16u << 20;
 // Hive roots (\REGISTRY, MACHINE, USER and the hives under them) cannot be deleted.
@@ -486,7 +483,7 @@ NTSTATUS DeleteKeyTree(std::u16string_view path)
     if (!node)
         return STATUS_OBJECT_NAME_NOT_FOUND;
     if (node->depth <= kHiveRootDepth)
-        return kStatusCannotDelete;
+        return STATUS_CANNOT_DELETE;
     UnlinkLocked(*node);
     return STATUS_SUCCESS;
 }
@@ -1153,7 +1150,7 @@ NTSTATUS NTAPI ZwDeleteKey(HANDLE KeyHandle)
     CheckPassive("ZwDeleteKey");
     return WithOpenKey(KeyHandle, DELETE, Operation::DeleteKey, {}, [](KeyNode& node) {
         if (node.depth <= kHiveRootDepth || !node.subkeys.empty())
-            return kStatusCannotDelete;
+            return STATUS_CANNOT_DELETE;
         UnlinkLocked(node);
         return STATUS_SUCCESS;
     });

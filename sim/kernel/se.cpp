@@ -604,9 +604,8 @@ void RtlMapGenericMask(PACCESS_MASK AccessMask, const GENERIC_MAPPING* GenericMa
 
 NTSTATUS RtlCreateSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor, ULONG Revision)
 {
-    constexpr NTSTATUS kUnknownRevision = (NTSTATUS)0xC0000058L; // STATUS_UNKNOWN_REVISION
     if (Revision != SECURITY_DESCRIPTOR_REVISION)
-        return kUnknownRevision;
+        return STATUS_UNKNOWN_REVISION;
     PISECURITY_DESCRIPTOR descriptor = (PISECURITY_DESCRIPTOR)SecurityDescriptor;
     RtlZeroMemory(descriptor, sizeof(*descriptor));
     descriptor->Revision = (UCHAR)Revision;

@@ -463,7 +463,7 @@ TEST_F(UserIoTest, ExitCancelsPendingRequestsThenClosesEveryHandle)
     HANDLE again;
     EXPECT_EQ(process.CreateFile(u"\\Device\\UserTestExit", kReadWrite, kShareNone, Disposition::OpenExisting,
                                  &again),
-              sim::user::kStatusProcessIsTerminating);
+              STATUS_PROCESS_IS_TERMINATING);
     ULONG bytes;
     EXPECT_EQ(process.DeviceIoControl(b, usertest::kIoctlBuffered, nullptr, 0, nullptr, 0, &bytes),
               STATUS_INVALID_HANDLE);

@@ -18,7 +18,6 @@ using sim::verifier::Recorder;
 using sim::verifier::Rule;
 
 constexpr std::u16string_view kSvc = u"\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services\\sorvtest";
-constexpr NTSTATUS kStatusCannotDelete = (NTSTATUS)0xC0000121L;
 
 // A counted string over a view (the view must outlive it).
 UNICODE_STRING Counted(std::u16string_view s)
@@ -306,7 +305,7 @@ TEST_F(RegistryZw, DeletedKeysFailEveryLaterUse)
     HANDLE key = Service(), sub, other;
     ASSERT_EQ(Create(u"Leaf", &sub, nullptr, key), STATUS_SUCCESS);
     ASSERT_EQ(Open(u"Leaf", &other, KEY_READ, key), STATUS_SUCCESS);
-    EXPECT_EQ(ZwDeleteKey(key), kStatusCannotDelete); // it still has a subkey
+    EXPECT_EQ(ZwDeleteKey(key), STATUS_CANNOT_DELETE); // it still has a subkey
     EXPECT_TRUE(reg::KeyExists(kSvc));
 
     ASSERT_EQ(ZwDeleteKey(sub), STATUS_SUCCESS);
@@ -323,7 +322,7 @@ TEST_F(RegistryZw, DeletedKeysFailEveryLaterUse)
     ULONG disposition;
     ASSERT_EQ(Create(u"Leaf", &other, &disposition, key), STATUS_SUCCESS); // a new key of the same name
     EXPECT_EQ(disposition, (ULONG)REG_CREATED_NEW_KEY);
-    EXPECT_EQ(ZwDeleteKey(key), kStatusCannotDelete);
+    EXPECT_EQ(ZwDeleteKey(key), STATUS_CANNOT_DELETE);
 }
 
 TEST_F(RegistryZw, HandlesOnlyDoWhatTheyWereOpenedFor)
