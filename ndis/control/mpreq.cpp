@@ -6,6 +6,7 @@
 #include <ndis.h>
 
 #include "../data/mpusb.h"
+#include "../miniport/mprpxctl.h"
 #include "../miniport/mptrace.h"
 #include "mpreq.h"
 
@@ -61,7 +62,7 @@ void MPREQ_ReceiveRpxMessage(_In_ MiniportAdapter* Adapter, _In_ ControlReadBuff
     }
     if (service == kRpxControlService)
     {
-        REQ_TRACE(Adapter, kVtTraceEncapsulated, TRACE_LEVEL_WARNING, "control-service message not handled");
+        MPRPXCTL_HandleMessage(Adapter, message, declared);
         return;
     }
     UCHAR type = (UCHAR)((message[kControlFlagsOffset] >> kMessageTypeShift) & kMessageTypeMask);
@@ -71,4 +72,13 @@ void MPREQ_ReceiveRpxMessage(_In_ MiniportAdapter* Adapter, _In_ ControlReadBuff
         MPUSB_ReleaseOutstanding(Adapter, service);
         MPMAIN_KickPump(Adapter);
     }
+    // Until the service dispatchers exist, the raw requests' answers go straight to their handlers.
+    if (type == kMessageTypeResponse)
+        MPRPX_DispatchSyncResponse(Adapter, message, declared);
+}
+
+// The control-service parser's TLV step. Any IRQL.
+const RpxTlv* MPREQ_NextTlv(_In_opt_ MiniportAdapter* Adapter, _In_ const RpxTlv* Current, _Inout_ PULONG Remaining)
+{
+    return MPRPX_StepTlv(Adapter, kMpFileReq, Current, Remaining);
 }

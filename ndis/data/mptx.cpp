@@ -1,29 +1,157 @@
-// Send queueing and completion.
-//
-// Minimal form: no uplink exists yet; every list sent is completed at once as failed. The handlers
-// keep their meaning.
+// Send queueing: the NDIS send and cancel-send handlers of the miniport. Each NET_BUFFER_LIST
+// becomes one SendRecord with one SendEntry per NET_BUFFER, queued on the adapter's pending queue
+// (or the flow-control hold list) for the worker's uplink drain; nothing of the packet is copied
+// here. Completion is in mpusbtx.cpp.
 #include <ndis.h>
 
 #include "../miniport/mptrace.h"
 #include "mptx.h"
+#include "mpusb.h"
 
-// Completes the chain with NDIS_STATUS_FAILURE. Up to DISPATCH_LEVEL.
+namespace
+{
+
+#define TX_TRACE(Adapter, Level, Format, ...)                                                                \
+    MP_TRACE((Adapter), kMpFileTx, kVtTraceTxData, (Level), Format __VA_OPT__(, ) __VA_ARGS__)
+
+// NET_BUFFERs of a list. Any IRQL.
+ULONG TX_CountNetBuffers(_In_ PNET_BUFFER_LIST NetBufferList)
+{
+    ULONG count = 0;
+    for (PNET_BUFFER nb = NET_BUFFER_LIST_FIRST_NB(NetBufferList); nb != NULL; nb = NET_BUFFER_NEXT_NB(nb))
+        ++count;
+    return count;
+}
+
+// Puts one entry where device flow control wants it: the hold list while the device has flow
+// control on, else the tail of the pending queue. Send lock held.
+void TX_QueueEntryLocked(_Inout_ MiniportAdapter* Adapter, _Inout_ SendEntry* Entry)
+{
+    if (Adapter->DeviceFlowControl != 0)
+        InsertTailList(&Adapter->HoldList, &Entry->Link);
+    else
+        InsertTailList(&Adapter->PendingSendList, &Entry->Link);
+    InterlockedIncrement(&Adapter->PendingSendCount);
+}
+
+// Queues one list that is detached from its chain. Up to DISPATCH_LEVEL; takes the send lock.
+// Returns TRUE when the pending queue was empty before this list's entries went on it.
+BOOLEAN TX_QueueList(_Inout_ MiniportAdapter* Adapter, _In_ PNET_BUFFER_LIST NetBufferList,
+                     _In_ BOOLEAN DispatchLevel)
+{
+    ULONG count = TX_CountNetBuffers(NetBufferList);
+    if (count == 0)
+    {
+        TX_TRACE(Adapter, TRACE_LEVEL_ERROR, "list %p without NET_BUFFERs failed", NetBufferList);
+        MPUSB_CompleteNbl(Adapter, NetBufferList, NDIS_STATUS_FAILURE, DispatchLevel, NULL);
+        return FALSE;
+    }
+    SendRecord* record =
+        static_cast<SendRecord*>(ExAllocatePoolWithTag(g_Mp.PoolType, MpSendRecordSize(count), kMpTagSendRecord));
+    if (record == NULL)
+    {
+        TX_TRACE(Adapter, TRACE_LEVEL_ERROR, "no memory for the send record of list %p (%u buffers)", NetBufferList,
+                 count);
+        MPUSB_CompleteNbl(Adapter, NetBufferList, NDIS_STATUS_RESOURCES, DispatchLevel, NULL);
+        return FALSE;
+    }
+    record->Adapter = Adapter;
+    record->NetBufferList = NetBufferList;
+    record->EntryCount = count;
+    record->DoneCount = 0;
+    record->SentBytes = 0;
+    record->RefusedCount = 0;
+    record->Status = NDIS_STATUS_SUCCESS;
+    record->Reserved = 0;
+    NET_BUFFER_LIST_STATUS(NetBufferList) = NDIS_STATUS_SUCCESS;
+
+    ULONG index = 0;
+    for (PNET_BUFFER nb = NET_BUFFER_LIST_FIRST_NB(NetBufferList); nb != NULL; nb = NET_BUFFER_NEXT_NB(nb), ++index)
+    {
+        SendEntry* entry = &record->Entries[index];
+        entry->Index = index;
+        entry->NetBuffer = nb;
+        entry->Record = record;
+        entry->Length = 0;
+        entry->Done = 0;
+    }
+
+    // The emptiness test and the appends are one hold, so the kick decision cannot go stale.
+    KIRQL irql;
+    KeAcquireSpinLock(&Adapter->SendLock, &irql);
+    BOOLEAN wasEmpty = (BOOLEAN)IsListEmpty(&Adapter->PendingSendList);
+    for (ULONG i = 0; i < count; ++i)
+        TX_QueueEntryLocked(Adapter, &record->Entries[i]);
+    KeReleaseSpinLock(&Adapter->SendLock, irql);
+    return wasEmpty;
+}
+
+} // namespace
+
+// The SendNetBufferListsHandler. Up to DISPATCH_LEVEL.
 void MPTX_MiniportSendNetBufferLists(_In_ NDIS_HANDLE MiniportAdapterContext,
                                      _In_ PNET_BUFFER_LIST NetBufferList, _In_ NDIS_PORT_NUMBER PortNumber,
                                      _In_ ULONG SendFlags)
 {
-    UNREFERENCED_PARAMETER(PortNumber);
-    MiniportAdapter* adapter = static_cast<MiniportAdapter*>(MiniportAdapterContext);
-    for (PNET_BUFFER_LIST nbl = NetBufferList; nbl != NULL; nbl = NET_BUFFER_LIST_NEXT_NBL(nbl))
-        NET_BUFFER_LIST_STATUS(nbl) = NDIS_STATUS_FAILURE;
-    NdisMSendNetBufferListsComplete(
-        adapter->MiniportAdapterHandle, NetBufferList,
-        NDIS_TEST_SEND_AT_DISPATCH_LEVEL(SendFlags) ? NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL : 0);
+    MPTX_QueueNetBuffers(static_cast<MiniportAdapter*>(MiniportAdapterContext), NetBufferList, PortNumber,
+                         SendFlags);
 }
 
-// Nothing is held, so nothing is cancelled. Up to DISPATCH_LEVEL.
+// Queues every list of the chain, each detached first; kicks the worker once when the pending
+// queue goes from empty to not empty. Up to DISPATCH_LEVEL; takes the send lock per list.
+void MPTX_QueueNetBuffers(_In_ MiniportAdapter* Adapter, _In_ PNET_BUFFER_LIST NetBufferLists,
+                          _In_ NDIS_PORT_NUMBER PortNumber, _In_ ULONG SendFlags)
+{
+    UNREFERENCED_PARAMETER(PortNumber);
+    BOOLEAN dispatchLevel = (BOOLEAN)NDIS_TEST_SEND_AT_DISPATCH_LEVEL(SendFlags);
+    BOOLEAN kick = FALSE;
+    PNET_BUFFER_LIST next = NULL;
+    for (PNET_BUFFER_LIST nbl = NetBufferLists; nbl != NULL; nbl = next)
+    {
+        next = NET_BUFFER_LIST_NEXT_NBL(nbl);
+        NET_BUFFER_LIST_NEXT_NBL(nbl) = NULL;
+        if (TX_QueueList(Adapter, nbl, dispatchLevel))
+            kick = TRUE;
+    }
+    if (kick)
+        KeSetEvent(&Adapter->WorkerEvents[MpWorkerTxKick], IO_NO_INCREMENT, FALSE);
+    // Lists a completer left parked under the send lock wait no longer than the next send.
+    MPUSB_FlushSendCompletions(Adapter);
+}
+
+// The CancelSendHandler: every pending entry of a list carrying CancelId completes with
+// NDIS_STATUS_SEND_ABORTED. Entries on the hold list or in a QoS queue complete in their turn.
+// Up to DISPATCH_LEVEL; takes the send lock.
 void MPTX_MiniportCancelSend(_In_ NDIS_HANDLE MiniportAdapterContext, _In_ PVOID CancelId)
 {
-    UNREFERENCED_PARAMETER(MiniportAdapterContext);
-    UNREFERENCED_PARAMETER(CancelId);
+    MiniportAdapter* adapter = static_cast<MiniportAdapter*>(MiniportAdapterContext);
+    LIST_ENTRY cancelled;
+    InitializeListHead(&cancelled);
+    ULONG count = 0;
+
+    KIRQL irql;
+    KeAcquireSpinLock(&adapter->SendLock, &irql);
+    PLIST_ENTRY link = adapter->PendingSendList.Flink;
+    while (link != &adapter->PendingSendList)
+    {
+        PLIST_ENTRY next = link->Flink;
+        SendEntry* entry = CONTAINING_RECORD(link, SendEntry, Link);
+        if (NDIS_GET_NET_BUFFER_LIST_CANCEL_ID(entry->Record->NetBufferList) == CancelId)
+        {
+            RemoveEntryList(link);
+            InsertTailList(&cancelled, link);
+            ++count;
+        }
+        link = next;
+    }
+    KeReleaseSpinLock(&adapter->SendLock, irql);
+
+    if (count != 0)
+        TX_TRACE(adapter, TRACE_LEVEL_INFORMATION, "cancel %p: %u queued packets aborted", CancelId, count);
+    while (!IsListEmpty(&cancelled))
+    {
+        SendEntry* entry = CONTAINING_RECORD(RemoveHeadList(&cancelled), SendEntry, Link);
+        MPUSB_SetSendStatus(entry->Record, NDIS_STATUS_SEND_ABORTED);
+        MPUSB_NetBufferSendDone(NULL, NULL, entry, TRUE);
+    }
 }

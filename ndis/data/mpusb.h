@@ -139,3 +139,264 @@ volatile LONG* USBEVT_GetCounter(_In_ PDEVICE_OBJECT Device, _In_ ULONG Interfac
 
 // The transport layer takes over the NDIS driver object's power dispatch (after registration).
 void USBMAIN_HookDriverDispatch(_In_ PDRIVER_OBJECT DriverObject);
+
+// ---------------------------------------------------------------------------------------------
+// Send records, entry completion (send queueing and completion)
+//
+// Every NET_BUFFER of a list NDIS sends becomes one SendEntry of the list's SendRecord. An entry
+// is completed exactly once, through MPUSB_NetBufferSendDone, by whoever took it off its queue
+// (the framing, the QoS queues, the drains, the cancel); the list goes back to NDIS when its last
+// entry is done. NDIS is never called with the send lock held: a list finished under the lock is
+// parked on the adapter's done chain and handed to NDIS by MPUSB_FlushSendCompletions.
+
+constexpr ULONG kMpTagSendRecord = '006N'; // "N600": send records with their entries
+constexpr ULONG kMpTagArpReply = '1000';   // "0001": looped-back ARP replies
+
+struct SendRecord;
+
+// One NET_BUFFER of a SendRecord: the unit that is queued, framed and completed.
+struct SendEntry
+{
+    LIST_ENTRY Link;       // on the pending queue, the flow-control hold list or a QoS flow queue
+    PNET_BUFFER NetBuffer; // the packet
+    SendRecord* Record;    // the record this entry is part of
+    ULONG Index;           // position of the NET_BUFFER in its list
+    ULONG Length;          // bytes of the packet as framed, QoS header included (set by the framing)
+    ULONG Done;            // 1 once completed; changed under the send lock
+};
+
+// One NET_BUFFER_LIST in the driver's hands: one non-paged allocation (tag "N600") holding the
+// record and EntryCount entries.
+struct SendRecord
+{
+    MiniportAdapter* Adapter;
+    PNET_BUFFER_LIST NetBufferList;
+    ULONG EntryCount;        // NET_BUFFERs of the list, at least 1
+    volatile LONG DoneCount; // entries completed
+    ULONG SentBytes;         // sum of the lengths of the completed entries
+    ULONG RefusedCount;      // entries the IP-only check kept from the modem; under the send lock
+    NDIS_STATUS Status;      // the list's completion status: set with MPUSB_SetSendStatus only
+    ULONG Reserved;
+    SendEntry Entries[1]; // EntryCount entries
+};
+static_assert(offsetof(SendRecord, Entries) == 40, "a SendRecord head is 40 bytes");
+
+// Bytes of a SendRecord with Entries entries.
+constexpr SIZE_T MpSendRecordSize(ULONG Entries)
+{
+    return offsetof(SendRecord, Entries) + (SIZE_T)Entries * sizeof(SendEntry);
+}
+
+// Records Status as the list's outcome. A failure sticks: once a record holds a failure status a
+// later success does not replace it, so a list with a lost packet never reports success. Any
+// IRQL; lock-free.
+void MPUSB_SetSendStatus(_Inout_ SendRecord* Record, _In_ NDIS_STATUS Status);
+
+// Completes one entry: its record's sent bytes grow by its length, the adapter's pending count
+// drops, and when every entry of the record is done the record is completed with its status.
+// TakeSendLock: TRUE when the caller does not hold the send lock (the lists finished are then
+// handed to NDIS before returning); FALSE when it does (the caller calls
+// MPUSB_FlushSendCompletions after releasing the lock). TransportDevice and Irp are unused.
+// Returns STATUS_MORE_PROCESSING_REQUIRED. Any IRQL up to DISPATCH_LEVEL.
+NTSTATUS MPUSB_NetBufferSendDone(_In_opt_ PDEVICE_OBJECT TransportDevice, _In_opt_ PIRP Irp,
+                                 _Inout_ SendEntry* Entry, _In_ BOOLEAN TakeSendLock);
+
+// Completes a record whose entries are all done: statistics, the list's status, the record freed
+// and the list parked on the adapter's done chain. The send lock is held.
+void MPUSB_CompleteSendRecord(_Inout_ MiniportAdapter* Adapter, _In_ _Frees_ptr_ SendRecord* Record,
+                              _In_ NDIS_STATUS Status);
+
+// Completes one list to NDIS at once: statistics (with the record's counts when Record is given),
+// the list's status, NdisMSendNetBufferListsComplete, and the record freed. No lock held;
+// DispatchLevel tells NDIS the caller runs at DISPATCH_LEVEL.
+void MPUSB_CompleteNbl(_Inout_ MiniportAdapter* Adapter, _In_ PNET_BUFFER_LIST NetBufferList,
+                       _In_ NDIS_STATUS Status, _In_ BOOLEAN DispatchLevel, _In_opt_ _Frees_ptr_opt_ SendRecord* Record);
+
+// Hands every list parked on the done chain to NDIS in one call. Call it after releasing the send
+// lock wherever entries were completed under it. Any IRQL up to DISPATCH_LEVEL; takes the send
+// lock briefly.
+void MPUSB_FlushSendCompletions(_Inout_ MiniportAdapter* Adapter);
+
+// ---------------------------------------------------------------------------------------------
+// Receive path: data reads into the receive records and their indication to NDIS
+
+// Indications outstanding this close to MPMaxDataReceives are worth a warning on return.
+constexpr ULONG kMpRxWarnMarginFirst = 30;  // warn when this close to running out of records
+constexpr ULONG kMpRxWarnMarginSecond = 2;
+
+// Posts one IRP_MJ_READ of 4096 bytes into the record's data area on the adapter's own transport
+// device (the record is on the in-flight read list). The record's IRP is made on first use and
+// reused after; when none can be made the record stays on the in-flight list without a request
+// and the result is STATUS_INSUFFICIENT_RESOURCES. Otherwise the transport device's answer: a
+// failure means the read was completed at once. Any IRQL up to DISPATCH_LEVEL; no lock held.
+NTSTATUS MPUSB_PostDataRead(_In_ MiniportAdapter* Adapter, _Inout_ ReceiveRecord* Record);
+NTSTATUS MPUSB_PostDataReadIrp(_In_ MiniportAdapter* Adapter, _Inout_ ReceiveRecord* Record);
+// A data read finished: its packet is indicated to NDIS, or its record goes back to the free list
+// with the drop counted. Runs in the transport device's completion thread (PASSIVE_LEVEL); takes
+// the receive lock.
+IO_COMPLETION_ROUTINE MPUSB_DataReadComplete;
+// The record whose read IRP is Irp, unlinked from the in-flight read list (reads posted -1), or
+// NULL. The receive lock is held.
+ReceiveRecord* MPUSB_FindReadRecord(_Inout_ MiniportAdapter* Adapter, _In_ PIRP Irp);
+// Sets the IPv4 or IPv6 flag and frame type of a received list from the IP version nibble of its
+// first byte. Any IRQL.
+void MPUSB_SetRxFrameType(_In_reads_bytes_(Length) const UCHAR* Data, _In_ ULONG Length,
+                          _Inout_ PNET_BUFFER_LIST NetBufferList);
+
+// ---------------------------------------------------------------------------------------------
+// IP-only Ethernet emulation (IP mode on an 802.3 medium)
+
+constexpr ULONG kMpEthHeaderSize = 14;
+constexpr ULONG kMpEthTypeOffset = 12;
+constexpr ULONG kMpArpFrameSize = 42; // the Ethernet header and the ARP fields for IPv4
+constexpr USHORT kMpEthTypeIpv4 = 0x0800;
+constexpr USHORT kMpEthTypeIpv6 = 0x86DD;
+constexpr USHORT kMpEthTypeArp = 0x0806;
+
+// Bytes of the QoS header in front of each uplink packet: 0 when it is not granted, else 6, or 8
+// with header format 2.
+ULONG MPUSB_QosHeaderSize(_In_ const MiniportAdapter* Adapter);
+
+// The uplink check of one frame: Frame starts with the QoS header when it is granted and *Length
+// counts it. IPv4 (while an IPv4 address is assigned) and IPv6 (while the IPv6 settings are
+// valid) lose their 14-byte Ethernet header and *Length drops by 14: TRUE, send it. Anything else,
+// ARP included (answered here while an IPv4 address is assigned), and frames too short for an
+// Ethernet header: FALSE, do not send it. The thread that frames the packet; no lock.
+BOOLEAN MPUSB_StripEthernetHeader(_In_ MiniportAdapter* Adapter, _Inout_updates_bytes_(*Length) PUCHAR Frame,
+                                  _Inout_ PULONG Length);
+// Answers an ARP request of the host (Frame is the Ethernet frame) when the rules say so.
+void MPUSB_ProcessArpRequest(_In_ MiniportAdapter* Adapter, _In_reads_bytes_(Length) const UCHAR* Frame,
+                             _In_ ULONG Length);
+// Builds the reply to an ARP request and loops it back into the adapter's own receive path
+// (IOCTL_VTDEV_LOOPBACK_DATA_PKT). No reply without memory. Any IRQL up to DISPATCH_LEVEL.
+void MPUSB_LoopbackArpReply(_In_ MiniportAdapter* Adapter, _In_reads_bytes_(Length) const UCHAR* Frame,
+                            _In_ ULONG Length);
+IO_COMPLETION_ROUTINE MPUSB_LoopbackComplete;
+
+// ---------------------------------------------------------------------------------------------
+// Uplink aggregation and framings
+//
+// Every uplink packet is copied into the current AggregationBuffer (the head of the adapter's free
+// buffer list) behind the granted framing - RMUX, else NCM/MBIM NTB16, else TLP, else raw IP -
+// each packet optionally led by a QoS header. The packet is completed to NDIS right after the
+// copy; the buffer goes to the owner's transport device as one IRP_MJ_WRITE when the next packet
+// does not fit, at VTDriverTLPMaxPackets, at 1022 datagrams of an NTB16, when the flush timer
+// fires, and after every packet in raw mode. The write's completion only recycles the buffer.
+
+constexpr ULONG kMpTagAggregation = '1001'; // "1001": aggregation buffer data
+constexpr ULONG kMpTagPacketCopy = '106N';  // "N601": packet copies made outside an aggregate
+
+constexpr ULONG kMpAggregationSlack = 1600;     // the data area is this much longer than the aggregate
+constexpr ULONG kMpNtbMaxDatagrams = 1022;      // datagrams of one NTB16
+constexpr ULONG kMpNtbMaxBlockLength = 0xFFFF;  // NTB16 lengths and offsets are 16 bits
+constexpr ULONG kMpNtbSequenceWrap = 0xFFFF;    // sequence numbers run 0..0xFFFE
+constexpr ULONG kMpDefaultAggregationBuffers = 64;
+
+// Answers of MPUSB_AggregateHasRoom.
+constexpr ULONG kMpAggFlushFirst = 0; // the current buffer must be written before this packet
+constexpr ULONG kMpAggFits = 1;
+constexpr ULONG kMpAggNoBuffer = 3;   // every buffer is being written
+
+// The uplink wire formats, all as they stand in the aggregate (little-endian unless marked).
+#pragma pack(push, 1)
+struct QosHeader
+{
+    UCHAR Version;  // 1
+    UCHAR Reserved; // 0
+    ULONG FlowId;   // the packet's QoS flow id, 0 for the default flow
+    USHORT Pad;     // 0; present only with QoS header format 2
+};
+struct TlpHeader
+{
+    USHORT Length; // bytes of the payload that follows
+};
+struct RmuxHeader
+{
+    UCHAR PadAndFlags; // pad count in bits 0-5, bit 7 the command flag (0: data)
+    UCHAR MuxId;
+    USHORT Length;     // payload + pad, big-endian
+};
+struct UplinkNth16
+{
+    UCHAR Signature[4]; // "NCMH"
+    USHORT HeaderLength; // 12
+    USHORT Sequence;
+    USHORT BlockLength;  // 12 + all datagrams + the NDP16
+    USHORT NdpIndex;     // offset of the NDP16 from the block's start
+};
+struct UplinkNdp16
+{
+    ULONG Signature;      // the adapter's NDP signature ("IPS" + mux id, or "VNDP")
+    USHORT Length;        // 4n + 12
+    USHORT NextNdpIndex;  // 0
+    USHORT Pairs[1][2];   // n (offset from the block's start, length) pairs, then a zero pair
+};
+#pragma pack(pop)
+static_assert(sizeof(QosHeader) == 8 && offsetof(QosHeader, FlowId) == 2, "QosHeader layout");
+static_assert(sizeof(TlpHeader) == 2, "TlpHeader layout");
+static_assert(sizeof(RmuxHeader) == 4 && offsetof(RmuxHeader, Length) == 2, "RmuxHeader layout");
+static_assert(sizeof(UplinkNth16) == 12 && offsetof(UplinkNth16, NdpIndex) == 10, "NTH16 layout");
+static_assert(offsetof(UplinkNdp16, Pairs) == 8, "NDP16 layout");
+static_assert(offsetof(UplinkNdp16, Pairs) + 4 * (kMpNtbMaxDatagrams + 1) <= kMpNdpAreaSize,
+              "the NDP area holds the most datagrams and the zero pair");
+
+// Makes the adapter's pool of aggregation buffers once (VTDriverNumTLPBuffers when configured,
+// else 64): each a data area of VTDriverTLPSize + 1600 bytes (tag "1001") and a write IRP. A slot
+// without data is skipped; the first slot without an IRP ends the pool. Success at once when the
+// pool exists; STATUS_UNSUCCESSFUL when not one buffer could be made. PASSIVE_LEVEL; takes the
+// send lock.
+NTSTATUS MPUSB_AllocAggregationBuffers(_Inout_ MiniportAdapter* Adapter);
+
+// Whether a packet of Length bytes (QoS header included) fits the current buffer: kMpAggFits,
+// kMpAggFlushFirst or kMpAggNoBuffer. TakeSendLock: FALSE when the caller holds the send lock.
+// Any IRQL up to DISPATCH_LEVEL.
+ULONG MPUSB_AggregateHasRoom(_In_ MiniportAdapter* Adapter, _In_ BOOLEAN TakeSendLock, _In_ ULONG Length);
+
+// The length (QoS header included) of the first entry of the SendEntry queue at QueueHead; 0 when
+// the queue is empty or the packet cannot be measured. The caller guards the queue. Up to
+// DISPATCH_LEVEL.
+ULONG MPUSB_GetQueuedPacketLength(_In_ MiniportAdapter* Adapter, _In_ PLIST_ENTRY QueueHead);
+
+// The packet's length with the QoS header when it is granted, also written to *Length when given;
+// 0 for an empty or unmappable NET_BUFFER. Up to DISPATCH_LEVEL; no lock.
+ULONG MPUSB_GetNbLength(_In_ MiniportAdapter* Adapter, _In_opt_ PNET_BUFFER NetBuffer, _Out_opt_ PULONG Length);
+
+// Copies the packet into Destination behind room for the QoS header, at most Capacity bytes in
+// all (a longer packet keeps its leading bytes); *Length = bytes copied + the QoS header size.
+// Without Destination a buffer of the packet's length is allocated (tag "N601"; the caller frees
+// it). Returns the destination, or NULL (and *Length 0) when nothing was copied. Up to
+// DISPATCH_LEVEL; no lock.
+PUCHAR MPUSB_CopyNbToBuffer(_In_ MiniportAdapter* Adapter, _In_opt_ PNET_BUFFER NetBuffer, _Out_ PULONG Length,
+                            _Out_writes_bytes_opt_(Capacity) PUCHAR Destination, _In_ ULONG Capacity);
+
+// The worker's send kick without the QoS header: moves pending entries into the aggregation while
+// buffers take them, writing full buffers on the way; fails them while the adapter is not
+// operational, in low power or paused. With every buffer in flight it sleeps 200 us and returns
+// (the next write completion kicks again). TRUE when a packet was added. PASSIVE_LEVEL (the
+// worker); takes the send lock.
+BOOLEAN MPUSB_DrainToAggregate(_Inout_ MiniportAdapter* Adapter);
+
+// Entry given: frames its packet into the current buffer (QoS flow id FlowId when FlowIdValid)
+// and completes the entry; a packet that cannot be framed is completed as sent and dropped.
+// Entry NULL: writes the current buffer when it holds anything. PASSIVE_LEVEL (the worker or the
+// QoS scheduler, one filler at a time); takes the send lock; the entry is off every queue.
+void MPUSB_AggregatePacket(_Inout_ MiniportAdapter* Adapter, _In_ ULONG FlowId, _In_ UCHAR FlowIdValid,
+                           _Inout_opt_ SendEntry* Entry);
+
+// Completion of an aggregate write (context: the AggregationBuffer): the buffer is reset and goes
+// to the tail of the free list, and the sender is woken. The transport device's completion
+// thread (PASSIVE_LEVEL); takes the send lock. STATUS_MORE_PROCESSING_REQUIRED.
+IO_COMPLETION_ROUTINE MPUSB_AggregateWriteComplete;
+
+// Arms the flush timer for VTDriverTransmitTimer ms unless an expiry is already pending; an armed
+// timer holds a remove-lock reference and a timer reference. Up to DISPATCH_LEVEL.
+void MPUSB_StartFlushTimer(_Inout_ MiniportAdapter* Adapter);
+// Cancels a pending flush timer and gives back what it held. Up to DISPATCH_LEVEL.
+void MPUSB_CancelFlushTimer(_Inout_ MiniportAdapter* Adapter);
+// The flush timer's DPC (context: the adapter): sets the worker's TxFlushEvent. DISPATCH_LEVEL.
+KDEFERRED_ROUTINE MPUSB_FlushTimerDpc;
+
+// Halt's drain of the uplink: waits (2 ms steps) until no aggregate write is in flight, then frees
+// every buffer (Free) or empties it, and completes whatever is left on the pending queue.
+// PASSIVE_LEVEL; takes the send lock.
+void MPUSB_FlushAllSends(_Inout_ MiniportAdapter* Adapter, _In_ BOOLEAN Free);

@@ -227,13 +227,41 @@ BOOLEAN MPWORK_PostControlReads(_In_ MiniportAdapter* Adapter)
     return posted;
 }
 
-// Posts data reads into free receive records while the adapter is connected.
-//
-// Minimal form: the receive path fills this step in; until then no data read is posted.
+// Posts a data read into every free receive record while the adapter is connected, operational
+// and not paused. A read the transport device failed at once (its record is free again) or one
+// that found no IRP ends the step, so a refusing device cannot keep the loop turning. Up to
+// DISPATCH_LEVEL (it also runs on the thread that returns receives); takes the receive lock.
 BOOLEAN MPWORK_PostDataReads(_In_ MiniportAdapter* Adapter)
 {
-    UNREFERENCED_PARAMETER(Adapter);
-    return FALSE;
+    if (Adapter->Disconnected != 0)
+        return FALSE;
+    BOOLEAN posted = FALSE;
+    KIRQL irql;
+    KeAcquireSpinLock(&Adapter->ReceiveLock, &irql);
+    while (MpIsOperational(Adapter) && !MPMAIN_IsPaused(Adapter) && !IsListEmpty(&Adapter->ReceiveFreeList))
+    {
+        ReceiveRecord* record = CONTAINING_RECORD(RemoveHeadList(&Adapter->ReceiveFreeList), ReceiveRecord, Link);
+        InsertTailList(&Adapter->ReceiveReadList, &record->Link);
+        InterlockedIncrement(&Adapter->ReceiveRecordsOutstanding);
+        InterlockedDecrement(&Adapter->ReceiveFreeCount);
+        InterlockedIncrement(&Adapter->ReceiveReadsPosted);
+        KeReleaseSpinLock(&Adapter->ReceiveLock, irql);
+
+        NTSTATUS status = MPUSB_PostDataRead(Adapter, record);
+
+        KeAcquireSpinLock(&Adapter->ReceiveLock, &irql);
+        if (!NT_SUCCESS(status))
+        {
+            // No IRP: the record stays on the in-flight list without a request until the halt
+            // drain. A refusal: the completion has put the record back already.
+            WORK_TRACE(Adapter, kVtTraceRxData, TRACE_LEVEL_WARNING, "data read not posted: 0x%08x",
+                       (ULONG)status);
+            break;
+        }
+        posted = TRUE;
+    }
+    KeReleaseSpinLock(&Adapter->ReceiveLock, irql);
+    return posted;
 }
 
 // Sends queued control messages once the version exchange has succeeded. A message whose service

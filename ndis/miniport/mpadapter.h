@@ -25,15 +25,27 @@ constexpr ULONG kMpAdapterIndexSlots = 256; // AdapterIndexTable
 constexpr SHORT kMpNoAdapterIndex = 256;    // adapter index or second index: none
 constexpr ULONG kMpNoModemInstance = 0xF0000000;
 constexpr ULONG kMpServiceSlots = 256; // per RPX service type
+constexpr ULONG kMpVersionLabelSize = 256;
 constexpr ULONG kMpMulticastAddresses = 32;
 constexpr ULONG kMpMacLength = 6;
 constexpr ULONG kMpIdentityTexts = 8;
+constexpr ULONG kMpIdentityFieldSize = 24; // inline ESN, IMEI and MEID fields
+constexpr ULONG kMpNamedEventSlots = 512;   // named events of the control device
 constexpr ULONG kMpDeviceNameSize = 256;    // ANSI device name and its terminator
 constexpr ULONG kMpRawDeviceNameSize = 510; // UTF-16 device name as returned
 constexpr ULONG kMpTcpipKeyPathSize = 1024; // bytes of each TCP/IP interface key path buffer
 constexpr ULONG kMpAggregationSlots = 64;
 constexpr ULONG kMpSupportedOidListSize = 260; // 65 OIDs
 constexpr ULONG kMpSupportedGuidListSize = 28; // one NDIS_GUID
+
+// Network family of the modem (control-plane cache).
+constexpr UCHAR kMpNetworkFamilyUnknown = 0;
+constexpr UCHAR kMpNetworkFamily3gpp2 = 1;
+constexpr UCHAR kMpNetworkFamily3gpp = 2;
+// Short messages: the listed-message table and the message mode that asks for the mode TLV.
+constexpr ULONG kMpSmsListedEntries = 1024;
+constexpr ULONG kMpSmsListedEntrySize = 5;
+constexpr UCHAR kMpSmsModeTlvWanted = 0xFF;
 
 // Adapter state flags. The adapter is operational while none of the four low bits is set.
 constexpr ULONG kMpStateResetInProgress = 0x01; // tested, never set
@@ -191,12 +203,62 @@ static_assert(offsetof(OidRequestRecord, Buffer) == kMpOidRecordOverhead,
 // ---------------------------------------------------------------------------------------------
 // The adapter record
 
+// The IPv4 runtime settings of the data session (addresses in network byte order, the first octet
+// first in memory). Packed, as the control plane writes them.
+#pragma pack(push, 1)
+struct Ipv4Settings
+{
+    ULONG Valid; // 1 when an IPv4 address was received
+    UCHAR Address[4];
+    UCHAR Gateway[4];
+    UCHAR SubnetMask[4];
+    UCHAR Dns1[4];
+    UCHAR Dns2[4];
+};
+// The IPv6 runtime settings of the data session, as received. Packed.
+struct Ipv6Settings
+{
+    ULONG Valid; // 1 while an IPv6 configuration is held
+    UCHAR Address[16];
+    UCHAR Gateway[16];
+    UCHAR Dns1[16];
+    UCHAR Dns2[16];
+    UCHAR PrefixLength;        // 0 means 64
+    UCHAR GatewayPrefixLength;
+};
+#pragma pack(pop)
+static_assert(sizeof(Ipv4Settings) == 24 && offsetof(Ipv4Settings, Address) == 4, "Ipv4Settings layout");
+static_assert(sizeof(Ipv6Settings) == 70 && offsetof(Ipv6Settings, PrefixLength) == 68, "Ipv6Settings layout");
+
 // One RPX service's version as the modem reported it.
 struct MpServiceVersion
 {
     USHORT Major;
     USHORT Minor;
+    USHORT AddendumMajor; // from the version label TLV
+    USHORT AddendumMinor;
 };
+static_assert(sizeof(MpServiceVersion) == 8, "four 16-bit version parts per service");
+
+// One uplink aggregate being filled or written, with the IRP that writes it (the data path's
+// uplink aggregation owns it; the adapter holds kMpAggregationSlots of them).
+constexpr ULONG kMpNdpAreaSize = 4104; // u32 signature, u16 length, u16 next index, 1024 pairs
+struct MiniportAdapter;
+struct AggregationBuffer
+{
+    PIRP WriteIrp;         // allocated with the buffer, reused for every write
+    PUCHAR Data;           // VTDriverTLPSize + 1600 bytes, tag "1001"
+    PUCHAR WritePosition;  // next free byte
+    ULONG Used;            // bytes written so far
+    LONG Remaining;        // the aggregate size minus Used
+    LONG PacketCount;      // packets (datagrams) in the buffer
+    LIST_ENTRY Link;       // on the adapter's free buffer list
+    ULONG Index;           // slot number
+    MiniportAdapter* Adapter;
+    PUCHAR Nth;            // the NTH16 at the data's start (NTB16 only)
+    UCHAR Ndp[kMpNdpAreaSize]; // the NDP16 under construction (NTB16 only)
+};
+static_assert(sizeof(((AggregationBuffer*)0)->Ndp) == 4104, "the NDP area is 4104 bytes");
 
 // One NDIS adapter of the driver: one non-paged allocation, tag "VTOM", zero-filled before use.
 struct MiniportAdapter
@@ -242,6 +304,20 @@ struct MiniportAdapter
     ULONG ReadyInfoTelephoneNumbers;
     ULONG MediaState; // kMpMediaConnected or kMpMediaDisconnected
     UNICODE_STRING MPModelId;
+    // Read by the registration and short-message request builders; their handlers set them.
+    UCHAR NetworkFamily;     // kMpNetworkFamily*
+    UCHAR Cdma3gpp2Mark;     // the device-capabilities answer gave the 3GPP2 family; never cleared
+    UCHAR SmsMessageMode;    // kMpSmsModeTlvWanted: short-message requests carry the mode TLV
+    UCHAR SmsCurrentStorage; // storage (0 or 1) of the short-message step under way
+    ULONG SmsIndexValue;     // modem index to read, or a position in SmsListedTable
+    ULONG SmsListedCount;    // entries of the last list answer kept in SmsListedTable
+    UCHAR SmsListedTable[kMpSmsListedEntries * kMpSmsListedEntrySize]; // {u32 modem index, u8 tag}
+    // Read by the request plans; the network-access and packet-data handlers set them.
+    UCHAR LteFlag;                                   // the serving system is LTE
+    NDIS_WWAN_PACKET_SERVICE_STATE PacketStateCache; // the last packet-service state built
+    UCHAR ConnectFamily;                             // 4 or 6: IP family of the connect step under way
+    UCHAR PacketAttachMark;                          // 0: the packet-service set asks for an attach
+    ULONG RssiReportThreshold;
 
     // ----- 7. Device objects and handles
     PDEVICE_OBJECT PhysicalDevice;
@@ -268,6 +344,7 @@ struct MiniportAdapter
     KEVENT Ipv6ReconfigDone;
     NDIS_TIMER SignalPollTimer;
     ULONG SignalPollInterval;
+    UCHAR SignalPollReferenced; // the armed poll holds a remove-lock and timer reference
     NDIS_TIMER DeferredRegistrationTimer;
     NDIS_TIMER DeferredNetworkRequestTimer;
     NDIS_TIMER LostSignalTimer;
@@ -285,6 +362,18 @@ struct MiniportAdapter
     LIST_ENTRY PendingOidList;
     LIST_ENTRY SendHeaderFreeList;
     PUCHAR SendHeaderBlock;
+    // Transmit statistics of the send path, read by the statistics OIDs (bytes failed and packets
+    // failed stay 0). Changed under the send lock or interlocked.
+    ULONG64 TxListsSent;
+    ULONG64 TxErrors;
+    ULONG64 TxBytesSent;
+    ULONG64 TxBytesFailed;
+    ULONG64 TxPacketsFailed;
+    ULONG64 TxPacketsRefused;
+    // Lists whose last entry completed while the send lock was held, chained through their Next
+    // link; they go to NDIS once the lock is dropped (MPUSB_FlushSendCompletions).
+    PNET_BUFFER_LIST SendDoneHead;
+    PNET_BUFFER_LIST SendDoneTail;
 
     // ----- 10. Receive side
     KSPIN_LOCK ReceiveLock;
@@ -295,6 +384,13 @@ struct MiniportAdapter
     LIST_ENTRY ReceiveIndicatedList;
     NDIS_HANDLE ReceiveNblPool;
     PUCHAR ReceiveBlock;
+    LIST_ENTRY ReceiveReadList;       // records whose data read is at the transport device
+    volatile LONG ReceiveReadsPosted; // reads at the transport device
+    // Receive statistics, read by the statistics OIDs; changed under the receive lock.
+    ULONG64 RxPacketsReceived;
+    ULONG64 RxBytesReceived;
+    ULONG64 RxErrors;
+    ULONG64 RxDrops;
 
     // ----- 11. Control reads
     KSPIN_LOCK ControlReadLock;
@@ -370,6 +466,10 @@ struct MiniportAdapter
     KEVENT VersionInfoDoneEvent;
     KEVENT DataFormatNegotiatedEvent;
     MpServiceVersion ServiceVersion[kMpServiceSlots];
+    UCHAR VersionLabel[kMpVersionLabelSize];  // the version label as the modem sent it, no terminator
+    volatile LONG VersionExchangeBusy;        // 1 while a version exchange of this adapter runs
+    UCHAR DownlinkTlpNegotiable;              // control service 1.6 or later
+    UCHAR SystemInformation;                  // network-access service 1.8 or later
 
     // ----- 18. Control-service events
     KEVENT SetInstanceEvent;
@@ -383,15 +483,18 @@ struct MiniportAdapter
 
     // ----- 19. Device identity texts
     PVOID IdentityText[kMpIdentityTexts];
+    CHAR Meid[kMpIdentityFieldSize]; // 8-bit, zero-terminated; empty until the modem reports it
 
     // ----- 20. Worker and power
     KEVENT ControlServiceSyncEvent;
     KEVENT InternalPnpDoneEvent;
     KSPIN_LOCK InternalPnpLock;
     ULONG ChannelRateReport;
+    UCHAR ChannelRateRequested; // the channel-rate report setting last asked for
     ULONG SystemPowerState;
     ULONG DevicePowerState; // 1 (D0) .. 4 (D3)
     UCHAR SystemSleeping;
+    UCHAR LowPower; // the modem was put into low-power mode for a system sleep: no data flows
     HANDLE WorkerThreadHandle;
     PKTHREAD WorkerThread;
     KEVENT WorkerStartedEvent;
@@ -406,6 +509,7 @@ struct MiniportAdapter
     ULONG VlanId;
     UCHAR QosWanted;
     UCHAR QosHeaderGranted;
+    ULONG QosHeaderFormat; // as the data-format answer gave it; 2 selects the longer header
     ULONG MPQosPendingPackets;
     UCHAR QosEnabled; // 1 from construction
 
@@ -425,6 +529,8 @@ struct MiniportAdapter
     ULONG VTDevDisableIPMode;
     UCHAR RawIpWanted;
     UCHAR RawIpGranted;
+    Ipv4Settings Ipv4;
+    Ipv6Settings Ipv6;
     KEVENT RuntimeSettingsEvent;
     SHORT SecondAdapterIndex; // kMpNoAdapterIndex: none
     UCHAR PeerMacAddress[kMpMacLength];
@@ -449,7 +555,7 @@ struct MiniportAdapter
     ULONG VTDriverNumTLPBuffers;
     ULONG VTDriverTLPSize;
     LIST_ENTRY AggregationList;
-    PVOID AggregationSlot[kMpAggregationSlots];
+    AggregationBuffer AggregationSlot[kMpAggregationSlots];
     ULONG VTMPEnableTLP;
     UCHAR TlpUplinkGranted;
     KTIMER FlushTimer;
@@ -462,9 +568,14 @@ struct MiniportAdapter
     ULONG VTMPEnableDLTLP;
     UCHAR TlpDownlinkGranted;
     ULONG PerPacketSend;
+    volatile LONG QosPacketsInFlight; // packets framed with the QoS header and not yet completed
+    volatile LONG NtbSequence;             // next NTH16 sequence number, 0..0xFFFE
+    volatile LONG AggregateWritesInFlight; // aggregate writes at the transport device; send lock
+    UCHAR AggregationPoolCreated;          // the buffer slots are allocated (until Halt frees them)
 
     // ----- 26. Second data-session client
     PVOID SecondClientRecord;
+    UCHAR SecondClientId; // the second client record's RPX client id, 0 while it has none
     KEVENT SecondClientEvents[3];
 
     // ----- 27. RPX bring-up marks
@@ -501,11 +612,18 @@ struct MiniportAdapter
     ULONG ControlPlaneValue1;
     ULONG ControlPlaneValue2;
     ULONG LostSignalTimerSwitch;
+
+    // ----- 30. User-mode control device
+    KMUTEX NamedEventLock; // guards the named-event table; set up with the control device
+    PKEVENT NamedEventObject[kMpNamedEventSlots]; // referenced
+    HANDLE NamedEventHandle[kMpNamedEventSlots];  // kernel handles
+    ULONG NamedEventCount;
+    PFILE_OBJECT MtuWaiterFile; // the file object that last waited for V4/V6 notifications
 };
 static_assert(offsetof(MiniportAdapter, AdapterListLink) == 0, "the adapter list link starts the record");
 static_assert(sizeof(((MiniportAdapter*)0)->OutstandingRequests) == 256 * 4, "256 outstanding counts");
 static_assert(sizeof(((MiniportAdapter*)0)->ClientId) == 256, "256 client ids");
-static_assert(sizeof(((MiniportAdapter*)0)->AggregationSlot) == 64 * 8, "64 aggregation slots");
+static_assert(sizeof(((MiniportAdapter*)0)->AggregationSlot) == 64 * sizeof(AggregationBuffer), "64 aggregation slots");
 static_assert(sizeof(((MiniportAdapter*)0)->MulticastAddresses) == 32 * 6, "32 multicast addresses");
 
 inline BOOLEAN MpIsOperational(_In_ const MiniportAdapter* Adapter)
@@ -541,6 +659,7 @@ struct MiniportGlobals
     volatile LONG AdapterCounter;    // numbers adapters from 1
     volatile LONG DefaultMacCounter; // its low byte ends the default MAC address
     UCHAR AdapterHaltedMark;         // an adapter finished its halt since the last initialisation
+    volatile LONG MuxIdCounter;      // the driver assigns mux ids from it (bit 7 set)
     ULONG SupportedOidListSize;
     ULONG SupportedGuidListSize;
 };

@@ -41,6 +41,7 @@ void INI_InitObjects(_Inout_ MiniportAdapter* Adapter)
     KeInitializeSpinLock(&Adapter->ReceiveLock);
     InitializeListHead(&Adapter->ReceiveFreeList);
     InitializeListHead(&Adapter->ReceiveIndicatedList);
+    InitializeListHead(&Adapter->ReceiveReadList);
 
     KeInitializeSpinLock(&Adapter->ControlReadLock);
     InitializeListHead(&Adapter->ControlReadFreeList);

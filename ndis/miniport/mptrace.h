@@ -11,11 +11,17 @@ constexpr ULONG kMpFileMain = kVtTraceFileNdisBase + 0x20;
 constexpr ULONG kMpFileIni = kVtTraceFileNdisBase + 0x21;
 constexpr ULONG kMpFileParam = kVtTraceFileNdisBase + 0x22;
 constexpr ULONG kMpFileOid = kVtTraceFileNdisBase + 0x23;
+constexpr ULONG kMpFileRpxCtl = kVtTraceFileNdisBase + 0x24;
+constexpr ULONG kMpFileIoc = kVtTraceFileNdisBase + 0x25;
 constexpr ULONG kMpFileUsb = kVtTraceFileNdisBase + 0x40;
 constexpr ULONG kMpFileWork = kVtTraceFileNdisBase + 0x41;
 constexpr ULONG kMpFileTx = kVtTraceFileNdisBase + 0x42;
 constexpr ULONG kMpFileRx = kVtTraceFileNdisBase + 0x43;
 constexpr ULONG kMpFileReq = kVtTraceFileNdisBase + 0x60;
+constexpr ULONG kMpFileRpx = kVtTraceFileNdisBase + 0x61;
+constexpr ULONG kMpFileRpxDsp = kVtTraceFileNdisBase + 0x62;
+constexpr ULONG kMpFileRpxSig = kVtTraceFileNdisBase + 0x63;
+constexpr ULONG kMpFileRpxRaw = kVtTraceFileNdisBase + 0x65;
 
 inline BOOLEAN MpTraceOn(_In_opt_ const MiniportAdapter* Adapter)
 {

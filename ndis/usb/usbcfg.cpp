@@ -187,11 +187,19 @@ void CFG_InitObjects(_Inout_ TransportDeviceExtension* ext)
                               &ext->InterruptStopEvent};
     for (PKEVENT event : notification)
         CFG_InitNotification(event);
+    // The interrupt thread's events and those of the idle path and the uplink switch it drives.
+    PKEVENT interrupt[] = {&ext->InterruptIrpDoneEvent,  &ext->InterruptPauseEvent,  &ext->InterruptPauseAckEvent,
+                           &ext->InterruptResumeEvent,   &ext->InterruptExitedEvent, &ext->IdleRecordEvent,
+                           &ext->IdleDeferralEndEvent,   &ext->IdleTimerEvent,       &ext->IdleDeferralStartEvent,
+                           &ext->UplinkOnEvent,          &ext->UplinkOffEvent,       &ext->UplinkOffAckEvent};
+    for (PKEVENT event : interrupt)
+        CFG_InitNotification(event);
 
     IoInitializeRemoveLock(&ext->RemoveLock, 0, 0, 0);
     ext->RemoveLockPointer = &ext->RemoveLock;
     ext->ResponseEvent = &ext->DefaultResponseEvent;
     ext->ResponseCounter = &ext->DefaultResponseCounter;
+    USBAGG_InitReadObjects(ext);
 }
 
 // Resets the outcome of a previous selection attempt.

@@ -34,6 +34,10 @@ constexpr ULONG kUsbPendingPowerRecords = 4;
 constexpr ULONG kUsbInterruptWaitSlots = 13;
 constexpr ULONG kUsbDispatchWaitSlots = 17;
 constexpr ULONG kUsbFeatureCount = 3;        // vendor features 0 (downlink TLP), 1 and 2
+constexpr ULONG kUsbIpModeHeaderSize = 14;    // the emulated Ethernet header of IP mode
+constexpr ULONG kUsbL1WaitSlots = 8;
+constexpr ULONG kUsbL2WaitSlots = 7;
+constexpr ULONG kUsbRmuxCommandCopy = 32;      // room for a received RMUX command payload (16 bytes)
 
 // Device state word.
 constexpr USHORT kUsbStateStarted = 0x0001;
@@ -159,6 +163,59 @@ struct FdoListEntry {
 };
 static_assert(sizeof(FdoListEntry) == 32, "FdoListEntry is 32 bytes");
 
+// ---------------------------------------------------------------------------------------------
+// Write path records (usbwt.cpp: requests, the thread's start and stop; usbmwt.cpp: descriptors,
+// the write thread and its completion routine)
+
+constexpr ULONG kUsbWriteDescriptors = 4;     // transfers in flight at most
+constexpr ULONG kUsbWriteDescriptorsQos = 50; // the same with VTDevDisableQoS 3 or more
+constexpr ULONG kUsbWriteQosLevel = 3;
+constexpr ULONG kUsbWriteSlots = 52;          // request slots and cancel slots
+constexpr ULONG kUsbWriteFixedWaits = 10;     // wait array entries before the descriptors' events
+constexpr ULONG kUsbWriteWaitSlots = kUsbWriteFixedWaits + kUsbWriteDescriptorsQos;
+constexpr ULONG kUsbWriteBusyBit = 0x1;       // the write path's selective-suspend busy bit
+static_assert(kUsbWriteWaitSlots <= MAXIMUM_WAIT_OBJECTS, "one wait covers the whole write wait array");
+
+// Who owns a write transfer descriptor: idle (the write thread may use it), active (with the USB
+// stack), done (completed, not yet processed by the write thread).
+enum UsbWriteDescriptorState : ULONG {
+    UsbWriteIdle = 0,
+    UsbWriteActive = 1,
+    UsbWriteDone = 2,
+};
+
+// One bulk-OUT transfer that can be in flight, built with the extension and kept for its life.
+struct WriteTransferDescriptor {
+    LIST_ENTRY Link; // on the idle, active or completed list
+    struct TransportDeviceExtension* Owner;
+    PIRP TransferIrp; // stack size of the transport device, reused for every transfer
+    struct _URB_BULK_OR_INTERRUPT_TRANSFER Urb;
+    PIRP WriteRequest; // the request carried; NULL for a zero-length transfer
+    KEVENT CompletionEvent; // notification; set by the completion routine
+    ULONG ByteCount;        // bytes asked for
+    LONG Index;             // position in the descriptor table
+    volatile ULONG State;   // UsbWriteDescriptorState
+};
+
+// The write thread's record of one transfer sent: the request, the bytes it had sent before this
+// transfer (Base) and will have sent after it (Total), the descriptor, and the outcome.
+struct WriteRequestSlot {
+    PIRP WriteRequest;
+    ULONG Total;
+    WriteTransferDescriptor* Descriptor;
+    UCHAR Done;
+    LIST_ENTRY Link; // on the free or the active request list
+    ULONG Base;
+    ULONG Transferred; // bytes the transfer moved, once done
+    UCHAR Cancelled;   // the request's cancel routine ran while the slot held it
+};
+
+// A cancel routine's request to the write thread to cancel the transfer of a descriptor.
+struct WriteCancelSlot {
+    LIST_ENTRY Link;
+    LONG DescriptorIndex; // -1 when free
+};
+
 // The extension of a transport device, zero-initialised by its constructor.
 struct TransportDeviceExtension {
     // ----- Identity and back pointers
@@ -259,12 +316,40 @@ struct TransportDeviceExtension {
     KEVENT DispatchDataOnEvent;
     KEVENT DispatchDataOffEvent;
     KEVENT DispatchExitedEvent;
+    KEVENT DispatchPurgeAckEvent; // set by the dispatch thread once it purged its queue for a cleanup
+    // Set by a cleanup: the read and the write engine purge their queues and report the purge as
+    // done (USBUTL_PurgeDone). Notification events.
+    KEVENT ReadPurgeEvent;
+    KEVENT WritePurgeEvent;
     // Events of the four completion lists, set when an IRP is put on a list.
     KEVENT ReadListEvent;
     KEVENT WriteListEvent;
     KEVENT ControlListEvent;
     KEVENT NotifyListEvent;
     KEVENT InterruptStopEvent;
+    // The interrupt thread's other events (usbint.cpp), notification events.
+    KEVENT InterruptIrpDoneEvent;  // set by USBINT_InterruptComplete
+    KEVENT InterruptPauseEvent;
+    KEVENT InterruptPauseAckEvent; // the thread stopped posting for a pause
+    KEVENT InterruptResumeEvent;
+    KEVENT InterruptExitedEvent;
+    PKEVENT InterruptStateTraceEvent; // the thread's own, set every 5 s while events keep coming
+    ULONG InterruptBufferSize;        // bytes of InterruptBuffer: the pipe's MaximumPacketSize
+    PIRP InterruptIrp;                // allocated by the thread and reused for every transfer
+    volatile UCHAR InterruptIrpPending; // 1 while the interrupt IRP is with the lower driver
+    HANDLE InterruptThreadHandle;
+    PKTHREAD InterruptThread;
+    volatile LONG InterruptStopUsers; // callers inside USBINT_StopInterruptThread
+    NTSTATUS InterruptThreadStatus;   // why the interrupt thread gave up before its first wait
+    // Events of the idle path that the interrupt thread serves (power), notification events.
+    KEVENT IdleRecordEvent;         // an idle completion record was queued
+    KEVENT IdleDeferralEndEvent;    // the idle callback finished powering down
+    KEVENT IdleTimerEvent;          // the idle timer expired
+    KEVENT IdleDeferralStartEvent;  // the idle callback starts powering down
+    // The write thread's uplink switch, driven by CONNECTION_SPEED_CHANGE (notification events).
+    KEVENT UplinkOnEvent;
+    KEVENT UplinkOffEvent;
+    KEVENT UplinkOffAckEvent;       // set by the write thread once an uplink-off is carried out
     // Removal marks and the recorded transfer statuses.
     UCHAR RemovedMark;
     UCHAR RemovingMark;
@@ -275,6 +360,13 @@ struct TransportDeviceExtension {
     HANDLE DispatchThreadHandle;
     PKTHREAD DispatchThread;
     LONG DispatchStopCount;
+    NTSTATUS DispatchThreadStatus; // why the dispatch thread gave up before its first wait
+    UCHAR DispatchStopping;        // under the control lock: the thread stops, nothing more is queued
+    UCHAR ResponseFetchHold;       // no response fetch: surprise removal, or the device leaves D0
+    UCHAR Suspended;               // the data path is suspended (the device left D0)
+    UCHAR SuspendDone;             // the suspend work ran once for this suspend
+    UCHAR DataRunning;             // the data path is switched on
+    UCHAR IdleSuspended;           // the suspend came from the selective-suspend idle path
 
     // ----- Log files and the rest of the data path
     HANDLE TxLogFile;
@@ -312,11 +404,123 @@ struct TransportDeviceExtension {
     ULONG MaxFrameSize;
     MuxInterfaceInfo Mux; // the filter's answer for the interface
     ULONG RmuxMinPadding;
+
+    // ----- Downlink modes handed over by the miniport (copied from the negotiated data format)
+    UCHAR DownlinkNtb;         // NCM/MBIM NTB16 downlink granted
+    UCHAR DownlinkRmux;        // RMUX downlink granted
+    UCHAR IpMode;              // downlink packets get the emulated Ethernet header
+    UCHAR RawIpMedium;         // IP packets are indicated without an Ethernet header
+    UCHAR QosHeader;           // the QoS header was granted
+    UCHAR IpModeHeader[kUsbIpModeHeaderSize]; // destination MAC, source MAC, EtherType (big-endian)
+
+    // ----- Read ring and the two read threads (usbrd.cpp: requests and ring; usbagg.cpp: threads)
+    struct ReadRingSlot* Ring;
+    ULONG RingCount;
+    ULONG TransferSize;
+    volatile LONG L1Index;      // next slot handed to requests
+    volatile LONG SubmitIndex;  // next slot the L2 thread submits
+    HANDLE L1ThreadHandle;
+    PKTHREAD L1Thread;
+    HANDLE L2ThreadHandle;
+    PKTHREAD L2Thread;
+    NTSTATUS L1ThreadStatus;    // why the L1 thread gave up before its first wait
+    NTSTATUS L2ThreadStatus;    // why the L2 thread gave up before its first wait
+    KEVENT L2StartedEvent;      // synchronization; ReadStartedEvent is the L1 thread's
+    KEVENT L1ExitedEvent;
+    KEVENT L2ExitedEvent;
+    volatile LONG ReadStartCount;
+    volatile LONG ReadStopCount;
+    PVOID L2WaitArray[kUsbL2WaitSlots];
+    PVOID L1WaitArray[kUsbL1WaitSlots];
+    KEVENT L1PrivateEvent;
+    KEVENT L1StopEvent;
+    KEVENT L1ReadQueuedEvent;
+    KEVENT L1SlotFilledEvent;
+    KEVENT L1NeverEvent;        // nothing sets it
+    KEVENT L1PauseEvent;
+    KEVENT L1ResumeEvent;
+    KEVENT L2PrivateEvent;
+    KEVENT L2StopEvent;
+    KEVENT L2KickEvent;
+    KEVENT L2TransferDoneEvent;
+    KEVENT L2PauseEvent;
+    KEVENT L2ResumeEvent;
+    KEVENT L2CompletedListEvent; // set by the completion routine
+    KEVENT ReadPauseAckEvent;    // set by the L1 thread for USBRD_PauseResumeRead
+    KEVENT ReadResumeAckEvent;
+    KEVENT L2PauseAckEvent;      // set by the L2 thread for the L1 thread
+    KEVENT L2ResumeAckEvent;
+    volatile UCHAR TransferPending; // a bulk-IN transfer is with the USB stack
+    volatile UCHAR ReadStopping;    // the L1 thread was told to stop; new reads are refused
+    volatile UCHAR L1Paused;        // nothing is handed to requests
+    volatile UCHAR StopReading;     // no bulk-IN transfer is submitted
+    ULONG ReadErrorCount;           // consecutive failed transfers seen on the request side
+    KSPIN_LOCK RingLock;            // pending and completed lists
+    LIST_ENTRY RingPendingList;     // slots with the USB stack, in submit order
+    LIST_ENTRY RingCompletedList;   // slots completed, not yet examined by the L2 thread
+    ULONG DeaggState;               // UsbDeaggState
+    USHORT HeldBytes;               // carried bytes in DeaggregationBuffer
+    USHORT NeededBytes;             // bytes still expected from the next transfer
+    ULONG NtbNdpCount;              // NDP16s walked in the block being parsed
+    ULONG RmuxTargetWaits;          // 1-ms waits so far for the RMUX target at the cursor
+    // An RMUX command frame taken from the ring, handed to its instance once no lock is held.
+    TransportDeviceExtension* RmuxCommandTarget;
+    ULONG RmuxCommandLength;
+    UCHAR RmuxCommand[kUsbRmuxCommandCopy];
+    // Downlink counters, for the trace.
+    ULONG DlUnknownMuxDrops;
+    ULONG64 DlUnknownMuxBytes;
+    ULONG DlOversizeDrops;
+    ULONG DlMalformedDrops;
+    ULONG DlLastInFlightCompletions;
+
+    // ----- Write path (usbwt.cpp, usbmwt.cpp). The write queue, lock and completion list, the
+    // started and purge events, the uplink events and the Tx log handle are above.
+    WriteTransferDescriptor* WriteDescriptor[kUsbWriteDescriptorsQos];
+    ULONG WriteDescriptorCount;
+    LIST_ENTRY WriteIdleList;
+    LIST_ENTRY WriteActiveList;
+    LIST_ENTRY WriteCompletedList; // oldest first
+    LIST_ENTRY WriteCancelList;
+    WriteCancelSlot WriteCancel[kUsbWriteSlots];
+    WriteRequestSlot WriteRequestSlots[kUsbWriteSlots]; // the write thread's
+    LIST_ENTRY WriteSlotFreeList;
+    LIST_ENTRY WriteSlotActiveList; // oldest first
+    volatile LONG WritesInFlight;
+    HANDLE WriteThreadHandle;
+    PKTHREAD WriteThread;
+    NTSTATUS WriteThreadStatus; // why the write thread gave up before its first wait
+    volatile LONG WriteStartCount;
+    volatile LONG WriteStopCount;
+    PVOID WriteWaitArray[kUsbWriteWaitSlots];
+    KEVENT WriteExitedEvent;
+    KEVENT WritePrivateEvent;
+    KEVENT WriteStopEvent;
+    KEVENT WriteCancelEvent;
+    KEVENT WriteQueuedEvent;
+    KEVENT WriteNeverEvent; // nothing sets it
+    KEVENT WritePauseEvent;
+    KEVENT WriteResumeEvent;
+    volatile UCHAR WriteStopped; // no transfer is started while 1
+    volatile UCHAR WritePending; // a transfer is in flight
+    UCHAR WriteErrorLimitHit;    // the error limit was reached; the write thread acts on it
+    PIRP CurrentWriteIrp;
+    ULONG WriteErrorCount;       // consecutive failed write requests
+    ULONG WriteZlpBuffer;        // the buffer named by zero-length transfers
 };
 static_assert(sizeof(IO_REMOVE_LOCK) == 32, "the remove lock is 32 bytes");
 static_assert(sizeof(((TransportDeviceExtension*)0)->Capabilities) == 64, "DEVICE_CAPABILITIES is 64 bytes");
 static_assert(sizeof(((TransportDeviceExtension*)0)->Mux) == 16, "MuxInterfaceInfo is 16 bytes");
 static_assert(RTL_NUMBER_OF(((TransportDeviceExtension*)0)->InterfaceCopy) == 255, "255 interface copies");
+
+// Deaggregation states of the downlink deframer.
+enum UsbDeaggState : ULONG {
+    UsbDeaggAtHeader = 0,   // at a header or an NTB16 datagram pair
+    UsbDeaggTlpCut = 1,     // a TLP packet is cut: HeldBytes carried, NeededBytes follow
+    UsbDeaggTlpHalfHeader = 2, // one byte of a TLP header is carried
+    UsbDeaggTlpHeader = 3,  // a whole TLP header is carried; its packet starts the next transfer
+    UsbDeaggSkipping = 4,   // drop every transfer up to and including the next short one
+};
 
 // Driver-wide state of the transport layer.
 struct TransportGlobals {
@@ -349,6 +553,14 @@ inline BOOLEAN UsbIsUsable(_In_ const TransportDeviceExtension* Extension)
     return (BOOLEAN)((Extension->DeviceState & kUsbStateUsable) == kUsbStateUsable);
 }
 
+// A suspend lowers DTR when the device goes to D3 for a system sleep.
+inline BOOLEAN UsbSuspendLowersDtr(_In_ const TransportDeviceExtension* Extension)
+{
+    constexpr ULONG kDeviceD3 = 4;
+    return (BOOLEAN)(Extension->RequestedDevicePowerState == kDeviceD3 &&
+                     (Extension->LastSystemPowerState != kUsbSystemWorking || Extension->SleepPending));
+}
+
 // Sets and clears bits of the device state under the control lock. Any IRQL up to DISPATCH_LEVEL.
 void USBMAIN_ChangeDeviceState(_Inout_ TransportDeviceExtension* Extension, _In_ USHORT Set, _In_ USHORT Clear);
 
@@ -372,6 +584,9 @@ void USBMAIN_UnregisterFdo(_In_opt_ PDEVICE_OBJECT Fdo);
 MiniportAdapter* USBMAIN_FindAdapterByFdo(_In_ PDEVICE_OBJECT Fdo);
 UCHAR USBMAIN_GetDataInterface(_In_opt_ PDEVICE_OBJECT Device);
 BOOLEAN USBMAIN_IsDeviceGone(_In_opt_ PDEVICE_OBJECT Device);
+// The modem reported the network connection lost: the adapter's control link is down.
+// PASSIVE_LEVEL (the interrupt thread).
+NTSTATUS USBMAIN_IndicateDisconnect(_Inout_ TransportDeviceExtension* Extension);
 BOOLEAN USBMAIN_SendRawWrite(_In_ PDEVICE_OBJECT Device, _In_reads_bytes_(Length) const VOID* Buffer, _In_ ULONG Length);
 IO_COMPLETION_ROUTINE USBMAIN_FreeIrpAndBuffer;
 NTSTATUS USBMAIN_ReadDriverSettings(_In_ MiniportAdapter* Adapter);
@@ -458,8 +673,85 @@ NTSTATUS USBDSP_StartDispatchThread(_In_ PDEVICE_OBJECT Device);
 NTSTATUS USBDSP_StopDispatchThread(_Inout_ TransportDeviceExtension* Extension, _In_z_ PCSTR CallerTag);
 void USBDSP_QueryMuxInfo(_Inout_ TransportDeviceExtension* Extension, _In_ UCHAR InterfaceNumber);
 IO_COMPLETION_ROUTINE USBDSP_IoctlCompletion;
+// Queues an IRP (its remove-lock reference taken) for the dispatch thread: STATUS_PENDING, or
+// STATUS_CANCELLED (completed) when it was cancelled already or the thread stops. CallerIrql is the
+// IRQL the caller runs at (DISPATCH_LEVEL: the control lock is taken without raising).
+NTSTATUS USBDSP_QueueIrp(_In_ PDEVICE_OBJECT Device, _Inout_ PIRP Irp, _In_ KIRQL CallerIrql);
+DRIVER_CANCEL USBDSP_CancelQueuedIrp;
+KSTART_ROUTINE USBDSP_DispatchThread; // context: the TransportDeviceExtension
+BOOLEAN USBDSP_MayDispatchIrp(_Inout_ TransportDeviceExtension* Extension, _In_ PIRP Irp);
+// Processes one IRP holding a remove-lock reference. EntryDevice is Device when called from the
+// immediate entry, NULL from the dispatch thread; *Removed becomes 1 after IRP_MN_REMOVE_DEVICE.
+NTSTATUS USBDSP_ProcessIrp(_In_ PDEVICE_OBJECT Device, _In_opt_ PDEVICE_OBJECT EntryDevice, _Inout_ PIRP Irp,
+                           _Out_ PBOOLEAN Removed);
+NTSTATUS USBDSP_BeginCleanup(_In_ PDEVICE_OBJECT Device, _Inout_ PIRP Irp, _In_ BOOLEAN Park);
+// The service registry path as 8-bit text with a NUL into SystemBuffer; Information = its length.
+NTSTATUS USBIOC_GetServiceKey(_In_ PDEVICE_OBJECT Device, _Out_opt_ PVOID SystemBuffer, _Inout_ PIRP Irp);
+
+// IRP helpers of the layer (usbutl.cpp).
+NTSTATUS USBUTL_CompleteIrp(_Inout_ PIRP Irp);
+NTSTATUS USBUTL_CompleteIrpStatus(_Inout_ PIRP Irp, _In_ NTSTATUS Status, _In_ ULONG_PTR Information);
+void USBUTL_LogIrpName(_In_ PIRP Irp, _In_ PIO_STACK_LOCATION Location, _In_opt_ PDEVICE_OBJECT EntryDevice,
+                       _In_opt_ PDEVICE_OBJECT Device, _In_ KIRQL Irql);
+void USBUTL_ClearInterfaceFlags(_Inout_ TransportDeviceExtension* Extension, _In_ ULONG InterfaceNumber,
+                                _In_z_ PCSTR Label, _In_z_ PCSTR CallerTag);
+void USBUTL_EnterSuspend(_Inout_ TransportDeviceExtension* Extension, _In_ BOOLEAN Pause);
+void USBUTL_StopReadWrite(_In_ PDEVICE_OBJECT Device);
+
+// Called by the dispatch thread and the IRP processor in the control channel, the interrupt thread,
+// the read and write engines and the power code.
+NTSTATUS USBENC_SendEncapsulatedCommand(_In_ PDEVICE_OBJECT Device, _In_ USHORT InterfaceIndex, _Inout_ PIRP Irp);
+NTSTATUS USBENC_GetEncapsulatedResponse(_In_ PDEVICE_OBJECT Device, _In_ USHORT InterfaceIndex);
+NTSTATUS USBENC_QueueReadControl(_In_ PDEVICE_OBJECT Device, _Inout_ PIRP Irp, _In_ KIRQL CallerIrql);
+void USBENC_PurgeControlQueue(_Inout_ TransportDeviceExtension* Extension, _Inout_ PLIST_ENTRY Queue,
+                              _In_ BOOLEAN Keep, _In_z_ PCSTR CallerTag);
+void USBEVT_ClearCounters(_In_ PDEVICE_OBJECT Device, _In_ ULONG InterfaceNumber);
+// Control channel (usbenc.cpp): the cancel routine of a queued READ_CONTROL request, and the first
+// queued read request of the mux instance MuxId beside Extension (left queued; *Found is that
+// instance, or Extension when there is none; *Empty: its read queue is empty). The caller of the
+// lookup holds no read lock.
+DRIVER_CANCEL USBENC_ReadControlCancelRoutine;
+PIRP USBENC_FindMuxReadIrp(_In_ TransportDeviceExtension* Extension, _In_ ULONG MuxId,
+                           _Out_ TransportDeviceExtension** Found, _Out_ PBOOLEAN Empty);
+// Interface event table (usbevt.cpp): binds Device to the record of Key (made when there is none),
+// its dispatch side watching the event and counter of the interface its encapsulated commands and
+// responses use (the ECM control interface, else the data interface). STATUS_NO_MEMORY leaves the
+// device on its own event and counter. PASSIVE_LEVEL, before the dispatch thread fetches.
+NTSTATUS USBEVT_BindDevice(_In_ PDEVICE_OBJECT Device, _In_ PDEVICE_OBJECT Key);
+// The interface whose response counter the dispatch side of a device watches once bound.
+inline USHORT UsbControlChannelInterface(_In_ const TransportDeviceExtension* Extension)
+{
+    return Extension->EcmControlInterface ? Extension->ControlInterface : Extension->DataInterface;
+}
+NTSTATUS USBRD_CompleteReadWithData(_In_ PDEVICE_OBJECT Device, _In_reads_bytes_opt_(Length) PVOID Bytes,
+                                    _In_ ULONG Length);
+void USBRD_PauseResumeRead(_Inout_ TransportDeviceExtension* Extension, _In_ BOOLEAN Pause);
+void USBWT_PauseResumeWrite(_Inout_ TransportDeviceExtension* Extension, _In_ BOOLEAN Pause);
+void USBPWR_QueuePowerIrpFirst(_Inout_ TransportDeviceExtension* Extension, _Inout_ PIRP Irp); // control lock held
+BOOLEAN USBPWR_CheckIoWhileSuspended(_Inout_ TransportDeviceExtension* Extension, _In_opt_ PIRP Irp,
+                                     _In_ ULONG BusyBits, _In_z_ PCSTR CallerTag);
+void USBPWR_ArmIdleTimer(_Inout_ TransportDeviceExtension* Extension, _In_ ULONG BusyBits,
+                         _In_ BOOLEAN OnlyIfNotRunning, _In_z_ PCSTR CallerTag);
+void USBPWR_CancelIdleTimer(_Inout_ TransportDeviceExtension* Extension, _In_ ULONG BusyBits,
+                            _In_ BOOLEAN CancelIdleIrp, _In_z_ PCSTR CallerTag);
+void USBPWR_CancelIdleIrp(_Inout_ TransportDeviceExtension* Extension, _In_z_ PCSTR CallerTag);
+void USBPWR_CancelWaitWake(_Inout_ TransportDeviceExtension* Extension, _In_z_ PCSTR CallerTag);
+NTSTATUS USBPWR_DispatchPower(_Inout_ TransportDeviceExtension* Extension, _Inout_ PIRP Irp,
+                              _In_ PIO_STACK_LOCATION Location);
 NTSTATUS USBINT_StartInterruptThread(_In_ PDEVICE_OBJECT Device);
 NTSTATUS USBINT_StopInterruptThread(_Inout_ TransportDeviceExtension* Extension, _In_z_ PCSTR CallerTag);
+void USBINT_PauseInterruptReading(_Inout_ TransportDeviceExtension* Extension, _In_ BOOLEAN Wait,
+                                  _In_ BOOLEAN CancelIdle, _In_z_ PCSTR CallerTag);
+void USBINT_ResumeInterruptReading(_Inout_ TransportDeviceExtension* Extension, _In_z_ PCSTR CallerTag);
+IO_COMPLETION_ROUTINE USBINT_InterruptComplete;
+// Acts on one CDC notification of Length bytes as read from the interrupt pipe; a short or
+// malformed one is traced and dropped. PASSIVE_LEVEL (the interrupt thread); takes no lock itself.
+void USBINT_ProcessNotification(_Inout_ TransportDeviceExtension* Extension,
+                                _In_reads_bytes_(Length) const UCHAR* Buffer, _In_ ULONG Length);
+// Completes every IRP of a completion list (Kind: UsbQueueRead, UsbQueueWrite, or UsbQueueControl
+// for the control and notify lists) with the status its producer set. PASSIVE_LEVEL; takes Lock.
+void USBUTL_DrainCompletionList(_Inout_ TransportDeviceExtension* Extension, _Inout_ PLIST_ENTRY List,
+                                _Inout_ PKSPIN_LOCK Lock, _In_ ULONG Kind);
 DRIVER_DISPATCH USBRD_DispatchRead;
 NTSTATUS USBRD_StartReadAndQueue(_Inout_ TransportDeviceExtension* Extension, _In_opt_ PIRP Irp);
 NTSTATUS USBRD_StopReadThread(_Inout_ TransportDeviceExtension* Extension, _In_z_ PCSTR Reason);
@@ -468,3 +760,152 @@ DRIVER_DISPATCH USBWT_DispatchWrite;
 NTSTATUS USBWT_StartWriteAndQueue(_Inout_ TransportDeviceExtension* Extension, _In_opt_ PIRP Irp);
 NTSTATUS USBWT_StopWriteThread(_Inout_ TransportDeviceExtension* Extension, _In_z_ PCSTR Reason);
 NTSTATUS USBMWT_InitTransferDescriptors(_Inout_ TransportDeviceExtension* Extension);
+// Write path routines (usbwt.cpp, usbmwt.cpp); the write lock is named where a routine expects it.
+DRIVER_CANCEL USBWT_WriteCancelRoutine;
+void USBMWT_CancelRoutine(_Inout_ TransportDeviceExtension* Extension, _Inout_ PIRP Irp);
+KSTART_ROUTINE USBMWT_WriteThread; // context: the TransportDeviceExtension
+IO_COMPLETION_ROUTINE USBMWT_WriteComplete; // context: the WriteTransferDescriptor
+WriteTransferDescriptor* USBMWT_FindActiveDescriptor(_In_ TransportDeviceExtension* Extension, _In_ PIRP Irp);
+BOOLEAN USBMWT_FinishDescriptorRequests(_Inout_ TransportDeviceExtension* Extension,
+                                        _Inout_ WriteTransferDescriptor* Descriptor, _In_ BOOLEAN RetireOnly,
+                                        _In_ NTSTATUS Status, _In_ const struct _URB_BULK_OR_INTERRUPT_TRANSFER* Urb);
+NTSTATUS USBMWT_CompleteWriteIrp(_Inout_ TransportDeviceExtension* Extension,
+                                 _Inout_ WriteTransferDescriptor* Descriptor, _In_ ULONG Bytes, _In_ NTSTATUS Status,
+                                 _In_z_ PCSTR CallerTag);
+// Frees the descriptors and their IRPs when the extension's resources are released. PASSIVE_LEVEL;
+// takes the write lock. No transfer may be in flight any more (the write thread has ended).
+void USBMWT_FreeTransferDescriptors(_Inout_ TransportDeviceExtension* Extension);
+
+// Traffic log files and the MDL dump (the log module, usblog.cpp).
+constexpr ULONG kUsbLogTx = 0; // VTUSB_CreateLogFile direction
+constexpr ULONG kUsbLogRx = 1;
+enum UsbLogRecordType : UCHAR {
+    UsbLogRxData = 0,
+    UsbLogTxData = 1,
+    UsbLogRxFailure = 3,
+    UsbLogTxFailure = 4,
+    UsbLogClosed = 9,
+    UsbLogStopRequested = 10,
+};
+NTSTATUS VTUSB_CreateLogFile(_Inout_ TransportDeviceExtension* Extension, _In_ ULONG Direction);
+NTSTATUS USBUTL_WriteLogRecord(_Inout_ TransportDeviceExtension* Extension, _In_opt_ HANDLE File,
+                               _In_reads_bytes_opt_(Length) const VOID* Data, _In_ ULONG Length, _In_ UCHAR RecordType);
+// Hex-dumps each MDL of a chain, Length bytes in all, under Label.
+void USBUTL_DumpMdlChain(_In_opt_ PMDL Mdl, _In_ ULONG Length, _In_z_ PCSTR Label,
+                         _In_opt_ const TransportDeviceExtension* Extension, _In_ ULONG TraceFlag, _In_ UCHAR TraceLevel);
+
+// ---------------------------------------------------------------------------------------------
+// Read ring (usbrd.cpp allocates it; the read threads in usbagg.cpp fill and parse it)
+
+constexpr ULONG kUsbMinRingTransferSize = 65536; // every bulk-IN transfer asks for at least this
+constexpr ULONG kUsbHighSpeedRingSize = 64;      // ring slots on a bus with 1024-byte bulk packets
+constexpr USHORT kUsbHighSpeedPacketSize = 1024;
+static_assert(kUsbMaxRingSize <= 255 && kUsbHighSpeedRingSize <= 255, "a slot's index is one byte");
+
+// Who owns a ring slot, as its state says.
+enum UsbRingSlotState : ULONG {
+    UsbSlotFree = 0,      // the L2 thread may submit it
+    UsbSlotSubmitted = 1, // with the USB stack
+    UsbSlotFilled = 2,    // the L1 thread may parse it
+};
+// One entry of the read ring: a bulk-IN transfer of its own with its buffer, IRP and URB, all
+// allocated once with the ring.
+struct ReadRingSlot {
+    LIST_ENTRY CompletedLink; // on the ring's completed list
+    LIST_ENTRY PendingLink;   // on the ring's pending list
+    NTSTATUS Status;          // result of the transfer held; STATUS_PENDING while the slot is empty
+    PUCHAR NextNdp;           // the next NDP16 of the NTB16 block being parsed, or NULL
+    PUCHAR Buffer;            // TransferSize bytes, pool "VTDM"
+    ULONG Length;             // bytes received
+    UCHAR Filled;             // holds a finished transfer not yet released
+    PUCHAR Cursor;            // parse position inside Buffer; Buffer after a reset
+    TransportDeviceExtension* Owner;
+    UCHAR Index;              // position in the ring
+    PIRP Irp;                 // stack size of the transport device
+    struct _URB_BULK_OR_INTERRUPT_TRANSFER Urb;
+    volatile ULONG State;     // UsbRingSlotState
+};
+static_assert(offsetof(ReadRingSlot, CompletedLink) == 0 && offsetof(ReadRingSlot, PendingLink) == 16,
+              "the two list links lead the slot");
+
+// Read-side routines other files call (usbrd.cpp).
+void USBRD_FreeReadBuffers(_Inout_ TransportDeviceExtension* Extension);
+
+// ---------------------------------------------------------------------------------------------
+// Read threads and downlink deframing (usbagg.cpp)
+
+// The private status of USBAGG_Deaggregate: the RMUX target instance has no read request queued.
+constexpr NTSTATUS kUsbAggTargetNotReading = (NTSTATUS)0x3F;
+
+// One unit found by a downlink deframer in a transfer of Length bytes.
+enum UsbDownlinkKind : ULONG {
+    UsbDownlinkPacket = 0,     // a packet: Offset, Length (with padding), Payload bytes
+    UsbDownlinkCommand = 1,    // an RMUX command frame: its payload at Offset, Payload bytes
+    UsbDownlinkSkip = 2,       // nothing to deliver here (an RMUX frame of padding only); go on at Next
+    UsbDownlinkEnd = 3,        // the transfer holds nothing more
+    UsbDownlinkMalformed = 4,  // the framing is broken: the rest of the transfer is dropped
+    UsbDownlinkTlpCut = 5,     // a TLP packet runs past the end: Length is its full length
+    UsbDownlinkTlpHeaderCut = 6, // a TLP header is cut: Payload header bytes (1 or 2) at Offset
+};
+struct UsbDownlinkUnit {
+    ULONG Kind;    // UsbDownlinkKind
+    ULONG Offset;  // start of the packet (RMUX: of its payload) in the transfer
+    ULONG Length;  // bytes the unit occupies after its header (RMUX: payload and padding)
+    ULONG Payload; // bytes to deliver
+    ULONG Next;    // where the next header or datagram pair begins
+    UCHAR MuxId;   // RMUX only
+};
+// Position of an NTB16 walk in a block: the datagram pair to read and the NDP16 chain.
+struct UsbNtbCursor {
+    ULONG Pair;     // offset of the next datagram pair
+    ULONG NextNdp;  // offset of the next NDP16 of the chain, 0: none
+    ULONG NdpCount; // NDP16s entered so far
+};
+
+// Deframers over a received transfer; each reads only inside Buffer[0, Length). Any IRQL.
+void USBAGG_ParseRmuxFrame(_In_reads_bytes_(Length) const UCHAR* Buffer, _In_ ULONG Length, _In_ ULONG Offset,
+                           _In_ ULONG MinPadding, _Out_ UsbDownlinkUnit* Unit);
+void USBAGG_ParseTlpHeader(_In_reads_bytes_(Length) const UCHAR* Buffer, _In_ ULONG Length, _In_ ULONG Offset,
+                           _Out_ UsbDownlinkUnit* Unit);
+// Checks the NTH16 and enters the first NDP16: FALSE when the block is malformed.
+BOOLEAN USBAGG_BeginNtbBlock(_In_reads_bytes_(Length) const UCHAR* Buffer, _In_ ULONG Length,
+                             _Out_ UsbNtbCursor* Cursor);
+void USBAGG_NextNtbDatagram(_In_reads_bytes_(Length) const UCHAR* Buffer, _In_ ULONG Length,
+                            _Inout_ UsbNtbCursor* Cursor, _Out_ UsbDownlinkUnit* Unit);
+
+KSTART_ROUTINE USBAGG_L1ReadThread; // context: the TransportDeviceExtension
+KSTART_ROUTINE USBAGG_L2ReadThread;
+IO_COMPLETION_ROUTINE USBAGG_L2ReadComplete; // context: the ReadRingSlot
+void USBAGG_InitReadObjects(_Inout_ TransportDeviceExtension* Extension);
+void USBAGG_ProcessL1Slot(_Inout_ TransportDeviceExtension* Extension, _In_z_ PCSTR CallerTag);
+NTSTATUS USBAGG_Deaggregate(_Inout_ TransportDeviceExtension* Extension, _In_z_ PCSTR CallerTag);
+NTSTATUS USBAGG_CopyPacketToIrp(_In_ TransportDeviceExtension* Extension,
+                                _Out_writes_bytes_(Capacity) PUCHAR RequestBuffer, _In_ ULONG Capacity,
+                                _In_reads_bytes_(Length) const UCHAR* Packet, _In_ ULONG Length);
+void USBAGG_InitReadRing(_Inout_ TransportDeviceExtension* Extension);
+void USBAGG_ResetDeaggState(_Inout_ TransportDeviceExtension* Extension);
+void USBAGG_ReleaseL1Slot(_Inout_ TransportDeviceExtension* Extension, _In_ LONG Index, _In_z_ PCSTR CallerTag);
+ReadRingSlot* USBAGG_FirstPendingL2(_Inout_ TransportDeviceExtension* Extension);
+
+// Read-side routines the read threads call (usbrd.cpp, usbenc.cpp, usbmain.cpp).
+DRIVER_CANCEL USBRD_ReadCancelRoutine;
+NTSTATUS USBRD_FillReadIrps(_Inout_ TransportDeviceExtension* Extension, _In_z_ PCSTR CallerTag);
+BOOLEAN USBRD_IsReadThreadGone(_In_ TransportDeviceExtension* Extension);
+BOOLEAN USBENC_AllMuxReadQueuesEmpty(_In_ TransportDeviceExtension* Extension);
+void USBMAIN_HandleRmuxCommand(_Inout_ TransportDeviceExtension* Extension, _In_reads_bytes_(Length) const UCHAR* Payload,
+                               _In_ ULONG Length);
+
+// ---------------------------------------------------------------------------------------------
+// Selective suspend and the hex dump of traced data, as the interrupt thread calls them
+
+// (USBPWR_ArmIdleTimer, USBPWR_CancelIdleTimer and USBPWR_CancelWaitWake are declared above; their
+// stand-ins, with these, are at the end of usbint.cpp until the power module lands.)
+// Submits the idle notification after the idle timer expired; clears the idle-timer event.
+// PASSIVE_LEVEL (the interrupt thread).
+NTSTATUS USBPWR_SubmitIdleRequest(_Inout_ TransportDeviceExtension* Extension);
+// Processes one queued idle completion record. PASSIVE_LEVEL (the interrupt thread).
+void USBPWR_ProcessIdleCompletion(_Inout_ TransportDeviceExtension* Extension);
+// Writes min(Length, SecondLength) bytes of Data to the trace as a hex dump under Label.
+void USBUTL_HexDump(_In_reads_bytes_(Length) const VOID* Data, _In_ ULONG Length, _In_ ULONG SecondLength,
+                    _In_z_ PCSTR Label, _In_opt_ const TransportDeviceExtension* Extension, _In_ ULONG TraceFlag,
+                    _In_ UCHAR TraceLevel);

@@ -2,13 +2,21 @@
 // one response-available event and one response counter per interface number, shared by every
 // function of the modem so that one function's interrupt pipe can serve its mux siblings.
 //
-// Minimal form: the table, its records and the lookups the miniport's binding uses; the counter
-// lock, the counter clearing and the interrupt side complete this file.
+// Counters: the interrupt thread of any function raises one (an interlocked increment), the
+// dispatch thread of the function that watches it lowers it (interlocked, never below 0), and
+// clears go through an interlocked exchange; so no lock guards them and none is taken around a
+// lookup, which takes the table lock on its own. Events are notification events.
 #include <ndis.h>
 
 #include "../data/mpusb.h"
 #include "usbdev.h"
 #include "usbtrace.h"
+
+constexpr ULONG kUsbFileEvt = kVtTraceFileNdisBase + 0x0C;
+constexpr ULONG kEvtAllInterfaces = kMpEventTableInterfaces; // ClearCounters: every counter
+
+#define EVT_TRACE(Extension, Level, Format, ...) \
+    USB_TRACE((Extension), kUsbFileEvt, kVtTraceEncapsulated, (Level), Format __VA_OPT__(, ) __VA_ARGS__)
 
 struct InterfaceEventRecord
 {
@@ -141,4 +149,71 @@ void USBEVT_FreeRecord(_In_opt_ InterfaceEventRecord* Record)
         if (Record != NULL)
             return;
     }
+}
+
+// Sets the response counter of interface InterfaceNumber of Device to 0, or every counter of its
+// record when InterfaceNumber is 255 or more; a device not bound clears the counter it watches.
+// Up to DISPATCH_LEVEL; takes the table lock for the lookup.
+void USBEVT_ClearCounters(_In_ PDEVICE_OBJECT Device, _In_ ULONG InterfaceNumber)
+{
+    TransportDeviceExtension* ext = UsbExtension(Device);
+    if (!ext->EventTableBound)
+    {
+        if (ext->ResponseCounter != NULL)
+            InterlockedExchange(ext->ResponseCounter, 0);
+        return;
+    }
+    InterfaceEventRecord* record = EVT_Find(ext->EventTableKey);
+    if (record == NULL)
+        return;
+    if (InterfaceNumber < kEvtAllInterfaces)
+    {
+        InterlockedExchange(&record->Counters[InterfaceNumber], 0);
+        return;
+    }
+    for (ULONG i = 0; i < kEvtAllInterfaces; ++i)
+        InterlockedExchange(&record->Counters[i], 0);
+}
+
+// Binds Device to Key's record: from then on the dispatch side watches the event and counter of
+// the interface that carries its encapsulated commands, which is the interface the modem names in
+// RESPONSE_AVAILABLE for them. Responses counted on the device's own counter before are carried
+// over, and the dispatch thread is woken so that it waits on the new event. PASSIVE_LEVEL.
+NTSTATUS USBEVT_BindDevice(_In_ PDEVICE_OBJECT Device, _In_ PDEVICE_OBJECT Key)
+{
+    TransportDeviceExtension* ext = UsbExtension(Device);
+    const USHORT channel = UsbControlChannelInterface(ext);
+    if (channel >= kMpEventTableInterfaces)
+    {
+        EVT_TRACE(ext, TRACE_LEVEL_WARNING, "not bound: control channel interface %u", channel);
+        return STATUS_INVALID_PARAMETER;
+    }
+    InterfaceEventRecord* record = USBEVT_GetOrCreateRecord(Key);
+    if (record == NULL)
+    {
+        EVT_TRACE(ext, TRACE_LEVEL_WARNING, "not bound: no event record");
+        return STATUS_NO_MEMORY;
+    }
+    PKEVENT previous = ext->ResponseEvent;
+    volatile LONG* previousCounter = ext->ResponseCounter;
+    volatile LONG* counter = &record->Counters[channel];
+    PKEVENT event = &record->Events[channel];
+    // The key first, then the flag: an interrupt thread that sees the flag finds the record.
+    ext->EventTableKey = Key;
+    ext->ResponseCounter = counter;
+    ext->ResponseEvent = event;
+    ext->DispatchWaitArray[kMpDispatchResponseSlot] = event;
+    __atomic_store_n(&ext->EventTableBound, (UCHAR)1, __ATOMIC_SEQ_CST);
+    const LONG carried =
+        previousCounter != NULL && previousCounter != counter ? InterlockedExchange(previousCounter, 0) : 0;
+    if (carried > 0)
+    {
+        InterlockedAdd(counter, carried);
+        KeSetEvent(event, IO_NO_INCREMENT, FALSE);
+    }
+    if (previous != NULL && previous != event)
+        KeSetEvent(previous, IO_NO_INCREMENT, FALSE);
+    EVT_TRACE(ext, TRACE_LEVEL_INFORMATION, "bound to the event table for interface %u (%d carried over)", channel,
+              carried);
+    return STATUS_SUCCESS;
 }

@@ -195,6 +195,9 @@ void USBMAIN_DeleteTransportDevice(_In_opt_ PDEVICE_OBJECT Device)
         return;
     TransportDeviceExtension* ext = UsbExtension(Device);
     USBDSP_StopDispatchThread(ext, "delete");
+    // A device deleted without a REMOVE still has its interrupt thread: it must not outlive the
+    // extension it runs on (after a REMOVE this finds no thread).
+    USBINT_StopInterruptThread(ext, "delete");
     USBUTL_FreeDeviceResources(Device);
     IoDeleteDevice(Device);
 }

@@ -2,10 +2,12 @@
 // hand-shake that completes a parked cleanup IRP, queue membership, MDL chain length, the IPv6
 // EtherType fix, and the release of a device's resources and of the driver-wide state.
 #include <ndis.h>
+#include <ntstrsafe.h>
 
 #include "../../common/vtcommon.h"
 #include "usbdev.h"
 #include "usbtrace.h"
+#include "vtioctl.h"
 
 namespace {
 
@@ -280,6 +282,35 @@ void USBUTL_CancelQueue(_Inout_ TransportDeviceExtension* Extension, _Inout_ PLI
                   UTL_QueueLabel(Kind));
 }
 
+// Completes the IRPs of a completion list one at a time with the status and information their
+// producer set, giving back each one's remove-lock reference and its count. Kind names the list
+// (UsbQueueRead, UsbQueueWrite, UsbQueueControl for the control and notify lists) for the trace.
+// Reads and writes count as dispatched IRPs when they are accepted, so every kind gives back the
+// dispatch count. PASSIVE_LEVEL; takes Lock, never across a completion.
+void USBUTL_DrainCompletionList(_Inout_ TransportDeviceExtension* Extension, _Inout_ PLIST_ENTRY List,
+                                _Inout_ PKSPIN_LOCK Lock, _In_ ULONG Kind)
+{
+    ULONG completed = 0;
+    for (;;)
+    {
+        KIRQL irql;
+        KeAcquireSpinLock(Lock, &irql);
+        if (IsListEmpty(List))
+        {
+            KeReleaseSpinLock(Lock, irql);
+            break;
+        }
+        PIRP irp = CONTAINING_RECORD(RemoveHeadList(List), IRP, Tail.Overlay.ListEntry);
+        KeReleaseSpinLock(Lock, irql);
+        IoReleaseRemoveLock(Extension->RemoveLockPointer, irp);
+        InterlockedDecrement(&Extension->OutstandingIrps);
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        ++completed;
+    }
+    if (completed > 0)
+        UTL_TRACE(Extension, kVtTraceIrp, TRACE_LEVEL_VERBOSE, "%u %s IRPs completed", completed, UTL_QueueLabel(Kind));
+}
+
 // Cancels the read, write, dispatch and read-control queues, in this order. Takes each queue's
 // lock in turn.
 void USBUTL_PurgeAllQueues(_Inout_ TransportDeviceExtension* Extension)
@@ -376,6 +407,8 @@ void USBUTL_FreeDeviceResources(_In_ PDEVICE_OBJECT Device)
     if (ext->DeaggregationBuffer != NULL)
         ExFreePoolWithTag(ext->DeaggregationBuffer, kUsbPoolTag);
     ext->DeaggregationBuffer = NULL;
+    USBRD_FreeReadBuffers(ext);
+    USBMWT_FreeTransferDescriptors(ext);
 
     UTL_DrainList(ext, &ext->ReadCompletionList, &ext->ReadLock);
     UTL_DrainList(ext, &ext->WriteCompletionList, &ext->WriteLock);
@@ -389,4 +422,168 @@ void USBUTL_FreeDriverGlobals(void)
     if (g_Mp.ServicePath.Buffer != NULL)
         ExFreePoolWithTag(g_Mp.ServicePath.Buffer, kUsbPoolTag);
     RtlZeroMemory(&g_Mp.ServicePath, sizeof(g_Mp.ServicePath));
+}
+
+// ---------------------------------------------------------------------------------------------
+// IRP helpers of the layer: completion with a trace line, the IRP-name trace line, the response
+// counter clear, the entry into suspend and the stop of the data threads.
+
+namespace {
+
+// IRP_MJ_ names by major code.
+constexpr PCSTR kUtlMajorNames[IRP_MJ_MAXIMUM_FUNCTION + 1] = {
+    "IRP_MJ_CREATE",          "IRP_MJ_CREATE_NAMED_PIPE",   "IRP_MJ_CLOSE",
+    "IRP_MJ_READ",            "IRP_MJ_WRITE",               "IRP_MJ_QUERY_INFORMATION",
+    "IRP_MJ_SET_INFORMATION", "IRP_MJ_QUERY_EA",            "IRP_MJ_SET_EA",
+    "IRP_MJ_FLUSH_BUFFERS",   "IRP_MJ_QUERY_VOLUME_INFORMATION", "IRP_MJ_SET_VOLUME_INFORMATION",
+    "IRP_MJ_DIRECTORY_CONTROL", "IRP_MJ_FILE_SYSTEM_CONTROL", "IRP_MJ_DEVICE_CONTROL",
+    "IRP_MJ_INTERNAL_DEVICE_CONTROL", "IRP_MJ_SHUTDOWN",    "IRP_MJ_LOCK_CONTROL",
+    "IRP_MJ_CLEANUP",         "IRP_MJ_CREATE_MAILSLOT",     "IRP_MJ_QUERY_SECURITY",
+    "IRP_MJ_SET_SECURITY",    "IRP_MJ_POWER",               "IRP_MJ_SYSTEM_CONTROL",
+    "IRP_MJ_DEVICE_CHANGE",   "IRP_MJ_QUERY_QUOTA",         "IRP_MJ_SET_QUOTA",
+    "IRP_MJ_PNP",
+};
+
+// IRP_MN_ names of the PnP minor codes, by code.
+constexpr PCSTR kUtlPnpNames[] = {
+    "IRP_MN_START_DEVICE",          "IRP_MN_QUERY_REMOVE_DEVICE",       "IRP_MN_REMOVE_DEVICE",
+    "IRP_MN_CANCEL_REMOVE_DEVICE",  "IRP_MN_STOP_DEVICE",               "IRP_MN_QUERY_STOP_DEVICE",
+    "IRP_MN_CANCEL_STOP_DEVICE",    NULL,                                "IRP_MN_QUERY_INTERFACE",
+    "IRP_MN_QUERY_CAPABILITIES",    "IRP_MN_QUERY_RESOURCES",           "IRP_MN_QUERY_RESOURCE_REQUIREMENTS",
+    "IRP_MN_QUERY_DEVICE_TEXT",     "IRP_MN_FILTER_RESOURCE_REQUIREMENTS", NULL,
+    "IRP_MN_READ_CONFIG",           "IRP_MN_WRITE_CONFIG",              "IRP_MN_EJECT",
+    "IRP_MN_SET_LOCK",              "IRP_MN_QUERY_ID",                  "IRP_MN_QUERY_PNP_DEVICE_STATE",
+    "IRP_MN_QUERY_BUS_INFORMATION", "IRP_MN_DEVICE_USAGE_NOTIFICATION", "IRP_MN_SURPRISE_REMOVAL",
+};
+
+constexpr PCSTR kUtlPowerNames[] = {"IRP_MN_WAIT_WAKE", "IRP_MN_POWER_SEQUENCE", "IRP_MN_SET_POWER",
+                                    "IRP_MN_QUERY_POWER"};
+
+struct UtlControlName {
+    ULONG Code;
+    PCSTR Name;
+};
+
+// The private codes the layer meets, and the serial codes the serial port driver shares.
+constexpr UtlControlName kUtlControlNames[] = {
+    {IOCTL_VTDEV_LOOPBACK_DATA_PKT, "IOCTL_VTDEV_LOOPBACK_DATA_PKT"},
+    {IOCTL_VTDEV_SEND_CONTROL, "IOCTL_VTDEV_SEND_CONTROL"},
+    {IOCTL_VTDEV_READ_CONTROL, "IOCTL_VTDEV_READ_CONTROL"},
+    {IOCTL_VTDEV_GET_MUX_INFO, "IOCTL_VTDEV_GET_MUX_INFO"},
+    {IOCTL_VTDEV_GET_PEER_INFO, "IOCTL_VTDEV_GET_PEER_INFO"},
+    {IOCTL_VTDEV_SET_PEER_INFO, "IOCTL_VTDEV_SET_PEER_INFO"},
+    {IOCTL_VTDEV_GET_FILTER_DEVICE, "IOCTL_VTDEV_GET_FILTER_DEVICE"},
+    {IOCTL_VTDEV_GET_PARENT_NAME, "IOCTL_VTDEV_GET_PARENT_NAME"},
+    {IOCTL_VTDEV_CREATE_CONTROL_DEVICE, "IOCTL_VTDEV_CREATE_CONTROL_DEVICE"},
+    {IOCTL_VTDEV_DELETE_CONTROL_DEVICE, "IOCTL_VTDEV_DELETE_CONTROL_DEVICE"},
+    {IOCTL_VTSER_GET_SERVICE_KEY, "IOCTL_VTSER_GET_SERVICE_KEY"},
+};
+
+} // namespace
+
+// Completes an IRP with the status and information it carries, with a trace line. Returns that
+// status. Any IRQL up to DISPATCH_LEVEL.
+NTSTATUS USBUTL_CompleteIrp(_Inout_ PIRP Irp)
+{
+    const NTSTATUS status = Irp->IoStatus.Status;
+    UTL_TRACE(NULL, kVtTraceIrp, TRACE_LEVEL_VERBOSE, "complete IRP %p: 0x%08x, %llu bytes", Irp, (ULONG)status,
+              (unsigned long long)Irp->IoStatus.Information);
+    IofCompleteRequest(Irp, IO_NO_INCREMENT);
+    return status;
+}
+
+// Sets an IRP's status and information and completes it with a trace line. Any IRQL up to
+// DISPATCH_LEVEL.
+NTSTATUS USBUTL_CompleteIrpStatus(_Inout_ PIRP Irp, _In_ NTSTATUS Status, _In_ ULONG_PTR Information)
+{
+    Irp->IoStatus.Status = Status;
+    Irp->IoStatus.Information = Information;
+    return USBUTL_CompleteIrp(Irp);
+}
+
+// Writes the IRP-name trace line: entry device, device, IRQL, IRP and the IRP's name. Only at
+// trace level 4 or more (the device's, or the driver's without a device). Any IRQL; no lock.
+void USBUTL_LogIrpName(_In_ PIRP Irp, _In_ PIO_STACK_LOCATION Location, _In_opt_ PDEVICE_OBJECT EntryDevice,
+                       _In_opt_ PDEVICE_OBJECT Device, _In_ KIRQL Irql)
+{
+    const TransportDeviceExtension* ext = Device != NULL ? UsbExtension(Device) : NULL;
+    const UCHAR level = ext != NULL ? ext->DebugLevel : g_Usb.Settings.DebugLevel;
+    if (level < TRACE_LEVEL_INFORMATION || !UsbTraceOn(ext))
+        return;
+    const UCHAR major = Location->MajorFunction;
+    const UCHAR minor = Location->MinorFunction;
+    CHAR name[96];
+    if (major > IRP_MJ_MAXIMUM_FUNCTION)
+    {
+        RtlStringCbPrintfA(name, sizeof(name), "MAJOR_FUNCTIN: 0x%x", major);
+    }
+    else if (major == IRP_MJ_DEVICE_CONTROL)
+    {
+        const ULONG code = Location->Parameters.DeviceIoControl.IoControlCode;
+        PCSTR known = NULL;
+        for (const UtlControlName& entry : kUtlControlNames)
+            if (entry.Code == code)
+                known = entry.Name;
+        if (known != NULL)
+            RtlStringCbPrintfA(name, sizeof(name), "IRP_MJ_DEVICE_CONTROL/%s", known);
+        else
+            RtlStringCbPrintfA(name, sizeof(name), "IRP_MJ_DEVICE_CONTROL/ControlCode_0x%x", code);
+    }
+    else if (major == IRP_MJ_POWER)
+    {
+        if (minor < RTL_NUMBER_OF(kUtlPowerNames))
+            RtlStringCbPrintfA(name, sizeof(name), "IRP_MJ_POWER/%s", kUtlPowerNames[minor]);
+        else
+            RtlStringCbPrintfA(name, sizeof(name), "IRP_MJ_POWER/MinorFunc_0x%x", minor);
+    }
+    else if (major == IRP_MJ_PNP)
+    {
+        if (minor == IRP_MN_QUERY_DEVICE_RELATIONS)
+            RtlStringCbPrintfA(name, sizeof(name), "IRP_MJ_PNP/IRP_MN_QUERY_DEVICE_RELATIONS(0x%x)",
+                               (ULONG)Location->Parameters.QueryDeviceRelations.Type);
+        else if (minor < RTL_NUMBER_OF(kUtlPnpNames) && kUtlPnpNames[minor] != NULL)
+            RtlStringCbPrintfA(name, sizeof(name), "IRP_MJ_PNP/%s", kUtlPnpNames[minor]);
+        else
+            RtlStringCbPrintfA(name, sizeof(name), "IRP_MJ_PNP/MINOR_FUNCTION_0x%x", minor);
+    }
+    else
+    {
+        RtlStringCbPrintfA(name, sizeof(name), "%s", kUtlMajorNames[major]);
+    }
+    WPP_TRACE(kUsbFileUtl, kVtTraceIrp, TRACE_LEVEL_INFORMATION, "<%s 0x%p::0x%p:IRQL-%d:0x%p> %s", UsbTraceLabel(ext),
+              EntryDevice, Device, (int)Irql, Irp, name);
+}
+
+// Clears the response counter of one interface (255: all of them). Any IRQL up to DISPATCH_LEVEL.
+void USBUTL_ClearInterfaceFlags(_Inout_ TransportDeviceExtension* Extension, _In_ ULONG InterfaceNumber,
+                                _In_z_ PCSTR Label, _In_z_ PCSTR CallerTag)
+{
+    UTL_TRACE(Extension, kVtTraceIrp, TRACE_LEVEL_VERBOSE, "%s: %s counter of interface %u cleared", CallerTag, Label,
+              InterfaceNumber);
+    USBEVT_ClearCounters(Extension->Self, InterfaceNumber);
+}
+
+// Suspends the data path once per suspend: DTR, reading, writing and interrupt reading (waiting
+// for the interrupt thread; with Pause also the idle request and wait-wake are cancelled).
+// PASSIVE_LEVEL.
+void USBUTL_EnterSuspend(_Inout_ TransportDeviceExtension* Extension, _In_ BOOLEAN Pause)
+{
+    if (Extension->SuspendDone)
+        return;
+    Extension->Suspended = 1;
+    Extension->SuspendDone = 1;
+    if (UsbSuspendLowersDtr(Extension))
+        USBREQ_ClearDtr(Extension->Self);
+    USBRD_PauseResumeRead(Extension, TRUE);
+    USBWT_PauseResumeWrite(Extension, TRUE);
+    USBINT_PauseInterruptReading(Extension, TRUE, Pause, "suspend");
+    USBUTL_ClearInterfaceFlags(Extension, Extension->DataInterface, "response", "suspend");
+}
+
+// Stops the read threads, then the write thread. PASSIVE_LEVEL.
+void USBUTL_StopReadWrite(_In_ PDEVICE_OBJECT Device)
+{
+    TransportDeviceExtension* ext = UsbExtension(Device);
+    USBRD_StopReadThread(ext, "stop");
+    USBWT_StopWriteThread(ext, "stop");
 }

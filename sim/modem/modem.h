@@ -8,6 +8,7 @@
 #include "sim/modem/profile.h"
 #include "sim/modem/rpx.h"
 #include "sim/modem/rpxcontrol.h"
+#include "sim/modem/rpxdataformat.h"
 #include "sim/modem/usbdevice.h"
 
 namespace sim::modem
@@ -24,6 +25,7 @@ class Modem
     UsbDevice& usb() { return *usb_; }
     rpx::Engine& rpx() { return *engine_; }
     rpx::ControlService& control() { return *control_; }
+    rpx::DataFormatService& dataFormat() { return *dataFormat_; }
     const Profile& profile() const { return usb_->profile(); }
 
   private:
@@ -31,6 +33,7 @@ class Modem
     std::unique_ptr<UsbDevice> usb_;
     std::unique_ptr<rpx::Engine> engine_;
     std::unique_ptr<rpx::ControlService> control_;
+    std::unique_ptr<rpx::DataFormatService> dataFormat_;
     std::shared_ptr<Channel> channel_;
 };
 

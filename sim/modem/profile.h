@@ -130,6 +130,31 @@ struct Framings
     bool operator==(const Framings&) const = default;
 };
 
+// What the data-format service (0x1A) does with a request it cannot grant in full.
+enum class DataFormatRefusal : uint8_t
+{
+    Partial, // grants what the framings offer and answers code 0 (none) for the rest
+    Error,   // answers an error result (error_unsupported) and grants nothing
+};
+
+// The data-format service and the data-port binding as the firmware runs them. Which framings it
+// grants comes from Framings; these are the answer's extra values and the service's manners.
+struct DataFormatSettings
+{
+    DataFormatRefusal refusal = DataFormatRefusal::Partial;
+    bool mbim = true;                        // aggregation code 3 (MBIM) besides 2 (NCM), with ntb16
+    std::optional<uint32_t> tlpMaxPackets;   // answer TLV 0x17
+    std::optional<uint32_t> tlpSize;         // answer TLV 0x18
+    std::optional<uint32_t> ndpSignature;    // answer TLV 0x14, with an NCM or MBIM grant
+    std::optional<uint32_t> qosHeaderFormat; // answer TLV 0x19, with the QoS header
+    std::optional<uint32_t> rmuxPadding;     // answer TLV 0x1A, with RMUX
+    bool rmuxFlowControl = true;             // message 0x2B is accepted
+    bool answer = true;                      // data-format requests are answered at all
+    bool bindPort = true;                    // service 0x30 binding 0x21 is accepted
+    bool lowPowerAnswer = true;              // device management 0x2E (operating mode) is answered
+    bool operator==(const DataFormatSettings&) const = default;
+};
+
 enum class MalformedPolicy : uint8_t
 {
     Answer, // answer with an error result when the envelope and service header can be read
@@ -151,10 +176,16 @@ struct RpxSettings
 {
     std::vector<ServiceVersion> services; // what the version information lists, in order
     std::string versionLabel;             // TLV 0x10 of the version information; empty: none
+    // Addendum versions listed in TLV 0x10 ({service, addendum major, addendum minor}); TLV 0x10
+    // is sent when there is a label or an addendum.
+    std::vector<ServiceVersion> addenda;
+    uint16_t instanceIdBase = 0; // set instance answers this plus the index it was given
+    uint16_t syncError = 0;      // non-zero: sync requests are refused with this error
     MalformedPolicy malformed = MalformedPolicy::Answer;
     RpxErrors errors;
     uint8_t clientLimit = 8; // live client ids per service
     Framings framings;
+    DataFormatSettings dataFormat;
 };
 
 struct VendorSettings
@@ -271,11 +302,23 @@ std::string ValidateProfile(const Profile& profile);
 //   [rpx]
 //   service = 1 1.9            # service version; the first line replaces the base's list
 //   version_label = FW 1.0
+//   addendum = 1 2.3           # addendum version of a service in the label TLV (repeatable)
+//   instance_id_base = 0       # set instance answers this plus the index it was given
+//   sync_error = 0             # non-zero: sync requests are refused with this error
 //   malformed = answer         # answer | drop
 //   client_limit = 8
 //   error_malformed = 1        # also error_no_client_ids, error_unsupported,
 //                              #   error_invalid_service, error_invalid_client
 //   framings = raw-ip uplink-tlp downlink-tlp rmux ntb16 qos   # or none
+//   data_format_refusal = partial # partial | error: what a request it cannot grant in full gets
+//   data_format_mbim = yes     # aggregation code 3 (MBIM) is granted besides 2 (NCM)
+//   data_format_tlp_max_packets = 32 # answer values, left out unless set: also
+//                              #   data_format_tlp_size, data_format_ndp_signature,
+//                              #   data_format_qos_format, data_format_rmux_padding
+//   data_format_flow_control = yes # message 0x2B accepted
+//   data_format_answer = yes   # no: data-format requests are never answered
+//   data_port_bind = yes       # service 0x30 binding accepted
+//   low_power_answer = yes     # no: the low-power operating mode is never answered
 //
 //   [vendor]
 //   feature0 = 1               # answer byte of vendor request 2 (feature 0)

@@ -488,6 +488,23 @@ class Parser
         }
         if (key == "version_label")
             return Text(value, r.versionLabel);
+        if (key == "addendum")
+        {
+            std::vector<std::string_view> w = Words(value);
+            ServiceVersion v;
+            size_t dot = w.size() == 2 ? w[1].find('.') : std::string_view::npos;
+            if (dot == std::string_view::npos)
+                return Fail("addendum takes a service number and a version MAJOR.MINOR");
+            if (!Int(w[0], v.service) || !Int(w[1].substr(0, dot), v.major) ||
+                !Int(w[1].substr(dot + 1), v.minor))
+                return false;
+            r.addenda.push_back(v);
+            return true;
+        }
+        if (key == "instance_id_base")
+            return Int(value, r.instanceIdBase);
+        if (key == "sync_error")
+            return Int(value, r.syncError);
         if (key == "malformed")
         {
             std::string v = Lower(value);
@@ -535,6 +552,38 @@ class Parser
             r.framings = f;
             return true;
         }
+        DataFormatSettings& d = r.dataFormat;
+        if (key == "data_format_refusal")
+        {
+            std::string v = Lower(value);
+            if (v == "partial")
+                d.refusal = DataFormatRefusal::Partial;
+            else if (v == "error")
+                d.refusal = DataFormatRefusal::Error;
+            else
+                return Fail("data_format_refusal must be partial or error");
+            return true;
+        }
+        if (key == "data_format_mbim")
+            return Bool(value, d.mbim);
+        if (key == "data_format_tlp_max_packets")
+            return Opt(value, d.tlpMaxPackets);
+        if (key == "data_format_tlp_size")
+            return Opt(value, d.tlpSize);
+        if (key == "data_format_ndp_signature")
+            return Opt(value, d.ndpSignature);
+        if (key == "data_format_qos_format")
+            return Opt(value, d.qosHeaderFormat);
+        if (key == "data_format_rmux_padding")
+            return Opt(value, d.rmuxPadding);
+        if (key == "data_format_flow_control")
+            return Bool(value, d.rmuxFlowControl);
+        if (key == "data_format_answer")
+            return Bool(value, d.answer);
+        if (key == "data_port_bind")
+            return Bool(value, d.bindPort);
+        if (key == "low_power_answer")
+            return Bool(value, d.lowPowerAnswer);
         return Unknown(key, "rpx");
     }
 

@@ -192,7 +192,7 @@ std::vector<uint8_t> BuildIndication(uint8_t service, uint8_t clientId, uint16_t
     p.envelopeFlags = kFlagsFromModem;
     p.service = service;
     p.clientId = clientId;
-    p.controlFlags = ControlFlags(MessageType::Indication);
+    p.controlFlags = ControlFlagsOf(service, MessageType::Indication);
     p.transactionId = 0;
     p.messages.push_back({messageId, std::move(tlvs)});
     return Build(p);
@@ -206,7 +206,7 @@ void Reply::Respond(uint16_t result, uint16_t error, std::vector<Tlv> tlvs)
     p.envelopeFlags = kFlagsFromModem;
     p.service = request_.packet.service;
     p.clientId = request_.packet.clientId;
-    p.controlFlags = ControlFlags(MessageType::Response);
+    p.controlFlags = ControlFlagsOf(p.service, MessageType::Response);
     p.transactionId = request_.packet.transactionId;
     Message m{request_.message.id, {Tlv::Result(result, error)}};
     for (Tlv& t : tlvs)
@@ -279,7 +279,7 @@ std::vector<uint8_t> Engine::MalformedAnswer(const ParseResult& parsed) const
     p.envelopeFlags = kFlagsFromModem;
     p.service = parsed.packet.service;
     p.clientId = parsed.packet.clientId;
-    p.controlFlags = ControlFlags(MessageType::Response);
+    p.controlFlags = ControlFlagsOf(p.service, MessageType::Response);
     p.transactionId = parsed.packet.transactionId;
     const uint16_t id =
         parsed.firstMessageId && !parsed.packet.messages.empty() ? parsed.packet.messages[0].id : 0;

@@ -6,7 +6,8 @@
 //                       0x80 from the modem), service, client id (0xFF: broadcast)
 //   service header:     control flags (bit 0 compound; bits 1-2 type: 0 request, 1 response,
 //                       2 indication), transaction id (one byte for the control service 0, u16
-//                       for every other service)
+//                       for every other service). The control service has no compound messages:
+//                       its control flags carry the type in bits 0-1.
 //   message:            u16 message id, u16 TLV length, TLVs {u8 type, u16 length, value}
 // A compound message (control flag bit 0) carries further messages behind the first one's TLVs.
 // Every response message begins with the result TLV 0x02 {u16 result, u16 error}.
@@ -36,6 +37,7 @@ constexpr uint8_t kControlService = 0x00;
 constexpr uint8_t kCompoundFlag = 0x01;
 constexpr uint8_t kTypeShift = 1;
 constexpr uint8_t kTypeMask = 0x06;
+constexpr uint8_t kControlServiceTypeMask = 0x03; // the control service's type bits
 constexpr size_t kMessageHeaderSize = 4; // message id, TLV length
 constexpr size_t kTlvHeaderSize = 3;
 constexpr uint8_t kResultTlv = 0x02;
@@ -91,14 +93,25 @@ struct Packet
     uint16_t transactionId = 0; // only the low byte travels for the control service
     std::vector<Message> messages;
 
-    MessageType type() const { return MessageType((controlFlags & kTypeMask) >> kTypeShift); }
-    bool compound() const { return (controlFlags & kCompoundFlag) != 0; }
+    MessageType type() const
+    {
+        if (service == kControlService)
+            return MessageType(controlFlags & kControlServiceTypeMask);
+        return MessageType((controlFlags & kTypeMask) >> kTypeShift);
+    }
+    bool compound() const { return service != kControlService && (controlFlags & kCompoundFlag) != 0; }
     bool operator==(const Packet&) const = default;
 };
 
 constexpr uint8_t ControlFlags(MessageType type, bool compound = false)
 {
     return uint8_t(uint8_t(type) << kTypeShift | (compound ? kCompoundFlag : 0));
+}
+
+// The control flags of a single message of `service` (the control service's own layout for 0).
+constexpr uint8_t ControlFlagsOf(uint8_t service, MessageType type)
+{
+    return service == kControlService ? uint8_t(type) : ControlFlags(type);
 }
 
 enum class ParseError : uint8_t

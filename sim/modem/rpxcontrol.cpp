@@ -61,6 +61,12 @@ void ControlService::Revoke(uint8_t service, uint8_t clientId)
     engine_.UnbindClient(service, clientId);
 }
 
+void ControlService::ReportInvalidClient(uint8_t service, uint8_t clientId)
+{
+    engine_.Indicate(kControlService, kBroadcastClient, InvalidClientIndication,
+                     {Tlv{kControlTlvMain, {service, clientId}}});
+}
+
 void ControlService::Restart()
 {
     std::map<uint8_t, std::set<uint8_t>> old;
@@ -77,8 +83,21 @@ void ControlService::Restart()
     engine_.Indicate(kControlService, kBroadcastClient, Sync, {});
 }
 
+void ControlService::SetScript(Script script)
+{
+    std::lock_guard lock(mutex_);
+    script_ = std::move(script);
+}
+
 void ControlService::Handle(const Request& request, Reply& reply)
 {
+    Script script;
+    {
+        std::lock_guard lock(mutex_);
+        script = script_;
+    }
+    if (script && script(request, reply))
+        return;
     const RpxSettings& settings = engine_.settings();
     const Message& m = request.message;
     const Tlv* main = m.Find(kControlTlvMain);
@@ -88,7 +107,7 @@ void ControlService::Handle(const Request& request, Reply& reply)
     {
         if (!main || main->value.size() != 1)
             return reply.Failure(settings.errors.malformed);
-        return reply.Success({Tlv::U16(kControlTlvMain, main->value[0])});
+        return reply.Success({Tlv::U16(kControlTlvMain, uint16_t(settings.instanceIdBase + main->value[0]))});
     }
     case GetVersionInfo:
     {
@@ -99,11 +118,18 @@ void ControlService::Handle(const Request& request, Reply& reply)
                                                  uint8_t(v.minor), uint8_t(v.minor >> 8)});
         }
         std::vector<Tlv> tlvs{std::move(list)};
-        if (!settings.versionLabel.empty())
+        if (!settings.versionLabel.empty() || !settings.addenda.empty())
         {
-            Tlv label{kVersionLabelTlv, {uint8_t(settings.versionLabel.size())}};
-            label.value.insert(label.value.end(), settings.versionLabel.begin(), settings.versionLabel.end());
-            label.value.push_back(0); // no addendum versions
+            const size_t labelLength = std::min<size_t>(settings.versionLabel.size(), kMaxLabelLength);
+            Tlv label{kVersionLabelTlv, {uint8_t(labelLength)}};
+            label.value.insert(label.value.end(), settings.versionLabel.begin(),
+                               settings.versionLabel.begin() + labelLength);
+            label.value.push_back(uint8_t(settings.addenda.size()));
+            for (const ServiceVersion& v : settings.addenda)
+            {
+                label.value.insert(label.value.end(), {v.service, uint8_t(v.major), uint8_t(v.major >> 8),
+                                                       uint8_t(v.minor), uint8_t(v.minor >> 8)});
+            }
             tlvs.push_back(std::move(label));
         }
         return reply.Success(std::move(tlvs));
@@ -188,6 +214,8 @@ void ControlService::Handle(const Request& request, Reply& reply)
             std::lock_guard lock(mutex_);
             ++syncs_;
         }
+        if (settings.syncError != 0)
+            return reply.Failure(settings.syncError);
         return reply.Success();
     }
     default:

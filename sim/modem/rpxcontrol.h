@@ -2,10 +2,13 @@
 // ids per service, the data format, the modem instance id and synchronisation.
 //
 // Requests (TLVs after the one-byte transaction id header) and answers:
-//   0x20 set instance      TLV 0x01 u8 index        -> TLV 0x01 u16 instance id (the index)
+//   0x20 set instance      TLV 0x01 u8 index        -> TLV 0x01 u16 instance id (the profile's
+//                                                      base plus the index)
 //   0x21 version info      TLV 0x01 u8 0xFF         -> TLV 0x01 {u8 n, n x {u8 service, u16 major,
 //                                                      u16 minor}}, TLV 0x10 {u8 label length,
-//                                                      label, u8 0} when the profile has a label
+//                                                      label, u8 m, m x {u8 service, u16 addendum
+//                                                      major, u16 addendum minor}} when the
+//                                                      profile has a label or addenda
 //   0x22 get client id     TLV 0x01 u8 service      -> TLV 0x01 {u8 service, u8 client id}
 //   0x23 release client id TLV 0x01 {service, id}   -> TLV 0x01 {u8 service, u8 client id}
 //   0x26 set data format   TLV 0x01 u8 QoS wanted, optional 0x10 u16 link protocol (3: raw IP
@@ -13,12 +16,17 @@
 //                                                   -> 0x10 u16 granted link protocol (2 raw IP,
 //                                                      1 Ethernet), 0x11 u8, 0x12 u8 QoS header,
 //                                                      0x13 u8 (only when asked)
-//   0x27 sync                                       -> result only
-// Indications (broadcast): 0x24 client revoked {u8 service, u8 id}, 0x27 control side restarted.
+//   0x27 sync                                       -> result only (refused with the profile's
+//                                                      sync error when it has one)
+// The control service's messages carry their type in control-flag bits 0-1 (1 response, 2
+// indication).
+// Indications (broadcast): 0x24 client revoked {u8 service, u8 id}, 0x25 invalid client
+// {u8 service, u8 id}, 0x27 control side restarted.
 // Every answer begins with the result TLV; refusals carry the profile's error codes.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -52,6 +60,7 @@ constexpr uint16_t kLinkRawIp = 2;
 constexpr uint16_t kLinkRawIpWanted = 3;
 constexpr uint8_t kFirstClientId = 1;
 constexpr uint8_t kLastClientId = 0xFE;
+constexpr size_t kMaxLabelLength = 0xFF; // the label's length is one byte
 
 // What the last data-format request was granted.
 struct DataFormat
@@ -76,6 +85,13 @@ class ControlService
 
     // The modem takes a client id back: indication 0x24 to everyone.
     void Revoke(uint8_t service, uint8_t clientId);
+    // A test's own answers: the script sees every control-service request first and answers it
+    // itself (returning true) or leaves it to the service. An empty script removes it.
+    using Script = std::function<bool(const Request& request, Reply& reply)>;
+    void SetScript(Script script);
+
+    // The modem tells everyone that a client id is not valid: indication 0x25.
+    void ReportInvalidClient(uint8_t service, uint8_t clientId);
     // The control side restarts: every client id is forgotten and indication 0x27 goes out.
     void Restart();
 
@@ -87,6 +103,7 @@ class ControlService
     mutable std::mutex mutex_;
     std::map<uint8_t, std::set<uint8_t>> clients_;
     DataFormat granted_;
+    Script script_;
     uint32_t syncs_ = 0;
 };
 

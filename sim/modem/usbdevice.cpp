@@ -742,11 +742,8 @@ size_t UsbDevice::QueuedInBytes(uint8_t endpoint) const
 
 // ---- Notifications and the encapsulated channel.
 
-bool UsbDevice::QueueNotificationLocked(uint16_t interfaceNumber, uint8_t notification, uint16_t value,
-                                        std::span<const uint8_t> data, Deferred& d)
+std::optional<uint8_t> UsbDevice::NotificationEndpointLocked(uint16_t interfaceNumber) const
 {
-    if (gone_)
-        return false;
     // The interface's own function carries it; a network function without an interrupt pipe
     // borrows the first one another network function has.
     std::optional<uint8_t> endpoint;
@@ -764,11 +761,27 @@ bool UsbDevice::QueueNotificationLocked(uint16_t interfaceNumber, uint8_t notifi
             }
         }
     }
+    return endpoint;
+}
+
+bool UsbDevice::QueueRawNotificationLocked(uint16_t interfaceNumber, std::span<const uint8_t> bytes, Deferred& d)
+{
+    if (gone_)
+        return false;
+    const std::optional<uint8_t> endpoint = NotificationEndpointLocked(interfaceNumber);
     if (!endpoint)
     {
         ++counters_.notificationsLost;
         return false;
     }
+    ++counters_.notifications;
+    QueueInLocked(*endpoint, bytes, ZlpPolicy::None, d);
+    return true;
+}
+
+bool UsbDevice::QueueNotificationLocked(uint16_t interfaceNumber, uint8_t notification, uint16_t value,
+                                        std::span<const uint8_t> data, Deferred& d)
+{
     std::vector<uint8_t> bytes = {cdc::kNotificationRequestType,
                                   notification,
                                   uint8_t(value),
@@ -778,9 +791,7 @@ bool UsbDevice::QueueNotificationLocked(uint16_t interfaceNumber, uint8_t notifi
                                   uint8_t(data.size()),
                                   uint8_t(data.size() >> 8)};
     bytes.insert(bytes.end(), data.begin(), data.end());
-    ++counters_.notifications;
-    QueueInLocked(*endpoint, bytes, ZlpPolicy::None, d);
-    return true;
+    return QueueRawNotificationLocked(interfaceNumber, bytes, d);
 }
 
 bool UsbDevice::QueueNotification(uint16_t interfaceNumber, uint8_t notification, uint16_t value,
@@ -791,6 +802,18 @@ bool UsbDevice::QueueNotification(uint16_t interfaceNumber, uint8_t notification
     {
         std::lock_guard lock(mutex_);
         queued = QueueNotificationLocked(interfaceNumber, notification, value, data, d);
+    }
+    Fire(d);
+    return queued;
+}
+
+bool UsbDevice::QueueRawNotification(uint16_t interfaceNumber, std::span<const uint8_t> bytes)
+{
+    Deferred d;
+    bool queued;
+    {
+        std::lock_guard lock(mutex_);
+        queued = QueueRawNotificationLocked(interfaceNumber, bytes, d);
     }
     Fire(d);
     return queued;

@@ -196,6 +196,11 @@ class UsbDevice
     bool NotifyNetworkConnection(uint16_t interfaceNumber, bool connected);
     bool NotifyConnectionSpeed(uint16_t interfaceNumber, uint32_t downlinkBps, uint32_t uplinkBps);
     bool NotifySerialState(uint16_t interfaceNumber, uint16_t bits);
+    // Raw bytes, sent as one interrupt transfer on the endpoint that carries `interfaceNumber`'s
+    // notifications (chosen as for QueueNotification): a truncated, oversized, odd-length or
+    // otherwise malformed notification, or one naming another wIndex than its carrier. An empty
+    // span is a zero-length packet. False (and counted as lost) when no endpoint can carry it.
+    bool QueueRawNotification(uint16_t interfaceNumber, std::span<const uint8_t> bytes);
     // Queues an encapsulated response for the interface and announces it (response faults apply).
     void QueueResponse(uint16_t interfaceNumber, std::vector<uint8_t> message);
     // `count` RESPONSE_AVAILABLE notifications with no response behind them.
@@ -269,6 +274,8 @@ class UsbDevice
     void QueueInLocked(uint8_t endpoint, std::span<const uint8_t> data, ZlpPolicy zlp, Deferred& d);
     bool QueueNotificationLocked(uint16_t interfaceNumber, uint8_t notification, uint16_t value,
                                  std::span<const uint8_t> data, Deferred& d);
+    std::optional<uint8_t> NotificationEndpointLocked(uint16_t interfaceNumber) const;
+    bool QueueRawNotificationLocked(uint16_t interfaceNumber, std::span<const uint8_t> bytes, Deferred& d);
     void QueueResponseLocked(uint16_t interfaceNumber, std::vector<uint8_t> message, Deferred& d);
     void EnqueueResponseLocked(uint16_t interfaceNumber, std::vector<uint8_t> message, Deferred& d);
     USBD_STATUS ResetEndpointLocked(uint8_t endpoint);

@@ -444,6 +444,8 @@ TEST(DeviceConfiguration, UnconfigureLeavesTheDeviceUnconfigured)
     PDEVICE_OBJECT device = m.Start();
     ASSERT_NE(device, nullptr);
     EXPECT_NE(m.usb().Configuration(), 0);
+    // As a stopped port does: the interrupt pipe is no longer read when its handle goes away.
+    EXPECT_EQ(USBINT_StopInterruptThread(&Ext(device), "test"), STATUS_SUCCESS);
     EXPECT_EQ(USBCFG_UnconfigureDevice(device), STATUS_SUCCESS);
     EXPECT_EQ(m.usb().Configuration(), 0);
     m.Stop(device);

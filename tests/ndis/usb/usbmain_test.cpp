@@ -353,6 +353,9 @@ TEST_F(TableEntry, RefusalsStillRunTheCallersCompletionRoutine)
 
 TEST_F(OpenClose, DataPathSwitchSetsTheDispatchThreadsEvents)
 {
+    // The dispatch thread consumes the events at once; with it stopped they stay as the switch
+    // left them.
+    ASSERT_EQ(USBDSP_StopDispatchThread(&ext(), "test"), STATUS_SUCCESS);
     KeClearEvent(&ext().DispatchDataOnEvent);
     KeClearEvent(&ext().DispatchDataOffEvent);
     USBMAIN_SetDataPath(device_, TRUE);

@@ -108,6 +108,8 @@ TEST_F(UsbRequests, AnUnansweredRequestIsCancelledAfterOneAndAHalfSeconds)
     fault.action = FaultAction::Never;
     m_.usb().AddFault(fault);
     LineStateUrb request;
+    // The interrupt transfer the interrupt thread keeps posted stays; only the request must go.
+    const size_t pending = m_.bus().PendingTransfers(m_.port());
     const LONGLONG before = sim::clock::SinceBoot();
     NTSTATUS status = USBREQ_SubmitUrbSync(device_, &request.urb);
     const LONGLONG elapsed = sim::clock::SinceBoot() - before;
@@ -115,7 +117,7 @@ TEST_F(UsbRequests, AnUnansweredRequestIsCancelledAfterOneAndAHalfSeconds)
     EXPECT_EQ(request.urb.UrbHeader.Status, USBD_STATUS_DEV_NOT_RESPONDING);
     EXPECT_GE(elapsed, 1500 * sim::clock::kMillisecond);
     EXPECT_LT(elapsed, 2 * sim::clock::kSecond);
-    EXPECT_EQ(m_.bus().PendingTransfers(m_.port()), 0u);
+    EXPECT_EQ(m_.bus().PendingTransfers(m_.port()), pending);
 }
 
 class UsbRequestsWithoutTimeout : public UsbRequests {

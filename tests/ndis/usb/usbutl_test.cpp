@@ -22,6 +22,8 @@ protected:
         m_.Plug(t1test::NetworkProfile());
         device_ = m_.Start();
         ASSERT_NE(device_, nullptr);
+        // The completion lists are looked at here without the thread that drains them.
+        ASSERT_EQ(USBINT_StopInterruptThread(&ext(), "test"), STATUS_SUCCESS);
     }
     void TearDown() override { m_.Stop(device_); }
     TransportDeviceExtension& ext() { return Ext(device_); }

@@ -103,7 +103,7 @@ TEST_F(ChannelTest, VersionRoundTripEchoesTheOneByteTransactionId)
     const std::vector<uint8_t> bytes = Fetch(kNet);
     ASSERT_GE(bytes.size(), 12u);
     EXPECT_EQ(bytes[3], 0x80);                 // from the modem
-    EXPECT_EQ(bytes[6], 0x02);                 // response
+    EXPECT_EQ(bytes[6], 0x01);                 // response: the control service's type bits 0-1
     EXPECT_EQ(bytes[7], 0x5A);                 // one-byte transaction id
     EXPECT_EQ(bytes[8] | bytes[9] << 8, 0x21); // message id right behind it
     EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 12, bytes.begin() + 19),
@@ -296,7 +296,7 @@ INSTANTIATE_TEST_SUITE_P(
                       []
                       {
                           std::vector<uint8_t> b = Request(0, 0, 0x44, 0x27);
-                          b[6] = 0x04; // an indication from the host
+                          b[6] = 0x02; // an indication from the host (control-service type bits)
                           return b;
                       }(),
                       MalformedPolicy::Answer, true, 0x27},
@@ -306,10 +306,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ChannelTest, CompoundRequestIsAnsweredMessageByMessage)
 {
-    Send(kNet, Request(0, 0, 0x12, rpx::Sync, {}, true));
+    // The control service has no compound messages; another service's client sends one.
+    const uint8_t client = GetClient(kNet, 2);
+    Send(kNet, Request(2, client, 0x12, 0x0021, {}, true));
     EXPECT_EQ(Announced(), (std::vector<uint16_t>{kNet, kNet}));
-    EXPECT_EQ(FetchPacket(kNet).messages[0].id, rpx::Sync);
-    EXPECT_EQ(FetchPacket(kNet).messages[0].id, rpx::Sync);
+    EXPECT_EQ(FetchPacket(kNet).messages[0].id, 0x0021);
+    EXPECT_EQ(FetchPacket(kNet).messages[0].id, 0x0021);
 }
 
 // ---- Indications.

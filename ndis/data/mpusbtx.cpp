@@ -1,0 +1,140 @@
+// Completion of queued sends: one SendEntry at a time, the NET_BUFFER_LIST once its last entry is
+// done, the transmit statistics. A list finished under the send lock waits on the adapter's done
+// chain until the lock is dropped, so NDIS (whose protocols may send again from their completion
+// handlers) is never entered with the send lock held.
+#include <ndis.h>
+
+#include "../miniport/mptrace.h"
+#include "mpusb.h"
+
+namespace
+{
+
+#define USBTX_TRACE(Adapter, Level, Format, ...)                                                             \
+    MP_TRACE((Adapter), kMpFileUsb, kVtTraceTxData, (Level), Format __VA_OPT__(, ) __VA_ARGS__)
+
+// Statistics of one finished list. Caller holds the send lock or accepts interlocked adds.
+void USBTX_Count(_Inout_ MiniportAdapter* Adapter, _In_ NDIS_STATUS Status, _In_opt_ const SendRecord* Record)
+{
+    if (Record != NULL && Status == NDIS_STATUS_SUCCESS)
+    {
+        InterlockedIncrement64((volatile LONG64*)&Adapter->TxListsSent);
+        InterlockedAdd64((volatile LONG64*)&Adapter->TxBytesSent, (LONG64)Record->SentBytes);
+        return;
+    }
+    InterlockedIncrement64((volatile LONG64*)&Adapter->TxErrors);
+    if (Record != NULL)
+        InterlockedAdd64((volatile LONG64*)&Adapter->TxPacketsRefused, (LONG64)Record->RefusedCount);
+}
+
+// Lowers a count that must not go below 0. Any IRQL.
+void USBTX_Decrement(_Inout_ volatile LONG* Count)
+{
+    for (;;)
+    {
+        LONG seen = *Count;
+        if (seen <= 0)
+            return;
+        if (InterlockedCompareExchange(Count, seen - 1, seen) == seen)
+            return;
+    }
+}
+
+} // namespace
+
+// A failure replaces only success; success replaces nothing. Any IRQL.
+void MPUSB_SetSendStatus(_Inout_ SendRecord* Record, _In_ NDIS_STATUS Status)
+{
+    if (Status == NDIS_STATUS_SUCCESS)
+        return;
+    InterlockedCompareExchange((volatile LONG*)&Record->Status, (LONG)Status, (LONG)NDIS_STATUS_SUCCESS);
+}
+
+// Completes one entry; the record with its last entry. Up to DISPATCH_LEVEL; takes the send lock
+// when asked to, else expects it held.
+NTSTATUS MPUSB_NetBufferSendDone(_In_opt_ PDEVICE_OBJECT TransportDevice, _In_opt_ PIRP Irp,
+                                 _Inout_ SendEntry* Entry, _In_ BOOLEAN TakeSendLock)
+{
+    UNREFERENCED_PARAMETER(TransportDevice);
+    UNREFERENCED_PARAMETER(Irp);
+    SendRecord* record = Entry->Record;
+    MiniportAdapter* adapter = record->Adapter;
+    KIRQL irql = PASSIVE_LEVEL;
+    if (TakeSendLock)
+        KeAcquireSpinLock(&adapter->SendLock, &irql);
+
+    BOOLEAN completed = FALSE;
+    if (Entry->Done != 0)
+    {
+        // A second completion of one entry would count the list twice and free it twice.
+        USBTX_TRACE(adapter, TRACE_LEVEL_ERROR, "entry %u of list %p completed again: ignored", Entry->Index,
+                    record->NetBufferList);
+    }
+    else
+    {
+        record->SentBytes += Entry->Length;
+        USBTX_Decrement(&adapter->PendingSendCount);
+        Entry->Done = 1;
+        completed = TRUE;
+        if ((ULONG)InterlockedIncrement(&record->DoneCount) == record->EntryCount)
+            MPUSB_CompleteSendRecord(adapter, record, record->Status);
+    }
+
+    if (TakeSendLock)
+    {
+        KeReleaseSpinLock(&adapter->SendLock, irql);
+        MPUSB_FlushSendCompletions(adapter);
+    }
+    // With the QoS header in use every completed packet frees a slot of the scheduler's window.
+    if (completed && adapter->QosHeaderGranted != 0)
+        USBTX_Decrement(&adapter->QosPacketsInFlight);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// Finishes a record under the send lock: statistics, status, the record freed, the list parked
+// for MPUSB_FlushSendCompletions. Send lock held (DISPATCH_LEVEL).
+void MPUSB_CompleteSendRecord(_Inout_ MiniportAdapter* Adapter, _In_ _Frees_ptr_ SendRecord* Record,
+                              _In_ NDIS_STATUS Status)
+{
+    PNET_BUFFER_LIST nbl = Record->NetBufferList;
+    USBTX_Count(Adapter, Status, Record);
+    NET_BUFFER_LIST_STATUS(nbl) = Status;
+    NET_BUFFER_LIST_NEXT_NBL(nbl) = NULL;
+    if (Adapter->SendDoneTail != NULL)
+        NET_BUFFER_LIST_NEXT_NBL(Adapter->SendDoneTail) = nbl;
+    else
+        Adapter->SendDoneHead = nbl;
+    Adapter->SendDoneTail = nbl;
+    ExFreePoolWithTag(Record, kMpTagSendRecord);
+}
+
+// Completes one list to NDIS now. No lock held; any IRQL up to DISPATCH_LEVEL.
+void MPUSB_CompleteNbl(_Inout_ MiniportAdapter* Adapter, _In_ PNET_BUFFER_LIST NetBufferList,
+                       _In_ NDIS_STATUS Status, _In_ BOOLEAN DispatchLevel, _In_opt_ _Frees_ptr_opt_ SendRecord* Record)
+{
+    USBTX_Count(Adapter, Status, Record);
+    NET_BUFFER_LIST_STATUS(NetBufferList) = Status;
+    NET_BUFFER_LIST_NEXT_NBL(NetBufferList) = NULL;
+    if (Record != NULL)
+        ExFreePoolWithTag(Record, kMpTagSendRecord);
+    NdisMSendNetBufferListsComplete(Adapter->MiniportAdapterHandle, NetBufferList,
+                                    DispatchLevel ? NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL : 0);
+}
+
+// Takes the done chain under the send lock and hands it to NDIS without it. Up to DISPATCH_LEVEL.
+void MPUSB_FlushSendCompletions(_Inout_ MiniportAdapter* Adapter)
+{
+    if (*(PNET_BUFFER_LIST volatile*)&Adapter->SendDoneHead == NULL)
+        return;
+    KIRQL irql;
+    KeAcquireSpinLock(&Adapter->SendLock, &irql);
+    PNET_BUFFER_LIST chain = Adapter->SendDoneHead;
+    Adapter->SendDoneHead = NULL;
+    Adapter->SendDoneTail = NULL;
+    KeReleaseSpinLock(&Adapter->SendLock, irql);
+    if (chain == NULL)
+        return;
+    NdisMSendNetBufferListsComplete(
+        Adapter->MiniportAdapterHandle, chain,
+        KeGetCurrentIrql() >= DISPATCH_LEVEL ? NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL : 0);
+}

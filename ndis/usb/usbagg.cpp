@@ -1,0 +1,1401 @@
+// Read threads and downlink deframing: the L2 thread keeps the ring's bulk-IN transfers in flight,
+// the L1 thread hands filled slots to read requests, whole or one packet at a time after undoing
+// the RMUX, TLP or NTB16 framing; RMUX packets go to the read queue of the mux instance their mux
+// id names. The modem is outside input: every header, pair and length is checked against the
+// received bytes before it is used, and a block that fails a check is dropped and counted.
+#include <ndis.h>
+
+#include "../../common/vtcommon.h"
+#include "usbdev.h"
+#include "usbtrace.h"
+
+namespace {
+
+constexpr ULONG kUsbFileAgg = kVtTraceFileNdisBase + 0x0A;
+
+#define AGG_TRACE(Extension, Level, Format, ...) \
+    USB_TRACE((Extension), kUsbFileAgg, kVtTraceRxData, (Level), Format __VA_OPT__(, ) __VA_ARGS__)
+
+constexpr ULONG kAggRmuxHeaderSize = 4;
+constexpr ULONG kAggRmuxMinimumFrame = 5;      // fewer bytes left cannot hold a frame
+constexpr UCHAR kAggRmuxCommandBit = 0x80;
+constexpr UCHAR kAggRmuxPadMask = 0x3F;
+constexpr ULONG kAggTlpHeaderSize = 2;
+constexpr USHORT kAggTlpLengthMask = 0x7FF;
+constexpr ULONG kAggNth16Size = 12;             // signature, header length, sequence, block length, NDP index
+constexpr ULONG kAggNth16BlockLength = 8;
+constexpr ULONG kAggNth16NdpIndex = 10;
+constexpr ULONG kAggNdp16HeaderSize = 8;        // signature, length, next NDP index
+constexpr ULONG kAggNdp16NextIndex = 6;
+constexpr ULONG kAggNdp16PairSize = 4;
+constexpr ULONG kAggLargestRefusable = 1513;    // a larger aggregated packet than the request is skipped
+constexpr ULONG kAggSmallTransferDump = 20;
+constexpr ULONG kAggDumpBytes = 128;
+constexpr ULONG kAggImmediateFailureLimit = 4;
+constexpr ULONG kAggTargetWaitLimit = 100;      // 1-ms waits for an RMUX target before its frame is dropped
+constexpr LONGLONG kAggOneMillisecond = -10000; // relative, 100-ns units
+constexpr LONGLONG kAggPipeResetPause = 5 * kAggOneMillisecond;
+constexpr ULONG kAggMinimumPriority = 10;
+constexpr LONGLONG kAggPurgePollStep = 100 * kAggOneMillisecond;
+
+inline USHORT AGG_Le16(_In_reads_bytes_(2) const UCHAR* p) { return (USHORT)(p[0] | (p[1] << 8)); }
+inline USHORT AGG_Be16(_In_reads_bytes_(2) const UCHAR* p) { return (USHORT)((p[0] << 8) | p[1]); }
+
+inline void AGG_SetUnit(_Out_ UsbDownlinkUnit* Unit, _In_ ULONG Kind)
+{
+    RtlZeroMemory(Unit, sizeof(*Unit));
+    Unit->Kind = Kind;
+}
+
+inline ULONG AGG_HeaderRoom(_In_ const TransportDeviceExtension* ext) { return ext->IpMode ? kUsbIpModeHeaderSize : 0; }
+
+inline ReadRingSlot* AGG_CurrentSlot(_In_ TransportDeviceExtension* ext) { return &ext->Ring[ext->L1Index]; }
+
+inline ULONG AGG_SlotLength(_In_ const TransportDeviceExtension* ext, _In_ const ReadRingSlot* slot)
+{
+    // The stack never reports more than it was asked for; the bound keeps a parser inside the buffer anyway.
+    return slot->Length <= ext->TransferSize ? slot->Length : ext->TransferSize;
+}
+
+inline void AGG_SetSlotState(_Inout_ ReadRingSlot* slot, _In_ ULONG State)
+{
+    InterlockedExchange((volatile LONG*)&slot->State, (LONG)State);
+}
+
+void AGG_ResetSlot(_Inout_ ReadRingSlot* slot)
+{
+    slot->Status = STATUS_PENDING;
+    slot->Length = 0;
+    slot->Filled = 0;
+    slot->Cursor = slot->Buffer;
+    slot->NextNdp = NULL;
+    AGG_SetSlotState(slot, UsbSlotFree);
+}
+
+// Error accounting of the request side, as for whole transfers. Read lock held.
+void AGG_CountTransferStatus(_Inout_ TransportDeviceExtension* ext, _In_ NTSTATUS Status)
+{
+    if (NT_SUCCESS(Status) || Status == STATUS_CANCELLED)
+    {
+        ext->ReadErrorCount = 0;
+        return;
+    }
+    if (++ext->ReadErrorCount > ext->RetriesOnError && !ext->ErrorTolerance)
+    {
+        USBMAIN_ChangeDeviceState(ext, 0, kUsbStateStarted);
+        ext->ReadErrorCount = ext->RetriesOnError;
+        AGG_TRACE(ext, TRACE_LEVEL_ERROR, "downlink: %u failed transfers in a row, device no longer started",
+                  ext->RetriesOnError);
+    }
+}
+
+// The buffer and capacity of a read request; NULL when its MDL cannot be mapped.
+PUCHAR AGG_RequestBuffer(_In_ PIRP Irp, _Out_ PULONG Capacity)
+{
+    if (Irp->MdlAddress != NULL)
+    {
+        *Capacity = MmGetMdlByteCount(Irp->MdlAddress);
+        return (PUCHAR)MmGetSystemAddressForMdlSafe(Irp->MdlAddress, NormalPagePriority | g_Mp.MdlMappingFlag);
+    }
+    *Capacity = IoGetCurrentIrpStackLocation(Irp)->Parameters.Read.Length;
+    return (PUCHAR)Irp->AssociatedIrp.SystemBuffer;
+}
+
+// Claims the oldest request of a read queue that no cancellation has claimed: its cancel routine is
+// cleared and it stays queued until completed or given back. That queue's read lock held.
+PIRP AGG_ClaimRequest(_Inout_ TransportDeviceExtension* queueExt)
+{
+    for (PLIST_ENTRY e = queueExt->ReadQueue.Flink; e != &queueExt->ReadQueue; e = e->Flink)
+    {
+        PIRP irp = CONTAINING_RECORD(e, IRP, Tail.Overlay.ListEntry);
+        if (IoSetCancelRoutine(irp, NULL) != NULL)
+            return irp;
+    }
+    return NULL;
+}
+
+// Completes a claimed request through the read completion list of the instance it was queued on.
+// That instance's read lock held.
+void AGG_CompleteRequest(_Inout_ TransportDeviceExtension* queueExt, _Inout_ PIRP Irp, _In_ NTSTATUS Status,
+                         _In_ ULONG_PTR Information)
+{
+    RemoveEntryList(&Irp->Tail.Overlay.ListEntry);
+    Irp->IoStatus.Status = Status;
+    Irp->IoStatus.Information = Status == STATUS_CANCELLED ? 0 : Information;
+    InsertTailList(&queueExt->ReadCompletionList, &Irp->Tail.Overlay.ListEntry);
+    KeSetEvent(&queueExt->ReadListEvent, IO_NO_INCREMENT, FALSE);
+}
+
+// Gives a claimed request back to its queue; one cancelled meanwhile is completed as cancelled.
+// That queue's read lock held.
+void AGG_ReturnRequest(_Inout_ TransportDeviceExtension* queueExt, _Inout_ PIRP Irp)
+{
+    IoSetCancelRoutine(Irp, USBRD_ReadCancelRoutine);
+    if (Irp->Cancel && IoSetCancelRoutine(Irp, NULL) != NULL)
+        AGG_CompleteRequest(queueExt, Irp, STATUS_CANCELLED, 0);
+}
+
+// The instance whose adapter has the mux id, on this instance's physical device and base interface.
+// The AdapterList lock held (it keeps the instance listed while it is used).
+TransportDeviceExtension* AGG_FindMuxTarget(_In_ TransportDeviceExtension* ext, _In_ UCHAR MuxId)
+{
+    for (PLIST_ENTRY e = g_Mp.AdapterList.Flink; e != &g_Mp.AdapterList; e = e->Flink)
+    {
+        MiniportAdapter* adapter = CONTAINING_RECORD(e, MiniportAdapter, AdapterListLink);
+        if (adapter->TransportDevice == NULL || (UCHAR)adapter->VTMPMuxId != MuxId)
+            continue;
+        TransportDeviceExtension* target = UsbExtension(adapter->TransportDevice);
+        if (target->Mux.BaseInterface == ext->Mux.BaseInterface && target->Mux.DeviceKey == ext->Mux.DeviceKey)
+            return target;
+    }
+    return NULL;
+}
+
+inline BOOLEAN AGG_RoutesByMuxId(_In_ const TransportDeviceExtension* ext)
+{
+    return (BOOLEAN)(ext->DownlinkRmux && ext->Mux.MuxFlag == 1);
+}
+
+// Drops what is left of the slot at the L1 index because its framing is broken.
+void AGG_DropMalformed(_Inout_ TransportDeviceExtension* ext, _In_z_ PCSTR What, _In_ ULONG Offset, _In_ ULONG Length)
+{
+    ++ext->DlMalformedDrops;
+    AGG_TRACE(ext, TRACE_LEVEL_WARNING, "discard downlink transfer: %s at offset %u of %u bytes", What, Offset, Length);
+    USBAGG_ReleaseL1Slot(ext, ext->L1Index, "malformed");
+}
+
+// Moves the cursor of the slot at the L1 index; releases the slot at its end, else has the L1
+// thread come back for the next packet.
+void AGG_Advance(_Inout_ TransportDeviceExtension* ext, _Inout_ ReadRingSlot* slot, _In_ ULONG Next, _In_ ULONG Length)
+{
+    if (Next >= Length)
+    {
+        USBAGG_ReleaseL1Slot(ext, ext->L1Index, "end");
+        return;
+    }
+    slot->Cursor = slot->Buffer + Next;
+    KeSetEvent(&ext->L1SlotFilledEvent, IO_NO_INCREMENT, FALSE);
+}
+
+// TRUE when the NTB16 walk at Cursor has nothing more: a zero pair and no further NDP16.
+BOOLEAN AGG_NtbExhausted(_In_reads_bytes_(Length) const UCHAR* Buffer, _In_ ULONG Length, _In_ const UsbNtbCursor* Cursor)
+{
+    if (Cursor->NextNdp != 0 || Cursor->Pair > Length || Length - Cursor->Pair < kAggNdp16PairSize)
+        return FALSE;
+    return (BOOLEAN)(AGG_Le16(Buffer + Cursor->Pair) == 0 && AGG_Le16(Buffer + Cursor->Pair + 2) == 0);
+}
+
+// Enters the NDP16 at Ndp: FALSE when its header or first pair lies outside the block or the chain is
+// longer than the block can hold (a chain pointing back at itself).
+BOOLEAN AGG_EnterNdp(_In_reads_bytes_(Length) const UCHAR* Buffer, _In_ ULONG Length, _In_ ULONG Ndp,
+                     _Inout_ UsbNtbCursor* Cursor)
+{
+    if (Ndp < kAggNth16Size || Ndp > Length || Length - Ndp < kAggNdp16HeaderSize + kAggNdp16PairSize)
+        return FALSE;
+    if (++Cursor->NdpCount > Length / (kAggNdp16HeaderSize + kAggNdp16PairSize))
+        return FALSE;
+    Cursor->NextNdp = AGG_Le16(Buffer + Ndp + kAggNdp16NextIndex);
+    Cursor->Pair = Ndp + kAggNdp16HeaderSize;
+    return TRUE;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Deframers
+
+// Reads the RMUX frame at Offset. Any IRQL; reads only Buffer[0, Length).
+void USBAGG_ParseRmuxFrame(_In_reads_bytes_(Length) const UCHAR* Buffer, _In_ ULONG Length, _In_ ULONG Offset,
+                           _In_ ULONG MinPadding, _Out_ UsbDownlinkUnit* Unit)
+{
+    if (Offset >= Length)
+        return AGG_SetUnit(Unit, UsbDownlinkEnd);
+    const ULONG remaining = Length - Offset;
+    if (remaining < kAggRmuxMinimumFrame)
+        return AGG_SetUnit(Unit, UsbDownlinkMalformed);
+    const UCHAR* header = Buffer + Offset;
+    const ULONG frameLength = AGG_Be16(header + 2);
+    ULONG padding = header[0] & kAggRmuxPadMask;
+    if (MinPadding > 0)
+        padding = (padding + MinPadding) & 0xFF;
+    // A frame must lie inside the received bytes and carry at least its padding.
+    if (frameLength == 0 || padding > frameLength || frameLength > remaining - kAggRmuxHeaderSize)
+        return AGG_SetUnit(Unit, UsbDownlinkMalformed);
+    const ULONG payload = frameLength - padding;
+    const BOOLEAN command = (BOOLEAN)((header[0] & kAggRmuxCommandBit) != 0);
+    AGG_SetUnit(Unit, command ? UsbDownlinkCommand : (payload == 0 ? UsbDownlinkSkip : UsbDownlinkPacket));
+    Unit->Offset = Offset + kAggRmuxHeaderSize;
+    Unit->Length = frameLength;
+    Unit->Payload = payload;
+    Unit->Next = Offset + kAggRmuxHeaderSize + frameLength;
+    Unit->MuxId = header[1];
+}
+
+// Reads the TLP header at Offset. Any IRQL; reads only Buffer[0, Length).
+void USBAGG_ParseTlpHeader(_In_reads_bytes_(Length) const UCHAR* Buffer, _In_ ULONG Length, _In_ ULONG Offset,
+                           _Out_ UsbDownlinkUnit* Unit)
+{
+    if (Offset >= Length)
+        return AGG_SetUnit(Unit, UsbDownlinkEnd);
+    const ULONG remaining = Length - Offset;
+    if (remaining <= kAggTlpHeaderSize)
+    {
+        AGG_SetUnit(Unit, UsbDownlinkTlpHeaderCut);
+        Unit->Offset = Offset;
+        Unit->Payload = remaining;
+        return;
+    }
+    const ULONG packet = AGG_Le16(Buffer + Offset) & kAggTlpLengthMask;
+    // A zero length would make the rest of the transfer one packet; it cannot be told from noise.
+    if (packet == 0)
+        return AGG_SetUnit(Unit, UsbDownlinkMalformed);
+    const ULONG start = Offset + kAggTlpHeaderSize;
+    AGG_SetUnit(Unit, packet > Length - start ? UsbDownlinkTlpCut : UsbDownlinkPacket);
+    Unit->Offset = start;
+    Unit->Length = packet;
+    Unit->Payload = packet;
+    Unit->Next = start + packet;
+}
+
+// Checks the NTH16 of a block of Length bytes and enters its first NDP16. Any IRQL.
+BOOLEAN USBAGG_BeginNtbBlock(_In_reads_bytes_(Length) const UCHAR* Buffer, _In_ ULONG Length,
+                             _Out_ UsbNtbCursor* Cursor)
+{
+    RtlZeroMemory(Cursor, sizeof(*Cursor));
+    if (Length < kAggNth16Size || AGG_Le16(Buffer + kAggNth16BlockLength) != Length)
+        return FALSE;
+    return AGG_EnterNdp(Buffer, Length, AGG_Le16(Buffer + kAggNth16NdpIndex), Cursor);
+}
+
+// The next datagram of an NTB16 walk; zero pairs move on along the NDP16 chain. Any IRQL.
+void USBAGG_NextNtbDatagram(_In_reads_bytes_(Length) const UCHAR* Buffer, _In_ ULONG Length,
+                            _Inout_ UsbNtbCursor* Cursor, _Out_ UsbDownlinkUnit* Unit)
+{
+    for (;;)
+    {
+        if (Cursor->Pair > Length || Length - Cursor->Pair < kAggNdp16PairSize)
+            return AGG_SetUnit(Unit, UsbDownlinkMalformed);
+        const ULONG index = AGG_Le16(Buffer + Cursor->Pair);
+        const ULONG length = AGG_Le16(Buffer + Cursor->Pair + 2);
+        if (index == 0 && length == 0)
+        {
+            if (Cursor->NextNdp == 0)
+                return AGG_SetUnit(Unit, UsbDownlinkEnd);
+            if (!AGG_EnterNdp(Buffer, Length, Cursor->NextNdp, Cursor))
+                return AGG_SetUnit(Unit, UsbDownlinkMalformed);
+            continue;
+        }
+        if (length == 0 || index > Length || length > Length - index)
+            return AGG_SetUnit(Unit, UsbDownlinkMalformed);
+        Cursor->Pair += kAggNdp16PairSize;
+        AGG_SetUnit(Unit, UsbDownlinkPacket);
+        Unit->Offset = index;
+        Unit->Length = length;
+        Unit->Payload = length;
+        Unit->Next = Cursor->Pair;
+        return;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ring
+
+// Initialises the read threads' events, ring lock and lists of a new extension. PASSIVE_LEVEL.
+void USBAGG_InitReadObjects(_Inout_ TransportDeviceExtension* Extension)
+{
+    TransportDeviceExtension* ext = Extension;
+    KeInitializeSpinLock(&ext->RingLock);
+    InitializeListHead(&ext->RingPendingList);
+    InitializeListHead(&ext->RingCompletedList);
+    KeInitializeEvent(&ext->L2StartedEvent, SynchronizationEvent, FALSE);
+    PKEVENT l1[kUsbL1WaitSlots] = {&ext->L1PrivateEvent,    &ext->L1StopEvent, &ext->L1ReadQueuedEvent,
+                                   &ext->L1SlotFilledEvent, &ext->L1NeverEvent, &ext->ReadPurgeEvent,
+                                   &ext->L1PauseEvent,      &ext->L1ResumeEvent};
+    PKEVENT l2[kUsbL2WaitSlots] = {&ext->L2PrivateEvent, &ext->L2StopEvent,   &ext->L2KickEvent,
+                                   &ext->L2TransferDoneEvent, &ext->L2PauseEvent, &ext->L2ResumeEvent,
+                                   &ext->L2CompletedListEvent};
+    for (ULONG i = 0; i < kUsbL1WaitSlots; ++i)
+    {
+        KeInitializeEvent(l1[i], NotificationEvent, FALSE);
+        ext->L1WaitArray[i] = l1[i];
+    }
+    for (ULONG i = 0; i < kUsbL2WaitSlots; ++i)
+    {
+        KeInitializeEvent(l2[i], NotificationEvent, FALSE);
+        ext->L2WaitArray[i] = l2[i];
+    }
+    PKEVENT others[] = {&ext->L1ExitedEvent,     &ext->L2ExitedEvent,   &ext->ReadPauseAckEvent,
+                        &ext->ReadResumeAckEvent, &ext->L2PauseAckEvent, &ext->L2ResumeAckEvent};
+    for (PKEVENT event : others)
+        KeInitializeEvent(event, NotificationEvent, FALSE);
+}
+
+// Puts both ring indexes at 0 and every slot back to empty. PASSIVE_LEVEL, with no transfer in
+// flight (the L2 thread has ended or acknowledged a pause).
+void USBAGG_InitReadRing(_Inout_ TransportDeviceExtension* Extension)
+{
+    Extension->L1Index = 0;
+    Extension->SubmitIndex = 0;
+    KIRQL irql;
+    KeAcquireSpinLock(&Extension->RingLock, &irql);
+    InitializeListHead(&Extension->RingCompletedList);
+    KeClearEvent(&Extension->L2CompletedListEvent);
+    KeReleaseSpinLock(&Extension->RingLock, irql);
+    for (ULONG i = 0; i < Extension->RingCount && Extension->Ring != NULL; ++i)
+    {
+        ReadRingSlot* slot = &Extension->Ring[i];
+        AGG_ResetSlot(slot);
+        slot->Owner = Extension;
+        if (slot->Irp != NULL)
+            IoReuseIrp(slot->Irp, STATUS_SUCCESS);
+    }
+}
+
+// Forgets carried TLP bytes. A carried part is worthless once the transfers around it are gone, so
+// the state goes back to "at a header" with the counts. Read lock held, or no L1 parsing under way.
+void USBAGG_ResetDeaggState(_Inout_ TransportDeviceExtension* Extension)
+{
+    Extension->HeldBytes = 0;
+    Extension->NeededBytes = 0;
+    Extension->DeaggState = UsbDeaggAtHeader;
+}
+
+// Releases the slot at Index when it is the one at the L1 index; kicks the L2 thread when that
+// slot is the next it submits. L1 thread (read lock may be held).
+void USBAGG_ReleaseL1Slot(_Inout_ TransportDeviceExtension* Extension, _In_ LONG Index, _In_z_ PCSTR CallerTag)
+{
+    UNREFERENCED_PARAMETER(CallerTag);
+    if (Extension->Ring == NULL || Index != Extension->L1Index)
+        return;
+    AGG_ResetSlot(&Extension->Ring[Index]);
+    InterlockedExchange(&Extension->L1Index, (LONG)(((ULONG)Index + 1) % Extension->RingCount));
+    if (Index == Extension->SubmitIndex)
+        KeSetEvent(&Extension->L2KickEvent, IO_NO_INCREMENT, FALSE);
+}
+
+// The oldest slot whose transfer is with the USB stack, or NULL. Takes the ring lock.
+ReadRingSlot* USBAGG_FirstPendingL2(_Inout_ TransportDeviceExtension* Extension)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&Extension->RingLock, &irql);
+    ReadRingSlot* slot = IsListEmpty(&Extension->RingPendingList)
+                             ? NULL
+                             : CONTAINING_RECORD(Extension->RingPendingList.Flink, ReadRingSlot, PendingLink);
+    KeReleaseSpinLock(&Extension->RingLock, irql);
+    return slot;
+}
+
+// Copies one packet into a request buffer, behind the emulated Ethernet header in IP mode.
+// Any IRQL (read lock held). Outside IP mode the caller has checked the capacity.
+NTSTATUS USBAGG_CopyPacketToIrp(_In_ TransportDeviceExtension* Extension,
+                                _Out_writes_bytes_(Capacity) PUCHAR RequestBuffer, _In_ ULONG Capacity,
+                                _In_reads_bytes_(Length) const UCHAR* Packet, _In_ ULONG Length)
+{
+    PUCHAR at = RequestBuffer;
+    if (Extension->IpMode)
+    {
+        if (Capacity < kUsbIpModeHeaderSize || Length > Capacity - kUsbIpModeHeaderSize)
+            return STATUS_BUFFER_TOO_SMALL;
+        RtlCopyMemory(at, Extension->IpModeHeader, kUsbIpModeHeaderSize);
+        at += kUsbIpModeHeaderSize;
+    }
+    RtlCopyMemory(at, Packet, Length);
+    if (Extension->IpMode && Length > 0)
+        USBUTL_FixIpv6EtherType(RequestBuffer);
+    USBUTL_HexDump(Packet, Length, kAggDumpBytes, "RECEIVED PACKET", Extension, kVtTraceRxData, TRACE_LEVEL_VERBOSE);
+    return STATUS_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Deaggregation
+
+namespace {
+
+// The request a packet goes to, with the instance whose queue holds it.
+struct AggTarget {
+    TransportDeviceExtension* Queue; // instance whose read queue (and completion list) is used
+    PIRP Irp;                        // claimed request, or NULL
+    BOOLEAN OtherLock;               // Queue's read lock was taken here
+};
+
+void AGG_DoneTarget(_Inout_ AggTarget* target)
+{
+    if (target->Irp != NULL)
+        AGG_ReturnRequest(target->Queue, target->Irp);
+    target->Irp = NULL;
+}
+
+void AGG_UnlockTarget(_Inout_ AggTarget* target)
+{
+    if (target->OtherLock)
+        KeReleaseSpinLockFromDpcLevel(&target->Queue->ReadLock);
+    target->OtherLock = FALSE;
+}
+
+NTSTATUS AGG_Complete(_Inout_ AggTarget* target, _In_ NTSTATUS Status, _In_ ULONG_PTR Information)
+{
+    AGG_CompleteRequest(target->Queue, target->Irp, Status, Information);
+    target->Irp = NULL;
+    return Status;
+}
+
+// Delivers the carried head of a cut TLP packet and the rest from the start of this transfer.
+NTSTATUS AGG_DeliverCarried(_Inout_ TransportDeviceExtension* ext, _Inout_ ReadRingSlot* slot, _In_ ULONG Length,
+                            _Inout_ AggTarget* target)
+{
+    const NTSTATUS transfer = slot->Status; // the slot may be released below
+    const ULONG held = ext->HeldBytes;
+    const ULONG needed = ext->NeededBytes;
+    if (Length < needed)
+    {
+        // The rest did not come: drop the head, this transfer and what follows up to a short one.
+        ++ext->DlMalformedDrops;
+        USBAGG_ResetDeaggState(ext);
+        ext->DeaggState = UsbDeaggSkipping;
+        AGG_DoneTarget(target);
+        USBAGG_ReleaseL1Slot(ext, ext->L1Index, "tlp rest missing");
+        return transfer;
+    }
+    ULONG capacity;
+    PUCHAR buffer = AGG_RequestBuffer(target->Irp, &capacity);
+    if (buffer == NULL)
+        return AGG_Complete(target, STATUS_NO_MEMORY, 0);
+    const ULONG room = AGG_HeaderRoom(ext);
+    if (capacity < room || held + needed > capacity - room)
+        return AGG_Complete(target, STATUS_BUFFER_TOO_SMALL, 0); // the carried packet waits for a larger request
+    RtlCopyMemory(buffer + room, ext->DeaggregationBuffer, held);
+    RtlCopyMemory(buffer + room + held, slot->Buffer, needed);
+    if (room != 0)
+    {
+        RtlCopyMemory(buffer, ext->IpModeHeader, room);
+        USBUTL_FixIpv6EtherType(buffer);
+    }
+    USBAGG_ResetDeaggState(ext);
+    AGG_Advance(ext, slot, needed, Length);
+    return AGG_Complete(target, STATUS_SUCCESS, room + held + needed);
+}
+
+// Step for one packet of L bytes (payload n) at O, with the unit's kind telling whether a TLP packet
+// runs past the end of the transfer.
+NTSTATUS AGG_DeliverPacket(_Inout_ TransportDeviceExtension* ext, _Inout_ ReadRingSlot* slot, _In_ ULONG Length,
+                           _In_ const UsbDownlinkUnit* unit, _Inout_ AggTarget* target)
+{
+    const NTSTATUS transfer = slot->Status; // the slot may be released below
+    ULONG capacity;
+    PUCHAR buffer = AGG_RequestBuffer(target->Irp, &capacity);
+    if (buffer == NULL)
+        return AGG_Complete(target, STATUS_NO_MEMORY, 0);
+    const ULONG room = AGG_HeaderRoom(ext);
+    const ULONG usable = capacity >= room ? capacity - room : 0;
+    const BOOLEAN fits = (BOOLEAN)(unit->Length <= capacity && unit->Payload <= usable);
+    const BOOLEAN full = (BOOLEAN)(Length == ext->TransferSize);
+
+    if (unit->Kind == UsbDownlinkTlpCut)
+    {
+        if (fits)
+        {
+            const ULONG held = Length - unit->Offset; // below a TLP packet's 2047 bytes: fits the carry buffer
+            RtlCopyMemory(ext->DeaggregationBuffer, slot->Buffer + unit->Offset, held);
+            ext->HeldBytes = (USHORT)held;
+            ext->NeededBytes = (USHORT)(unit->Length - held);
+            ext->DeaggState = UsbDeaggTlpCut;
+            AGG_DoneTarget(target);
+            USBAGG_ReleaseL1Slot(ext, ext->L1Index, "tlp cut");
+            return transfer;
+        }
+        if (unit->Length <= kAggLargestRefusable)
+            return AGG_Complete(target, STATUS_BUFFER_TOO_SMALL, 0);
+        ++ext->DlOversizeDrops;
+        if (full)
+            ext->DeaggState = UsbDeaggSkipping;
+        AGG_DoneTarget(target);
+        USBAGG_ReleaseL1Slot(ext, ext->L1Index, "tlp oversized");
+        return transfer;
+    }
+
+    if (fits)
+    {
+        USBAGG_CopyPacketToIrp(ext, buffer, capacity, slot->Buffer + unit->Offset, unit->Payload);
+        AGG_Advance(ext, slot, unit->Next, Length);
+        return AGG_Complete(target, transfer, room + unit->Payload);
+    }
+    if (unit->Length <= kAggLargestRefusable)
+        return AGG_Complete(target, STATUS_BUFFER_TOO_SMALL, 0); // the next request gets the same packet
+    ++ext->DlOversizeDrops;
+    AGG_TRACE(ext, TRACE_LEVEL_WARNING, "skip downlink packet of %u bytes: request holds %u", unit->Length, capacity);
+    AGG_DoneTarget(target);
+    if (full)
+    {
+        ext->DeaggState = UsbDeaggSkipping;
+        USBAGG_ReleaseL1Slot(ext, ext->L1Index, "oversized");
+    }
+    else
+    {
+        AGG_Advance(ext, slot, unit->Next, Length);
+    }
+    return transfer;
+}
+
+// One step of an RMUX transfer at the cursor. Own read lock held, and the AdapterList lock when
+// routing by mux id.
+NTSTATUS AGG_DeaggregateRmux(_Inout_ TransportDeviceExtension* ext, _Inout_ ReadRingSlot* slot, _In_ ULONG Length,
+                             _Inout_ AggTarget* target)
+{
+    const NTSTATUS transfer = slot->Status; // the slot may be released below
+    const ULONG offset = (ULONG)(slot->Cursor - slot->Buffer);
+    UsbDownlinkUnit unit;
+    USBAGG_ParseRmuxFrame(slot->Buffer, Length, offset, ext->RmuxMinPadding, &unit);
+    switch (unit.Kind)
+    {
+    case UsbDownlinkEnd:
+        USBAGG_ReleaseL1Slot(ext, ext->L1Index, "rmux end");
+        return transfer;
+    case UsbDownlinkMalformed:
+        AGG_DropMalformed(ext, "RMUX frame", offset, Length);
+        return STATUS_UNSUCCESSFUL;
+    case UsbDownlinkSkip:
+        AGG_Advance(ext, slot, unit.Next, Length);
+        return transfer;
+    default:
+        break;
+    }
+    TransportDeviceExtension* instance = AGG_RoutesByMuxId(ext) ? AGG_FindMuxTarget(ext, unit.MuxId) : ext;
+    if (unit.Kind == UsbDownlinkCommand)
+    {
+        // The handler sends a reply and takes the AdapterList lock: it runs once the locks are given back.
+        if (unit.Payload <= kUsbRmuxCommandCopy)
+        {
+            RtlCopyMemory(ext->RmuxCommand, slot->Buffer + unit.Offset, unit.Payload);
+            ext->RmuxCommandLength = unit.Payload;
+            ext->RmuxCommandTarget = instance != NULL ? instance : ext;
+        }
+        else
+        {
+            AGG_TRACE(ext, TRACE_LEVEL_WARNING, "discard RMUX command of %u bytes", unit.Payload);
+        }
+        AGG_Advance(ext, slot, unit.Next, Length);
+        return transfer;
+    }
+    if (instance == NULL)
+    {
+        ++ext->DlUnknownMuxDrops;
+        ext->DlUnknownMuxBytes += Length - offset;
+        AGG_TRACE(ext, TRACE_LEVEL_WARNING, "discard downlink: no instance has mux id 0x%02X (%u bytes)", unit.MuxId,
+                  Length - offset);
+        USBAGG_ReleaseL1Slot(ext, ext->L1Index, "unknown mux id");
+        return STATUS_UNSUCCESSFUL;
+    }
+    target->Queue = instance;
+    if (instance != ext)
+    {
+        KeAcquireSpinLockAtDpcLevel(&instance->ReadLock);
+        target->OtherLock = TRUE;
+    }
+    target->Irp = AGG_ClaimRequest(instance);
+    if (target->Irp == NULL)
+        return kUsbAggTargetNotReading;
+    return AGG_DeliverPacket(ext, slot, Length, &unit, target);
+}
+
+// One step of a TLP transfer in the current deaggregation state. Own read lock held.
+NTSTATUS AGG_DeaggregateTlp(_Inout_ TransportDeviceExtension* ext, _Inout_ ReadRingSlot* slot, _In_ ULONG Length,
+                            _Inout_ AggTarget* target)
+{
+    const NTSTATUS transfer = slot->Status; // the slot may be released below
+    const ULONG offset = (ULONG)(slot->Cursor - slot->Buffer);
+    UsbDownlinkUnit unit;
+    switch (ext->DeaggState)
+    {
+    case UsbDeaggTlpCut:
+        return AGG_DeliverCarried(ext, slot, Length, target);
+    case UsbDeaggTlpHalfHeader:
+        ext->DeaggregationBuffer[1] = slot->Buffer[offset];
+        ext->HeldBytes = kAggTlpHeaderSize;
+        ext->NeededBytes = 0;
+        ext->DeaggState = UsbDeaggTlpHeader;
+        AGG_DoneTarget(target);
+        AGG_Advance(ext, slot, offset + 1, Length);
+        return transfer;
+    case UsbDeaggTlpHeader:
+    {
+        const ULONG packet = AGG_Le16(ext->DeaggregationBuffer) & kAggTlpLengthMask;
+        USBAGG_ResetDeaggState(ext);
+        if (packet == 0)
+        {
+            AGG_DoneTarget(target);
+            AGG_DropMalformed(ext, "TLP header of length 0", offset, Length);
+            return STATUS_UNSUCCESSFUL;
+        }
+        AGG_SetUnit(&unit, packet > Length - offset ? UsbDownlinkTlpCut : UsbDownlinkPacket);
+        unit.Offset = offset;
+        unit.Length = unit.Payload = packet;
+        unit.Next = offset + packet;
+        const NTSTATUS status = AGG_DeliverPacket(ext, slot, Length, &unit, target);
+        if (status == STATUS_BUFFER_TOO_SMALL)
+        {
+            // Refused to a small request: the carried header waits for the next one.
+            ext->DeaggState = UsbDeaggTlpHeader;
+            ext->HeldBytes = kAggTlpHeaderSize;
+        }
+        return status;
+    }
+    default:
+        break;
+    }
+    USBAGG_ParseTlpHeader(slot->Buffer, Length, offset, &unit);
+    switch (unit.Kind)
+    {
+    case UsbDownlinkEnd:
+        AGG_DoneTarget(target);
+        USBAGG_ReleaseL1Slot(ext, ext->L1Index, "tlp end");
+        return transfer;
+    case UsbDownlinkMalformed:
+        AGG_DoneTarget(target);
+        AGG_DropMalformed(ext, "TLP header of length 0", offset, Length);
+        return STATUS_UNSUCCESSFUL;
+    case UsbDownlinkTlpHeaderCut:
+        RtlCopyMemory(ext->DeaggregationBuffer, slot->Buffer + unit.Offset, unit.Payload);
+        ext->HeldBytes = (USHORT)unit.Payload;
+        ext->NeededBytes = (USHORT)(kAggTlpHeaderSize - unit.Payload);
+        ext->DeaggState = unit.Payload == kAggTlpHeaderSize ? UsbDeaggTlpHeader : UsbDeaggTlpHalfHeader;
+        AGG_DoneTarget(target);
+        USBAGG_ReleaseL1Slot(ext, ext->L1Index, "tlp header cut");
+        return transfer;
+    default:
+        return AGG_DeliverPacket(ext, slot, Length, &unit, target);
+    }
+}
+
+// One datagram of an NTB16 transfer. Own read lock held.
+NTSTATUS AGG_DeaggregateNtb(_Inout_ TransportDeviceExtension* ext, _Inout_ ReadRingSlot* slot, _In_ ULONG Length,
+                            _Inout_ AggTarget* target)
+{
+    const NTSTATUS transfer = slot->Status; // the slot may be released below
+    UsbNtbCursor cursor;
+    if (slot->Cursor == slot->Buffer)
+    {
+        if (!USBAGG_BeginNtbBlock(slot->Buffer, Length, &cursor))
+        {
+            AGG_DoneTarget(target);
+            AGG_DropMalformed(ext, "NTB16 header", 0, Length);
+            return STATUS_UNSUCCESSFUL;
+        }
+    }
+    else
+    {
+        cursor.Pair = (ULONG)(slot->Cursor - slot->Buffer);
+        cursor.NextNdp = slot->NextNdp != NULL ? (ULONG)(slot->NextNdp - slot->Buffer) : 0;
+        cursor.NdpCount = ext->NtbNdpCount;
+    }
+    UsbDownlinkUnit unit;
+    USBAGG_NextNtbDatagram(slot->Buffer, Length, &cursor, &unit);
+    // The cursor stays on this datagram's pair until the datagram is taken, so a request that is
+    // too small leaves it for the next one.
+    slot->Cursor = slot->Buffer + (unit.Kind == UsbDownlinkPacket ? cursor.Pair - kAggNdp16PairSize : cursor.Pair);
+    slot->NextNdp = cursor.NextNdp != 0 ? slot->Buffer + cursor.NextNdp : NULL;
+    ext->NtbNdpCount = cursor.NdpCount;
+    if (unit.Kind == UsbDownlinkEnd)
+    {
+        AGG_DoneTarget(target);
+        USBAGG_ReleaseL1Slot(ext, ext->L1Index, "ntb end");
+        return transfer;
+    }
+    if (unit.Kind == UsbDownlinkMalformed)
+    {
+        AGG_DoneTarget(target);
+        AGG_DropMalformed(ext, "NTB16 pointer table", cursor.Pair, Length);
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (AGG_NtbExhausted(slot->Buffer, Length, &cursor))
+        unit.Next = Length; // the last datagram: the slot goes with it
+    else
+        unit.Next = cursor.Pair;
+    return AGG_DeliverPacket(ext, slot, Length, &unit, target);
+}
+
+} // namespace
+
+// Takes the next packet of the slot at the L1 index into a read request. Own read lock held (and the
+// AdapterList lock before it when RMUX routes by mux id). Returns the status the request got, the
+// transfer status when none was completed, STATUS_UNSUCCESSFUL without a request, or
+// kUsbAggTargetNotReading when the RMUX target has no request queued.
+NTSTATUS USBAGG_Deaggregate(_Inout_ TransportDeviceExtension* Extension, _In_z_ PCSTR CallerTag)
+{
+    UNREFERENCED_PARAMETER(CallerTag);
+    TransportDeviceExtension* ext = Extension;
+    ReadRingSlot* slot = AGG_CurrentSlot(ext);
+    const ULONG length = AGG_SlotLength(ext, slot);
+    AGG_CountTransferStatus(ext, slot->Status);
+
+    AggTarget target = {ext, NULL, FALSE};
+    if (!ext->DownlinkRmux)
+    {
+        target.Irp = AGG_ClaimRequest(ext);
+        if (target.Irp == NULL)
+            return STATUS_UNSUCCESSFUL;
+    }
+    if (!NT_SUCCESS(slot->Status))
+    {
+        // A failed transfer breaks the byte stream: nothing carried across it is trustworthy.
+        USBAGG_ResetDeaggState(ext);
+        if (ext->DownlinkRmux)
+            target.Irp = AGG_ClaimRequest(ext);
+        const NTSTATUS status = slot->Status;
+        USBAGG_ReleaseL1Slot(ext, ext->L1Index, "failed transfer");
+        return target.Irp != NULL ? AGG_Complete(&target, status, 0) : status;
+    }
+    if (ext->DeaggState == UsbDeaggSkipping)
+    {
+        if (length < ext->TransferSize)
+            ext->DeaggState = UsbDeaggAtHeader;
+        AGG_DoneTarget(&target);
+        const NTSTATUS status = slot->Status;
+        USBAGG_ReleaseL1Slot(ext, ext->L1Index, "skipping");
+        return status;
+    }
+    if (slot->Cursor == slot->Buffer && ext->DeaggState == UsbDeaggAtHeader)
+        USBUTL_HexDump(slot->Buffer, length, kAggDumpBytes, "READDATA", ext, kVtTraceRxData, TRACE_LEVEL_VERBOSE);
+
+    // The negotiated framings first: the TLP flag may also stand from the device's feature query.
+    NTSTATUS status;
+    if (ext->DownlinkRmux)
+        status = AGG_DeaggregateRmux(ext, slot, length, &target);
+    else if (ext->DownlinkNtb)
+        status = AGG_DeaggregateNtb(ext, slot, length, &target);
+    else
+        status = AGG_DeaggregateTlp(ext, slot, length, &target);
+    AGG_DoneTarget(&target);
+    AGG_UnlockTarget(&target);
+    return status;
+}
+
+// Handles the slot at the L1 index once. L1 thread, PASSIVE_LEVEL; takes the read lock (and the
+// AdapterList lock before it when RMUX routes by mux id); an RMUX command found is handled after both
+// are released.
+void USBAGG_ProcessL1Slot(_Inout_ TransportDeviceExtension* Extension, _In_z_ PCSTR CallerTag)
+{
+    TransportDeviceExtension* ext = Extension;
+    if (ext->Ring == NULL)
+        return;
+    ReadRingSlot* slot = AGG_CurrentSlot(ext);
+    if (slot->State != UsbSlotFilled)
+        return;
+    const BOOLEAN aggregated = (BOOLEAN)(ext->DownlinkRmux || ext->DownlinkNtb || ext->FeatureFlag[0]);
+    if (NT_SUCCESS(slot->Status))
+    {
+        if (slot->Length <= kAggSmallTransferDump)
+            USBUTL_HexDump(slot->Buffer, slot->Length, kAggDumpBytes, "ReadData", ext, kVtTraceRxData,
+                           TRACE_LEVEL_VERBOSE);
+        if (slot->Length == 0)
+        {
+            USBAGG_ReleaseL1Slot(ext, ext->L1Index, CallerTag);
+            return;
+        }
+        const ULONG limit = ext->IpMode ? ext->MaxFrameSize : ext->MaxFrameSize + kUsbIpModeHeaderSize;
+        if (!aggregated && slot->Length > limit)
+        {
+            ++ext->DlOversizeDrops;
+            USBUTL_HexDump(slot->Buffer, slot->Length, kAggDumpBytes, ext->IpMode ? "OversizedReadIP" : "OversizedReadEth",
+                           ext, kVtTraceRxData, TRACE_LEVEL_ERROR);
+            USBAGG_ReleaseL1Slot(ext, ext->L1Index, CallerTag);
+            return;
+        }
+    }
+
+    // The AdapterList lock comes first, as in every walk of the siblings' read queues.
+    const BOOLEAN routing = AGG_RoutesByMuxId(ext);
+    KIRQL listIrql = PASSIVE_LEVEL;
+    KIRQL irql;
+    if (routing)
+        KeAcquireSpinLock(&g_Mp.AdapterListLock, &listIrql);
+    KeAcquireSpinLock(&ext->ReadLock, &irql);
+    NTSTATUS status;
+    if (!aggregated)
+    {
+        status = USBRD_FillReadIrps(ext, CallerTag);
+        const BOOLEAN keep = (BOOLEAN)(status == STATUS_UNSUCCESSFUL && NT_SUCCESS(slot->Status));
+        if (!keep)
+            USBAGG_ReleaseL1Slot(ext, ext->L1Index, CallerTag);
+    }
+    else
+    {
+        status = USBAGG_Deaggregate(ext, CallerTag);
+    }
+    if (status == kUsbAggTargetNotReading && ++ext->RmuxTargetWaits > kAggTargetWaitLimit)
+    {
+        // The target posts no reads (not connected, halting): its frame must not stall the others.
+        ext->RmuxTargetWaits = 0;
+        AGG_DropMalformed(ext, "RMUX frame for an instance without reads", (ULONG)(slot->Cursor - slot->Buffer),
+                          slot->Length);
+        status = STATUS_UNSUCCESSFUL;
+    }
+    else if (status != kUsbAggTargetNotReading)
+    {
+        ext->RmuxTargetWaits = 0;
+    }
+    if (!(ext->DeviceState & kUsbStateStarted))
+        ext->L1Paused = 1;
+    KeReleaseSpinLock(&ext->ReadLock, irql);
+    if (routing)
+        KeReleaseSpinLock(&g_Mp.AdapterListLock, listIrql);
+    if (ext->RmuxCommandTarget != NULL)
+    {
+        TransportDeviceExtension* target = ext->RmuxCommandTarget;
+        ext->RmuxCommandTarget = NULL;
+        USBMAIN_HandleRmuxCommand(target, ext->RmuxCommand, ext->RmuxCommandLength);
+    }
+    if (status == kUsbAggTargetNotReading)
+    {
+        LARGE_INTEGER pause;
+        pause.QuadPart = kAggOneMillisecond;
+        KeDelayExecutionThread(KernelMode, FALSE, &pause);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// L2 thread
+
+namespace {
+
+// Bookkeeping of one L2 thread run.
+struct AggL2State {
+    ULONG ImmediateFailures;
+    ULONG FailedTransfers; // consecutive failures
+    BOOLEAN PauseInProgress;
+    BOOLEAN StopInProgress;
+};
+
+enum AggL2Next { AggL2Submit, AggL2WaitAgain, AggL2End };
+
+BOOLEAN AGG_AnyPending(_Inout_ TransportDeviceExtension* ext) { return (BOOLEAN)(USBAGG_FirstPendingL2(ext) != NULL); }
+
+// Cancels the oldest transfer in flight; TRUE when there was one.
+BOOLEAN AGG_CancelOldest(_Inout_ TransportDeviceExtension* ext)
+{
+    ReadRingSlot* slot = USBAGG_FirstPendingL2(ext);
+    if (slot == NULL)
+        return FALSE;
+    IoCancelIrp(slot->Irp);
+    return TRUE;
+}
+
+// Submits every free slot from the submit index on. L2 thread, PASSIVE_LEVEL; takes the ring lock.
+void AGG_SubmitSlots(_Inout_ TransportDeviceExtension* ext, _Inout_ AggL2State* state)
+{
+    if (ext->Ring == NULL)
+        return;
+    for (ULONG n = 0; n < ext->RingCount; ++n)
+    {
+        ReadRingSlot* slot = &ext->Ring[ext->SubmitIndex];
+        if (slot->State != UsbSlotFree)
+            return;
+        if (!UsbIsUsable(ext) || !ext->DataRunning)
+            return;
+        if (UsbIsSecondaryMux(ext))
+            ext->StopReading = 1; // the base instance reads for all instances
+        if (ext->StopReading)
+            return;
+        const USBD_INTERFACE_INFORMATION* info = ext->InterfaceCopy[ext->DataInterface];
+        if (info == NULL || ext->BulkInPipe == kUsbNoPipe || ext->BulkInPipe >= info->NumberOfPipes)
+            return;
+        PIRP irp = slot->Irp;
+        IoReuseIrp(irp, STATUS_SUCCESS);
+        RtlZeroMemory(&slot->Urb, sizeof(slot->Urb));
+        UsbBuildInterruptOrBulkTransferRequest((PURB)&slot->Urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER),
+                                               info->Pipes[ext->BulkInPipe].PipeHandle, slot->Buffer, NULL,
+                                               ext->TransferSize,
+                                               USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, NULL);
+        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+        next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+        next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+        next->Parameters.Others.Argument1 = &slot->Urb;
+        IoSetCompletionRoutine(irp, USBAGG_L2ReadComplete, slot, TRUE, TRUE, TRUE);
+        slot->Cursor = slot->Buffer;
+        AGG_SetSlotState(slot, UsbSlotSubmitted);
+        KIRQL irql;
+        KeAcquireSpinLock(&ext->RingLock, &irql);
+        InsertTailList(&ext->RingPendingList, &slot->PendingLink);
+        KeReleaseSpinLock(&ext->RingLock, irql);
+        ext->TransferPending = 1;
+        // The completion routine alone hands the slot on; the call's result only counts failures.
+        const NTSTATUS status = IoCallDriver(ext->LowerDevice, irp);
+        if (!NT_SUCCESS(status))
+        {
+            if (++state->ImmediateFailures >= kAggImmediateFailureLimit)
+            {
+                ext->StopReading = 1;
+                state->PauseInProgress = TRUE;
+                KeSetEvent(&ext->L2PauseEvent, IO_NO_INCREMENT, FALSE);
+            }
+        }
+        else
+        {
+            state->ImmediateFailures = 0;
+        }
+        ext->SubmitIndex = (LONG)(((ULONG)ext->SubmitIndex + 1) % ext->RingCount);
+    }
+}
+
+// Ends a pause or stop once nothing is in flight; else cancels the next transfer.
+AggL2Next AGG_ContinueCancelling(_Inout_ TransportDeviceExtension* ext, _Inout_ AggL2State* state)
+{
+    if (AGG_CancelOldest(ext))
+        return AggL2WaitAgain;
+    KIRQL irql;
+    KeAcquireSpinLock(&ext->RingLock, &irql);
+    const BOOLEAN unexamined = (BOOLEAN)!IsListEmpty(&ext->RingCompletedList);
+    KeReleaseSpinLock(&ext->RingLock, irql);
+    if (unexamined)
+        return AggL2WaitAgain; // the completed-list event brings the thread back
+    if (state->StopInProgress)
+        return AggL2End;
+    state->PauseInProgress = FALSE;
+    KeSetEvent(&ext->L2PauseAckEvent, IO_NO_INCREMENT, FALSE);
+    return AggL2WaitAgain;
+}
+
+// Examines the oldest completed transfer. L2 thread, PASSIVE_LEVEL; takes the ring lock.
+AggL2Next AGG_ExamineCompleted(_Inout_ TransportDeviceExtension* ext, _Inout_ AggL2State* state)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&ext->RingLock, &irql);
+    if (IsListEmpty(&ext->RingCompletedList))
+    {
+        KeClearEvent(&ext->L2CompletedListEvent);
+        KeReleaseSpinLock(&ext->RingLock, irql);
+        return AggL2Submit;
+    }
+    ReadRingSlot* slot = CONTAINING_RECORD(RemoveHeadList(&ext->RingCompletedList), ReadRingSlot, CompletedLink);
+    if (IsListEmpty(&ext->RingCompletedList))
+        KeClearEvent(&ext->L2CompletedListEvent);
+    const BOOLEAN lastInFlight = (BOOLEAN)IsListEmpty(&ext->RingPendingList);
+    KeReleaseSpinLock(&ext->RingLock, irql);
+
+    const NTSTATUS status = slot->Irp->IoStatus.Status;
+    ULONG length = NT_SUCCESS(status) ? slot->Urb.TransferBufferLength : 0;
+    if (length > ext->TransferSize)
+        length = ext->TransferSize;
+    slot->Status = status;
+    slot->Length = length;
+    slot->Cursor = slot->Buffer;
+    slot->NextNdp = NULL;
+    slot->Filled = (UCHAR)(length > 0 || !NT_SUCCESS(status));
+    AGG_SetSlotState(slot, UsbSlotFilled);
+    if (lastInFlight)
+        ++ext->DlLastInFlightCompletions;
+
+    if (!NT_SUCCESS(status))
+    {
+        ext->ReadStatus = status;
+        if (status != STATUS_CANCELLED)
+        {
+            if (++state->FailedTransfers >= ext->RetriesOnError + 2)
+            {
+                ext->StopReading = 1;
+                state->FailedTransfers = 0;
+                KeSetEvent(&ext->L2PauseEvent, IO_NO_INCREMENT, FALSE);
+                KeSetEvent(&ext->L1SlotFilledEvent, IO_NO_INCREMENT, FALSE);
+                return AggL2WaitAgain;
+            }
+            if (UsbIsUsable(ext))
+            {
+                USBREQ_ResetBulkInPipe(ext->Self);
+                LARGE_INTEGER pause;
+                pause.QuadPart = kAggPipeResetPause;
+                KeDelayExecutionThread(KernelMode, FALSE, &pause);
+            }
+        }
+    }
+    else
+    {
+        state->FailedTransfers = 0;
+    }
+    KeSetEvent(&ext->L1SlotFilledEvent, IO_NO_INCREMENT, FALSE);
+    ext->TransferPending = (UCHAR)AGG_AnyPending(ext);
+    if (state->PauseInProgress || state->StopInProgress)
+        return AGG_ContinueCancelling(ext, state);
+    if (!(ext->DeviceState & kUsbStateStarted))
+    {
+        ext->StopReading = 1;
+        KeSetEvent(&ext->L2PauseEvent, IO_NO_INCREMENT, FALSE);
+    }
+    return AggL2Submit;
+}
+
+// Stops the L2 thread and waits for it to end. L1 thread, PASSIVE_LEVEL.
+void AGG_StopL2(_Inout_ TransportDeviceExtension* ext)
+{
+    if (ext->L2Thread == NULL && ext->L2ThreadHandle == NULL)
+        return;
+    KeClearEvent(&ext->L2ExitedEvent);
+    KeSetEvent(&ext->L2StopEvent, IO_NO_INCREMENT, FALSE);
+    if (ext->L2Thread != NULL)
+    {
+        KeWaitForSingleObject(ext->L2Thread, Executive, KernelMode, FALSE, NULL);
+        ObDereferenceObject(ext->L2Thread);
+    }
+    else
+    {
+        KeWaitForSingleObject(&ext->L2ExitedEvent, Executive, KernelMode, FALSE, NULL);
+    }
+    if (ext->L2ThreadHandle != NULL)
+        ZwClose(ext->L2ThreadHandle);
+    ext->L2Thread = NULL;
+    ext->L2ThreadHandle = NULL;
+}
+
+void AGG_RunAtPriority(_In_ LONG Below)
+{
+    const ULONG priority = g_Usb.Settings.ReadThreadPriority;
+    if (priority > kAggMinimumPriority)
+        KeSetPriorityThread(KeGetCurrentThread(), (KPRIORITY)(priority - Below));
+}
+
+} // namespace
+
+// Completion routine of a slot's bulk-IN IRP: hands the slot to the L2 thread. Any IRQL up to
+// DISPATCH_LEVEL; takes the ring lock.
+NTSTATUS USBAGG_L2ReadComplete(_In_ PDEVICE_OBJECT DeviceObject, _In_ PIRP Irp, _In_opt_ PVOID Context)
+{
+    UNREFERENCED_PARAMETER(DeviceObject);
+    UNREFERENCED_PARAMETER(Irp);
+    ReadRingSlot* slot = static_cast<ReadRingSlot*>(Context);
+    TransportDeviceExtension* ext = slot->Owner;
+    KIRQL irql;
+    KeAcquireSpinLock(&ext->RingLock, &irql);
+    RemoveEntryList(&slot->PendingLink);
+    InitializeListHead(&slot->PendingLink);
+    InsertTailList(&ext->RingCompletedList, &slot->CompletedLink);
+    KeSetEvent(&ext->L2CompletedListEvent, IO_NO_INCREMENT, FALSE);
+    KeReleaseSpinLock(&ext->RingLock, irql);
+    USBPWR_ArmIdleTimer(ext, 0, FALSE, "bulk in");
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// The L2 read thread: keeps every free slot submitted while the data path runs. PASSIVE_LEVEL.
+void USBAGG_L2ReadThread(_In_ PVOID StartContext)
+{
+    TransportDeviceExtension* ext = static_cast<TransportDeviceExtension*>(StartContext);
+    PKWAIT_BLOCK waitBlocks = (PKWAIT_BLOCK)ExAllocatePoolWithTag(g_Mp.PoolType, sizeof(KWAIT_BLOCK) * kUsbL2WaitSlots,
+                                                                  kUsbPoolTag);
+    if (waitBlocks == NULL)
+    {
+        ext->L2ThreadStatus = STATUS_NO_MEMORY;
+        KeSetEvent(&ext->L2StartedEvent, IO_NO_INCREMENT, FALSE);
+        PsTerminateSystemThread(STATUS_NO_MEMORY);
+    }
+    AGG_RunAtPriority(0);
+    ext->TransferPending = 0;
+    ext->SubmitIndex = 0;
+    ext->StopReading = 1; // nothing is read before the first resume
+    AggL2State state = {};
+    AGG_SubmitSlots(ext, &state);
+    ext->L2ThreadStatus = STATUS_SUCCESS;
+    KeSetEvent(&ext->L2StartedEvent, IO_NO_INCREMENT, FALSE);
+
+    for (;;)
+    {
+        const NTSTATUS wait = KeWaitForMultipleObjects(kUsbL2WaitSlots, ext->L2WaitArray, WaitAny, Executive,
+                                                       KernelMode, FALSE, NULL, waitBlocks);
+        AggL2Next next = AggL2Submit;
+        switch (wait - STATUS_WAIT_0)
+        {
+        case 0: // private
+            next = AggL2WaitAgain;
+            break;
+        case 1: // stop
+            KeClearEvent(&ext->L2StopEvent);
+            ext->StopReading = 1;
+            if (!AGG_AnyPending(ext))
+                next = AggL2End;
+            else
+            {
+                state.StopInProgress = TRUE;
+                AGG_CancelOldest(ext);
+                next = AggL2WaitAgain;
+            }
+            break;
+        case 2: // kick
+            KeClearEvent(&ext->L2KickEvent);
+            break;
+        case 3: // transfer completed
+            KeClearEvent(&ext->L2TransferDoneEvent);
+            break;
+        case 4: // pause
+            KeClearEvent(&ext->L2PauseEvent);
+            if (state.StopInProgress)
+            {
+                next = AggL2WaitAgain;
+                break;
+            }
+            ext->StopReading = 1;
+            state.PauseInProgress = TRUE;
+            next = AGG_ContinueCancelling(ext, &state);
+            break;
+        case 5: // resume
+            KeClearEvent(&ext->L2ResumeEvent);
+            ext->StopReading = (UCHAR)(!(ext->DeviceState & kUsbStateStarted) || ext->Suspended);
+            KeSetEvent(&ext->L2ResumeAckEvent, IO_NO_INCREMENT, FALSE);
+            break;
+        case 6: // completed list
+            next = AGG_ExamineCompleted(ext, &state);
+            break;
+        default:
+            next = AggL2WaitAgain;
+            break;
+        }
+        if (next == AggL2End)
+            break;
+        if (next == AggL2Submit && !state.StopInProgress)
+            AGG_SubmitSlots(ext, &state);
+    }
+
+    ExFreePoolWithTag(waitBlocks, kUsbPoolTag);
+    KIRQL irql;
+    KeAcquireSpinLock(&ext->RingLock, &irql);
+    InitializeListHead(&ext->RingCompletedList);
+    KeClearEvent(&ext->L2CompletedListEvent);
+    KeReleaseSpinLock(&ext->RingLock, irql);
+    KeSetEvent(&ext->L2ExitedEvent, IO_NO_INCREMENT, FALSE);
+    PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+// ---------------------------------------------------------------------------------------------
+// L1 thread
+
+namespace {
+
+// TRUE when a request can take the slot at the L1 index. PASSIVE_LEVEL; takes the read lock or,
+// with multiplexing, the AdapterList lock and each instance's read lock in turn.
+BOOLEAN AGG_RequestWaiting(_Inout_ TransportDeviceExtension* ext)
+{
+    if (ext->Mux.MuxFlag == 1)
+        return (BOOLEAN)!USBENC_AllMuxReadQueuesEmpty(ext);
+    KIRQL irql;
+    KeAcquireSpinLock(&ext->ReadLock, &irql);
+    const BOOLEAN waiting = (BOOLEAN)!IsListEmpty(&ext->ReadQueue);
+    KeReleaseSpinLock(&ext->ReadLock, irql);
+    return waiting;
+}
+
+// Starts the L2 thread and waits until it runs. L1 thread, PASSIVE_LEVEL.
+NTSTATUS AGG_StartL2(_Inout_ TransportDeviceExtension* ext)
+{
+    if (ext->L2ThreadHandle == NULL && ext->L2Thread == NULL)
+    {
+        KeClearEvent(&ext->L2StartedEvent);
+        ext->L2ThreadStatus = STATUS_PENDING;
+        HANDLE handle = NULL;
+        NTSTATUS status =
+            PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, NULL, NULL, NULL, USBAGG_L2ReadThread, ext);
+        if (!NT_SUCCESS(status))
+            return STATUS_NO_MEMORY;
+        ext->L2ThreadHandle = handle;
+        KeWaitForSingleObject(&ext->L2StartedEvent, Executive, KernelMode, FALSE, NULL);
+        PVOID object = NULL;
+        if (NT_SUCCESS(ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, NULL, KernelMode, &object, NULL)))
+        {
+            ext->L2Thread = (PKTHREAD)object;
+            ZwClose(handle);
+            ext->L2ThreadHandle = NULL;
+        }
+        if (!NT_SUCCESS(ext->L2ThreadStatus))
+        {
+            AGG_StopL2(ext); // the thread has ended: forget it
+            return ext->L2ThreadStatus;
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+// Waits for the dispatch thread's purge-done. A dispatch thread that stops, or has stopped, never
+// answers; a stop of this thread ends the wait too (the stop event stays set for the main loop).
+// L1 thread, PASSIVE_LEVEL.
+void AGG_AwaitDispatchPurge(_Inout_ TransportDeviceExtension* ext)
+{
+    PVOID objects[2] = {&ext->DispatchPurgeAckEvent, &ext->L1StopEvent};
+    LARGE_INTEGER step;
+    step.QuadPart = kAggPurgePollStep;
+    for (;;)
+    {
+        const NTSTATUS wait =
+            KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, &step, NULL);
+        if (wait != STATUS_TIMEOUT)
+            return;
+        if (ext->DispatchThread == NULL || ext->DispatchStopping)
+        {
+            AGG_TRACE(ext, TRACE_LEVEL_WARNING, "purge: the dispatch thread is gone, its part is not awaited");
+            return;
+        }
+    }
+}
+
+// Handles one signalled event of the L1 wait array; TRUE once a stop was requested.
+BOOLEAN AGG_L1Event(_Inout_ TransportDeviceExtension* ext, _In_ ULONG Index)
+{
+    switch (Index)
+    {
+    case 0: // private
+        KeClearEvent(&ext->L1PrivateEvent);
+        break;
+    case 1: // stop
+        ext->ReadStopping = 1;
+        ext->L1Paused = 1;
+        KeClearEvent(&ext->L1StopEvent);
+        AGG_StopL2(ext);
+        return TRUE;
+    case 2: // read queued
+        KeClearEvent(&ext->L1ReadQueuedEvent);
+        if (!ext->L1Paused)
+        {
+            KeSetEvent(&ext->L2KickEvent, IO_NO_INCREMENT, FALSE);
+            USBAGG_ProcessL1Slot(ext, "read queued");
+        }
+        break;
+    case 3: // slot filled
+        KeClearEvent(&ext->L1SlotFilledEvent);
+        if (!ext->L1Paused)
+            USBAGG_ProcessL1Slot(ext, "slot filled");
+        break;
+    case 5: // purge (set by the dispatch side for a cleanup)
+        KeClearEvent(&ext->ReadPurgeEvent);
+        USBUTL_CancelQueue(ext, &ext->ReadQueue, &ext->ReadLock, UsbQueueRead, "purge");
+        USBENC_PurgeControlQueue(ext, &ext->ControlReadQueue, FALSE, "purge");
+        KeClearEvent(&ext->DispatchPurgeAckEvent);
+        KeSetEvent(&ext->DispatchPurgeEvent, IO_NO_INCREMENT, FALSE);
+        AGG_AwaitDispatchPurge(ext);
+        USBUTL_PurgeDone(ext, kUsbPurgeRead | kUsbPurgeReadRing);
+        break;
+    case 6: // pause
+        KeClearEvent(&ext->L1PauseEvent);
+        ext->L1Paused = 1;
+        if (ext->L2Thread != NULL || ext->L2ThreadHandle != NULL)
+        {
+            KeClearEvent(&ext->L2PauseAckEvent);
+            KeSetEvent(&ext->L2PauseEvent, IO_NO_INCREMENT, FALSE);
+            KeWaitForSingleObject(&ext->L2PauseAckEvent, Executive, KernelMode, FALSE, NULL);
+        }
+        KeSetEvent(&ext->ReadPauseAckEvent, IO_NO_INCREMENT, FALSE);
+        break;
+    case 7: // resume
+        KeClearEvent(&ext->L1ResumeEvent);
+        ext->L1Paused = 0;
+        ext->ReadStatus = STATUS_SUCCESS;
+        if (ext->L2Thread != NULL || ext->L2ThreadHandle != NULL)
+        {
+            KeClearEvent(&ext->L2ResumeAckEvent);
+            KeSetEvent(&ext->L2ResumeEvent, IO_NO_INCREMENT, FALSE);
+            KeWaitForSingleObject(&ext->L2ResumeAckEvent, Executive, KernelMode, FALSE, NULL);
+        }
+        KeSetEvent(&ext->ReadResumeAckEvent, IO_NO_INCREMENT, FALSE);
+        break;
+    default: // the event nothing sets
+        break;
+    }
+    return FALSE;
+}
+
+} // namespace
+
+// The L1 read thread: starts the L2 thread, hands filled slots to read requests and answers stop,
+// pause, resume and purge. PASSIVE_LEVEL; takes the read lock per slot step.
+void USBAGG_L1ReadThread(_In_ PVOID StartContext)
+{
+    TransportDeviceExtension* ext = static_cast<TransportDeviceExtension*>(StartContext);
+    ext->DeaggState = UsbDeaggAtHeader;
+    ext->L1Paused = 0;
+    PKWAIT_BLOCK waitBlocks = (PKWAIT_BLOCK)ExAllocatePoolWithTag(g_Mp.PoolType, sizeof(KWAIT_BLOCK) * kUsbL1WaitSlots,
+                                                                  kUsbPoolTag);
+    if (waitBlocks == NULL)
+    {
+        ext->L1ThreadStatus = STATUS_NO_MEMORY;
+        KeSetEvent(&ext->ReadStartedEvent, IO_NO_INCREMENT, FALSE);
+        KeSetEvent(&ext->L1ExitedEvent, IO_NO_INCREMENT, FALSE);
+        PsTerminateSystemThread(STATUS_NO_MEMORY);
+    }
+    AGG_RunAtPriority(1);
+    USBAGG_InitReadRing(ext);
+    USBAGG_ResetDeaggState(ext);
+    KeClearEvent(&ext->ReadPurgeEvent);
+
+    BOOLEAN l2Started = FALSE;
+    BOOLEAN stopRequested = FALSE;
+    LARGE_INTEGER noWait;
+    noWait.QuadPart = 0;
+    for (;;)
+    {
+        if (ext->L1Paused && stopRequested)
+            break;
+        if (!ext->L1Paused && !l2Started)
+        {
+            const NTSTATUS status = AGG_StartL2(ext);
+            if (!NT_SUCCESS(status))
+            {
+                ext->L1ThreadStatus = status;
+                KeSetEvent(&ext->ReadStartedEvent, IO_NO_INCREMENT, FALSE);
+                break;
+            }
+            l2Started = TRUE;
+            ext->L1ThreadStatus = STATUS_SUCCESS;
+            KeSetEvent(&ext->ReadStartedEvent, IO_NO_INCREMENT, FALSE);
+        }
+        PLARGE_INTEGER timeout = NULL;
+        if (ext->Ring != NULL && AGG_CurrentSlot(ext)->State == UsbSlotFilled && !ext->L1Paused &&
+            AGG_RequestWaiting(ext))
+        {
+            USBAGG_ProcessL1Slot(ext, "L1");
+            // Busy with packets: still look at stop, pause and purge between them.
+            timeout = &noWait;
+        }
+        const NTSTATUS wait = KeWaitForMultipleObjects(kUsbL1WaitSlots, ext->L1WaitArray, WaitAny, Executive,
+                                                       KernelMode, FALSE, timeout, waitBlocks);
+        if (wait == STATUS_TIMEOUT)
+            continue;
+        if (AGG_L1Event(ext, (ULONG)(wait - STATUS_WAIT_0)))
+            stopRequested = TRUE;
+    }
+
+    ExFreePoolWithTag(waitBlocks, kUsbPoolTag);
+    AGG_StopL2(ext);
+    USBUTL_CancelQueue(ext, &ext->ReadQueue, &ext->ReadLock, UsbQueueRead, "L1 end");
+    USBAGG_InitReadRing(ext);
+    USBAGG_ResetDeaggState(ext);
+    KeSetEvent(&ext->L1ExitedEvent, IO_NO_INCREMENT, FALSE);
+    ext->ReadStopping = 0;
+    PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+// ---------------------------------------------------------------------------------------------
+// stand-ins until the control-channel and hand-over modules land; weak, so the real routines replace
+// them when they are linked.
+
+// stand-in until USBENC_AllMuxReadQueuesEmpty's module lands
+__attribute__((weak)) BOOLEAN USBENC_AllMuxReadQueuesEmpty(_In_ TransportDeviceExtension* Extension)
+{
+    BOOLEAN empty = TRUE;
+    KIRQL listIrql;
+    KeAcquireSpinLock(&g_Mp.AdapterListLock, &listIrql);
+    for (PLIST_ENTRY e = g_Mp.AdapterList.Flink; e != &g_Mp.AdapterList && empty; e = e->Flink)
+    {
+        MiniportAdapter* adapter = CONTAINING_RECORD(e, MiniportAdapter, AdapterListLink);
+        if (adapter->TransportDevice == NULL)
+            continue;
+        TransportDeviceExtension* t = UsbExtension(adapter->TransportDevice);
+        if (t->Mux.MuxFlag != 1 || t->Mux.BaseInterface != Extension->Mux.InterfaceNumber ||
+            t->Mux.DeviceKey != Extension->Mux.DeviceKey)
+            continue;
+        KeAcquireSpinLockAtDpcLevel(&t->ReadLock);
+        empty = (BOOLEAN)IsListEmpty(&t->ReadQueue);
+        KeReleaseSpinLockFromDpcLevel(&t->ReadLock);
+    }
+    KeReleaseSpinLock(&g_Mp.AdapterListLock, listIrql);
+    return empty;
+}
+
+// stand-in until USBMAIN_HandleRmuxCommand's module lands: the command is traced only.
+__attribute__((weak)) void USBMAIN_HandleRmuxCommand(_Inout_ TransportDeviceExtension* Extension,
+                                                     _In_reads_bytes_(Length) const UCHAR* Payload, _In_ ULONG Length)
+{
+    UNREFERENCED_PARAMETER(Payload);
+    AGG_TRACE(Extension, TRACE_LEVEL_INFORMATION, "RMUX command of %u bytes", Length);
+}

@@ -1,0 +1,213 @@
+// The modem's downlink framers (see downlink.h).
+#include "sim/modem/downlink.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "sim/modem/usbdevice.h"
+
+namespace sim::modem::downlink
+{
+
+namespace
+{
+
+constexpr size_t kRmuxHeader = 4;
+constexpr uint8_t kRmuxCommand = 0x80;
+constexpr uint8_t kRmuxPadMask = 0x3F;
+constexpr size_t kRmuxCommandPayload = 16;
+constexpr size_t kTlpMaxPacket = 0x7FF;
+constexpr size_t kNth16Size = 12;
+constexpr size_t kNdp16Header = 8;
+constexpr size_t kNdp16Pair = 4;
+constexpr size_t kIpv4Header = 20;
+
+void PutLe16(Bytes& b, size_t at, size_t v)
+{
+    b[at] = uint8_t(v);
+    b[at + 1] = uint8_t(v >> 8);
+}
+void PutBe32(Bytes& b, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        b[at + i] = uint8_t(v >> (24 - 8 * i));
+}
+
+} // namespace
+
+Bytes RmuxFrameBytes(const RmuxFrame& frame)
+{
+    if (frame.padCount > kRmuxPadMask)
+        throw std::invalid_argument("RMUX pad count above 63");
+    const size_t padding = frame.padCount + frame.minPadding;
+    const size_t length = frame.payload.size() + padding;
+    if (length > 0xFFFF)
+        throw std::invalid_argument("RMUX frame longer than 65535");
+    Bytes out(kRmuxHeader + length, 0);
+    out[0] = uint8_t((frame.command ? kRmuxCommand : 0) | frame.padCount);
+    out[1] = frame.muxId;
+    out[2] = uint8_t(length >> 8);
+    out[3] = uint8_t(length);
+    std::copy(frame.payload.begin(), frame.payload.end(), out.begin() + kRmuxHeader);
+    return out;
+}
+
+Bytes FrameRmux(std::span<const RmuxFrame> frames)
+{
+    Bytes out;
+    for (const RmuxFrame& f : frames)
+    {
+        Bytes b = RmuxFrameBytes(f);
+        out.insert(out.end(), b.begin(), b.end());
+    }
+    return out;
+}
+
+Bytes RmuxCommandPayload(uint8_t command, uint8_t type, uint32_t transactionId, uint32_t echo)
+{
+    Bytes p(kRmuxCommandPayload, 0);
+    p[0] = command;
+    p[1] = uint8_t(type & 0x3);
+    PutBe32(p, 4, transactionId);
+    PutBe32(p, 8, echo);
+    PutBe32(p, 12, 0xFFFFFFFFu);
+    return p;
+}
+
+Bytes FrameTlpStream(std::span<const Bytes> packets)
+{
+    Bytes out;
+    for (const Bytes& p : packets)
+    {
+        if (p.empty() || p.size() > kTlpMaxPacket)
+            throw std::invalid_argument("TLP packet of 1..2047 bytes");
+        out.push_back(uint8_t(p.size()));
+        out.push_back(uint8_t(p.size() >> 8));
+        out.insert(out.end(), p.begin(), p.end());
+    }
+    return out;
+}
+
+std::vector<Bytes> CutStream(std::span<const uint8_t> stream, size_t transferSize)
+{
+    if (transferSize == 0)
+        throw std::invalid_argument("transfer size 0");
+    std::vector<Bytes> out;
+    size_t at = 0;
+    while (stream.size() - at >= transferSize)
+    {
+        out.emplace_back(stream.begin() + at, stream.begin() + at + transferSize);
+        at += transferSize;
+    }
+    out.emplace_back(stream.begin() + at, stream.end()); // shorter: ends the aggregate
+    return out;
+}
+
+Bytes FrameNtb16(std::span<const Bytes> packets, NtbOptions options)
+{
+    const size_t perNdp = options.datagramsPerNdp == 0 ? std::max<size_t>(packets.size(), 1) : options.datagramsPerNdp;
+    const size_t ndps = packets.empty() ? 1 : (packets.size() + perNdp - 1) / perNdp;
+    Bytes out(kNth16Size, 0);
+    out[0] = 'N', out[1] = 'C', out[2] = 'M', out[3] = 'H';
+    PutLe16(out, 4, kNth16Size);
+    PutLe16(out, 6, options.sequence);
+    std::vector<std::pair<size_t, size_t>> pairs;
+    for (const Bytes& p : packets)
+    {
+        while (out.size() % 4 != 0)
+            out.push_back(0);
+        pairs.emplace_back(out.size(), p.size());
+        out.insert(out.end(), p.begin(), p.end());
+    }
+    std::vector<size_t> ndpAt;
+    for (size_t n = 0; n < ndps; ++n)
+    {
+        while (out.size() % 4 != 0)
+            out.push_back(0);
+        const size_t first = n * perNdp;
+        const size_t count = std::min(perNdp, pairs.size() - std::min(first, pairs.size()));
+        const size_t at = out.size();
+        ndpAt.push_back(at);
+        const size_t length = kNdp16Header + (count + 1) * kNdp16Pair;
+        out.resize(at + length, 0);
+        out[at] = 'N', out[at + 1] = 'C', out[at + 2] = 'M', out[at + 3] = '0';
+        PutLe16(out, at + 4, length);
+        for (size_t k = 0; k < count; ++k)
+        {
+            PutLe16(out, at + kNdp16Header + k * kNdp16Pair, pairs[first + k].first);
+            PutLe16(out, at + kNdp16Header + k * kNdp16Pair + 2, pairs[first + k].second);
+        }
+    }
+    for (size_t n = 0; n + 1 < ndpAt.size(); ++n)
+        PutLe16(out, ndpAt[n] + 6, ndpAt[n + 1]);
+    if (out.size() > 0xFFFF)
+        throw std::invalid_argument("NTB16 block longer than 65535");
+    PutLe16(out, 8, out.size());
+    PutLe16(out, 10, ndpAt.front());
+    return out;
+}
+
+std::vector<Bytes> FrameNtb16Blocks(std::span<const Bytes> packets, size_t maxBlock, NtbOptions options)
+{
+    std::vector<Bytes> blocks;
+    size_t first = 0;
+    while (first < packets.size())
+    {
+        size_t count = 1;
+        // Grow while the block still fits (a pair and 3 bytes of alignment per datagram).
+        size_t bytes = kNth16Size + kNdp16Header + 2 * kNdp16Pair + packets[first].size() + 3;
+        while (first + count < packets.size() &&
+               bytes + packets[first + count].size() + kNdp16Pair + 3 <= maxBlock)
+        {
+            bytes += packets[first + count].size() + kNdp16Pair + 3;
+            ++count;
+        }
+        blocks.push_back(FrameNtb16(packets.subspan(first, count), options));
+        if (blocks.back().size() > maxBlock)
+            throw std::invalid_argument("a datagram does not fit an NTB16 block");
+        ++options.sequence;
+        first += count;
+    }
+    return blocks;
+}
+
+std::vector<Bytes> MakePackets(size_t count, size_t size, uint32_t firstId)
+{
+    if (size < kIpv4Header + 4)
+        throw std::invalid_argument("packet shorter than an IPv4 header and an index");
+    std::vector<Bytes> out;
+    out.reserve(count);
+    for (size_t i = 0; i < count; ++i)
+    {
+        Bytes p(size, 0);
+        const uint32_t index = firstId + uint32_t(i);
+        p[0] = 0x45;
+        p[2] = uint8_t(size >> 8);
+        p[3] = uint8_t(size);
+        p[4] = uint8_t(index >> 8);
+        p[5] = uint8_t(index);
+        p[8] = 64;
+        p[9] = 17;
+        PutBe32(p, kIpv4Header, index);
+        for (size_t j = kIpv4Header + 4; j < size; ++j)
+            p[j] = uint8_t(index + j);
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+uint32_t PacketIndex(std::span<const uint8_t> packet)
+{
+    if (packet.size() < kIpv4Header + 4)
+        return UINT32_MAX;
+    return uint32_t(packet[kIpv4Header]) << 24 | uint32_t(packet[kIpv4Header + 1]) << 16 |
+           uint32_t(packet[kIpv4Header + 2]) << 8 | packet[kIpv4Header + 3];
+}
+
+void QueueTransfers(UsbDevice& device, uint8_t endpoint, std::span<const Bytes> transfers, size_t transferSize)
+{
+    for (const Bytes& t : transfers)
+        device.QueueIn(endpoint, t, transferSize != 0 && t.size() == transferSize ? ZlpPolicy::None : ZlpPolicy::Auto);
+}
+
+} // namespace sim::modem::downlink
