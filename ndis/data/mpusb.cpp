@@ -342,7 +342,7 @@ NTSTATUS MPUSB_SyncDeviceIoctl(_In_ MiniportAdapter* Adapter, _In_ ULONG IoContr
 }
 
 // Binds the transport device to the shared response event record of the filter's device object:
-// from then on a RESPONSE_AVAILABLE for the adapter's data interface, on the interrupt pipe of any
+// from then on a RESPONSE_AVAILABLE for the adapter's control channel, on the interrupt pipe of any
 // function of the modem, wakes this adapter's dispatch thread. PASSIVE_LEVEL.
 NTSTATUS MPUSB_GetFilterDevice(_In_ MiniportAdapter* Adapter)
 {
@@ -363,33 +363,12 @@ NTSTATUS MPUSB_GetFilterDevice(_In_ MiniportAdapter* Adapter)
                    returned);
         return STATUS_SUCCESS;
     }
-    TransportDeviceExtension* ext = UsbExtension(device);
-    ext->EventTableKey = reinterpret_cast<PDEVICE_OBJECT>((ULONG_PTR)answer);
-    if (USBEVT_GetOrCreateRecord(ext->EventTableKey) == NULL)
-    {
-        USBD_TRACE(Adapter, kVtTraceControl, TRACE_LEVEL_WARNING, "not bound: no event record");
-        return STATUS_SUCCESS;
-    }
-    ULONG dataInterface = USBMAIN_GetDataInterface(device);
-    if (dataInterface >= kMpEventTableInterfaces)
-    {
-        USBD_TRACE(Adapter, kVtTraceControl, TRACE_LEVEL_WARNING, "not bound: data interface %u",
-                   dataInterface);
-        return STATUS_SUCCESS;
-    }
-    ext->EventTableBound = 1;
-    PKEVENT event = USBEVT_GetEvent(device, dataInterface);
-    volatile LONG* counter = USBEVT_GetCounter(device, dataInterface);
-    if (event == NULL || counter == NULL)
-    {
-        ext->EventTableBound = 0;
-        return STATUS_SUCCESS;
-    }
-    ext->ResponseEvent = event;
-    ext->DispatchWaitArray[kMpDispatchResponseSlot] = event;
-    ext->ResponseCounter = counter;
-    USBD_TRACE(Adapter, kVtTraceControl, TRACE_LEVEL_INFORMATION, "bound to the event table for interface %u",
-               dataInterface);
+    // The transport binds the interface its control channel uses (an ECM function's control
+    // interface, else the data interface): that is the one the modem's notifications name.
+    status = USBEVT_BindDevice(device, reinterpret_cast<PDEVICE_OBJECT>((ULONG_PTR)answer));
+    if (!NT_SUCCESS(status))
+        USBD_TRACE(Adapter, kVtTraceControl, TRACE_LEVEL_WARNING, "not bound to the event table: 0x%08x",
+                   (ULONG)status);
     return STATUS_SUCCESS;
 }
 

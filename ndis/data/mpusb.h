@@ -136,6 +136,8 @@ void USBEVT_FreeRecord(_In_opt_ InterfaceEventRecord* Record);
 // default ones while unbound. NULL for an interface number of 255 or more.
 PKEVENT USBEVT_GetEvent(_In_ PDEVICE_OBJECT Device, _In_ ULONG InterfaceNumber);
 volatile LONG* USBEVT_GetCounter(_In_ PDEVICE_OBJECT Device, _In_ ULONG InterfaceNumber);
+// Binds Device to the record of Key for the interface its control channel uses.
+NTSTATUS USBEVT_BindDevice(_In_ PDEVICE_OBJECT Device, _In_ PDEVICE_OBJECT Key);
 
 // The transport layer takes over the NDIS driver object's power dispatch (after registration).
 void USBMAIN_HookDriverDispatch(_In_ PDRIVER_OBJECT DriverObject);

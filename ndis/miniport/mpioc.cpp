@@ -1635,24 +1635,3 @@ BOOLEAN MPMAIN_StartRpx(_Inout_ MiniportAdapter* Adapter, _In_ ULONG Attempts)
     UNREFERENCED_PARAMETER(Attempts);
     return (BOOLEAN)!USBMAIN_IsDeviceGone(Adapter->TransportDevice);
 }
-
-// stand-in until USBMAIN_SetMaxFrameSize's module lands
-void USBMAIN_SetMaxFrameSize(_In_opt_ PDEVICE_OBJECT Device, _In_ ULONG Size)
-{
-    if (Device != NULL)
-        UsbExtension(Device)->MaxFrameSize = Size != 0 ? Size : kUsbMaxFrameSize;
-}
-
-// stand-in until USBMAIN_SetDebugMask's module lands
-void USBMAIN_SetDebugMask(_In_opt_ PDEVICE_OBJECT Device, _Inout_ PULONG Mask)
-{
-    if (Device == NULL)
-        return;
-    TransportDeviceExtension* ext = UsbExtension(Device);
-    ULONG previous = ext->DebugMask;
-    ext->DebugMask = *Mask;
-    ext->DebugLevel = (UCHAR)(*Mask & 0xF);
-    g_Usb.Settings.DebugMask = *Mask;
-    g_Usb.Settings.DebugLevel = (UCHAR)(*Mask & 0xF);
-    *Mask = previous;
-}

@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr ULONG kUsbFileAgg = kVtTraceFileNdisBase + 0x0A;
 
 #define AGG_TRACE(Extension, Level, Format, ...) \
     USB_TRACE((Extension), kUsbFileAgg, kVtTraceRxData, (Level), Format __VA_OPT__(, ) __VA_ARGS__)
@@ -1363,39 +1362,4 @@ void USBAGG_L1ReadThread(_In_ PVOID StartContext)
     KeSetEvent(&ext->L1ExitedEvent, IO_NO_INCREMENT, FALSE);
     ext->ReadStopping = 0;
     PsTerminateSystemThread(STATUS_SUCCESS);
-}
-
-// ---------------------------------------------------------------------------------------------
-// stand-ins until the control-channel and hand-over modules land; weak, so the real routines replace
-// them when they are linked.
-
-// stand-in until USBENC_AllMuxReadQueuesEmpty's module lands
-__attribute__((weak)) BOOLEAN USBENC_AllMuxReadQueuesEmpty(_In_ TransportDeviceExtension* Extension)
-{
-    BOOLEAN empty = TRUE;
-    KIRQL listIrql;
-    KeAcquireSpinLock(&g_Mp.AdapterListLock, &listIrql);
-    for (PLIST_ENTRY e = g_Mp.AdapterList.Flink; e != &g_Mp.AdapterList && empty; e = e->Flink)
-    {
-        MiniportAdapter* adapter = CONTAINING_RECORD(e, MiniportAdapter, AdapterListLink);
-        if (adapter->TransportDevice == NULL)
-            continue;
-        TransportDeviceExtension* t = UsbExtension(adapter->TransportDevice);
-        if (t->Mux.MuxFlag != 1 || t->Mux.BaseInterface != Extension->Mux.InterfaceNumber ||
-            t->Mux.DeviceKey != Extension->Mux.DeviceKey)
-            continue;
-        KeAcquireSpinLockAtDpcLevel(&t->ReadLock);
-        empty = (BOOLEAN)IsListEmpty(&t->ReadQueue);
-        KeReleaseSpinLockFromDpcLevel(&t->ReadLock);
-    }
-    KeReleaseSpinLock(&g_Mp.AdapterListLock, listIrql);
-    return empty;
-}
-
-// stand-in until USBMAIN_HandleRmuxCommand's module lands: the command is traced only.
-__attribute__((weak)) void USBMAIN_HandleRmuxCommand(_Inout_ TransportDeviceExtension* Extension,
-                                                     _In_reads_bytes_(Length) const UCHAR* Payload, _In_ ULONG Length)
-{
-    UNREFERENCED_PARAMETER(Payload);
-    AGG_TRACE(Extension, TRACE_LEVEL_INFORMATION, "RMUX command of %u bytes", Length);
 }

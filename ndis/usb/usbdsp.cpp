@@ -35,7 +35,6 @@ constexpr ULONG kDspSleepPendingWakeups = 10;
 // The busy bit the dispatch thread holds while it processes an IRP (it blocks the idle timer).
 constexpr ULONG kDspBusyBit = 0x2;
 constexpr UCHAR kDspTlpFeature = 0;
-constexpr ULONG kDspAllInterfaces = 255;
 
 // The wait slots of the dispatch thread.
 enum DspSlot : ULONG {
@@ -180,6 +179,13 @@ void DSP_FetchResponses(_Inout_ TransportDeviceExtension* Extension, _Inout_ Dsp
             Extension->ResponseFetchHold)
             return;
         NTSTATUS status = USBENC_GetEncapsulatedResponse(device, DSP_ControlIndex(Extension));
+        if (status == STATUS_PENDING)
+        {
+            // No read is posted: the response waits in the modem, and queueing a read wakes the
+            // thread through the response event.
+            State->RetryFetch = FALSE;
+            return;
+        }
         if (NT_SUCCESS(status))
         {
             State->FetchErrors = 0;
@@ -930,217 +936,4 @@ NTSTATUS USBDSP_IoctlCompletion(_In_ PDEVICE_OBJECT DeviceObject, _In_ PIRP Irp,
     if (Irp->UserEvent != NULL)
         KeSetEvent(Irp->UserEvent, IO_NO_INCREMENT, FALSE);
     return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Stand-ins until the modules of the control channel, the interrupt thread, the read and write
-// engines and the power code land: each is weak, so the real routine replaces it at link time.
-// The integrator removes this block.
-
-#define DSP_STAND_IN __attribute__((weak))
-
-// stand-in until USBENC_SendEncapsulatedCommand's module lands
-DSP_STAND_IN NTSTATUS USBENC_SendEncapsulatedCommand(_In_ PDEVICE_OBJECT Device, _In_ USHORT InterfaceIndex,
-                                                     _Inout_ PIRP Irp)
-{
-    UNREFERENCED_PARAMETER(Device);
-    UNREFERENCED_PARAMETER(InterfaceIndex);
-    UNREFERENCED_PARAMETER(Irp);
-    return STATUS_NOT_SUPPORTED;
-}
-
-// stand-in until USBENC_GetEncapsulatedResponse's module lands
-DSP_STAND_IN NTSTATUS USBENC_GetEncapsulatedResponse(_In_ PDEVICE_OBJECT Device, _In_ USHORT InterfaceIndex)
-{
-    UNREFERENCED_PARAMETER(Device);
-    UNREFERENCED_PARAMETER(InterfaceIndex);
-    return STATUS_SUCCESS;
-}
-
-// stand-in until USBENC_QueueReadControl's module lands
-DSP_STAND_IN NTSTATUS USBENC_QueueReadControl(_In_ PDEVICE_OBJECT Device, _Inout_ PIRP Irp, _In_ KIRQL CallerIrql)
-{
-    UNREFERENCED_PARAMETER(CallerIrql);
-    return DSP_CompleteHeld(UsbExtension(Device), Irp, STATUS_NOT_SUPPORTED);
-}
-
-// stand-in until USBENC_PurgeControlQueue's module lands
-DSP_STAND_IN void USBENC_PurgeControlQueue(_Inout_ TransportDeviceExtension* Extension, _Inout_ PLIST_ENTRY Queue,
-                                           _In_ BOOLEAN Keep, _In_z_ PCSTR CallerTag)
-{
-    UNREFERENCED_PARAMETER(CallerTag);
-    BOOLEAN moved = FALSE;
-    KIRQL irql;
-    KeAcquireSpinLock(&Extension->ControlLock, &irql);
-    PLIST_ENTRY entry = Queue->Flink;
-    while (entry != Queue)
-    {
-        PLIST_ENTRY next = entry->Flink;
-        PIRP irp = CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);
-        PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
-        const ULONG code = location->Parameters.DeviceIoControl.IoControlCode;
-        const BOOLEAN control = (BOOLEAN)(location->MajorFunction == IRP_MJ_DEVICE_CONTROL &&
-                                          (code == IOCTL_VTDEV_SEND_CONTROL || code == IOCTL_VTDEV_READ_CONTROL));
-        if ((!Keep || control) && IoSetCancelRoutine(irp, NULL) != NULL)
-        {
-            RemoveEntryList(entry);
-            irp->IoStatus.Information = 0;
-            irp->IoStatus.Status = STATUS_CANCELLED;
-            InsertTailList(&Extension->ControlCompletionList, entry);
-            moved = TRUE;
-        }
-        entry = next;
-    }
-    if (moved)
-        KeSetEvent(&Extension->ControlListEvent, IO_NO_INCREMENT, FALSE);
-    KeReleaseSpinLock(&Extension->ControlLock, irql);
-}
-
-// stand-in until USBEVT_ClearCounters's module lands
-DSP_STAND_IN void USBEVT_ClearCounters(_In_ PDEVICE_OBJECT Device, _In_ ULONG InterfaceNumber)
-{
-    TransportDeviceExtension* ext = UsbExtension(Device);
-    volatile LONG* counter = ext->EventTableBound ? USBEVT_GetCounter(Device, InterfaceNumber) : ext->ResponseCounter;
-    if (counter != NULL)
-        InterlockedExchange(counter, 0);
-}
-
-// stand-in until USBINT_PauseInterruptReading's module lands
-DSP_STAND_IN void USBINT_PauseInterruptReading(_Inout_ TransportDeviceExtension* Extension, _In_ BOOLEAN Wait,
-                                               _In_ BOOLEAN CancelIdle, _In_z_ PCSTR CallerTag)
-{
-    UNREFERENCED_PARAMETER(Extension);
-    UNREFERENCED_PARAMETER(Wait);
-    UNREFERENCED_PARAMETER(CancelIdle);
-    UNREFERENCED_PARAMETER(CallerTag);
-}
-
-// stand-in until USBINT_ResumeInterruptReading's module lands
-DSP_STAND_IN void USBINT_ResumeInterruptReading(_Inout_ TransportDeviceExtension* Extension, _In_z_ PCSTR CallerTag)
-{
-    UNREFERENCED_PARAMETER(Extension);
-    UNREFERENCED_PARAMETER(CallerTag);
-}
-
-// stand-in until USBRD_CompleteReadWithData's module lands
-DSP_STAND_IN NTSTATUS USBRD_CompleteReadWithData(_In_ PDEVICE_OBJECT Device, _In_reads_bytes_opt_(Length) PVOID Bytes,
-                                                 _In_ ULONG Length)
-{
-    UNREFERENCED_PARAMETER(Device);
-    UNREFERENCED_PARAMETER(Bytes);
-    UNREFERENCED_PARAMETER(Length);
-    return STATUS_SUCCESS;
-}
-
-// stand-in until USBRD_PauseResumeRead's module lands
-DSP_STAND_IN void USBRD_PauseResumeRead(_Inout_ TransportDeviceExtension* Extension, _In_ BOOLEAN Pause)
-{
-    UNREFERENCED_PARAMETER(Extension);
-    UNREFERENCED_PARAMETER(Pause);
-}
-
-// stand-in until USBWT_PauseResumeWrite's module lands
-DSP_STAND_IN void USBWT_PauseResumeWrite(_Inout_ TransportDeviceExtension* Extension, _In_ BOOLEAN Pause)
-{
-    UNREFERENCED_PARAMETER(Extension);
-    UNREFERENCED_PARAMETER(Pause);
-}
-
-// stand-in until USBPWR_QueuePowerIrpFirst's module lands: behind the power IRPs at the head of
-// the dispatch queue, in front of every other. Control lock held.
-DSP_STAND_IN void USBPWR_QueuePowerIrpFirst(_Inout_ TransportDeviceExtension* Extension, _Inout_ PIRP Irp)
-{
-    PLIST_ENTRY entry = Extension->DispatchQueue.Flink;
-    while (entry != &Extension->DispatchQueue &&
-           IoGetCurrentIrpStackLocation(CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry))->MajorFunction ==
-               IRP_MJ_POWER)
-        entry = entry->Flink;
-    InsertTailList(entry, &Irp->Tail.Overlay.ListEntry); // in front of entry
-}
-
-// stand-in until USBPWR_CheckIoWhileSuspended's module lands
-DSP_STAND_IN BOOLEAN USBPWR_CheckIoWhileSuspended(_Inout_ TransportDeviceExtension* Extension, _In_opt_ PIRP Irp,
-                                                  _In_ ULONG BusyBits, _In_z_ PCSTR CallerTag)
-{
-    if (Irp != NULL)
-    {
-        PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(Irp);
-        const ULONG code = location->Parameters.DeviceIoControl.IoControlCode;
-        const BOOLEAN needs = (BOOLEAN)(location->MajorFunction == IRP_MJ_CREATE || location->MajorFunction == IRP_MJ_WRITE ||
-                                        location->MajorFunction == IRP_MJ_CLEANUP ||
-                                        (Extension->InterruptPipe != kUsbNoPipe &&
-                                         location->MajorFunction == IRP_MJ_DEVICE_CONTROL &&
-                                         (code == IOCTL_VTDEV_SEND_CONTROL || code == IOCTL_VTDEV_READ_CONTROL)));
-        if (!needs)
-            return FALSE;
-    }
-    if (Extension->Suspended)
-    {
-        KeSetEvent(&Extension->DispatchWakeCheckEvent, IO_NO_INCREMENT, FALSE);
-        return TRUE;
-    }
-    USBPWR_CancelIdleTimer(Extension, BusyBits, TRUE, CallerTag);
-    return FALSE;
-}
-
-// stand-in until USBPWR_ArmIdleTimer's module lands: clears the busy bits, arms nothing
-DSP_STAND_IN void USBPWR_ArmIdleTimer(_Inout_ TransportDeviceExtension* Extension, _In_ ULONG BusyBits,
-                                      _In_ BOOLEAN OnlyIfNotRunning, _In_z_ PCSTR CallerTag)
-{
-    UNREFERENCED_PARAMETER(OnlyIfNotRunning);
-    UNREFERENCED_PARAMETER(CallerTag);
-    KIRQL irql;
-    KeAcquireSpinLock(&Extension->PowerLock, &irql);
-    Extension->IdleBusyBits &= ~BusyBits;
-    KeReleaseSpinLock(&Extension->PowerLock, irql);
-}
-
-// stand-in until USBPWR_CancelIdleTimer's module lands
-DSP_STAND_IN void USBPWR_CancelIdleTimer(_Inout_ TransportDeviceExtension* Extension, _In_ ULONG BusyBits,
-                                         _In_ BOOLEAN CancelIdleIrp, _In_z_ PCSTR CallerTag)
-{
-    KIRQL irql;
-    KeAcquireSpinLock(&Extension->PowerLock, &irql);
-    Extension->IdleBusyBits |= BusyBits;
-    KeReleaseSpinLock(&Extension->PowerLock, irql);
-    if (CancelIdleIrp)
-        USBPWR_CancelIdleIrp(Extension, CallerTag);
-}
-
-// Takes and forgets an IRP the power lock guards, then cancels it outside the lock.
-static void DSP_CancelPowerLockedIrp(_Inout_ TransportDeviceExtension* Extension, _Inout_ PIRP* Field)
-{
-    KIRQL irql;
-    KeAcquireSpinLock(&Extension->PowerLock, &irql);
-    PIRP irp = *Field;
-    *Field = NULL;
-    KeReleaseSpinLock(&Extension->PowerLock, irql);
-    if (irp != NULL)
-        IoCancelIrp(irp);
-}
-
-// stand-in until USBPWR_CancelIdleIrp's module lands
-DSP_STAND_IN void USBPWR_CancelIdleIrp(_Inout_ TransportDeviceExtension* Extension, _In_z_ PCSTR CallerTag)
-{
-    UNREFERENCED_PARAMETER(CallerTag);
-    DSP_CancelPowerLockedIrp(Extension, &Extension->IdleIrp);
-}
-
-// stand-in until USBPWR_CancelWaitWake's module lands
-DSP_STAND_IN void USBPWR_CancelWaitWake(_Inout_ TransportDeviceExtension* Extension, _In_z_ PCSTR CallerTag)
-{
-    UNREFERENCED_PARAMETER(CallerTag);
-    DSP_CancelPowerLockedIrp(Extension, &Extension->WaitWakeIrp);
-}
-
-// stand-in until USBPWR_DispatchPower's module lands: passes the IRP down
-DSP_STAND_IN NTSTATUS USBPWR_DispatchPower(_Inout_ TransportDeviceExtension* Extension, _Inout_ PIRP Irp,
-                                           _In_ PIO_STACK_LOCATION Location)
-{
-    UNREFERENCED_PARAMETER(Location);
-    PoStartNextPowerIrp(Irp);
-    IoSkipCurrentIrpStackLocation(Irp);
-    NTSTATUS status = PoCallDriver(Extension->LowerDevice, Irp);
-    DSP_ReleaseHold(Extension, Irp);
-    return status;
 }

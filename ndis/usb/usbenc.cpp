@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr ULONG kUsbFileEnc = kVtTraceFileNdisBase + 0x0B;
 
 #define ENC_TRACE(Extension, Level, Format, ...) \
     USB_TRACE((Extension), kUsbFileEnc, kVtTraceEncapsulated, (Level), Format __VA_OPT__(, ) __VA_ARGS__)

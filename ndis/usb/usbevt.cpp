@@ -12,7 +12,6 @@
 #include "usbdev.h"
 #include "usbtrace.h"
 
-constexpr ULONG kUsbFileEvt = kVtTraceFileNdisBase + 0x0C;
 constexpr ULONG kEvtAllInterfaces = kMpEventTableInterfaces; // ClearCounters: every counter
 
 #define EVT_TRACE(Extension, Level, Format, ...) \

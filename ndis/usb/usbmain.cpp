@@ -494,3 +494,46 @@ NTSTATUS USBMAIN_ReadDeviceSettings(_In_ MiniportAdapter* Adapter, _In_ PDEVICE_
     NdisCloseConfiguration(configuration);
     return STATUS_SUCCESS;
 }
+
+// ---------------------------------------------------------------------------------------------
+// Hand-over to and from the miniport.
+//
+// Minimal form: the hand-over routines (downlink modes, the IP-mode header, RMUX flow-control
+// commands, power states) complete this block.
+
+// Minimal form: only the control link goes down.
+NTSTATUS USBMAIN_IndicateDisconnect(_Inout_ TransportDeviceExtension* Extension)
+{
+    if (Extension->Adapter != NULL)
+        Extension->Adapter->ControlLinkDown = 1;
+    return STATUS_SUCCESS;
+}
+
+// Minimal form: the command is traced only.
+void USBMAIN_HandleRmuxCommand(_Inout_ TransportDeviceExtension* Extension,
+                               _In_reads_bytes_(Length) const UCHAR* Payload, _In_ ULONG Length)
+{
+    UNREFERENCED_PARAMETER(Payload);
+    MAIN_TRACE(Extension, kVtTraceRead, TRACE_LEVEL_INFORMATION, "RMUX command of %u bytes", Length);
+}
+
+// Minimal form: the size the read side allows, the default for 0.
+void USBMAIN_SetMaxFrameSize(_In_opt_ PDEVICE_OBJECT Device, _In_ ULONG Size)
+{
+    if (Device != NULL)
+        UsbExtension(Device)->MaxFrameSize = Size != 0 ? Size : kUsbMaxFrameSize;
+}
+
+// Minimal form: swaps the transport's debug mask for *Mask.
+void USBMAIN_SetDebugMask(_In_opt_ PDEVICE_OBJECT Device, _Inout_ PULONG Mask)
+{
+    if (Device == NULL)
+        return;
+    TransportDeviceExtension* ext = UsbExtension(Device);
+    ULONG previous = ext->DebugMask;
+    ext->DebugMask = *Mask;
+    ext->DebugLevel = (UCHAR)(*Mask & 0xF);
+    g_Usb.Settings.DebugMask = *Mask;
+    g_Usb.Settings.DebugLevel = (UCHAR)(*Mask & 0xF);
+    *Mask = previous;
+}

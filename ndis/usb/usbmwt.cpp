@@ -884,39 +884,3 @@ void USBMWT_CancelRoutine(_Inout_ TransportDeviceExtension* Extension, _Inout_ P
     KeSetEvent(&Extension->WriteListEvent, IO_NO_INCREMENT, FALSE);
     KeReleaseSpinLock(&Extension->WriteLock, irql);
 }
-
-// stand-in until VTUSB_CreateLogFile's module lands: no log file is created
-__attribute__((weak)) NTSTATUS VTUSB_CreateLogFile(_Inout_ TransportDeviceExtension* Extension, _In_ ULONG Direction)
-{
-    UNREFERENCED_PARAMETER(Extension);
-    UNREFERENCED_PARAMETER(Direction);
-    return STATUS_UNSUCCESSFUL;
-}
-
-// stand-in until USBUTL_WriteLogRecord's module lands: nothing is written
-__attribute__((weak)) NTSTATUS USBUTL_WriteLogRecord(_Inout_ TransportDeviceExtension* Extension, _In_opt_ HANDLE File,
-                                                     _In_reads_bytes_opt_(Length) const VOID* Data, _In_ ULONG Length,
-                                                     _In_ UCHAR RecordType)
-{
-    UNREFERENCED_PARAMETER(Extension);
-    UNREFERENCED_PARAMETER(File);
-    UNREFERENCED_PARAMETER(Data);
-    UNREFERENCED_PARAMETER(Length);
-    UNREFERENCED_PARAMETER(RecordType);
-    return STATUS_SUCCESS;
-}
-
-// stand-in until USBUTL_DumpMdlChain's module lands: each mapped MDL of the chain is dumped
-__attribute__((weak)) void USBUTL_DumpMdlChain(_In_opt_ PMDL Mdl, _In_ ULONG Length, _In_z_ PCSTR Label,
-                                               _In_opt_ const TransportDeviceExtension* Extension, _In_ ULONG TraceFlag,
-                                               _In_ UCHAR TraceLevel)
-{
-    for (; Mdl != NULL && Length != 0; Mdl = Mdl->Next)
-    {
-        const ULONG bytes = MmGetMdlByteCount(Mdl) < Length ? MmGetMdlByteCount(Mdl) : Length;
-        PVOID data = MmGetSystemAddressForMdlSafe(Mdl, NormalPagePriority);
-        if (data != NULL)
-            USBUTL_HexDump(data, bytes, bytes, Label, Extension, TraceFlag, TraceLevel);
-        Length -= bytes;
-    }
-}

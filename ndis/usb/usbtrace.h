@@ -16,6 +16,11 @@ constexpr ULONG kUsbFileInt = kVtTraceFileNdisBase + 0x06;
 constexpr ULONG kUsbFileRd = kVtTraceFileNdisBase + 0x07;
 constexpr ULONG kUsbFileWt = kVtTraceFileNdisBase + 0x08;
 constexpr ULONG kUsbFileMwt = kVtTraceFileNdisBase + 0x09;
+constexpr ULONG kUsbFileAgg = kVtTraceFileNdisBase + 0x0A;
+constexpr ULONG kUsbFileEnc = kVtTraceFileNdisBase + 0x0B;
+constexpr ULONG kUsbFileEvt = kVtTraceFileNdisBase + 0x0C;
+constexpr ULONG kUsbFilePwr = kVtTraceFileNdisBase + 0x0D;
+constexpr ULONG kUsbFileLog = kVtTraceFileNdisBase + 0x0E;
 
 inline BOOLEAN UsbTraceOn(_In_opt_ const TransportDeviceExtension* Extension)
 {

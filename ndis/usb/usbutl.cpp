@@ -587,3 +587,46 @@ void USBUTL_StopReadWrite(_In_ PDEVICE_OBJECT Device)
     USBRD_StopReadThread(ext, "stop");
     USBWT_StopWriteThread(ext, "stop");
 }
+
+// ---------------------------------------------------------------------------------------------
+// Traffic log records and the trace hex dump.
+//
+// Minimal form: the log files and the full hex dump complete this block.
+
+// Minimal form: one line with the label and the length.
+void USBUTL_HexDump(_In_reads_bytes_(Length) const VOID* Data, _In_ ULONG Length, _In_ ULONG SecondLength,
+                             _In_z_ PCSTR Label, _In_opt_ const TransportDeviceExtension* Extension, _In_ ULONG TraceFlag,
+                             _In_ UCHAR TraceLevel)
+{
+    UNREFERENCED_PARAMETER(Data);
+    UTL_TRACE(Extension, TraceFlag, TraceLevel, "--- %s DATA %u/%u BYTES ---", Label,
+              Length < SecondLength ? Length : SecondLength, Length);
+}
+
+// Minimal form: nothing is written
+NTSTATUS USBUTL_WriteLogRecord(_Inout_ TransportDeviceExtension* Extension, _In_opt_ HANDLE File,
+                             _In_reads_bytes_opt_(Length) const VOID* Data, _In_ ULONG Length,
+                             _In_ UCHAR RecordType)
+{
+    UNREFERENCED_PARAMETER(Extension);
+    UNREFERENCED_PARAMETER(File);
+    UNREFERENCED_PARAMETER(Data);
+    UNREFERENCED_PARAMETER(Length);
+    UNREFERENCED_PARAMETER(RecordType);
+    return STATUS_SUCCESS;
+}
+
+// Minimal form: each mapped MDL of the chain is dumped
+void USBUTL_DumpMdlChain(_In_opt_ PMDL Mdl, _In_ ULONG Length, _In_z_ PCSTR Label,
+                             _In_opt_ const TransportDeviceExtension* Extension, _In_ ULONG TraceFlag,
+                             _In_ UCHAR TraceLevel)
+{
+    for (; Mdl != NULL && Length != 0; Mdl = Mdl->Next)
+    {
+        const ULONG bytes = MmGetMdlByteCount(Mdl) < Length ? MmGetMdlByteCount(Mdl) : Length;
+        PVOID data = MmGetSystemAddressForMdlSafe(Mdl, NormalPagePriority);
+        if (data != NULL)
+            USBUTL_HexDump(data, bytes, bytes, Label, Extension, TraceFlag, TraceLevel);
+        Length -= bytes;
+    }
+}

@@ -162,18 +162,18 @@ TEST_F(InterruptThread, PauseCancelsTheTransferAndResumePostsAgainUnlessSuspende
     EXPECT_EQ(ext().InterruptIrpPending, 0) << "nothing is posted while the device is suspended";
     EXPECT_EQ(Pending(), 0u);
 
+    // The thread posts again when it serves the resume; the bus sees the transfer a little later.
     ext().Suspended = 0;
     USBINT_ResumeInterruptReading(&ext(), "test");
-    ASSERT_TRUE(Barrier(ext()));
-    EXPECT_EQ(ext().InterruptIrpPending, 1);
-    EXPECT_EQ(Pending(), 1u);
+    EXPECT_TRUE(WaitUntil([&] { return ext().InterruptIrpPending == 1 && Pending() == 1; }));
 
     // While a removal is pending a resume is refused.
     USBINT_PauseInterruptReading(&ext(), TRUE, FALSE, "test");
     USBMAIN_ChangeDeviceState(&ext(), kUsbStateRemovalPending, 0);
     USBINT_ResumeInterruptReading(&ext(), "test");
     ASSERT_TRUE(Barrier(ext()));
-    EXPECT_EQ(Pending(), 0u);
+    EXPECT_TRUE(WaitUntil([&] { return Pending() == 0; }));
+    EXPECT_EQ(ext().InterruptIrpPending, 0);
 }
 
 TEST_F(InterruptThread, APauseWithWaitAfterTheThreadEndedReturns)
