@@ -136,12 +136,10 @@ void Post(TransportDeviceExtension& ext, std::deque<std::unique_ptr<Posted>>& po
     if (!NT_SUCCESS(IoAcquireRemoveLock(ext.RemoveLockPointer, p->irp)))
         Fail("remove lock refused");
     InterlockedIncrement(&ext.OutstandingIrps);
-    const NTSTATUS queued = USBENC_QueueReadControl(g_transport, p->irp, PASSIVE_LEVEL);
-    if (queued != STATUS_PENDING)
-    {
-        std::fprintf(stderr, "queued: 0x%08x\n", (unsigned)queued);
+    if (USBENC_QueueReadControl(g_transport, p->irp, PASSIVE_LEVEL) != STATUS_PENDING)
         Fail("a fresh read was not queued");
-    }
+    if (p->irp->CancelRoutine != USBENC_ReadControlCancelRoutine)
+        Fail("a queued read cannot be cancelled");
     posted.push_back(std::move(p));
 }
 

@@ -289,3 +289,88 @@ constexpr ULONG kRpxSmsReadFlagIndex = 1;
 // Low-power mode (device management 0x2E, TLV 0x01); the builder belongs to the device Part.
 constexpr UCHAR kRpxOperatingModeLowPower = 7;
 RPX_TLV_BUILDER MPRPX_BuildModeOnlyLowPowerTlv;
+
+// ---------------------------------------------------------------------------------------------
+// Device identity and the device information block (mprpxdms.cpp)
+//
+// The identity texts are asked for once at start-up and cached in the adapter (IdentityText,
+// Meid, Esn, Imei, ProviderName); the subscriber identities among them (IMSI, MSISDN, MIN) and the
+// serial numbers never go into a trace in clear. The device information block is what OID
+// 0xF0000001 answers: ten {u16 byte length, UTF-16LE text with terminator} entries in the order
+// model, revision, MEID, ESN, IMEI, IMSI, MIN, MSISDN, manufacturer, hardware revision, then a u16
+// 0; an empty source is the u16 0 alone, a text keeps at most 63 characters.
+
+// Device-management messages of this module.
+constexpr USHORT kRpxDevManufacturer = 0x21;
+constexpr USHORT kRpxDevModel = 0x22;
+constexpr USHORT kRpxDevRevision = 0x23;
+constexpr USHORT kRpxDevMsisdn = 0x24;
+constexpr USHORT kRpxDevSerialNumbers = 0x25;
+constexpr USHORT kRpxDevHardwareRevision = 0x2C;
+constexpr USHORT kRpxDevImsi = 0x43;
+constexpr USHORT kRpxDevHostState = 0x6010;
+
+constexpr ULONG kRpxCarrierNameRows = 23;
+constexpr ULONG kRpxCarrierNameSize = 255;
+constexpr ULONG kRpxDeviceInfoTextChars = 63; // characters of one entry, its terminator not counted
+constexpr ULONG kRpxIdentityTextLimit = 255;  // bytes of an identity text kept from the modem
+// The carrier whose name switches on carrier-specific rules elsewhere (exact 8-bit compare).
+constexpr char kRpxSpecialCarrierName[] = "DoCoMo";
+
+// Carrier names by the index in bits 16-23 of the carrier id; zero-padded 8-bit rows.
+extern const CHAR CarrierNameTable[kRpxCarrierNameRows][kRpxCarrierNameSize];
+
+// Start-up identity chain: manufacturer, MSISDN and serial numbers, then revision, hardware
+// revision, model and IMSI, each waited for up to 15 s; fills the caches through the handlers
+// below. Without a device-management client id nothing is sent. PASSIVE_LEVEL (bring-up thread).
+void MPRPX_QueryDeviceIdentity(_In_ MiniportAdapter* Adapter);
+// Rebuilds the device information block from the caches. Up to DISPATCH_LEVEL; takes IdentityLock.
+void MPRPX_BuildDeviceInfoBlock(_In_ MiniportAdapter* Adapter);
+// Copies the device information block out whole (what OID 0xF0000001 answers): *Needed is its
+// length; STATUS_BUFFER_TOO_SMALL (nothing copied) when Length is short. Up to DISPATCH_LEVEL;
+// takes IdentityLock.
+NTSTATUS MPRPX_CopyDeviceInfoBlock(_In_ MiniportAdapter* Adapter, _Out_writes_bytes_opt_(Length) PVOID Buffer,
+                                   _In_ ULONG Length, _Out_ PULONG Needed);
+// Copies identity text Slot (zero-terminated, cut to Size - 1 bytes) into Buffer; returns its
+// length, 0 when the cache is empty. The safe reader of the IMSI, which message 0x43 replaces.
+// Up to DISPATCH_LEVEL; takes IdentityLock.
+ULONG MPRPX_CopyIdentityText(_In_ MiniportAdapter* Adapter, _In_ MpIdentityText Slot,
+                             _Out_writes_bytes_(Size) PCHAR Buffer, _In_ ULONG Size);
+// Replaces the cached IMSI with a copy of Length bytes of Text (also the fixed value of the
+// special carrier). FALSE when no memory (the old text stays). Up to DISPATCH_LEVEL; takes
+// IdentityLock.
+BOOLEAN MPRPX_ReplaceImsiText(_In_ MiniportAdapter* Adapter, _In_reads_bytes_(Length) const CHAR* Text,
+                              _In_ ULONG Length);
+// Carrier name from the second revision text through CarrierNameTable into ProviderName
+// ("Unknown" without a carrier id or for an index above 22). PASSIVE_LEVEL.
+void MPRPX_SetCarrierNameFromId(_In_ MiniportAdapter* Adapter);
+// TRUE when the carrier name is the special carrier's. Any IRQL; no lock.
+BOOLEAN MPRPX_IsSpecialCarrier(_In_ const MiniportAdapter* Adapter);
+// Tells the modem the host's system power state (1 working .. 6 shutdown, 0 other) with message
+// 0x6010, sent past the control queue, and waits up to 100 ms for the answer. Nothing is sent
+// without a device-management client id. PASSIVE_LEVEL.
+void MPRPX_NotifyHostPowerState(_In_ MiniportAdapter* Adapter, _In_ UCHAR State);
+// Writes TLV 0x01 {length 1, Value} at Out and returns 4, the bytes written. Any IRQL.
+USHORT MPRPX_BuildByteTlv(_In_opt_ MiniportAdapter* Adapter, _In_opt_ OidRequestRecord* Record,
+                          _Out_writes_bytes_(4) PUCHAR Out, _In_ UCHAR Value);
+
+// Response handlers of the device-management service (RPX_MESSAGE_HANDLER of mprpxdsp.h: the
+// adapter, the dispatch context, the message at its message id, the record or NULL); each returns
+// 0, or 255 when the result TLV reported an error. PASSIVE_LEVEL (pump thread).
+struct RpxDispatchContext;
+UCHAR MPRPX_DevManufacturerRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchContext* Context,
+                               _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record);
+UCHAR MPRPX_DevModelRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchContext* Context,
+                        _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record);
+UCHAR MPRPX_DevRevisionRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchContext* Context,
+                           _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record);
+UCHAR MPRPX_DevMsisdnRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchContext* Context,
+                         _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record);
+UCHAR MPRPX_DevSerialNumbersRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchContext* Context,
+                                _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record);
+UCHAR MPRPX_DevHardwareRevisionRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchContext* Context,
+                                   _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record);
+UCHAR MPRPX_DevImsiRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchContext* Context,
+                       _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record);
+UCHAR MPRPX_DevHostStateRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchContext* Context,
+                            _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record);

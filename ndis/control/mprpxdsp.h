@@ -15,6 +15,7 @@
 
 #include "../miniport/mpadapter.h"
 #include "../miniport/mpioc.h"
+#include "mpreq.h"
 #include "mprpx.h"
 
 // ---------------------------------------------------------------------------------------------
@@ -64,8 +65,8 @@ void MPRPX_RouteServiceMessage(_In_ MiniportAdapter* Adapter, _In_reads_bytes_(R
                                _In_ ULONG Received);
 
 // TRUE when another adapter of Adapter's physical device and base interface holds the message's
-// client id for its service; *Owner is that adapter, referenced (release it with
-// MPRPX_ReleaseOwner). Up to DISPATCH_LEVEL; takes the AdapterList lock.
+// client id for its service; *Owner is that adapter, referenced unless it is Adapter (release it
+// with MPRPX_ReleaseOwner). Up to DISPATCH_LEVEL; takes the AdapterList lock.
 BOOLEAN MPRPX_FindOwnerByClientId(_In_ MiniportAdapter* Adapter, _In_reads_bytes_(kRpxEnvelopeSize) const UCHAR* Packet,
                                   _Out_ MiniportAdapter** Owner);
 // TRUE when an adapter of the same device and base interface (Adapter included) has a second
@@ -74,8 +75,9 @@ BOOLEAN MPRPX_FindOwnerByClientId(_In_ MiniportAdapter* Adapter, _In_reads_bytes
 BOOLEAN MPRPX_FindOwnerBySecondClient(_In_ MiniportAdapter* Adapter,
                                       _In_reads_bytes_(kRpxEnvelopeSize) const UCHAR* Packet,
                                       _Out_ MiniportAdapter** Owner);
-// Gives back an owner reference the searches took. Any IRQL up to DISPATCH_LEVEL.
-void MPRPX_ReleaseOwner(_In_ MiniportAdapter* Owner, _In_ const VOID* Tag);
+// Gives back an owner reference the searches took (none when Owner is Adapter itself). Tag is the
+// packet the search was made for. Any IRQL up to DISPATCH_LEVEL.
+void MPRPX_ReleaseOwner(_In_ MiniportAdapter* Adapter, _In_ MiniportAdapter* Owner, _In_ const VOID* Tag);
 
 // Response and indication dispatch of the owner adapter, by service. PASSIVE_LEVEL (pump thread).
 void MPRPX_DispatchResponse(_In_ MiniportAdapter* Owner, _In_reads_bytes_(Received) const UCHAR* Packet,

@@ -30,6 +30,21 @@ constexpr ULONG kMpMulticastAddresses = 32;
 constexpr ULONG kMpMacLength = 6;
 constexpr ULONG kMpIdentityTexts = 8;
 constexpr ULONG kMpIdentityFieldSize = 24; // inline ESN, IMEI and MEID fields
+// Slots of IdentityText: 8-bit texts from the device-management service, zero-terminated pool
+// copies (tag "VTDM"); the IMSI is replaced under IdentityLock, every other slot is written once.
+enum MpIdentityText : ULONG
+{
+    MpIdentityManufacturer = 0,
+    MpIdentityModel = 1,
+    MpIdentityRevision = 2,
+    MpIdentityCarrierId = 3, // the second revision text
+    MpIdentityHardwareRevision = 4,
+    MpIdentityMsisdn = 5,
+    MpIdentityMin = 6,
+    MpIdentityImsi = 7,
+};
+constexpr ULONG kMpDeviceInfoAreaSize = 1300; // the device information block of OID 0xF0000001
+constexpr ULONG kMpProviderNameSize = 21;     // 8-bit provider name and its terminator
 constexpr ULONG kMpNamedEventSlots = 512;   // named events of the control device
 constexpr ULONG kMpDeviceNameSize = 256;    // ANSI device name and its terminator
 constexpr ULONG kMpRawDeviceNameSize = 510; // UTF-16 device name as returned
@@ -37,6 +52,7 @@ constexpr ULONG kMpTcpipKeyPathSize = 1024; // bytes of each TCP/IP interface ke
 constexpr ULONG kMpAggregationSlots = 64;
 constexpr ULONG kMpSupportedOidListSize = 260; // 65 OIDs
 constexpr ULONG kMpSupportedGuidListSize = 28; // one NDIS_GUID
+constexpr ULONG kMpReadyInfoTelephoneNumbers = 1; // cached with the ready-info block
 
 // Network family of the modem (control-plane cache).
 constexpr UCHAR kMpNetworkFamilyUnknown = 0;
@@ -99,6 +115,17 @@ enum MpWorkerEvent : ULONG
     MpWorkerUserFlowOn = 12,
     MpWorkerEventCount = 13,
 };
+
+// Radio condition of the control plane's cache.
+constexpr ULONG kMpRadioUnknown = 0;
+constexpr ULONG kMpRadioOff = 1;
+constexpr ULONG kMpRadioOn = 2;
+
+// The adapter's NDIS timers.
+constexpr ULONG kMpSignalPollInterval = 30000;      // ms, the poll's default period
+constexpr ULONG kMpDeferredRegistrationRuns = 4;    // retries of the start-up queries at most
+constexpr ULONG kMpLostSignalDelay = 10000;         // ms from the loss of signal to the link down
+constexpr ULONG kMpWorkerWaitBlockSize = 672;       // the worker's wait blocks, room for 13 and more
 
 // Slots of the pump's wait array.
 enum MpPumpEvent : ULONG
@@ -301,9 +328,12 @@ struct MiniportAdapter
     ULONG ConnectionId;
     ULONG ControlPlaneState; // starts at 1
     NDIS_WWAN_READY_INFO ReadyInfo;
+    // Room for the telephone numbers that follow ReadyInfo's list header in its indication.
+    WCHAR ReadyInfoTelephoneNumber[kMpReadyInfoTelephoneNumbers][WWAN_TELNUM_LEN];
     ULONG ReadyInfoTelephoneNumbers;
     ULONG MediaState; // kMpMediaConnected or kMpMediaDisconnected
     UNICODE_STRING MPModelId;
+    CHAR ProviderName[kMpProviderNameSize]; // the carrier name at first, later the serving network's
     // Read by the registration and short-message request builders; their handlers set them.
     UCHAR NetworkFamily;     // kMpNetworkFamily*
     UCHAR Cdma3gpp2Mark;     // the device-capabilities answer gave the 3GPP2 family; never cleared
@@ -349,6 +379,19 @@ struct MiniportAdapter
     NDIS_TIMER DeferredNetworkRequestTimer;
     NDIS_TIMER LostSignalTimer;
     ULONG LostSignalIndicated;
+    // Arming state of the timers above. A "Referenced" byte is 1 while that timer holds its
+    // remove-lock and timer references, so a re-arm of a queued timer takes no second pair.
+    ULONG DeferredRegistrationInterval; // ms of the armed retry; 0 = not armed
+    ULONG DeferredRegistrationRuns;     // retries run so far; no arming from kMpDeferredRegistrationRuns on
+    OidRequestRecord* ParkedRequest;    // the set request that waits for the network, or none
+    ULONG LostSignalInterval;           // kMpLostSignalDelay while armed or fired; 0 = may be armed
+    UCHAR DeferredRegistrationReferenced;
+    UCHAR DeferredNetworkReferenced;
+    UCHAR LostSignalReferenced;
+    UCHAR Ipv4ReconfigReferenced;
+    UCHAR Ipv6ReconfigReferenced;
+    ULONG RadioCondition;  // kMpRadio*: 0 not yet reported
+    UCHAR SmscAddressKnown; // the short-message service centre address is cached
 
     // ----- 9. Send side
     UCHAR DeviceFlowControl;
@@ -484,6 +527,9 @@ struct MiniportAdapter
     // ----- 19. Device identity texts
     PVOID IdentityText[kMpIdentityTexts];
     CHAR Meid[kMpIdentityFieldSize]; // 8-bit, zero-terminated; empty until the modem reports it
+    CHAR Esn[kMpIdentityFieldSize];  // as Meid
+    CHAR Imei[kMpIdentityFieldSize]; // as Meid
+    KSPIN_LOCK IdentityLock;         // the IMSI text's replacement and the device information block
 
     // ----- 20. Worker and power
     KEVENT ControlServiceSyncEvent;
@@ -503,6 +549,12 @@ struct MiniportAdapter
     LIST_ENTRY RmuxCommandList;
     PVOID WorkerWaitArray[MpWorkerEventCount];
     UCHAR UserFlowControl;
+    NTSTATUS WorkerStartStatus;      // what the worker reported before it set its started event
+    volatile LONG WorkerStopCount;   // the first stopper raises it from 0
+    PKWAIT_BLOCK WorkerWaitBlocks;   // kMpWorkerWaitBlockSize bytes, tag "VTDM", the worker's own
+    LARGE_INTEGER LastConnectTime;   // system time of the last link up (100 ns)
+    ULONG BringUpRetryTicks;         // ticks until the worker tries a failed bring-up again
+    ULONG BringUpRetryDelay;         // ticks between those tries, doubled up to a bound
 
     // ----- 21. QoS
     ULONG VTDevDisableQoS;
@@ -571,7 +623,7 @@ struct MiniportAdapter
     volatile LONG QosPacketsInFlight; // packets framed with the QoS header and not yet completed
     volatile LONG NtbSequence;             // next NTH16 sequence number, 0..0xFFFE
     volatile LONG AggregateWritesInFlight; // aggregate writes at the transport device; send lock
-    UCHAR AggregationPoolCreated;          // the buffer slots are allocated (until Halt frees them)
+    UCHAR AggregationPoolCreated;          // 0 no pool yet, 1 allocated (until Halt frees it), 2 none could be
 
     // ----- 26. Second data-session client
     PVOID SecondClientRecord;
@@ -582,13 +634,15 @@ struct MiniportAdapter
     ULONG SecondClientValue;
     UCHAR DataFormatServicePresent;
     ULONG ResyncCount;
-    ULONG BringUpCounter;
+    volatile LONG BringUpCounter; // callers inside MPMAIN_StartRpx
+    volatile LONG BringUpRunning; // 1 while one of them runs the sequence
     UCHAR RpxInitialised;
     UCHAR VersionObtained; // nothing but control-service messages is sent before it is set
     UCHAR ConnectPending;
     ULONG BringUpAttempts;
 
     // ----- 28. Device information
+    UCHAR DeviceInfoBlock[kMpDeviceInfoAreaSize]; // rebuilt and copied out under IdentityLock
     ULONG DeviceInfoLength;
     UCHAR PowerHookByte;
     UCHAR KeepRunning; // bit 0 of VTIgnoreErrors
@@ -662,6 +716,7 @@ struct MiniportGlobals
     volatile LONG MuxIdCounter;      // the driver assigns mux ids from it (bit 7 set)
     ULONG SupportedOidListSize;
     ULONG SupportedGuidListSize;
+    volatile LONG TimerResolutionMark; // 1 while the driver holds the 1 ms timer resolution
 };
 
 extern MiniportGlobals g_Mp;
@@ -717,6 +772,77 @@ NTSTATUS MPMAIN_SendInternalPnp(_Inout_ MiniportAdapter* Adapter, _In_ ULONG Kin
 BOOLEAN MPMAIN_BuildInternalPnpIrp(_In_ MiniportAdapter* Adapter, _In_ ULONG Kind, _Inout_ PIRP Irp);
 IO_COMPLETION_ROUTINE MPMAIN_InternalPnpComplete;
 
+// The device's friendly name, else its device description, as the adapter's device name (ANSI,
+// when shorter than 256 bytes) and raw UTF-16 bytes. STATUS_UNSUCCESSFUL without a physical device
+// object; else the failure of the last property read. PASSIVE_LEVEL.
+NTSTATUS MPMAIN_ReadDeviceName(_Inout_ MiniportAdapter* Adapter);
+
+// RPX bring-up: version exchange (Attempts tries), data format, client ids, device identity,
+// data-port binding, IP family and the first packet-service query; then the adapter is marked
+// RPX-initialised and the messages waiting for a client id get theirs. Callers overlap; one runs
+// the sequence and the others wait for its packet-data client id. TRUE when the sequence ran to
+// its end or another caller obtained the packet-data client id; FALSE when the device was removed
+// or a waiting caller gave up without one. PASSIVE_LEVEL.
+BOOLEAN MPMAIN_StartRpx(_Inout_ MiniportAdapter* Adapter, _In_ ULONG Attempts);
+// Client ids of the services 1, 2, 3, 5 and 11, in this order; the first failure stops it, toggles
+// DTR and forgets every client id of the adapter. PASSIVE_LEVEL.
+NTSTATUS MPMAIN_AllocateAdapterClients(_Inout_ MiniportAdapter* Adapter);
+// Data-format negotiation with its fallbacks on a client id of the data-format service, which is
+// given back at the end. Fails only when that client id could not be obtained. PASSIVE_LEVEL.
+NTSTATUS MPMAIN_NegotiateDataFormat(_Inout_ MiniportAdapter* Adapter);
+// The identity chain and the device information block; STATUS_UNSUCCESSFUL without a
+// device-management client id. PASSIVE_LEVEL.
+NTSTATUS MPMAIN_QueryDeviceIdentity(_Inout_ MiniportAdapter* Adapter);
+// Gives the messages waiting for a client id the adapter's id of their service and moves them to
+// the control send queue, then kicks the pump. Returns TRUE. Up to DISPATCH_LEVEL; takes the
+// client-id lock.
+BOOLEAN MPMAIN_AssignQueuedClientIds(_Inout_ MiniportAdapter* Adapter);
+
+// Worker thread (the adapter worker's module): creates it, which starts the pump thread; success
+// when it already runs. PASSIVE_LEVEL.
+NTSTATUS MPMAIN_StartWorkerThread(_Inout_ MiniportAdapter* Adapter);
+// Ends the worker thread, then the pump thread; success at once without a worker. PASSIVE_LEVEL.
+NTSTATUS MPMAIN_StopWorkerThread(_Inout_ MiniportAdapter* Adapter);
+KSTART_ROUTINE MPMAIN_WorkerThread;
+// Link down of one data session (Force: of all of them): the connected count, the link state
+// indication when it reaches 0, the IP settings removed and both MTUs back to 1500. Up to
+// DISPATCH_LEVEL (the IP settings and timer resolution only below it); takes the
+// control-transaction lock.
+void MPMAIN_IndicateLinkDown(_Inout_ MiniportAdapter* Adapter, _In_ BOOLEAN Force);
+// Forgets the adapter's RPX state (sessions, client ids) and has the worker bring RPX up again.
+// PASSIVE_LEVEL.
+void MPMAIN_ResetRpxState(_Inout_ MiniportAdapter* Adapter);
+// Raise = TRUE asks for the 1 ms system timer resolution, FALSE gives it back; one driver-wide mark
+// makes either happen once. PASSIVE_LEVEL.
+void MPMAIN_SetTimerResolution(_In_ MiniportAdapter* Adapter, _In_ BOOLEAN Raise);
+
+// NDIS timers of the adapter (their routines run at DISPATCH_LEVEL and take the control-transaction
+// lock). Every arming holds one remove-lock reference and one count in TimerReferences until the
+// routine ends without re-arming or a cancel removes the queued expiry.
+// Initialises the six timers with the adapter as context. PASSIVE_LEVEL, once, at construction.
+void MPMAIN_InitializeTimers(_Inout_ MiniportAdapter* Adapter);
+// Arms Timer for Milliseconds; *Referenced says whether the timer holds its references already
+// (they are taken, and it set, when not). FALSE when the adapter is going away: nothing armed.
+// Control-transaction lock held.
+BOOLEAN MPMAIN_ArmTimerLocked(_Inout_ MiniportAdapter* Adapter, _Inout_ PNDIS_TIMER Timer, _In_ ULONG Milliseconds,
+                              _Inout_ PUCHAR Referenced);
+// Cancels Timer; when that removed a queued expiry the references are given back and *Referenced
+// cleared. TRUE when it did. Control-transaction lock held.
+BOOLEAN MPMAIN_CancelTimerLocked(_Inout_ MiniportAdapter* Adapter, _Inout_ PNDIS_TIMER Timer,
+                                 _Inout_ PUCHAR Referenced);
+// Gives back a timer's references when *Referenced is set, and clears it. Control-transaction lock
+// held.
+void MPMAIN_ReleaseTimerLocked(_Inout_ MiniportAdapter* Adapter, _In_ PNDIS_TIMER Timer, _Inout_ PUCHAR Referenced);
+NDIS_TIMER_FUNCTION MPMAIN_SignalStateTimer;
+NDIS_TIMER_FUNCTION MPMAIN_DeferredRegistrationTimer;
+NDIS_TIMER_FUNCTION MPMAIN_DeferredNetworkRequestTimer;
+NDIS_TIMER_FUNCTION MPMAIN_LinkDownTimer;
+NDIS_TIMER_FUNCTION MPMAIN_ReconfigTimerV4;
+NDIS_TIMER_FUNCTION MPMAIN_ReconfigTimerV6;
+// Indicates a status to NDIS with an NDIS_STATUS_INDICATION. Up to DISPATCH_LEVEL.
+void MPMAIN_IndicateStatus(_In_ NDIS_HANDLE MiniportAdapterHandle, _In_ NDIS_STATUS StatusCode,
+                           _In_reads_bytes_opt_(StatusBufferSize) PVOID StatusBuffer, _In_ ULONG StatusBufferSize);
+
 // ---------------------------------------------------------------------------------------------
 // Adapter record and buffer pools (mpini.cpp)
 
@@ -737,6 +863,12 @@ void MPINI_FreeAdapter(_In_ _Frees_ptr_ MiniportAdapter* Adapter);
 NTSTATUS MPINI_TraceInitStep(_In_ MiniportAdapter* Adapter);
 // Opens and closes the adapter configuration and sets the default MAC addresses. PASSIVE_LEVEL.
 NTSTATUS MPINI_OpenAdapterConfig(_Inout_ MiniportAdapter* Adapter);
+// Sets the medium, interface type and packet filter and gives NDIS the general attributes;
+// returns NdisMSetMiniportAttributes' status. PASSIVE_LEVEL.
+NDIS_STATUS MPINI_SetGeneralAttributes(_In_ NDIS_HANDLE MiniportAdapterHandle, _Inout_ MiniportAdapter* Adapter);
+
+// The OIDs the adapter answers, as NDIS learns them with the general attributes.
+extern const NDIS_OID SupportedOidList[kMpSupportedOidListSize / sizeof(NDIS_OID)];
 
 // ---------------------------------------------------------------------------------------------
 // Adapter registry keywords (mpparam.cpp)

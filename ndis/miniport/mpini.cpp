@@ -1,11 +1,17 @@
 // The adapter record's construction with its defaults, the buffer pools allocated from the
 // keyword values (receive records with their NET_BUFFER_LISTs, control-read buffers, OID records,
-// send header buffers), the adapter list, the order in which an adapter is freed, and the first
-// configuration open that gives the adapter its default MAC address.
+// send header buffers), the adapter list, the order in which an adapter is freed, the first
+// configuration open that gives the adapter its default MAC address, and MiniportInitializeEx:
+// the whole start-up order of an adapter up to its first RPX bring-up.
 #include <ndis.h>
+#include <ntstrsafe.h>
 
+#include "../control/mprpx.h"
+#include "../data/mpusb.h"
+#include "../data/mpwork.h"
 #include "../usb/usbdev.h"
 #include "mpadapter.h"
+#include "mpioc.h"
 #include "mptrace.h"
 
 namespace
@@ -29,6 +35,7 @@ void INI_InitObjects(_Inout_ MiniportAdapter* Adapter)
 
     INI_InitEvent(&Adapter->Ipv4ReconfigDone);
     INI_InitEvent(&Adapter->Ipv6ReconfigDone);
+    MPMAIN_InitializeTimers(Adapter);
 
     InitializeListHead(&Adapter->HoldList);
     KeInitializeSpinLock(&Adapter->SendLock);
@@ -447,17 +454,364 @@ NTSTATUS MPINI_OpenAdapterConfig(_Inout_ MiniportAdapter* Adapter)
     return STATUS_SUCCESS;
 }
 
-// Brings one adapter up.
-//
-// Minimal form: the adapter's start-up order is built by the initialisation; until then no
-// adapter starts.
+namespace
+{
+
+constexpr ULONG kCheckForHangSeconds = 4;
+constexpr ULONG kPacketFilters = 0x2F; // every filter the adapter supports
+constexpr ULONG kMtuSize = 4096;
+constexpr ULONG64 kMaxLinkSpeed = 400000000;
+constexpr ULONG kLookaheadSize = 1500;
+constexpr ULONG kMacOptionsNdis60 = 0x24D;
+constexpr ULONG kMaxMulticastList = 32;
+constexpr ULONG kSupportedStatistics = 0x0839FFEC;
+constexpr UCHAR kDriverMuxIdBit = 0x80;
+constexpr ULONG kInitBringUpAttempts = 1;
+constexpr ULONG kRegistrationAttributeFlags = NDIS_MINIPORT_ATTRIBUTES_NDIS_WDM |
+                                              NDIS_MINIPORT_ATTRIBUTES_SURPRISE_REMOVE_OK |
+                                              NDIS_MINIPORT_ATTRIBUTES_NO_HALT_ON_SUSPEND;
+static_assert(kRegistrationAttributeFlags == 0x26, "registration attribute flags");
+// The pump posts its first control read at once; a transport device that takes none within this
+// time never will, and the adapter does not start.
+constexpr LONGLONG kFirstControlReadWait = -10 * 1000 * 10000LL; // 10 s
+constexpr UCHAR kHostPowerWorking = 1;
+
+// Drops the initialisation's reference; the NDIS event is set when it was the last one.
+void INI_DropReference(_Inout_ MiniportAdapter* Adapter)
+{
+    if (InterlockedDecrement(&Adapter->ReferenceCount) == 0)
+        NdisSetEvent(&Adapter->ReferenceEvent);
+}
+
+NDIS_STATUS INI_Fail(_In_ _Frees_ptr_ MiniportAdapter* Adapter, _In_ NDIS_STATUS Status)
+{
+    INI_TRACE(Adapter, kVtTraceControl, TRACE_LEVEL_ERROR, "adapter initialisation failed: 0x%08x", (ULONG)Status);
+    INI_DropReference(Adapter);
+    MPINI_FreeAdapter(Adapter);
+    return Status;
+}
+
+// A failure once the adapter is listed and its threads run: everything started is stopped first.
+NDIS_STATUS INI_FailStarted(_In_ _Frees_ptr_ MiniportAdapter* Adapter, _In_ NDIS_STATUS Status)
+{
+    MPMAIN_StopWorkerThread(Adapter);
+    MPWORK_StopPumpThread(Adapter);
+    MPIOC_RemoveRecordsAndDevice(Adapter, NULL);
+    USBMAIN_UnregisterFdo(Adapter->FunctionalDevice);
+    MPINI_UnlinkAdapter(Adapter);
+    return INI_Fail(Adapter, Status);
+}
+
+// TRUE when a listed adapter already uses the mux id. Up to DISPATCH_LEVEL; takes the adapter
+// list lock.
+BOOLEAN INI_MuxIdInUse(_In_ ULONG MuxId)
+{
+    BOOLEAN used = FALSE;
+    KIRQL irql;
+    KeAcquireSpinLock(&g_Mp.AdapterListLock, &irql);
+    for (PLIST_ENTRY entry = g_Mp.AdapterList.Flink; entry != &g_Mp.AdapterList; entry = entry->Flink)
+    {
+        const MiniportAdapter* other = CONTAINING_RECORD(entry, MiniportAdapter, AdapterListLink);
+        if (other->VTMPMuxId == MuxId)
+        {
+            used = TRUE;
+            break;
+        }
+    }
+    KeReleaseSpinLock(&g_Mp.AdapterListLock, irql);
+    return used;
+}
+
+// After a halt the new adapter takes the driver's last mux id again, unless a live adapter holds
+// it: then the binding assigns a fresh one.
+void INI_ApplyHaltedMuxId(_Inout_ MiniportAdapter* Adapter)
+{
+    if (g_Mp.AdapterHaltedMark == 0 || g_Mp.MuxIdCounter == 0)
+        return;
+    ULONG muxId = (UCHAR)g_Mp.MuxIdCounter | kDriverMuxIdBit;
+    if (INI_MuxIdInUse(muxId))
+        INI_TRACE(Adapter, kVtTraceControl, TRACE_LEVEL_WARNING, "mux id 0x%02x is held by a live adapter", muxId);
+    else
+        Adapter->VTMPMuxId = muxId;
+    g_Mp.AdapterHaltedMark = 0;
+}
+
+NDIS_STATUS INI_SetRegistrationAttributes(_In_ NDIS_HANDLE Handle, _In_ MiniportAdapter* Adapter)
+{
+    NDIS_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES attributes = {};
+    attributes.Header.Type = NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES;
+    attributes.Header.Revision = NDIS_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES_REVISION_1;
+    attributes.Header.Size = sizeof(attributes);
+    attributes.MiniportAdapterContext = Adapter;
+    attributes.AttributeFlags = kRegistrationAttributeFlags;
+    attributes.CheckForHangTimeInSeconds = kCheckForHangSeconds;
+    attributes.InterfaceType = NdisInterfacePci;
+    return NdisMSetMiniportAttributes(Handle, reinterpret_cast<PNDIS_MINIPORT_ADAPTER_ATTRIBUTES>(&attributes));
+}
+
+// Link down, speeds and pause functions unknown, before anything runs.
+void INI_IndicateLinkDown(_Inout_ MiniportAdapter* Adapter)
+{
+    InterlockedExchange(&Adapter->Disconnected, 1);
+    Adapter->MediaState = kMpMediaDisconnected;
+    NDIS_LINK_STATE state = {};
+    state.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
+    state.Header.Revision = NDIS_LINK_STATE_REVISION_1;
+    state.Header.Size = NDIS_SIZEOF_LINK_STATE_REVISION_1;
+    state.MediaConnectState = MediaConnectStateDisconnected;
+    state.MediaDuplexState = MediaDuplexStateUnknown;
+    state.XmitLinkSpeed = NDIS_LINK_SPEED_UNKNOWN;
+    state.RcvLinkSpeed = NDIS_LINK_SPEED_UNKNOWN;
+    state.PauseFunctions = NdisPauseFunctionsUnknown;
+    state.AutoNegotiationFlags = 0;
+    MPMAIN_IndicateStatus(Adapter->MiniportAdapterHandle, NDIS_STATUS_LINK_STATE, &state, sizeof(state));
+}
+
+} // namespace
+
+// General attributes of an NDIS 6.20 WWAN adapter, or of an NDIS 6.0 Ethernet one. PASSIVE_LEVEL.
+NDIS_STATUS MPINI_SetGeneralAttributes(_In_ NDIS_HANDLE MiniportAdapterHandle, _Inout_ MiniportAdapter* Adapter)
+{
+    BOOLEAN wwan = g_Mp.Ndis620Available;
+    Adapter->Medium = wwan ? NdisMediumWirelessWan : NdisMedium802_3;
+    Adapter->InterfaceType = wwan ? IF_TYPE_WWANPP : IF_TYPE_ETHERNET_CSMACD;
+    Adapter->PacketFilter = kPacketFilters;
+
+    NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES attributes = {};
+    attributes.Header.Type = NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES;
+    attributes.Header.Revision = wwan ? NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES_REVISION_2
+                                      : NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES_REVISION_1;
+    attributes.Header.Size = wwan ? NDIS_SIZEOF_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES_REVISION_2
+                                  : NDIS_SIZEOF_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES_REVISION_1;
+    attributes.MediaType = Adapter->Medium;
+    attributes.PhysicalMediumType = wwan ? NdisPhysicalMediumWirelessWan : NdisPhysicalMediumUnspecified;
+    attributes.MtuSize = kMtuSize;
+    attributes.MaxXmitLinkSpeed = kMaxLinkSpeed;
+    attributes.MaxRcvLinkSpeed = kMaxLinkSpeed;
+    attributes.XmitLinkSpeed = NDIS_LINK_SPEED_UNKNOWN;
+    attributes.RcvLinkSpeed = NDIS_LINK_SPEED_UNKNOWN;
+    attributes.MediaConnectState = MediaConnectStateUnknown;
+    attributes.MediaDuplexState = MediaDuplexStateUnknown;
+    attributes.LookaheadSize = kLookaheadSize;
+    attributes.PowerManagementCapabilities = NULL;
+    attributes.MacOptions = wwan ? 0 : kMacOptionsNdis60;
+    attributes.SupportedPacketFilters = kPacketFilters;
+    attributes.MaxMulticastListSize = kMaxMulticastList;
+    attributes.MacAddressLength = kMpMacLength;
+    RtlCopyMemory(attributes.PermanentMacAddress, Adapter->PermanentMacAddress, kMpMacLength);
+    RtlCopyMemory(attributes.CurrentMacAddress, Adapter->CurrentMacAddress, kMpMacLength);
+    attributes.RecvScaleCapabilities = NULL;
+    attributes.AccessType = wwan ? NET_IF_ACCESS_POINT_TO_POINT : NET_IF_ACCESS_BROADCAST;
+    attributes.DirectionType = NET_IF_DIRECTION_SENDRECEIVE;
+    attributes.ConnectionType = NET_IF_CONNECTION_DEDICATED;
+    attributes.IfType = Adapter->InterfaceType;
+    attributes.IfConnectorPresent = TRUE;
+    attributes.SupportedStatistics = kSupportedStatistics;
+    attributes.SupportedOidList = const_cast<PNDIS_OID>(SupportedOidList);
+    attributes.SupportedOidListLength = g_Mp.SupportedOidListSize;
+    attributes.PowerManagementCapabilitiesEx = NULL;
+    return NdisMSetMiniportAttributes(MiniportAdapterHandle,
+                                      reinterpret_cast<PNDIS_MINIPORT_ADAPTER_ATTRIBUTES>(&attributes));
+}
+
+// Brings one adapter up, in the fixed order of its start: the record and its configuration and
+// pools, NDIS registration, addresses and name, the transport device, the control device, link
+// down, the worker and pump, the first control read, the RPX bring-up, and last the general
+// attributes. PASSIVE_LEVEL.
 NDIS_STATUS MPINI_MiniportInitializeEx(_In_ NDIS_HANDLE MiniportAdapterHandle,
                                        _In_ NDIS_HANDLE MiniportDriverContext,
                                        _In_ PNDIS_MINIPORT_INIT_PARAMETERS MiniportInitParameters)
 {
-    UNREFERENCED_PARAMETER(MiniportAdapterHandle);
     UNREFERENCED_PARAMETER(MiniportDriverContext);
-    UNREFERENCED_PARAMETER(MiniportInitParameters);
-    INI_TRACE(NULL, kVtTraceControl, TRACE_LEVEL_ERROR, "adapter initialisation is not available");
-    return NDIS_STATUS_FAILURE;
+    MiniportAdapter* adapter = NULL;
+    NTSTATUS status = MPINI_AllocateAdapter(&adapter);
+    if (!NT_SUCCESS(status))
+        return status;
+    InterlockedIncrement(&adapter->ReferenceCount);
+
+    adapter->AdapterNumber = (ULONG)InterlockedIncrement(&g_Mp.AdapterCounter);
+    RtlStringCbPrintfA(adapter->TraceName, sizeof(adapter->TraceName), "vnet%04u", adapter->AdapterNumber);
+
+    NdisMGetDeviceProperty(MiniportAdapterHandle, &adapter->PhysicalDevice, &adapter->FunctionalDevice,
+                           &adapter->NextLowerDevice, NULL, NULL);
+    adapter->MiniportAdapterHandle = MiniportAdapterHandle;
+
+    status = MPINI_OpenAdapterConfig(adapter);
+    if (!NT_SUCCESS(status))
+        return INI_Fail(adapter, status);
+    status = MPPARAM_ReadAdapterConfig(MiniportAdapterHandle, adapter);
+    if (!NT_SUCCESS(status))
+        return INI_Fail(adapter, status);
+
+    adapter->NetLuid = MiniportInitParameters->NetLuid;
+    INI_ApplyHaltedMuxId(adapter);
+
+    status = MPINI_AllocateAdapterBuffers(adapter);
+    if (!NT_SUCCESS(status))
+        return INI_Fail(adapter, status);
+
+    // Without its registration attributes NDIS has no context for the adapter: nothing else works.
+    status = INI_SetRegistrationAttributes(MiniportAdapterHandle, adapter);
+    if (status != NDIS_STATUS_SUCCESS)
+        return INI_Fail(adapter, status);
+    MPINI_TraceInitStep(adapter);
+
+    if (!NT_SUCCESS(MPMAIN_AssignMacAndIndex(adapter, TRUE)))
+        INI_TRACE(adapter, kVtTraceControl, TRACE_LEVEL_WARNING, "no adapter index slot free");
+    status = MPMAIN_ReadDeviceName(adapter);
+    if (!NT_SUCCESS(status))
+        return INI_Fail(adapter, status);
+
+    adapter->TransportRemoved = 0;
+    adapter->TransportDevice =
+        USBMAIN_InitTransportLayer(adapter, g_Mp.DriverObject, adapter->PhysicalDevice, adapter->FunctionalDevice,
+                                   adapter->NextLowerDevice, adapter->TraceName);
+    if (adapter->TransportDevice == NULL)
+        return INI_Fail(adapter, STATUS_UNSUCCESSFUL);
+    USBMAIN_RegisterFdo(adapter->FunctionalDevice, adapter);
+    MPINI_LinkAdapter(adapter);
+
+    // Without a control device the adapter still needs the filter's response events: a mux
+    // sibling hears of its control responses only through them.
+    if (!NT_SUCCESS(MPIOC_CreateControlDevice(adapter)))
+        MPUSB_GetFilterDevice(adapter);
+
+    INI_IndicateLinkDown(adapter);
+
+    status = MPMAIN_StartWorkerThread(adapter);
+    if (!NT_SUCCESS(status))
+    {
+        INI_TRACE(adapter, kVtTraceControl, TRACE_LEVEL_ERROR, "worker not started: 0x%08x", (ULONG)status);
+        return INI_FailStarted(adapter, NDIS_STATUS_FAILURE);
+    }
+
+    KeClearEvent(&adapter->FirstControlReadEvent);
+    MPMAIN_KickPump(adapter);
+    LARGE_INTEGER wait;
+    wait.QuadPart = kFirstControlReadWait;
+    status = KeWaitForSingleObject(&adapter->FirstControlReadEvent, Executive, KernelMode, FALSE, &wait);
+    if (status != STATUS_SUCCESS)
+    {
+        INI_TRACE(adapter, kVtTraceControl, TRACE_LEVEL_ERROR, "no control read was posted");
+        return INI_FailStarted(adapter, NDIS_STATUS_FAILURE);
+    }
+    KeClearEvent(&adapter->FirstControlReadEvent);
+
+    if (g_Mp.Ndis620Available)
+        adapter->Medium = NdisMediumWirelessWan;
+
+    // With multiplexing on, the worker's bring-up is the only one: the siblings start together.
+    if (UsbExtension(adapter->TransportDevice)->Mux.MuxFlag == 0)
+        MPMAIN_StartRpx(adapter, kInitBringUpAttempts);
+    KeSetEvent(&adapter->WorkerEvents[MpWorkerRpxReinit], IO_NO_INCREMENT, FALSE);
+
+    InterlockedOr(&adapter->StateFlags, (LONG)kMpStateInitialised);
+    MPINI_SetGeneralAttributes(MiniportAdapterHandle, adapter);
+
+    if (adapter->ClientId[RpxServiceDevice] != 0)
+        MPRPX_NotifyHostPowerState(adapter, kHostPowerWorking);
+    else
+        INI_TRACE(adapter, kVtTraceControl, TRACE_LEVEL_WARNING, "host power state not reported: no device-management client id");
+    return NDIS_STATUS_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------------------------
+// stand-in until SupportedOidList's module lands
+const NDIS_OID SupportedOidList[kMpSupportedOidListSize / sizeof(NDIS_OID)] = {
+    0x00010101, 0x00010102, 0x00010103, 0x00010104, 0x0001010F, 0x00010105, 0x00010106, 0x00010111, 0x0001010A,
+    0x0001010B, 0x00010113, 0x00010108, 0x00010109, 0x00010116, 0x00010110, 0x00010115, 0xFD010100, 0x01010101,
+    0x01010102, 0x01010103, 0x01010104, 0x0001010E, 0x00010117, 0x0001010C, 0xFD010102, 0xFD010101, 0x00010107,
+    0x0001010D, 0x00010112, 0x00010114, 0x00010202, 0x00020101, 0x00020102, 0x00020103, 0x00020104, 0x00020105,
+    0x00020206, 0x0002020C, 0x01010105, 0x01020101, 0x01020102, 0x01020103, 0x0E010100, 0x0E010101, 0x0E010102,
+    0x0E010103, 0x0E010104, 0x0E010105, 0x0E010106, 0x0E010108, 0x0E010109, 0x0E01010B, 0x0E01010A, 0x0E01010D,
+    0x0E01010C, 0x0E01010F, 0x0E010110, 0x0E010111, 0x0E010112, 0x0E010113, 0x00010209, 0x00010208, 0x00020106,
+    0x00010207, 0xF0000001,
+};
+
+// stand-in until MPMAIN_IndicateStatus's module lands
+void MPMAIN_IndicateStatus(_In_ NDIS_HANDLE MiniportAdapterHandle, _In_ NDIS_STATUS StatusCode,
+                           _In_reads_bytes_opt_(StatusBufferSize) PVOID StatusBuffer, _In_ ULONG StatusBufferSize)
+{
+    if (!g_Mp.Ndis6Available)
+        return;
+    NDIS_STATUS_INDICATION indication = {};
+    indication.Header.Type = NDIS_OBJECT_TYPE_STATUS_INDICATION;
+    indication.Header.Revision = NDIS_STATUS_INDICATION_REVISION_1;
+    indication.Header.Size = NDIS_SIZEOF_STATUS_INDICATION_REVISION_1;
+    indication.SourceHandle = MiniportAdapterHandle;
+    indication.StatusCode = StatusCode;
+    indication.StatusBuffer = StatusBuffer;
+    indication.StatusBufferSize = StatusBufferSize;
+    NdisMIndicateStatusEx(MiniportAdapterHandle, &indication);
+}
+
+namespace
+{
+
+// The transport device's extension and its adapter; NULL without either.
+TransportDeviceExtension* INI_TransportOf(_In_opt_ PDEVICE_OBJECT Device, _Out_ const MiniportAdapter** Adapter)
+{
+    *Adapter = NULL;
+    if (Device == NULL || UsbExtension(Device)->Adapter == NULL)
+        return NULL;
+    *Adapter = UsbExtension(Device)->Adapter;
+    return UsbExtension(Device);
+}
+
+} // namespace
+
+// stand-in until USBMAIN_CopyAdapterDataModes's module lands
+void USBMAIN_CopyAdapterDataModes(_In_opt_ PDEVICE_OBJECT Device)
+{
+    const MiniportAdapter* adapter;
+    TransportDeviceExtension* ext = INI_TransportOf(Device, &adapter);
+    if (ext == NULL)
+        return;
+    ext->DownlinkRmux = adapter->RmuxGranted;
+    ext->DownlinkNtb = adapter->NcmDownlinkGranted;
+    if (adapter->TlpDownlinkGranted == 1)
+        ext->FeatureFlag[0] = 1;
+    ext->RmuxMinPadding = adapter->VTMPRMUXDLMinPadding;
+}
+
+// stand-in until USBMAIN_BuildIpModeHeader's module lands
+void USBMAIN_BuildIpModeHeader(_In_opt_ PDEVICE_OBJECT Device)
+{
+    const MiniportAdapter* adapter;
+    TransportDeviceExtension* ext = INI_TransportOf(Device, &adapter);
+    if (ext == NULL)
+        return;
+    ext->IpMode = adapter->RawIpGranted;
+    if (g_Mp.Ndis620Available && adapter->Medium == NdisMediumWirelessWan)
+    {
+        ext->IpMode = 0;
+        ext->RawIpMedium = 1;
+    }
+    ext->QosHeader = adapter->QosHeaderGranted;
+    RtlCopyMemory(ext->IpModeHeader, adapter->CurrentMacAddress, kMpMacLength);
+    RtlCopyMemory(ext->IpModeHeader + kMpMacLength, adapter->PeerMacAddress, kMpMacLength);
+    BOOLEAN v6 = (BOOLEAN)(adapter->Ipv4.Valid == 0 && adapter->Ipv6.Valid != 0);
+    ext->IpModeHeader[2 * kMpMacLength] = v6 ? 0x86 : 0x08;
+    ext->IpModeHeader[2 * kMpMacLength + 1] = v6 ? 0xDD : 0x00;
+}
+
+// stand-in until MPQOS_StartClassifierThread's module lands
+NTSTATUS MPQOS_StartClassifierThread(_In_ MiniportAdapter* Adapter)
+{
+    UNREFERENCED_PARAMETER(Adapter);
+    return STATUS_SUCCESS;
+}
+
+// stand-in until MPQOS_StartControlThread's module lands
+NTSTATUS MPQOS_StartControlThread(_In_ MiniportAdapter* Adapter)
+{
+    UNREFERENCED_PARAMETER(Adapter);
+    return STATUS_SUCCESS;
+}
+
+// stand-in until MPV6_StartClientThread's module lands
+NTSTATUS MPV6_StartClientThread(_In_ MiniportAdapter* Adapter)
+{
+    UNREFERENCED_PARAMETER(Adapter);
+    return STATUS_SUCCESS;
 }

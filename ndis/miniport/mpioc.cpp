@@ -14,9 +14,6 @@
 #include "mptrace.h"
 #include "vtioctl.h"
 
-// The RPX bring-up (the adapter's bring-up module). TRUE when it ran to its end, was not needed or
-// is under way in another caller. PASSIVE_LEVEL.
-BOOLEAN MPMAIN_StartRpx(_Inout_ MiniportAdapter* Adapter, _In_ ULONG Attempts);
 // Transport-layer settings changed at run time (the transport's run-time module). PASSIVE_LEVEL.
 void USBMAIN_SetMaxFrameSize(_In_opt_ PDEVICE_OBJECT Device, _In_ ULONG Size);
 void USBMAIN_SetDebugMask(_In_opt_ PDEVICE_OBJECT Device, _Inout_ PULONG Mask);
@@ -1629,9 +1626,3 @@ void MPIOC_PurgeRecordQueues(_Inout_ ControlRecord* Record, _In_z_ PCSTR Tag)
     KeReleaseSpinLock(&Record->Lock, irql);
 }
 
-// stand-in until MPMAIN_StartRpx's module lands
-BOOLEAN MPMAIN_StartRpx(_Inout_ MiniportAdapter* Adapter, _In_ ULONG Attempts)
-{
-    UNREFERENCED_PARAMETER(Attempts);
-    return (BOOLEAN)!USBMAIN_IsDeviceGone(Adapter->TransportDevice);
-}

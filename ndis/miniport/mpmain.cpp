@@ -5,13 +5,25 @@
 // too.
 #include <ndis.h>
 
+#include "../control/mprpx.h"
 #include "../data/mprx.h"
 #include "../data/mptx.h"
 #include "../data/mpusb.h"
+#include "../data/mpwork.h"
 #include "../usb/usbdev.h"
 #include "mpadapter.h"
+#include "mpioc.h"
 #include "mpoid.h"
+#include "mprpxctl.h"
 #include "mptrace.h"
+
+// Routines of the transport hand-over, QoS and second data session modules that the bring-up
+// calls. PASSIVE_LEVEL.
+void USBMAIN_CopyAdapterDataModes(_In_opt_ PDEVICE_OBJECT Device);
+void USBMAIN_BuildIpModeHeader(_In_opt_ PDEVICE_OBJECT Device);
+NTSTATUS MPQOS_StartClassifierThread(_In_ MiniportAdapter* Adapter);
+NTSTATUS MPQOS_StartControlThread(_In_ MiniportAdapter* Adapter);
+NTSTATUS MPV6_StartClientThread(_In_ MiniportAdapter* Adapter);
 
 MiniportGlobals g_Mp;
 
@@ -305,12 +317,63 @@ void MPMAIN_MiniportShutdownEx(_In_ NDIS_HANDLE MiniportAdapterContext,
 // Minimal form: halt, pause and PnP events are completed by the adapter lifecycle; what is here
 // keeps its meaning.
 
+namespace
+{
+
+// Frees every control message still queued, sent or waiting for a client id.
+void MAIN_DrainControlQueues(_Inout_ MiniportAdapter* Adapter)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&Adapter->ControlQueueLock, &irql);
+    LIST_ENTRY drained;
+    InitializeListHead(&drained);
+    PLIST_ENTRY queues[] = {&Adapter->ControlSendQueue, &Adapter->ClientIdWaitQueue};
+    for (PLIST_ENTRY queue : queues)
+    {
+        while (!IsListEmpty(queue))
+        {
+            InsertTailList(&drained, RemoveHeadList(queue));
+            InterlockedDecrement(&Adapter->ControlQueuedCount);
+        }
+    }
+    KeReleaseSpinLock(&Adapter->ControlQueueLock, irql);
+    while (!IsListEmpty(&drained))
+        MPUSB_FreeControlSendItem(CONTAINING_RECORD(RemoveHeadList(&drained), ControlSendItem, Link));
+}
+
+} // namespace
+
+// stand-in until MPMAIN_MiniportHalt's module lands: the least teardown that ends the threads
+// and frees what initialisation made, in the order of the adapter's halt.
 // Ends the adapter's life. PASSIVE_LEVEL.
 void MPMAIN_MiniportHalt(_In_ NDIS_HANDLE MiniportAdapterContext, _In_ NDIS_HALT_ACTION HaltAction)
 {
     MiniportAdapter* adapter = static_cast<MiniportAdapter*>(MiniportAdapterContext);
     MAIN_TRACE(adapter, kVtTraceControl, TRACE_LEVEL_INFORMATION, "halt, action %u", (ULONG)HaltAction);
+    InterlockedAnd(&adapter->StateFlags, ~(LONG)kMpStateInitialised);
     InterlockedOr(&adapter->StateFlags, (LONG)kMpStateHalting);
+    adapter->ControlLinkDown = 1;
+    MPIOC_NotifyAdapterGone(adapter, TRUE);
+    MPIOC_RemoveAllRecords(adapter);
+    RtlZeroMemory(adapter->ClientId, sizeof(adapter->ClientId));
+    MPIOC_ReleaseNamedEvents(adapter);
+    MPRPX_ReleaseSyncWaiters(adapter);
+    MPMAIN_StopWorkerThread(adapter);
+    MPWORK_StopPumpThread(adapter);
+    if (adapter->TransportDevice != NULL)
+    {
+        USBMAIN_CloseDevice(adapter->TransportDevice);
+        MPMAIN_SendInternalPnp(adapter, MpInternalPnpSurpriseRemoval, FALSE);
+    }
+    MAIN_DrainControlQueues(adapter);
+    MPUSB_FlushAllSends(adapter, TRUE);
+    if (InterlockedDecrement(&adapter->ReferenceCount) == 0)
+        NdisSetEvent(&adapter->ReferenceEvent);
+    NdisWaitEvent(&adapter->ReferenceEvent, 0);
+    MPINI_UnlinkAdapter(adapter);
+    USBMAIN_UnregisterFdo(adapter->FunctionalDevice);
+    MPINI_FreeAdapter(adapter);
+    g_Mp.AdapterHaltedMark = 1;
 }
 
 // Stops the adapter's data flow. PASSIVE_LEVEL.
@@ -598,4 +661,1337 @@ NTSTATUS MPMAIN_SendInternalPnp(_Inout_ MiniportAdapter* Adapter, _In_ ULONG Kin
 
     InterlockedDecrement(&Adapter->InternalPnpCallers);
     return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Device name
+
+namespace
+{
+
+constexpr CHAR kDefaultDeviceName[] = "VELTRANE INC WWAN";
+static_assert(sizeof(kDefaultDeviceName) <= kMpDeviceNameSize, "the default device name fits");
+
+// Keeps the raw UTF-16 name and, when its ANSI form fits with its terminator, the ANSI name.
+void MAIN_KeepDeviceName(_Inout_ MiniportAdapter* Adapter, _In_reads_bytes_(Length) const WCHAR* Name,
+                         _In_ ULONG Length)
+{
+    RtlCopyMemory(Adapter->RawDeviceName, Name, Length);
+    Adapter->RawDeviceNameLength = Length;
+
+    UNICODE_STRING text;
+    text.Buffer = const_cast<PWCH>(Name);
+    text.Length = (USHORT)(Length & ~1u);
+    while (text.Length >= sizeof(WCHAR) && Name[text.Length / sizeof(WCHAR) - 1] == 0)
+        text.Length -= sizeof(WCHAR);
+    text.MaximumLength = text.Length;
+
+    ANSI_STRING ansi = {};
+    if (!NT_SUCCESS(RtlUnicodeStringToAnsiString(&ansi, &text, TRUE)))
+        return;
+    if (ansi.Length < kMpDeviceNameSize)
+    {
+        RtlCopyMemory(Adapter->DeviceName, ansi.Buffer, ansi.Length);
+        Adapter->DeviceName[ansi.Length] = '\0';
+    }
+    else
+    {
+        MAIN_TRACE(Adapter, kVtTraceControl, TRACE_LEVEL_WARNING, "device name of %u bytes kept only raw",
+                   (ULONG)ansi.Length);
+    }
+    RtlFreeAnsiString(&ansi);
+}
+
+} // namespace
+
+// The friendly name, else the device description. PASSIVE_LEVEL.
+NTSTATUS MPMAIN_ReadDeviceName(_Inout_ MiniportAdapter* Adapter)
+{
+    RtlCopyMemory(Adapter->DeviceName, kDefaultDeviceName, sizeof(kDefaultDeviceName));
+    if (Adapter->PhysicalDevice == NULL)
+        return STATUS_UNSUCCESSFUL;
+
+    WCHAR name[kMpRawDeviceNameSize / sizeof(WCHAR)];
+    ULONG returned = 0;
+    NTSTATUS status =
+        IoGetDeviceProperty(Adapter->PhysicalDevice, DevicePropertyFriendlyName, sizeof(name), name, &returned);
+    if (!NT_SUCCESS(status))
+    {
+        // A friendly name too long for the buffer is the user's text: the description still names
+        // the device.
+        MAIN_TRACE(Adapter, kVtTraceControl, TRACE_LEVEL_WARNING, "friendly name not read: 0x%08x",
+                   (ULONG)status);
+        returned = 0;
+        status = IoGetDeviceProperty(Adapter->PhysicalDevice, DevicePropertyDeviceDescription, sizeof(name), name,
+                                     &returned);
+        if (!NT_SUCCESS(status))
+        {
+            MAIN_TRACE(Adapter, kVtTraceControl, TRACE_LEVEL_ERROR, "device description not read: 0x%08x",
+                       (ULONG)status);
+            return status;
+        }
+    }
+    MAIN_KeepDeviceName(Adapter, name, returned < sizeof(name) ? returned : sizeof(name));
+    return STATUS_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------------------------
+// RPX bring-up
+
+namespace
+{
+
+constexpr ULONG kBringUpWaitRounds = 400;
+constexpr LONGLONG kBringUpWaitPoll = -300 * 10000LL; // 300 ms
+// A mux sibling waits for its owner's negotiation as long as a second caller waits for a bring-up.
+constexpr LONGLONG kSiblingFormatWait = -(LONGLONG)kBringUpWaitRounds * 300 * 10000LL;
+constexpr USHORT kRpxDataSetIpFamily = 0x4D;
+constexpr USHORT kRpxDataPacketServiceStatus = 0x22;
+constexpr USHORT kRpxDataIpFamilyMajor = 1; // packet data 1.9: IP family and the second client
+constexpr USHORT kRpxDataIpFamilyMinor = 9;
+constexpr UCHAR kAdapterServices[] = {RpxServiceData, RpxServiceDevice, RpxServiceNetwork, RpxServiceSms,
+                                      RpxServiceCard};
+
+// Packet data 1.9 or later, each part compared on its own.
+BOOLEAN MAIN_IsDataServiceV19(_In_ const MiniportAdapter* Adapter)
+{
+    const MpServiceVersion& version = Adapter->ServiceVersion[RpxServiceData];
+    return (BOOLEAN)(version.Major >= kRpxDataIpFamilyMajor && version.Minor >= kRpxDataIpFamilyMinor);
+}
+
+BOOLEAN MAIN_OwnsPhysicalDevice(_In_ const MiniportAdapter* Adapter)
+{
+    if (Adapter->TransportDevice == NULL)
+        return TRUE;
+    const TransportDeviceExtension* ext = UsbExtension(Adapter->TransportDevice);
+    return (BOOLEAN)(ext->Mux.MuxFlag == 0 || ext->Mux.InterfaceNumber == ext->Mux.BaseInterface);
+}
+
+void MAIN_CopyNegotiatedFormat(_Inout_ MiniportAdapter* Adapter, _In_ const MiniportAdapter* Owner)
+{
+    Adapter->QosHeaderGranted = Owner->QosHeaderGranted;
+    Adapter->RawIpGranted = Owner->RawIpGranted;
+    Adapter->RmuxGranted = Owner->RmuxGranted;
+    Adapter->TlpUplinkGranted = Owner->TlpUplinkGranted;
+    Adapter->NcmUplinkGranted = Owner->NcmUplinkGranted;
+    Adapter->NcmDownlinkGranted = Owner->NcmDownlinkGranted;
+    Adapter->TlpDownlinkGranted = Owner->TlpDownlinkGranted;
+    Adapter->PerPacketSend = Owner->PerPacketSend;
+    Adapter->NdpSignature = Owner->NdpSignature;
+    Adapter->VTDriverTLPMaxPackets = Owner->VTDriverTLPMaxPackets;
+    Adapter->VTDriverTLPSize = Owner->VTDriverTLPSize;
+    Adapter->VTMPRMUXDLMinPadding = Owner->VTMPRMUXDLMinPadding;
+}
+
+// The data format: the owner of the physical device negotiates it, a mux sibling takes the
+// owner's result. PASSIVE_LEVEL.
+void MAIN_DataFormatStep(_Inout_ MiniportAdapter* Adapter)
+{
+    if (MAIN_OwnsPhysicalDevice(Adapter))
+    {
+        // Siblings must not copy the values of an earlier negotiation while this one runs.
+        KeClearEvent(&Adapter->DataFormatNegotiatedEvent);
+        NTSTATUS status = MPMAIN_NegotiateDataFormat(Adapter);
+        if (!NT_SUCCESS(status))
+            MAIN_TRACE(Adapter, kVtTraceControl, TRACE_LEVEL_ERROR, "data format not negotiated: 0x%08x",
+                       (ULONG)status);
+        USBMAIN_CopyAdapterDataModes(Adapter->TransportDevice);
+        KeSetEvent(&Adapter->DataFormatNegotiatedEvent, IO_NO_INCREMENT, FALSE);
+        return;
+    }
+
+    MiniportAdapter* owner = MPUSB_ReferenceOwnerAdapter(Adapter);
+    if (owner == NULL || owner == Adapter)
+    {
+        MAIN_TRACE(Adapter, kVtTraceControl, TRACE_LEVEL_ERROR, "no owner adapter: data format not copied");
+        if (owner != NULL)
+            MPUSB_ReleaseOwnerAdapter(Adapter, owner);
+        return;
+    }
+    LARGE_INTEGER wait;
+    wait.QuadPart = kSiblingFormatWait;
+    NTSTATUS waited = KeWaitForSingleObject(&owner->DataFormatNegotiatedEvent, Executive, KernelMode, FALSE, &wait);
+    if (waited == STATUS_SUCCESS)
+    {
+        MAIN_CopyNegotiatedFormat(Adapter, owner);
+        USBMAIN_CopyAdapterDataModes(Adapter->TransportDevice);
+    }
+    else
+    {
+        MAIN_TRACE(Adapter, kVtTraceControl, TRACE_LEVEL_ERROR, "owner adapter %u did not negotiate a data format",
+                   owner->AdapterNumber);
+    }
+    MPUSB_ReleaseOwnerAdapter(Adapter, owner);
+}
+
+// Steps 9.x of the bring-up: everything that needs all client ids. PASSIVE_LEVEL.
+void MAIN_StartDataServices(_Inout_ MiniportAdapter* Adapter)
+{
+    NTSTATUS status = MPRPX_BindClientToDataPortSync(Adapter, &Adapter->ClientId[RpxServiceData], RpxServiceData,
+                                                     kRpxDataBindPort);
+    if (!NT_SUCCESS(status))
+        MAIN_TRACE(Adapter, kVtTraceControl, TRACE_LEVEL_WARNING, "data port not bound: 0x%08x", (ULONG)status);
+
+    if (!g_Mp.Ndis620Available)
+        MPRPXCTL_SetInstanceAndMac(Adapter);
+
+    if (Adapter->QosWanted || Adapter->RawIpWanted)
+    {
+        if (!Adapter->DataFormatServicePresent)
+        {
+            MPRPXCTL_SetDataFormat(Adapter, Adapter);
+            USBMAIN_CopyAdapterDataModes(Adapter->TransportDevice);
+        }
+        USBMAIN_BuildIpModeHeader(Adapter->TransportDevice);
+        if (Adapter->QosHeaderGranted)
+        {
+            MPQOS_StartClassifierThread(Adapter);
+            MPQOS_StartControlThread(Adapter);
+        }
+    }
+
+    // Uplink aggregation buffers; the adapter always sends in per-packet mode.
+    MPUSB_AllocAggregationBuffers(Adapter);
+
+    BOOLEAN v19 = MAIN_IsDataServiceV19(Adapter);
+    if (v19)
+        MPRPX_QueueRequest(Adapter, NULL, RpxServiceData, kRpxDataSetIpFamily, MPRPX_BuildDataIpFamilyV4Tlv, TRUE);
+    MPRPX_SendDataRegisterIndications(Adapter, NULL, TRUE);
+    MPV6_StartClientThread(Adapter);
+    MPRPX_QueueRequest(Adapter, NULL, RpxServiceData, kRpxDataPacketServiceStatus, NULL, TRUE);
+}
+
+// The sequence itself, run by one caller at a time. FALSE when the device was removed.
+// PASSIVE_LEVEL.
+BOOLEAN MAIN_RunBringUp(_Inout_ MiniportAdapter* Adapter, _In_ ULONG Attempts)
+{
+    Adapter->BringUpAttempts = Attempts;
+    if (Adapter->ClientId[RpxServiceData] == 0)
+    {
+        if (KeGetCurrentIrql() != PASSIVE_LEVEL)
+        {
+            MAIN_TRACE(Adapter, kVtTraceControl, TRACE_LEVEL_ERROR, "bring-up skipped at IRQL %u",
+                       (ULONG)KeGetCurrentIrql());
+        }
+        else
+        {
+            NTSTATUS status = MPRPXCTL_GetVersionInfo(Adapter, TRUE);
+            if (status == NDIS_STATUS_ADAPTER_REMOVED)
+            {
+                MAIN_TRACE(Adapter, kVtTraceControl, TRACE_LEVEL_ERROR, "bring-up: device removed");
+                return FALSE;
+            }
+            if (!NT_SUCCESS(status))
+            {
+                MAIN_TRACE(Adapter, kVtTraceControl, TRACE_LEVEL_ERROR, "bring-up: no version information: 0x%08x",
+                           (ULONG)status);
+            }
+            else
+            {
+                Adapter->VersionObtained = 1;
+                if (Adapter->DataFormatServicePresent)
+                    MAIN_DataFormatStep(Adapter);
+                NTSTATUS clients = MPMAIN_AllocateAdapterClients(Adapter);
+                MPMAIN_QueryDeviceIdentity(Adapter);
+                if (NT_SUCCESS(clients))
+                    MAIN_StartDataServices(Adapter);
+            }
+        }
+    }
+    Adapter->RpxInitialised = 1;
+    MPMAIN_AssignQueuedClientIds(Adapter);
+    return TRUE;
+}
+
+} // namespace
+
+// One caller runs the sequence; the others wait for its packet-data client id and run it
+// themselves when the runner left without one. PASSIVE_LEVEL.
+BOOLEAN MPMAIN_StartRpx(_Inout_ MiniportAdapter* Adapter, _In_ ULONG Attempts)
+{
+    LONG callers = InterlockedIncrement(&Adapter->BringUpCounter);
+    BOOLEAN run = (BOOLEAN)(callers == 1 && InterlockedCompareExchange(&Adapter->BringUpRunning, 1, 0) == 0);
+    for (ULONG round = 0; !run && round < kBringUpWaitRounds; ++round)
+    {
+        if (Adapter->ClientId[RpxServiceData] != 0 || !MpIsOperational(Adapter))
+            break;
+        MPMAIN_Sleep(kBringUpWaitPoll);
+        if (Adapter->ClientId[RpxServiceData] == 0 &&
+            InterlockedCompareExchange(&Adapter->BringUpRunning, 1, 0) == 0)
+            run = TRUE;
+    }
+    BOOLEAN result;
+    if (run)
+    {
+        result = MAIN_RunBringUp(Adapter, Attempts);
+        InterlockedExchange(&Adapter->BringUpRunning, 0);
+    }
+    else
+    {
+        result = (BOOLEAN)(Adapter->ClientId[RpxServiceData] != 0);
+        MAIN_TRACE(Adapter, kVtTraceControl, TRACE_LEVEL_INFORMATION, "bring-up of another caller: %s",
+                   result ? "packet-data client id held" : "gave up without a packet-data client id");
+    }
+    InterlockedDecrement(&Adapter->BringUpCounter);
+    return result;
+}
+
+// Client ids of the adapter's services; an id already held counts as obtained. PASSIVE_LEVEL.
+NTSTATUS MPMAIN_AllocateAdapterClients(_Inout_ MiniportAdapter* Adapter)
+{
+    NTSTATUS status = STATUS_SUCCESS;
+    for (ULONG i = 0; i < RTL_NUMBER_OF(kAdapterServices); ++i)
+    {
+        UCHAR service = kAdapterServices[i];
+        if (Adapter->ClientId[service] != 0)
+            continue;
+        status = MPRPXCTL_AllocateClientId(Adapter, service, Adapter);
+        if (NT_SUCCESS(status) && Adapter->ClientId[service] == 0)
+            status = STATUS_UNSUCCESSFUL;
+        if (!NT_SUCCESS(status))
+        {
+            MAIN_TRACE(Adapter, kVtTraceControl, TRACE_LEVEL_ERROR, "no client id of service 0x%02x: 0x%08x",
+                       (ULONG)service, (ULONG)status);
+            break;
+        }
+    }
+    if (NT_SUCCESS(status))
+        return status;
+
+    if (Adapter->TransportDevice != NULL)
+    {
+        USBREQ_ClearDtr(Adapter->TransportDevice);
+        USBREQ_SetDtr(Adapter->TransportDevice);
+    }
+    KIRQL irql;
+    KeAcquireSpinLock(&Adapter->ControlQueueLock, &irql);
+    RtlZeroMemory(Adapter->ClientId, sizeof(Adapter->ClientId));
+    KeReleaseSpinLock(&Adapter->ControlQueueLock, irql);
+    return status;
+}
+
+// Negotiates the data format, falling back from RMUX to NCM/MBIM to TLP as the modem refuses
+// them. PASSIVE_LEVEL.
+NTSTATUS MPMAIN_NegotiateDataFormat(_Inout_ MiniportAdapter* Adapter)
+{
+    NTSTATUS status = MPRPXCTL_AllocateClientId(Adapter, RpxServiceDataFormat, Adapter);
+    if (NT_SUCCESS(status) && Adapter->ClientId[RpxServiceDataFormat] == 0)
+        status = STATUS_UNSUCCESSFUL;
+    if (!NT_SUCCESS(status))
+        return status;
+
+    MPRPX_SetDataFormatSync(Adapter);
+    if (Adapter->VTMPEnableRMUXV1 != 0 && !Adapter->RmuxGranted && Adapter->VTMPEnableMBIMUL != 0)
+    {
+        Adapter->VTMPEnableRMUXV1 = 0;
+        MPRPX_SetDataFormatSync(Adapter);
+    }
+    if (!Adapter->RmuxGranted)
+    {
+        BOOLEAN again = FALSE;
+        if (Adapter->VTMPEnableMBIMUL == 0)
+        {
+            if (Adapter->VTMPEnableMBIMDL == 0)
+                again = TRUE;
+        }
+        else if (!Adapter->NcmUplinkGranted && Adapter->VTMPEnableTLP != 0)
+        {
+            Adapter->VTMPEnableMBIMUL = 0;
+            again = TRUE;
+        }
+        if (Adapter->VTMPEnableMBIMDL != 0 && !Adapter->NcmDownlinkGranted && Adapter->VTMPEnableDLTLP != 0)
+        {
+            Adapter->VTMPEnableMBIMDL = 0;
+            again = TRUE;
+        }
+        if (again)
+            MPRPX_SetDataFormatSync(Adapter);
+    }
+    if (Adapter->RmuxGranted && Adapter->VTMPDisableRMUXFC == 0)
+        MPRPX_SendDataFormat2BSync(Adapter);
+
+    // The data-format service's own id, whatever was asked for since.
+    MPRPXCTL_ReleaseClientId(Adapter, RpxServiceDataFormat, Adapter);
+    return STATUS_SUCCESS;
+}
+
+// Identity chain and device information block. PASSIVE_LEVEL.
+NTSTATUS MPMAIN_QueryDeviceIdentity(_Inout_ MiniportAdapter* Adapter)
+{
+    if (Adapter->ClientId[RpxServiceDevice] == 0)
+    {
+        MAIN_TRACE(Adapter, kVtTraceControl, TRACE_LEVEL_WARNING, "device identity: no device-management client id");
+        return STATUS_UNSUCCESSFUL;
+    }
+    MPRPX_QueryDeviceIdentity(Adapter);
+    MPRPX_BuildDeviceInfoBlock(Adapter);
+    return STATUS_SUCCESS;
+}
+
+// Moves the messages waiting for a client id to the control send queue. Up to DISPATCH_LEVEL;
+// takes the client-id lock.
+BOOLEAN MPMAIN_AssignQueuedClientIds(_Inout_ MiniportAdapter* Adapter)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&Adapter->ControlQueueLock, &irql);
+    while (!IsListEmpty(&Adapter->ClientIdWaitQueue))
+    {
+        ControlSendItem* item = CONTAINING_RECORD(RemoveHeadList(&Adapter->ClientIdWaitQueue), ControlSendItem, Link);
+        if (item->Length > kRpxEnvelopeClientId)
+        {
+            UCHAR service = item->Message[kRpxEnvelopeService];
+            if (service != 0 && item->Message[kRpxEnvelopeClientId] == 0)
+            {
+                item->Message[kRpxEnvelopeClientId] = Adapter->ClientId[service];
+                if (Adapter->ClientId[service] == 0)
+                    MAIN_TRACE(Adapter, kVtTraceControl, TRACE_LEVEL_WARNING,
+                               "queued message of service 0x%02x goes without a client id", (ULONG)service);
+            }
+        }
+        InsertTailList(&Adapter->ControlSendQueue, &item->Link);
+    }
+    KeReleaseSpinLock(&Adapter->ControlQueueLock, irql);
+    MPMAIN_KickPump(Adapter);
+    return TRUE;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Adapter worker thread
+//
+// One system thread per adapter owns the slow work: RPX re-initialisation, the uplink drain, the
+// connect and link-down sequences, MTU notifications and user flow control. Everything else only
+// sets one of its events.
+
+// Routines of the IP configuration, QoS, packet-data, client delivery, second data session and
+// transport hand-over modules that the worker and the link-down path call.
+NTSTATUS MPIP_ClearNameServer(_In_ MiniportAdapter* Adapter, _In_ ULONG Family);
+NTSTATUS MPIP_WriteNameServers(_In_ MiniportAdapter* Adapter);
+void MPIP_ApplyIpSettings(_In_ MiniportAdapter* Adapter);
+void MPIP_RemoveIpSettings(_In_ MiniportAdapter* Adapter);
+void MPQOS_FlushAllFlows(_In_ MiniportAdapter* Adapter);
+void MPQOS_SetQosEnabled(_In_ MiniportAdapter* Adapter, _In_ UCHAR Value);
+void MPQOS_StopThreads(_In_ MiniportAdapter* Adapter);
+void MPQOS_StopControlThread(_In_ MiniportAdapter* Adapter);
+void MPV6_StopClientThread(_In_ MiniportAdapter* Adapter);
+void MPRPX_BroadcastPacketServiceStatus(_In_ MiniportAdapter* Adapter, _In_ UCHAR ConnectionStatus,
+                                        _In_ UCHAR ReconfigurationFlag);
+NTSTATUS MPRPX_GetRuntimeSettingsSync(_In_ MiniportAdapter* Adapter, _In_ PVOID SessionOwner);
+USHORT MPRPX_BuildSmsStoreSizeTlv(_In_ MiniportAdapter* Adapter, _In_opt_ OidRequestRecord* Record,
+                                  _Inout_ PUCHAR Message);
+void MPMAIN_ClearTrafficCounters(_Inout_ MiniportAdapter* Adapter);
+BOOLEAN USBMAIN_SendRmuxCommand(_In_opt_ PDEVICE_OBJECT Device, _In_ ULONG TransactionId, _In_ UCHAR Command,
+                                _In_opt_ const UCHAR* Payload);
+
+namespace
+{
+
+constexpr LONGLONG kWorkerTick = -500 * 10000LL;            // 0.5 s
+constexpr LONGLONG kConnectPoll = -50 * 10000LL;            // 50 ms while RPX is not up
+constexpr LONGLONG kDataPathSettle = -5 * 10000LL;          // 5 ms after the data path is on
+constexpr LONGLONG kReconnectBounce = -500 * 10000LL;       // 0.5 s between link down and up
+constexpr LONGLONG kReconnectThreshold = 100000000LL;       // 10 s in 100 ns units
+constexpr LONGLONG kWorkerStopPoll = -300 * 10000LL;        // 300 ms
+constexpr ULONG kWorkerBringUpAttempts = 40;
+constexpr ULONG kRetryFirstTicks = 10;                      // 5 s before a failed bring-up is retried
+constexpr ULONG kRetryMostTicks = 120;                      // at most 60 s between retries
+constexpr ULONG kTimerResolution1ms = 10000;                // 100 ns units
+constexpr ULONG kDefaultMtu = 1500;
+constexpr ULONG kFamilyV4 = 4;
+constexpr ULONG kFamilyV6 = 6;
+constexpr UCHAR kWdmMajor6 = 6;
+constexpr UCHAR kWdmMinor0 = 0;
+constexpr UCHAR kRmuxHoldTransmission = 1;
+constexpr UCHAR kRmuxReleaseTransmission = 2;
+constexpr UCHAR kPacketServiceDisconnected = 1;
+constexpr USHORT kDataChannelRates = 0x23;
+constexpr USHORT kDataBearerTechnology = 0x37;
+constexpr ULONG kContextActivated = 1;
+constexpr ULONG kLinkAutoNegotiated =
+    NDIS_LINK_STATE_XMIT_LINK_SPEED_AUTO_NEGOTIATED | NDIS_LINK_STATE_RCV_LINK_SPEED_AUTO_NEGOTIATED;
+static_assert(sizeof(KWAIT_BLOCK) * MpWorkerEventCount <= kMpWorkerWaitBlockSize, "room for 13 wait blocks");
+static_assert(sizeof(NDIS_WWAN_CONTEXT_STATE) == 24, "NDIS_WWAN_CONTEXT_STATE is 24 bytes");
+static_assert(sizeof(NDIS_LINK_STATE) == 40, "NDIS_LINK_STATE is 40 bytes");
+
+LONGLONG WORKER_Now()
+{
+    LARGE_INTEGER now;
+    KeQuerySystemTime(&now);
+    return now.QuadPart;
+}
+
+// A link state with both speeds and the negotiation flags given.
+NDIS_LINK_STATE WORKER_LinkState(_In_ NDIS_MEDIA_CONNECT_STATE State, _In_ ULONG64 Speed, _In_ ULONG AutoNegotiation)
+{
+    NDIS_LINK_STATE link = {};
+    link.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
+    link.Header.Revision = NDIS_LINK_STATE_REVISION_1;
+    link.Header.Size = NDIS_SIZEOF_LINK_STATE_REVISION_1;
+    link.MediaConnectState = State;
+    link.MediaDuplexState = MediaDuplexStateUnknown;
+    link.XmitLinkSpeed = Speed;
+    link.RcvLinkSpeed = Speed;
+    link.PauseFunctions = NdisPauseFunctionsUnknown;
+    link.AutoNegotiationFlags = AutoNegotiation;
+    return link;
+}
+
+void WORKER_IndicateLink(_In_ MiniportAdapter* Adapter, _In_ NDIS_MEDIA_CONNECT_STATE State, _In_ ULONG64 Speed,
+                         _In_ ULONG AutoNegotiation)
+{
+    NDIS_LINK_STATE link = WORKER_LinkState(State, Speed, AutoNegotiation);
+    MPMAIN_IndicateStatus(Adapter->MiniportAdapterHandle, NDIS_STATUS_LINK_STATE, &link, sizeof(link));
+}
+
+// Ends the worker before it started: its starter learns Status once the started event is set.
+// The creation handle is the starter's and is left alone.
+DECLSPEC_NORETURN void WORKER_FailStart(_In_ MiniportAdapter* Adapter, _In_ NTSTATUS Status)
+{
+    Adapter->WorkerStartStatus = Status;
+    KeSetEvent(&Adapter->WorkerStartedEvent, IO_NO_INCREMENT, FALSE);
+    PsTerminateSystemThread(Status);
+}
+
+// The connect path of slots 4 and 7, RPX being up. PASSIVE_LEVEL (the worker); takes the
+// control-transaction lock for the count and the indications.
+void WORKER_Connect(_Inout_ MiniportAdapter* Adapter)
+{
+    if (Adapter->RawIpGranted)
+    {
+        if (Adapter->Ipv4Up == 0)
+            MPIP_ClearNameServer(Adapter, kFamilyV4);
+        if (Adapter->Ipv6Up == 0)
+            MPIP_ClearNameServer(Adapter, kFamilyV6);
+
+        // Each family stands on its own read: a failed one is zeroed and only the families read
+        // go on to the DNS servers, addresses and routes.
+        BOOLEAN readMade = FALSE;
+        BOOLEAN readGood = FALSE;
+        if (Adapter->Ipv4Up != 0)
+        {
+            readMade = TRUE;
+            if (NT_SUCCESS(MPRPX_GetRuntimeSettingsSync(Adapter, Adapter)))
+                readGood = TRUE;
+            else
+            {
+                MAIN_TRACE(Adapter, kVtTraceControl, TRACE_LEVEL_ERROR, "connect: IPv4 runtime settings not read");
+                RtlZeroMemory(&Adapter->Ipv4, sizeof(Adapter->Ipv4));
+            }
+        }
+        else
+            RtlZeroMemory(&Adapter->Ipv4, sizeof(Adapter->Ipv4));
+        if (MPMAIN_IsDataServiceV19(Adapter) && Adapter->SecondClientRecord != NULL)
+        {
+            if (Adapter->Ipv6Up != 0)
+            {
+                readMade = TRUE;
+                if (NT_SUCCESS(MPRPX_GetRuntimeSettingsSync(Adapter, Adapter->SecondClientRecord)))
+                    readGood = TRUE;
+                else
+                {
+                    MAIN_TRACE(Adapter, kVtTraceControl, TRACE_LEVEL_ERROR,
+                               "connect: IPv6 runtime settings not read");
+                    RtlZeroMemory(&Adapter->Ipv6, sizeof(Adapter->Ipv6));
+                }
+            }
+            else
+                RtlZeroMemory(&Adapter->Ipv6, sizeof(Adapter->Ipv6));
+        }
+        USBMAIN_BuildIpModeHeader(Adapter->TransportDevice);
+        if (readMade && !readGood)
+        {
+            MAIN_TRACE(Adapter, kVtTraceControl, TRACE_LEVEL_ERROR, "connect abandoned: no runtime settings");
+            return;
+        }
+    }
+    MPIP_WriteNameServers(Adapter);
+
+    if (IoIsWdmVersionAvailable(kWdmMajor6, kWdmMinor0))
+    {
+        if (InterlockedExchange(&Adapter->Disconnected, 0) != 0)
+            Adapter->LastConnectTime.QuadPart = WORKER_Now();
+        else if (WORKER_Now() - Adapter->LastConnectTime.QuadPart >= kReconnectThreshold)
+        {
+            // A connect on a link up for a while: the stack sees it go down and come up again.
+            WORKER_IndicateLink(Adapter, MediaConnectStateDisconnected, NDIS_LINK_SPEED_UNKNOWN, 0);
+            MPMAIN_Sleep(kReconnectBounce);
+            Adapter->LastConnectTime.QuadPart = WORKER_Now();
+        }
+    }
+    else
+        InterlockedExchange(&Adapter->Disconnected, 0);
+
+    MPMAIN_KickPump(Adapter);
+    MiniportAdapter* owner = MPUSB_GetOwnerAdapter(Adapter);
+    if (owner != NULL)
+        USBMAIN_SetDataPath(owner->TransportDevice, TRUE);
+    else
+        MAIN_TRACE(Adapter, kVtTraceControl, TRACE_LEVEL_WARNING, "connect: no owner adapter: data path left off");
+    MPMAIN_Sleep(kDataPathSettle);
+
+    KIRQL irql;
+    KeAcquireSpinLock(&Adapter->ControlTransactionLock, &irql);
+    Adapter->ConnectedCount++;
+    KeReleaseSpinLock(&Adapter->ControlTransactionLock, irql);
+    if (Adapter->VTDriverDisableTimerResolution == 0)
+        MPMAIN_SetTimerResolution(Adapter, TRUE);
+
+    NDIS_WWAN_CONTEXT_STATE context = {};
+    context.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
+    context.Header.Revision = NDIS_WWAN_CONTEXT_STATE_REVISION_1;
+    context.Header.Size = sizeof(context);
+    context.ContextState.ConnectionId = Adapter->ConnectionId;
+    context.ContextState.ActivationState = (WWAN_ACTIVATION_STATE)kContextActivated;
+    KeAcquireSpinLock(&Adapter->ControlTransactionLock, &irql);
+    Adapter->MediaState = kMpMediaConnected;
+    MPMAIN_IndicateStatus(Adapter->MiniportAdapterHandle, NDIS_STATUS_WWAN_CONTEXT_STATE, &context, sizeof(context));
+    WORKER_IndicateLink(Adapter, MediaConnectStateConnected, Adapter->MaxRcvRate, kLinkAutoNegotiated);
+    KeReleaseSpinLock(&Adapter->ControlTransactionLock, irql);
+
+    MPRPX_QueueRequest(Adapter, NULL, RpxServiceData, kDataChannelRates, NULL, 1);
+    MPRPX_QueueRequest(Adapter, NULL, RpxServiceData, kDataBearerTechnology, NULL, 1);
+    MPIP_ApplyIpSettings(Adapter);
+}
+
+// Slot 4 or 7 fired. Before RPX is up the connect stays pending and the worker looks again every
+// 50 ms, serving its other events meanwhile. PASSIVE_LEVEL (the worker).
+void WORKER_ConnectEvent(_Inout_ MiniportAdapter* Adapter, _In_ ULONG Slot)
+{
+    Adapter->ConnectPending = 1;
+    KeClearEvent(&Adapter->WorkerEvents[Slot]);
+    if (!Adapter->RpxInitialised)
+    {
+        MAIN_TRACE(Adapter, kVtTraceControl, TRACE_LEVEL_INFORMATION, "connect waits for RPX");
+        return;
+    }
+    Adapter->ConnectPending = 0;
+    WORKER_Connect(Adapter);
+}
+
+// Lowers the re-synchronisation count by one unless it is 0. Any IRQL.
+void WORKER_LowerResync(_Inout_ MiniportAdapter* Adapter)
+{
+    LONG seen = Adapter->ReinitRequestCount;
+    while (seen > 0)
+    {
+        LONG before = InterlockedCompareExchange(&Adapter->ReinitRequestCount, seen - 1, seen);
+        if (before == seen)
+            return;
+        seen = before;
+    }
+}
+
+// The half-second tick: re-synchronisation, a retry of a bring-up that left no packet-data client
+// id, and the kick of waiting sends. PASSIVE_LEVEL (the worker).
+void WORKER_Tick(_Inout_ MiniportAdapter* Adapter)
+{
+    if (!MpIsOperational(Adapter))
+        return;
+    BOOLEAN haveClient = (BOOLEAN)(Adapter->ClientId[RpxServiceData] != 0);
+    if (haveClient && Adapter->ReinitRequestCount > 0)
+    {
+        MAIN_TRACE(Adapter, kVtTraceControl, TRACE_LEVEL_INFORMATION, "re-synchronisation");
+        MPMAIN_ResetRpxState(Adapter);
+        KeSetEvent(&Adapter->WorkerEvents[MpWorkerRpxReinit], IO_NO_INCREMENT, FALSE);
+        WORKER_LowerResync(Adapter);
+    }
+    else if (haveClient)
+        Adapter->BringUpRetryDelay = 0;
+    else if ((Adapter->StateFlags & kMpStateInitialised) != 0 && Adapter->BringUpRunning == 0)
+    {
+        // The modem dropped the client ids, or the bring-up gave up: try again, less often each
+        // time it fails.
+        if (Adapter->BringUpRetryDelay == 0)
+        {
+            Adapter->BringUpRetryDelay = kRetryFirstTicks;
+            Adapter->BringUpRetryTicks = kRetryFirstTicks;
+        }
+        else if (Adapter->BringUpRetryTicks > 0)
+            Adapter->BringUpRetryTicks--;
+        if (Adapter->BringUpRetryTicks == 0)
+        {
+            ULONG delay = Adapter->BringUpRetryDelay * 2;
+            Adapter->BringUpRetryDelay = delay > kRetryMostTicks ? kRetryMostTicks : delay;
+            Adapter->BringUpRetryTicks = Adapter->BringUpRetryDelay;
+            MAIN_TRACE(Adapter, kVtTraceControl, TRACE_LEVEL_WARNING, "no packet-data client id: bring-up again");
+            KeSetEvent(&Adapter->WorkerEvents[MpWorkerRpxReinit], IO_NO_INCREMENT, FALSE);
+        }
+    }
+
+    if (Adapter->ConnectPending && Adapter->ClientId[RpxServiceData] != 0)
+        return;
+    KIRQL irql;
+    KeAcquireSpinLock(&Adapter->SendLock, &irql);
+    BOOLEAN waiting = (BOOLEAN)!IsListEmpty(&Adapter->PendingSendList);
+    KeReleaseSpinLock(&Adapter->SendLock, irql);
+    if (waiting)
+        KeSetEvent(&Adapter->WorkerEvents[MpWorkerTxKick], IO_NO_INCREMENT, FALSE);
+}
+
+// User flow control: the transport device sends the RMUX command, then the mark follows.
+void WORKER_UserFlow(_Inout_ MiniportAdapter* Adapter, _In_ UCHAR Command, _In_ UCHAR Mark)
+{
+    if (!USBMAIN_SendRmuxCommand(Adapter->TransportDevice, 0, Command, NULL))
+        MAIN_TRACE(Adapter, kVtTraceControl, TRACE_LEVEL_WARNING, "RMUX flow-control command %u not sent", Command);
+    Adapter->UserFlowControl = Mark;
+}
+
+// The work of one signalled slot; FALSE for the exit slot. PASSIVE_LEVEL (the worker).
+BOOLEAN WORKER_Serve(_Inout_ MiniportAdapter* Adapter, _In_ ULONG Slot)
+{
+    PKEVENT event = &Adapter->WorkerEvents[Slot];
+    switch (Slot)
+    {
+    case MpWorkerRpxReinit:
+        KeClearEvent(event);
+        // Received messages stay with the pump thread: it is kicked rather than run here.
+        MPMAIN_KickPump(Adapter);
+        MPMAIN_StartRpx(Adapter, kWorkerBringUpAttempts);
+        break;
+    case MpWorkerExit:
+        KeClearEvent(event);
+        return FALSE;
+    case MpWorkerTxFlush:
+        KeClearEvent(event);
+        MPUSB_AggregatePacket(Adapter, 0, 0, NULL);
+        break;
+    case MpWorkerTxKick:
+        KeClearEvent(event);
+        // Without the QoS classifier's own thread the drain serves QoS-framed sends as well.
+        MPUSB_DrainToAggregate(Adapter);
+        break;
+    case MpWorkerConnectV4:
+    case MpWorkerConnectV6:
+        WORKER_ConnectEvent(Adapter, Slot);
+        break;
+    case MpWorkerDisconnect:
+        KeClearEvent(event);
+        MPMAIN_IndicateLinkDown(Adapter, TRUE);
+        break;
+    case MpWorkerHousekeeping:
+        KeClearEvent(event);
+        MPIOC_ReleaseOrphanClients(Adapter);
+        break;
+    case MpWorkerMtuV4:
+        KeClearEvent(event);
+        MPIOC_NotifyMtuChange(Adapter, kFamilyV4, Adapter->Ipv4Mtu);
+        break;
+    case MpWorkerMtuV6:
+        KeClearEvent(event);
+        MPIOC_NotifyMtuChange(Adapter, kFamilyV6, Adapter->Ipv6Mtu);
+        break;
+    case MpWorkerUserFlowOff:
+        KeClearEvent(event);
+        WORKER_UserFlow(Adapter, kRmuxHoldTransmission, 1);
+        break;
+    case MpWorkerUserFlowOn:
+        KeClearEvent(event);
+        WORKER_UserFlow(Adapter, kRmuxReleaseTransmission, 0);
+        break;
+    default: // the reserved RMUX command slot: nothing to do
+        KeClearEvent(event);
+        break;
+    }
+    return TRUE;
+}
+
+} // namespace
+
+// The worker thread: starts the pump, then serves its events with a half-second tick until
+// WorkerExitEvent. PASSIVE_LEVEL.
+void MPMAIN_WorkerThread(_In_ PVOID StartContext)
+{
+    MiniportAdapter* adapter = static_cast<MiniportAdapter*>(StartContext);
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL)
+        WORKER_FailStart(adapter, STATUS_UNSUCCESSFUL);
+    PKWAIT_BLOCK waitBlocks =
+        static_cast<PKWAIT_BLOCK>(ExAllocatePoolWithTag(g_Mp.PoolType, kMpWorkerWaitBlockSize, kMpTagGeneral));
+    if (waitBlocks == NULL)
+    {
+        MAIN_TRACE(adapter, kVtTraceControl, TRACE_LEVEL_CRITICAL, "worker: no memory for its wait blocks");
+        WORKER_FailStart(adapter, STATUS_NO_MEMORY);
+    }
+    NTSTATUS status = MPWORK_StartPumpThread(adapter);
+    if (!NT_SUCCESS(status))
+    {
+        MAIN_TRACE(adapter, kVtTraceControl, TRACE_LEVEL_CRITICAL, "worker: pump not started: 0x%08x", (ULONG)status);
+        ExFreePoolWithTag(waitBlocks, kMpTagGeneral);
+        WORKER_FailStart(adapter, STATUS_UNSUCCESSFUL);
+    }
+    adapter->WorkerWaitBlocks = waitBlocks;
+    KeClearEvent(&adapter->WorkerEvents[MpWorkerExit]);
+    KeClearEvent(&adapter->WorkerGoneEvent);
+    KeClearEvent(&adapter->WorkerEvents[MpWorkerTxKick]);
+    KeClearEvent(&adapter->WorkerEvents[MpWorkerTxFlush]);
+    adapter->WorkerStartStatus = STATUS_SUCCESS;
+    KeSetEvent(&adapter->WorkerStartedEvent, IO_NO_INCREMENT, FALSE);
+
+    // The tick keeps its own deadline, so a stream of events does not hold it off.
+    LONGLONG nextTick = WORKER_Now() - kWorkerTick;
+    for (;;)
+    {
+        LONGLONG untilTick = nextTick - WORKER_Now();
+        if (untilTick < 0)
+            untilTick = 0;
+        LARGE_INTEGER timeout;
+        timeout.QuadPart = -untilTick;
+        if (adapter->ConnectPending && timeout.QuadPart < kConnectPoll)
+            timeout.QuadPart = kConnectPoll;
+        status = KeWaitForMultipleObjects(MpWorkerEventCount, adapter->WorkerWaitArray, WaitAny, Executive, KernelMode,
+                                          FALSE, &timeout, waitBlocks);
+        if (status == STATUS_TIMEOUT)
+        {
+            if (adapter->ConnectPending && adapter->RpxInitialised)
+            {
+                adapter->ConnectPending = 0;
+                WORKER_Connect(adapter);
+            }
+            if (WORKER_Now() >= nextTick)
+            {
+                nextTick = WORKER_Now() - kWorkerTick;
+                WORKER_Tick(adapter);
+            }
+            continue;
+        }
+        ULONG slot = (ULONG)(status - STATUS_WAIT_0);
+        if (slot >= MpWorkerEventCount)
+        {
+            MAIN_TRACE(adapter, kVtTraceControl, TRACE_LEVEL_ERROR, "worker wait returned 0x%08x", (ULONG)status);
+            continue;
+        }
+        if (!WORKER_Serve(adapter, slot))
+            break;
+    }
+
+    adapter->WorkerWaitBlocks = NULL;
+    ExFreePoolWithTag(waitBlocks, kMpTagGeneral);
+    MPUSB_DrainToAggregate(adapter);
+    MAIN_TRACE(adapter, kVtTraceControl, TRACE_LEVEL_INFORMATION, "worker ends");
+    KeSetEvent(&adapter->WorkerGoneEvent, IO_NO_INCREMENT, FALSE);
+    PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+// Creates the worker and waits until it started (or gave up). PASSIVE_LEVEL only.
+NTSTATUS MPMAIN_StartWorkerThread(_Inout_ MiniportAdapter* Adapter)
+{
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL)
+        return STATUS_UNSUCCESSFUL;
+    if (Adapter->WorkerThreadHandle != NULL || Adapter->WorkerThread != NULL)
+        return STATUS_SUCCESS;
+
+    KeClearEvent(&Adapter->WorkerStartedEvent);
+    Adapter->WorkerStartStatus = STATUS_SUCCESS;
+    HANDLE handle = NULL;
+    NTSTATUS status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, NULL, NULL, NULL, MPMAIN_WorkerThread, Adapter);
+    if (!NT_SUCCESS(status) || handle == NULL)
+    {
+        MAIN_TRACE(Adapter, kVtTraceControl, TRACE_LEVEL_CRITICAL, "worker not created: 0x%08x", (ULONG)status);
+        return NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
+    }
+    Adapter->WorkerThreadHandle = handle;
+    KeWaitForSingleObject(&Adapter->WorkerStartedEvent, Executive, KernelMode, FALSE, NULL);
+
+    PVOID object = NULL;
+    status = ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, NULL, KernelMode, &object, NULL);
+    if (NT_SUCCESS(status))
+        Adapter->WorkerThread = static_cast<PKTHREAD>(object);
+    else
+        MAIN_TRACE(Adapter, kVtTraceControl, TRACE_LEVEL_CRITICAL, "worker not referenced: 0x%08x", (ULONG)status);
+    ZwClose(handle);
+    Adapter->WorkerThreadHandle = NULL;
+
+    // A worker that gave up is joined now, so a later start can try again.
+    if (NT_SUCCESS(status) && !NT_SUCCESS(Adapter->WorkerStartStatus))
+    {
+        status = Adapter->WorkerStartStatus;
+        MAIN_TRACE(Adapter, kVtTraceControl, TRACE_LEVEL_CRITICAL, "worker did not start: 0x%08x", (ULONG)status);
+        KeWaitForSingleObject(Adapter->WorkerThread, Executive, KernelMode, FALSE, NULL);
+        ObDereferenceObject(Adapter->WorkerThread);
+        Adapter->WorkerThread = NULL;
+    }
+    return status;
+}
+
+// Ends the worker, then the pump; a concurrent caller polls until the worker is gone.
+// PASSIVE_LEVEL only.
+NTSTATUS MPMAIN_StopWorkerThread(_Inout_ MiniportAdapter* Adapter)
+{
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL)
+        return STATUS_UNSUCCESSFUL;
+    if (InterlockedIncrement(&Adapter->WorkerStopCount) > 1)
+    {
+        while (*(HANDLE volatile*)&Adapter->WorkerThreadHandle != NULL ||
+               *(PKTHREAD volatile*)&Adapter->WorkerThread != NULL)
+            MPMAIN_Sleep(kWorkerStopPoll);
+        InterlockedDecrement(&Adapter->WorkerStopCount);
+        return STATUS_SUCCESS;
+    }
+    if (Adapter->WorkerThreadHandle == NULL && Adapter->WorkerThread == NULL)
+    {
+        InterlockedDecrement(&Adapter->WorkerStopCount);
+        return STATUS_SUCCESS;
+    }
+
+    KeClearEvent(&Adapter->WorkerGoneEvent);
+    KeSetEvent(&Adapter->WorkerEvents[MpWorkerExit], IO_NO_INCREMENT, FALSE);
+    if (Adapter->WorkerThread != NULL)
+    {
+        KeWaitForSingleObject(Adapter->WorkerThread, Executive, KernelMode, FALSE, NULL);
+        ObDereferenceObject(Adapter->WorkerThread);
+    }
+    else
+        KeWaitForSingleObject(&Adapter->WorkerGoneEvent, Executive, KernelMode, FALSE, NULL);
+    if (Adapter->WorkerThreadHandle != NULL)
+        ZwClose(Adapter->WorkerThreadHandle);
+    Adapter->WorkerThreadHandle = NULL;
+    Adapter->WorkerThread = NULL;
+    NTSTATUS status = MPWORK_StopPumpThread(Adapter);
+    MAIN_TRACE(Adapter, kVtTraceControl, TRACE_LEVEL_INFORMATION, "worker stopped");
+    InterlockedDecrement(&Adapter->WorkerStopCount);
+    return status;
+}
+
+// Link down of one session, or of all with Force. Up to DISPATCH_LEVEL; takes the
+// control-transaction lock.
+void MPMAIN_IndicateLinkDown(_Inout_ MiniportAdapter* Adapter, _In_ BOOLEAN Force)
+{
+    BOOLEAN down = FALSE;
+    BOOLEAN broughtDown = FALSE;
+    KIRQL irql;
+    KeAcquireSpinLock(&Adapter->ControlTransactionLock, &irql);
+    if (Force)
+    {
+        broughtDown = (BOOLEAN)(Adapter->ConnectedCount != 0);
+        Adapter->ConnectedCount = 0;
+        down = TRUE;
+    }
+    else if (Adapter->ConnectedCount > 0)
+    {
+        Adapter->ConnectedCount--;
+        broughtDown = (BOOLEAN)(Adapter->ConnectedCount == 0);
+        down = broughtDown;
+    }
+    else
+        MAIN_TRACE(Adapter, kVtTraceControl, TRACE_LEVEL_INFORMATION, "link down: no session was up");
+    if (down)
+    {
+        InterlockedExchange(&Adapter->Disconnected, 1);
+        Adapter->MediaState = kMpMediaDisconnected;
+        WORKER_IndicateLink(Adapter, MediaConnectStateDisconnected, NDIS_LINK_SPEED_UNKNOWN, 0);
+        Adapter->UserFlowControl = 0;
+        Adapter->DeviceFlowControl = 0;
+    }
+    KeReleaseSpinLock(&Adapter->ControlTransactionLock, irql);
+
+    if (down)
+    {
+        if (irql < DISPATCH_LEVEL)
+            MPIP_RemoveIpSettings(Adapter);
+        else
+            MAIN_TRACE(Adapter, kVtTraceControl, TRACE_LEVEL_WARNING, "link down at DISPATCH_LEVEL: IP settings kept");
+    }
+    if (broughtDown && irql < DISPATCH_LEVEL && Adapter->VTDriverDisableTimerResolution == 0)
+        MPMAIN_SetTimerResolution(Adapter, FALSE);
+    Adapter->Ipv4Mtu = kDefaultMtu;
+    Adapter->Ipv6Mtu = kDefaultMtu;
+    KeSetEvent(&Adapter->WorkerEvents[MpWorkerMtuV4], IO_NO_INCREMENT, FALSE);
+    KeSetEvent(&Adapter->WorkerEvents[MpWorkerMtuV6], IO_NO_INCREMENT, FALSE);
+}
+
+// Forgets the RPX state: sessions down, client ids forgotten, the session threads stopped.
+// PASSIVE_LEVEL; takes the control-transaction and client-id locks in turn.
+void MPMAIN_ResetRpxState(_Inout_ MiniportAdapter* Adapter)
+{
+    if (Adapter->Disconnected == 0)
+    {
+        Adapter->SessionValue3 = 0;
+        Adapter->Ipv4Up = 0;
+        Adapter->Ipv6Up = 0;
+        Adapter->SessionValue1 = 0;
+        Adapter->SessionValue2 = 0;
+        MPMAIN_IndicateLinkDown(Adapter, TRUE);
+        MPRPX_BroadcastPacketServiceStatus(Adapter, kPacketServiceDisconnected, 0);
+        MPQOS_FlushAllFlows(Adapter);
+        MPQOS_SetQosEnabled(Adapter, 1);
+        MPMAIN_ClearTrafficCounters(Adapter);
+        MiniportAdapter* owner = NULL;
+        if (MPUSB_FindOwnerAdapter(Adapter, &owner) && owner != NULL)
+            USBMAIN_SetDataPath(owner->TransportDevice, FALSE);
+    }
+    KIRQL irql;
+    KeAcquireSpinLock(&Adapter->ControlQueueLock, &irql);
+    RtlZeroMemory(Adapter->ClientId, sizeof(Adapter->ClientId));
+    for (ULONG i = 0; i < kMpServiceSlots; i++)
+        InterlockedExchange(&Adapter->OutstandingRequests[i], 0);
+    KeReleaseSpinLock(&Adapter->ControlQueueLock, irql);
+    MPQOS_StopControlThread(Adapter);
+    MPQOS_StopThreads(Adapter);
+    MPV6_StopClientThread(Adapter);
+}
+
+// One driver-wide mark decides whether the 1 ms resolution is asked for or given back.
+// PASSIVE_LEVEL.
+void MPMAIN_SetTimerResolution(_In_ MiniportAdapter* Adapter, _In_ BOOLEAN Raise)
+{
+    if (Raise)
+    {
+        if (InterlockedCompareExchange(&g_Mp.TimerResolutionMark, 1, 0) == 0)
+        {
+            ExSetTimerResolution(kTimerResolution1ms, TRUE);
+            MAIN_TRACE(Adapter, kVtTraceControl, TRACE_LEVEL_INFORMATION, "timer resolution 1 ms");
+        }
+    }
+    else if (InterlockedCompareExchange(&g_Mp.TimerResolutionMark, 0, 1) == 1)
+    {
+        ExSetTimerResolution(0, FALSE);
+        MAIN_TRACE(Adapter, kVtTraceControl, TRACE_LEVEL_INFORMATION, "timer resolution restored");
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Adapter NDIS timers
+//
+// The control plane decides when a timer is armed; its routine runs here at DISPATCH_LEVEL and
+// only queues RPX requests, sets events or indicates status. An armed timer holds one
+// remove-lock reference (tagged with the timer) and one count in TimerReferences; the routine
+// gives both back when it does not re-arm, a cancel that removed the expiry gives them back too.
+
+namespace
+{
+
+constexpr USHORT kNetSignalStrength = 0x20;
+constexpr USHORT kNetServingSystem = 0x24;
+constexpr USHORT kNetSystemInformation = 0x4D;
+constexpr USHORT kDevImsi = 0x43;
+constexpr USHORT kSmsSmscAddress = 0x34;
+constexpr USHORT kSmsStoreMaxSize = 0x36;
+
+// Takes back a routine's references once the control-transaction lock is dropped: the remove lock
+// goes last, as the adapter may be freed once it is released.
+void TIMER_Finish(_Inout_ MiniportAdapter* Adapter, _In_ PNDIS_TIMER Timer, _In_ BOOLEAN Held)
+{
+    if (Held)
+        IoReleaseRemoveLock(Adapter->RemoveLockPointer, Timer);
+}
+
+// Clears *Referenced and the timer count; the remove lock is the caller's to release.
+// Control-transaction lock held.
+BOOLEAN TIMER_DropLocked(_Inout_ MiniportAdapter* Adapter, _Inout_ PUCHAR Referenced)
+{
+    if (*Referenced == 0)
+        return FALSE;
+    *Referenced = 0;
+    InterlockedDecrement(&Adapter->TimerReferences);
+    return TRUE;
+}
+
+// The routine of a one-shot timer ends: its references go back. Takes the control-transaction
+// lock.
+void TIMER_EndOneShot(_Inout_ MiniportAdapter* Adapter, _In_ PNDIS_TIMER Timer, _Inout_ PUCHAR Referenced)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&Adapter->ControlTransactionLock, &irql);
+    BOOLEAN held = TIMER_DropLocked(Adapter, Referenced);
+    KeReleaseSpinLock(&Adapter->ControlTransactionLock, irql);
+    TIMER_Finish(Adapter, Timer, held);
+}
+
+// Sets the family's connect event and done event; the session of that family comes up again.
+void TIMER_Reconfigured(_Inout_ MiniportAdapter* Adapter, _In_ PNDIS_TIMER Timer, _In_ ULONG ConnectSlot,
+                        _Inout_ PKEVENT Done, _Inout_ PULONG Armed, _Inout_ PUCHAR Referenced)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&Adapter->ControlTransactionLock, &irql);
+    KeSetEvent(&Adapter->WorkerEvents[ConnectSlot], IO_NO_INCREMENT, FALSE);
+    KeSetEvent(Done, IO_NO_INCREMENT, FALSE);
+    *Armed = 0;
+    BOOLEAN held = TIMER_DropLocked(Adapter, Referenced);
+    KeReleaseSpinLock(&Adapter->ControlTransactionLock, irql);
+    TIMER_Finish(Adapter, Timer, held);
+}
+
+} // namespace
+
+// The six timers, each with the adapter as its context. PASSIVE_LEVEL, once.
+void MPMAIN_InitializeTimers(_Inout_ MiniportAdapter* Adapter)
+{
+    NdisInitializeTimer(&Adapter->SignalPollTimer, MPMAIN_SignalStateTimer, Adapter);
+    NdisInitializeTimer(&Adapter->DeferredRegistrationTimer, MPMAIN_DeferredRegistrationTimer, Adapter);
+    NdisInitializeTimer(&Adapter->DeferredNetworkRequestTimer, MPMAIN_DeferredNetworkRequestTimer, Adapter);
+    NdisInitializeTimer(&Adapter->LostSignalTimer, MPMAIN_LinkDownTimer, Adapter);
+    NdisInitializeTimer(&Adapter->Ipv4ReconfigTimer, MPMAIN_ReconfigTimerV4, Adapter);
+    NdisInitializeTimer(&Adapter->Ipv6ReconfigTimer, MPMAIN_ReconfigTimerV6, Adapter);
+}
+
+// Arms the timer, taking its references unless it holds them. Control-transaction lock held.
+BOOLEAN MPMAIN_ArmTimerLocked(_Inout_ MiniportAdapter* Adapter, _Inout_ PNDIS_TIMER Timer, _In_ ULONG Milliseconds,
+                              _Inout_ PUCHAR Referenced)
+{
+    if (*Referenced == 0)
+    {
+        if (!NT_SUCCESS(IoAcquireRemoveLock(Adapter->RemoveLockPointer, Timer)))
+        {
+            MAIN_TRACE(Adapter, kVtTraceControl, TRACE_LEVEL_WARNING, "timer not armed: the adapter is going away");
+            return FALSE;
+        }
+        InterlockedIncrement(&Adapter->TimerReferences);
+        *Referenced = 1;
+    }
+    NdisSetTimer(Timer, Milliseconds);
+    return TRUE;
+}
+
+// Cancels the timer; a removed expiry gives its references back. Control-transaction lock held.
+BOOLEAN MPMAIN_CancelTimerLocked(_Inout_ MiniportAdapter* Adapter, _Inout_ PNDIS_TIMER Timer,
+                                 _Inout_ PUCHAR Referenced)
+{
+    BOOLEAN cancelled = FALSE;
+    NdisCancelTimer(Timer, &cancelled);
+    if (cancelled)
+        MPMAIN_ReleaseTimerLocked(Adapter, Timer, Referenced);
+    return cancelled;
+}
+
+// Gives the timer's references back when it holds them. Control-transaction lock held; the
+// caller keeps the adapter alive by other means.
+void MPMAIN_ReleaseTimerLocked(_Inout_ MiniportAdapter* Adapter, _In_ PNDIS_TIMER Timer, _Inout_ PUCHAR Referenced)
+{
+    if (TIMER_DropLocked(Adapter, Referenced))
+        IoReleaseRemoveLock(Adapter->RemoveLockPointer, Timer);
+}
+
+// Signal poll: asks for the signal strength while the radio is on and runs again at its interval;
+// an interval of 0 ends it. DISPATCH_LEVEL; takes the control-transaction lock.
+void MPMAIN_SignalStateTimer(_In_ PVOID SystemSpecific1, _In_ PVOID FunctionContext, _In_ PVOID SystemSpecific2,
+                             _In_ PVOID SystemSpecific3)
+{
+    UNREFERENCED_PARAMETER(SystemSpecific1);
+    UNREFERENCED_PARAMETER(SystemSpecific2);
+    UNREFERENCED_PARAMETER(SystemSpecific3);
+    MiniportAdapter* adapter = static_cast<MiniportAdapter*>(FunctionContext);
+    KIRQL irql;
+    KeAcquireSpinLock(&adapter->ControlTransactionLock, &irql);
+    BOOLEAN poll = (BOOLEAN)(adapter->RadioCondition == kMpRadioOn);
+    KeReleaseSpinLock(&adapter->ControlTransactionLock, irql);
+    // The answer is handled as an unsolicited signal report.
+    if (poll)
+        MPRPX_QueueRequest(adapter, NULL, RpxServiceNetwork, kNetSignalStrength, NULL, 1);
+
+    KeAcquireSpinLock(&adapter->ControlTransactionLock, &irql);
+    BOOLEAN held = FALSE;
+    if (adapter->SignalPollInterval > 0 && adapter->SignalPollReferenced)
+        NdisSetTimer(&adapter->SignalPollTimer, adapter->SignalPollInterval);
+    else
+        held = TIMER_DropLocked(adapter, &adapter->SignalPollReferenced);
+    KeReleaseSpinLock(&adapter->ControlTransactionLock, irql);
+    TIMER_Finish(adapter, &adapter->SignalPollTimer, held);
+}
+
+// Deferred retry of the start-up queries: the IMSI and the short-message configuration.
+// DISPATCH_LEVEL; takes the control-transaction lock.
+void MPMAIN_DeferredRegistrationTimer(_In_ PVOID SystemSpecific1, _In_ PVOID FunctionContext,
+                                      _In_ PVOID SystemSpecific2, _In_ PVOID SystemSpecific3)
+{
+    UNREFERENCED_PARAMETER(SystemSpecific1);
+    UNREFERENCED_PARAMETER(SystemSpecific2);
+    UNREFERENCED_PARAMETER(SystemSpecific3);
+    MiniportAdapter* adapter = static_cast<MiniportAdapter*>(FunctionContext);
+    MPRPX_QueueRequest(adapter, NULL, RpxServiceDevice, kDevImsi, NULL, 1);
+    if (adapter->SmscAddressKnown)
+        MPRPX_QueueRequest(adapter, NULL, RpxServiceSms, kSmsStoreMaxSize, MPRPX_BuildSmsStoreSizeTlv, 1);
+    else
+        MPRPX_QueueRequest(adapter, NULL, RpxServiceSms, kSmsSmscAddress, NULL, 1);
+
+    KIRQL irql;
+    KeAcquireSpinLock(&adapter->ControlTransactionLock, &irql);
+    adapter->DeferredRegistrationInterval = 0;
+    adapter->DeferredRegistrationRuns++;
+    BOOLEAN held = TIMER_DropLocked(adapter, &adapter->DeferredRegistrationReferenced);
+    KeReleaseSpinLock(&adapter->ControlTransactionLock, irql);
+    TIMER_Finish(adapter, &adapter->DeferredRegistrationTimer, held);
+}
+
+// The parked set request waited long enough for the network: ask for the serving system (or the
+// system information) on its record; that answer completes it. DISPATCH_LEVEL; takes the
+// control-transaction lock, then the OidRequestRecord lock for the append.
+void MPMAIN_DeferredNetworkRequestTimer(_In_ PVOID SystemSpecific1, _In_ PVOID FunctionContext,
+                                        _In_ PVOID SystemSpecific2, _In_ PVOID SystemSpecific3)
+{
+    UNREFERENCED_PARAMETER(SystemSpecific1);
+    UNREFERENCED_PARAMETER(SystemSpecific2);
+    UNREFERENCED_PARAMETER(SystemSpecific3);
+    MiniportAdapter* adapter = static_cast<MiniportAdapter*>(FunctionContext);
+    KIRQL irql;
+    KeAcquireSpinLock(&adapter->ControlTransactionLock, &irql);
+    OidRequestRecord* record = adapter->ParkedRequest;
+    adapter->ParkedRequest = NULL;
+    USHORT message = adapter->SystemInformation ? kNetSystemInformation : kNetServingSystem;
+    KeReleaseSpinLock(&adapter->ControlTransactionLock, irql);
+
+    if (record != NULL)
+    {
+        // The pump may be matching answers on the same record: the append is made under its lock.
+        KeAcquireSpinLock(&adapter->OidRecordLock, &irql);
+        MPRPX_QueueRequest(adapter, record, RpxServiceNetwork, message, NULL, 1);
+        KeReleaseSpinLock(&adapter->OidRecordLock, irql);
+    }
+    TIMER_EndOneShot(adapter, &adapter->DeferredNetworkRequestTimer, &adapter->DeferredNetworkReferenced);
+}
+
+// The signal stayed lost: the link goes down for the stack. The armed interval stays set, so no
+// second link down follows until the signal handler clears it. DISPATCH_LEVEL; takes the
+// control-transaction lock.
+void MPMAIN_LinkDownTimer(_In_ PVOID SystemSpecific1, _In_ PVOID FunctionContext, _In_ PVOID SystemSpecific2,
+                          _In_ PVOID SystemSpecific3)
+{
+    UNREFERENCED_PARAMETER(SystemSpecific1);
+    UNREFERENCED_PARAMETER(SystemSpecific2);
+    UNREFERENCED_PARAMETER(SystemSpecific3);
+    MiniportAdapter* adapter = static_cast<MiniportAdapter*>(FunctionContext);
+    NDIS_LINK_STATE link = WORKER_LinkState(MediaConnectStateDisconnected, NDIS_LINK_SPEED_UNKNOWN, 0);
+    KIRQL irql;
+    KeAcquireSpinLock(&adapter->ControlTransactionLock, &irql);
+    MPMAIN_IndicateStatus(adapter->MiniportAdapterHandle, NDIS_STATUS_LINK_STATE, &link, sizeof(link));
+    adapter->LostSignalIndicated = 1;
+    BOOLEAN held = TIMER_DropLocked(adapter, &adapter->LostSignalReferenced);
+    KeReleaseSpinLock(&adapter->ControlTransactionLock, irql);
+    TIMER_Finish(adapter, &adapter->LostSignalTimer, held);
+}
+
+// The IPv4 session's reconfiguration delay is over. DISPATCH_LEVEL; takes the control-transaction
+// lock.
+void MPMAIN_ReconfigTimerV4(_In_ PVOID SystemSpecific1, _In_ PVOID FunctionContext, _In_ PVOID SystemSpecific2,
+                            _In_ PVOID SystemSpecific3)
+{
+    UNREFERENCED_PARAMETER(SystemSpecific1);
+    UNREFERENCED_PARAMETER(SystemSpecific2);
+    UNREFERENCED_PARAMETER(SystemSpecific3);
+    MiniportAdapter* adapter = static_cast<MiniportAdapter*>(FunctionContext);
+    TIMER_Reconfigured(adapter, &adapter->Ipv4ReconfigTimer, MpWorkerConnectV4, &adapter->Ipv4ReconfigDone,
+                       &adapter->Ipv4ReconfigArmed, &adapter->Ipv4ReconfigReferenced);
+}
+
+// The IPv6 session's reconfiguration delay is over. DISPATCH_LEVEL; takes the control-transaction
+// lock.
+void MPMAIN_ReconfigTimerV6(_In_ PVOID SystemSpecific1, _In_ PVOID FunctionContext, _In_ PVOID SystemSpecific2,
+                            _In_ PVOID SystemSpecific3)
+{
+    UNREFERENCED_PARAMETER(SystemSpecific1);
+    UNREFERENCED_PARAMETER(SystemSpecific2);
+    UNREFERENCED_PARAMETER(SystemSpecific3);
+    MiniportAdapter* adapter = static_cast<MiniportAdapter*>(FunctionContext);
+    TIMER_Reconfigured(adapter, &adapter->Ipv6ReconfigTimer, MpWorkerConnectV6, &adapter->Ipv6ReconfigDone,
+                       &adapter->Ipv6ReconfigArmed, &adapter->Ipv6ReconfigReferenced);
+}
+
+// ---------------------------------------------------------------------------------------------
+// stand-in until MPMAIN_ClearTrafficCounters's module lands
+void MPMAIN_ClearTrafficCounters(_Inout_ MiniportAdapter* Adapter)
+{
+    Adapter->TransmittedPackets = 0;
+    Adapter->ReceivedPackets = 0;
+    Adapter->TransmitErrors = 0;
+    Adapter->ReceiveErrors1 = 0;
+    Adapter->ReceiveErrors2 = 0;
+}
+
+// stand-in until MPIP_ClearNameServer's module lands
+NTSTATUS MPIP_ClearNameServer(_In_ MiniportAdapter* Adapter, _In_ ULONG Family)
+{
+    UNREFERENCED_PARAMETER(Adapter);
+    UNREFERENCED_PARAMETER(Family);
+    return STATUS_SUCCESS;
+}
+
+// stand-in until MPIP_WriteNameServers's module lands
+NTSTATUS MPIP_WriteNameServers(_In_ MiniportAdapter* Adapter)
+{
+    UNREFERENCED_PARAMETER(Adapter);
+    return STATUS_SUCCESS;
+}
+
+// stand-in until MPIP_ApplyIpSettings's module lands
+void MPIP_ApplyIpSettings(_In_ MiniportAdapter* Adapter)
+{
+    UNREFERENCED_PARAMETER(Adapter);
+}
+
+// stand-in until MPIP_RemoveIpSettings's module lands
+void MPIP_RemoveIpSettings(_In_ MiniportAdapter* Adapter)
+{
+    UNREFERENCED_PARAMETER(Adapter);
+}
+
+// stand-in until MPQOS_FlushAllFlows's module lands
+void MPQOS_FlushAllFlows(_In_ MiniportAdapter* Adapter)
+{
+    UNREFERENCED_PARAMETER(Adapter);
+}
+
+// stand-in until MPQOS_SetQosEnabled's module lands
+void MPQOS_SetQosEnabled(_In_ MiniportAdapter* Adapter, _In_ UCHAR Value)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&Adapter->SendLock, &irql);
+    Adapter->QosEnabled = Value;
+    KeReleaseSpinLock(&Adapter->SendLock, irql);
+}
+
+// stand-in until MPQOS_StopThreads's module lands
+void MPQOS_StopThreads(_In_ MiniportAdapter* Adapter)
+{
+    UNREFERENCED_PARAMETER(Adapter);
+}
+
+// stand-in until MPQOS_StopControlThread's module lands
+void MPQOS_StopControlThread(_In_ MiniportAdapter* Adapter)
+{
+    UNREFERENCED_PARAMETER(Adapter);
+}
+
+// stand-in until MPV6_StopClientThread's module lands
+void MPV6_StopClientThread(_In_ MiniportAdapter* Adapter)
+{
+    UNREFERENCED_PARAMETER(Adapter);
+}
+
+// stand-in until MPRPX_BroadcastPacketServiceStatus's module lands
+void MPRPX_BroadcastPacketServiceStatus(_In_ MiniportAdapter* Adapter, _In_ UCHAR ConnectionStatus,
+                                        _In_ UCHAR ReconfigurationFlag)
+{
+    UNREFERENCED_PARAMETER(Adapter);
+    UNREFERENCED_PARAMETER(ConnectionStatus);
+    UNREFERENCED_PARAMETER(ReconfigurationFlag);
+}
+
+// stand-in until MPRPX_GetRuntimeSettingsSync's module lands: no message is sent; the settings
+// already held decide, as the answer's would.
+NTSTATUS MPRPX_GetRuntimeSettingsSync(_In_ MiniportAdapter* Adapter, _In_ PVOID SessionOwner)
+{
+    static const UCHAR noAddress[4] = {};
+    if (SessionOwner == Adapter)
+        return RtlCompareMemory(Adapter->Ipv4.Address, noAddress, sizeof(noAddress)) != sizeof(noAddress)
+                   ? STATUS_SUCCESS
+                   : STATUS_UNSUCCESSFUL;
+    return Adapter->Ipv6.Valid != 0 ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+
+// stand-in until MPRPX_BuildSmsStoreSizeTlv's module lands
+USHORT MPRPX_BuildSmsStoreSizeTlv(_In_ MiniportAdapter* Adapter, _In_opt_ OidRequestRecord* Record,
+                                  _Inout_ PUCHAR Message)
+{
+    UNREFERENCED_PARAMETER(Adapter);
+    UNREFERENCED_PARAMETER(Record);
+    UNREFERENCED_PARAMETER(Message);
+    return 0;
+}
+
+// stand-in until USBMAIN_SendRmuxCommand's module lands
+BOOLEAN USBMAIN_SendRmuxCommand(_In_opt_ PDEVICE_OBJECT Device, _In_ ULONG TransactionId, _In_ UCHAR Command,
+                                _In_opt_ const UCHAR* Payload)
+{
+    UNREFERENCED_PARAMETER(Device);
+    UNREFERENCED_PARAMETER(TransactionId);
+    UNREFERENCED_PARAMETER(Command);
+    UNREFERENCED_PARAMETER(Payload);
+    return FALSE;
 }

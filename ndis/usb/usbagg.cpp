@@ -19,6 +19,7 @@ constexpr ULONG kAggRmuxHeaderSize = 4;
 constexpr ULONG kAggRmuxMinimumFrame = 5;      // fewer bytes left cannot hold a frame
 constexpr UCHAR kAggRmuxCommandBit = 0x80;
 constexpr UCHAR kAggRmuxPadMask = 0x3F;
+constexpr ULONG kAggRmuxPaddingWrap = 0xFF;
 constexpr ULONG kAggTlpHeaderSize = 2;
 constexpr USHORT kAggTlpLengthMask = 0x7FF;
 constexpr ULONG kAggNth16Size = 12;             // signature, header length, sequence, block length, NDP index
@@ -216,7 +217,7 @@ void USBAGG_ParseRmuxFrame(_In_reads_bytes_(Length) const UCHAR* Buffer, _In_ UL
     const ULONG frameLength = AGG_Be16(header + 2);
     ULONG padding = header[0] & kAggRmuxPadMask;
     if (MinPadding > 0)
-        padding = (padding + MinPadding) & 0xFF;
+        padding = (padding + MinPadding) & kAggRmuxPaddingWrap; // taken modulo 256
     // A frame must lie inside the received bytes and carry at least its padding.
     if (frameLength == 0 || padding > frameLength || frameLength > remaining - kAggRmuxHeaderSize)
         return AGG_SetUnit(Unit, UsbDownlinkMalformed);

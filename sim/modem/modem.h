@@ -9,6 +9,7 @@
 #include "sim/modem/rpx.h"
 #include "sim/modem/rpxcontrol.h"
 #include "sim/modem/rpxdataformat.h"
+#include "sim/modem/rpxdms.h"
 #include "sim/modem/usbdevice.h"
 
 namespace sim::modem
@@ -26,6 +27,7 @@ class Modem
     rpx::Engine& rpx() { return *engine_; }
     rpx::ControlService& control() { return *control_; }
     rpx::DataFormatService& dataFormat() { return *dataFormat_; }
+    rpx::DeviceService& device() { return *device_; }
     const Profile& profile() const { return usb_->profile(); }
 
   private:
@@ -34,6 +36,7 @@ class Modem
     std::unique_ptr<rpx::Engine> engine_;
     std::unique_ptr<rpx::ControlService> control_;
     std::unique_ptr<rpx::DataFormatService> dataFormat_;
+    std::unique_ptr<rpx::DeviceService> device_; // takes service 2 over from dataFormat_
     std::shared_ptr<Channel> channel_;
 };
 

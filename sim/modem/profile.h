@@ -155,6 +155,25 @@ struct DataFormatSettings
     bool operator==(const DataFormatSettings&) const = default;
 };
 
+// The device-management service's identity answers (service 2). An empty text leaves its TLV out
+// of the answer; texts go out as they stand (8-bit, no terminator), of any length.
+struct DeviceManagementSettings
+{
+    std::string manufacturer = "Sorv Devices"; // 0x21, the TLV behind the result (type 0x01)
+    std::string model = "SV410";               // 0x22, as the manufacturer
+    std::string revision = "SV410-01.04 build 22"; // 0x23 TLV 0x01
+    std::string carrierId = "00030000";        // 0x23 TLV 0x11: bits 16-23 index the carrier
+    std::string hardwareRevision = "HW-2";     // 0x2C TLV 0x01
+    std::string msisdn = "15550100123";        // 0x24 TLV 0x01
+    std::string min = "5550100123";            // 0x24 TLV 0x10
+    std::string imsi = "310410123456789";      // 0x24 TLV 0x11 and 0x43
+    std::string esn = "";                      // 0x25 TLV 0x10
+    std::string imei = "358240051111110";      // 0x25 TLV 0x11
+    std::string meid = "";                     // 0x25 TLV 0x12
+    bool hostStateAnswer = true;               // 0x6010 (host power state) is answered
+    bool operator==(const DeviceManagementSettings&) const = default;
+};
+
 enum class MalformedPolicy : uint8_t
 {
     Answer, // answer with an error result when the envelope and service header can be read
@@ -186,6 +205,7 @@ struct RpxSettings
     uint8_t clientLimit = 8; // live client ids per service
     Framings framings;
     DataFormatSettings dataFormat;
+    DeviceManagementSettings device;
 };
 
 struct VendorSettings
@@ -319,6 +339,11 @@ std::string ValidateProfile(const Profile& profile);
 //   data_format_answer = yes   # no: data-format requests are never answered
 //   data_port_bind = yes       # service 0x30 binding accepted
 //   low_power_answer = yes     # no: the low-power operating mode is never answered
+//   dms_manufacturer = "Sorv Devices"  # device-management identity texts; empty leaves the
+//   dms_model = SV410                  # TLV out: dms_revision, dms_carrier_id,
+//   dms_imsi = 310410123456789         # dms_hardware_revision, dms_msisdn, dms_min, dms_esn,
+//                                      # dms_imei, dms_meid likewise
+//   host_state_answer = yes    # no: the host power state message (0x6010) is never answered
 //
 //   [vendor]
 //   feature0 = 1               # answer byte of vendor request 2 (feature 0)

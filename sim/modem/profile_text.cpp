@@ -584,6 +584,31 @@ class Parser
             return Bool(value, d.bindPort);
         if (key == "low_power_answer")
             return Bool(value, d.lowPowerAnswer);
+        DeviceManagementSettings& m = r.device;
+        if (key == "dms_manufacturer")
+            return Text(value, m.manufacturer);
+        if (key == "dms_model")
+            return Text(value, m.model);
+        if (key == "dms_revision")
+            return Text(value, m.revision);
+        if (key == "dms_carrier_id")
+            return Text(value, m.carrierId);
+        if (key == "dms_hardware_revision")
+            return Text(value, m.hardwareRevision);
+        if (key == "dms_msisdn")
+            return Text(value, m.msisdn);
+        if (key == "dms_min")
+            return Text(value, m.min);
+        if (key == "dms_imsi")
+            return Text(value, m.imsi);
+        if (key == "dms_esn")
+            return Text(value, m.esn);
+        if (key == "dms_imei")
+            return Text(value, m.imei);
+        if (key == "dms_meid")
+            return Text(value, m.meid);
+        if (key == "host_state_answer")
+            return Bool(value, m.hostStateAnswer);
         return Unknown(key, "rpx");
     }
 

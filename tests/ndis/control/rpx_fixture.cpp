@@ -4,6 +4,8 @@
 #include <cstring>
 #include <map>
 
+#include "ndis/control/mpreq.h"
+#include "ndis/miniport/mpoid.h"
 #include "sim/kernel/io_internal.h"
 #include "vtioctl.h"
 
@@ -297,6 +299,10 @@ RpxTest::RpxTest(sim::modem::Profile profile) : modem_(std::make_unique<sim::mod
     g_Mp.PoolType = NonPagedPool;
     g_Mp.Ndis6Available = TRUE;
     MPMAIN_InitDriverGlobals();
+    // The client record list as driver entry leaves it: empty (the router looks clients up in it).
+    InitializeListHead(&g_Mp.ControlRecordList);
+    KeInitializeSpinLock(&recordListLock_);
+    g_Mp.ControlRecordListLock = &recordListLock_;
 }
 
 RpxTest::~RpxTest()
@@ -312,6 +318,8 @@ RpxTest::~RpxTest()
             while (!IsListEmpty(queue))
                 MPUSB_FreeControlSendItem(CONTAINING_RECORD(RemoveHeadList(queue), ControlSendItem, Link));
         adapter->TransportDevice = nullptr;
+        // A bring-up run by a test allocated the uplink aggregation buffers.
+        MPUSB_FlushAllSends(adapter, TRUE);
         MPINI_FreeAdapter(adapter);
     }
     adapters_.clear();
@@ -420,6 +428,123 @@ std::vector<rpx::Packet> RpxTest::Requests(UCHAR service)
     for (const rpx::LoggedRequest& r : modem_->rpx().RequestLog())
         if (r.packet.service == service)
             out.push_back(r.packet);
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// ChainTest
+
+ChainTest::~ChainTest()
+{
+    for (MiniportAdapter* adapter : adapters_)
+        MPWORK_StopPumpThread(adapter);
+    for (const auto& [adapter, record] : taken_)
+    {
+        bool free = false;
+        KIRQL irql;
+        KeAcquireSpinLock(&adapter->OidRecordLock, &irql);
+        for (PLIST_ENTRY l = adapter->OidRecordFreeList.Flink; l != &adapter->OidRecordFreeList; l = l->Flink)
+            free = free || CONTAINING_RECORD(l, OidRequestRecord, Link) == record;
+        KeReleaseSpinLock(&adapter->OidRecordLock, irql);
+        if (!free)
+            Reclaim(adapter, record);
+    }
+}
+
+OidRequestRecord* ChainTest::TakeOidRecord(MiniportAdapter* adapter, NDIS_OID oid, bool set, const Bytes& input)
+{
+    OidRequestRecord* record = nullptr;
+    KIRQL irql;
+    KeAcquireSpinLock(&adapter->OidRecordLock, &irql);
+    if (!IsListEmpty(&adapter->OidRecordFreeList))
+    {
+        record = CONTAINING_RECORD(RemoveHeadList(&adapter->OidRecordFreeList), OidRequestRecord, Link);
+        InitializeListHead(&record->Link);
+        InterlockedIncrement(&adapter->OidRecordsInUse);
+    }
+    KeReleaseSpinLock(&adapter->OidRecordLock, irql);
+    if (record == nullptr)
+        return nullptr;
+    taken_.emplace_back(adapter, record);
+    inputs_.push_back(std::make_unique<Bytes>(input));
+    Bytes& copy = *inputs_.back();
+    record->Oid = oid;
+    record->ChainOid = oid;
+    record->SetFlag = set ? 1 : 0;
+    record->SetMark = set ? 1 : 0;
+    record->InformationBuffer = copy.empty() ? nullptr : copy.data();
+    record->BufferLength = (ULONG)copy.size();
+    record->Length = record->BufferLength;
+    record->BytesWrittenPointer = &record->BytesWritten;
+    record->BytesNeededPointer = &record->BytesNeeded;
+    record->SequenceNumber = ++sequence_;
+    record->CompletionStatus = NDIS_STATUS_SUCCESS;
+    record->IndicationBuffer = nullptr;
+    record->Request = nullptr;
+    return record;
+}
+
+ULONG ChainTest::StartChain(MiniportAdapter* adapter, OidRequestRecord* record)
+{
+    ULONG length = MPREQ_BuildOidRequestPlan(adapter, record->Oid, record);
+    if (length == 0)
+        return 0;
+    KIRQL irql;
+    KeAcquireSpinLock(&adapter->OidRecordLock, &irql);
+    for (PLIST_ENTRY l = record->RequestQueue.Flink; l != &record->RequestQueue; l = l->Flink)
+    {
+        RpxRequestRecord* request = CONTAINING_RECORD(l, RpxRequestRecord, Link);
+        EXPECT_EQ(MPUSB_QueueRequestMessage(adapter, request->Message, request->MessageLength, record), STATUS_PENDING);
+    }
+    KeReleaseSpinLock(&adapter->OidRecordLock, irql);
+    return length;
+}
+
+void ChainTest::Reclaim(MiniportAdapter* adapter, OidRequestRecord* record)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&adapter->OidRecordLock, &irql);
+    RemoveEntryList(&record->Link);
+    MPREQ_FreeQueuedRequests(record);
+    MPOID_FreeRecordBuffers(adapter, record);
+    InsertTailList(&adapter->OidRecordFreeList, &record->Link);
+    InterlockedDecrement(&adapter->OidRecordsInUse);
+    KeReleaseSpinLock(&adapter->OidRecordLock, irql);
+}
+
+size_t ChainTest::FreeRecords(MiniportAdapter* adapter)
+{
+    size_t n = 0;
+    KIRQL irql;
+    KeAcquireSpinLock(&adapter->OidRecordLock, &irql);
+    for (PLIST_ENTRY l = adapter->OidRecordFreeList.Flink; l != &adapter->OidRecordFreeList; l = l->Flink)
+        ++n;
+    KeReleaseSpinLock(&adapter->OidRecordLock, irql);
+    return n;
+}
+
+bool ChainTest::InUse(MiniportAdapter* adapter, OidRequestRecord* record)
+{
+    bool found = false;
+    KIRQL irql;
+    KeAcquireSpinLock(&adapter->OidRecordLock, &irql);
+    for (PLIST_ENTRY l = adapter->OidRecordInUseList.Flink; l != &adapter->OidRecordInUseList; l = l->Flink)
+        found = found || CONTAINING_RECORD(l, OidRequestRecord, Link) == record;
+    KeReleaseSpinLock(&adapter->OidRecordLock, irql);
+    return found;
+}
+
+std::vector<Bytes> ChainTest::QueuedOn(MiniportAdapter* adapter, OidRequestRecord* record)
+{
+    std::vector<Bytes> out;
+    KIRQL irql;
+    KeAcquireSpinLock(&adapter->OidRecordLock, &irql);
+    for (PLIST_ENTRY l = record->RequestQueue.Flink; l != &record->RequestQueue; l = l->Flink)
+    {
+        RpxRequestRecord* request = CONTAINING_RECORD(l, RpxRequestRecord, Link);
+        out.emplace_back(request->Message, request->Message + request->MessageLength);
+    }
+    KeReleaseSpinLock(&adapter->OidRecordLock, irql);
     return out;
 }
 

@@ -117,6 +117,36 @@ class RpxTest : public ::testing::Test
     std::unique_ptr<sim::modem::Modem> modem_;
     std::vector<std::unique_ptr<ModemTransport>> transports_;
     std::vector<MiniportAdapter*> adapters_;
+    KSPIN_LOCK recordListLock_ = 0;
+};
+
+// An RpxTest whose adapters serve OID request chains: records are taken from an adapter's pool and
+// handed over the way the OID layer does it, and any record still in use at the end is reclaimed.
+class ChainTest : public RpxTest
+{
+  protected:
+    using RpxTest::RpxTest;
+    ~ChainTest() override;
+
+    // A free record filled for the OID (a set when set is true, input as its InformationBuffer);
+    // nullptr when the pool is empty.
+    OidRequestRecord* TakeOidRecord(MiniportAdapter* adapter, NDIS_OID oid, bool set = false,
+                                    const Bytes& input = {});
+    // Runs the plan and, when it has one, hands its requests to the control queue as the OID layer
+    // does (the record joins the in-use list). The plan's result.
+    ULONG StartChain(MiniportAdapter* adapter, OidRequestRecord* record);
+    // What the abort and reset paths do with a record: off the in-use list, requests and buffers
+    // freed, back on the free list.
+    void Reclaim(MiniportAdapter* adapter, OidRequestRecord* record);
+    static size_t FreeRecords(MiniportAdapter* adapter);
+    static bool InUse(MiniportAdapter* adapter, OidRequestRecord* record);
+    // The requests still queued on a record, oldest first.
+    static std::vector<Bytes> QueuedOn(MiniportAdapter* adapter, OidRequestRecord* record);
+
+  private:
+    std::vector<std::unique_ptr<Bytes>> inputs_;
+    std::vector<std::pair<MiniportAdapter*, OidRequestRecord*>> taken_;
+    ULONG sequence_ = 0;
 };
 
 // The bytes of a TLV: type, u16 length, value.

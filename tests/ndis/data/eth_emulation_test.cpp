@@ -266,6 +266,34 @@ TEST_F(EthernetTest, DownlinkFramesGoUpWithTheirEmulatedHeader)
     EXPECT_EQ(sent, ip4);
 }
 
+// The whole uplink in raw-IP framing: the host's IPv4 frame leaves as the bare packet, its ARP
+// request is answered through the receive path and never written, and both lists complete.
+TEST_F(EthernetTest, TheUplinkDrainSendsTheBarePacketAndAnswersArp)
+{
+    adapter_->VTDriverTLPSize = 32768;
+    adapter_->NumTlpBuffersPresent = 1;
+    adapter_->VTDriverNumTLPBuffers = 2;
+    ASSERT_EQ(MPUSB_AllocAggregationBuffers(adapter_), STATUS_SUCCESS);
+    MPWORK_PostDataReads(adapter_);
+    Bytes ip4 = Payload(60, 0x45);
+    ip4[0] = 0x45;
+    std::vector<sim::ndis::SendId> ids =
+        sim::ndis::Send(seat_, {sim::ndis::Packet(Frame(0x0800, ip4)), sim::ndis::Packet(ArpFrame({}))});
+    EXPECT_TRUE(MPUSB_DrainToAggregate(adapter_));
+
+    std::vector<Bytes> writes = plane_->Writes();
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0], ip4);
+    EXPECT_EQ(Replies().size(), 1u);
+    for (sim::ndis::SendId id : ids)
+    {
+        std::optional<sim::ndis::SendCompletion> done = sim::ndis::Completion(seat_, id);
+        ASSERT_TRUE(done.has_value());
+        EXPECT_EQ(done->status, NDIS_STATUS_SUCCESS);
+    }
+    EXPECT_EQ(adapter_->PendingSendCount, 0);
+}
+
 TEST_F(EthernetTest, AReplyWithoutMemoryOrWithoutAQueuedReadIsDroppedCleanly)
 {
     sim::pool::Usage baseline = sim::pool::Outstanding();

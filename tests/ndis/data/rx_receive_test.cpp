@@ -243,28 +243,43 @@ TEST_F(ReceiveTest, ARecordWithoutAnIrpStaysOutAndEndsThePass)
     EXPECT_EQ(plane_->PendingReads(), shape_.receives - 1);
 }
 
-TEST_F(ReceiveTest, ReturnsWarnWhenRecordsRunLow)
+// Returns one list at a time from all records out down to none, and counts the two warnings.
+class ReceiveWarningTest : public HostTest
 {
-    WppInitTracing(driver_, nullptr);
-    sim::trace::EnableProvider(kVtTraceRxData, TRACE_LEVEL_WARNING);
-    sim::trace::StartCapture();
-    adapter_->TraceSwitch = 1;
-    sim::ndis::SetReturnMode(seat_, ReturnMode::Hold);
-    // With 4 records the margin of 30 is never reached; the second margin (2) is.
-    MPWORK_PostDataReads(adapter_);
-    for (size_t i = 0; i < shape_.receives; ++i)
-        ASSERT_TRUE(plane_->CompleteRead(Ip(60)));
-    sim::ndis::ReturnHeld(seat_, 1);
-    EXPECT_FALSE(sim::trace::Contains("receive records are with NDIS"));
-    EXPECT_TRUE(sim::trace::Contains("receive records nearly exhausted: 4 of 4"));
-    sim::trace::Clear();
-    sim::ndis::ReturnHeld(seat_, 1); // 3 outstanding: above 4 - 2
-    EXPECT_TRUE(sim::trace::Contains("nearly exhausted: 3 of 4"));
-    sim::trace::Clear();
-    sim::ndis::ReturnHeld(seat_, 1); // 2 outstanding: not above
-    EXPECT_FALSE(sim::trace::Contains("nearly exhausted"));
-    sim::ndis::ReturnHeld(seat_);
-    sim::trace::Reset();
+  protected:
+    using Warnings = std::pair<size_t, size_t>; // first, second
+    Warnings WarningsFromFullToEmpty(ULONG receives)
+    {
+        HostShape shape;
+        shape.receives = receives;
+        Plug(shape);
+        adapter_->TraceSwitch = 1;
+        sim::ndis::SetReturnMode(seat_, ReturnMode::Hold);
+        MPWORK_PostDataReads(adapter_);
+        for (ULONG i = 0; i < receives; ++i)
+            EXPECT_TRUE(plane_->CompleteRead(Payload(60, 0x45)));
+        EXPECT_EQ(adapter_->ReceiveIndicationsOutstanding, (LONG)receives);
+        WppInitTracing(driver_, nullptr);
+        sim::trace::EnableProvider(kVtTraceRxData, TRACE_LEVEL_WARNING);
+        sim::trace::StartCapture();
+        while (sim::ndis::ReturnHeld(seat_, 1) == 1)
+            ;
+        Warnings counts = {sim::trace::CountContaining("receive records are with NDIS"),
+                                            sim::trace::CountContaining("receive records nearly exhausted")};
+        sim::trace::Reset();
+        return counts;
+    }
+};
+
+TEST_F(ReceiveWarningTest, TwoHundredRecordsWarnAbove170AndAbove198)
+{
+    // Outstanding 200 down to 171 passes the first margin, 200 and 199 the second.
+    EXPECT_EQ(WarningsFromFullToEmpty(200), Warnings(30, 2));
+}
+
+TEST_F(ReceiveWarningTest, FewerRecordsThanTheFirstMarginNeverGiveTheFirstWarning)
+{
+    EXPECT_EQ(WarningsFromFullToEmpty(4), Warnings(0, 2));
 }
 
 } // namespace

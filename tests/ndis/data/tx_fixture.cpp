@@ -140,6 +140,8 @@ void HostHalt(NDIS_HANDLE context, NDIS_HALT_ACTION action)
     MiniportAdapter* adapter = static_cast<MiniportAdapter*>(context);
     InterlockedOr(&adapter->StateFlags, (LONG)kMpStateHalting);
     FailQueued(adapter, NDIS_STATUS_FAILURE);
+    MPUSB_CancelFlushTimer(adapter);
+    MPUSB_FlushAllSends(adapter, TRUE);
     if (g_host.plane != nullptr)
         g_host.plane->CancelReads();
     adapter->TransportDevice = nullptr;
@@ -204,6 +206,7 @@ DataPlane::DataPlane(FakeTransport* transport) : transport_(transport)
     TransportDeviceExtension* ext = transport->Extension();
     control_ = ext->DispatchTable.Major[IRP_MJ_DEVICE_CONTROL];
     ext->DispatchTable.Major[IRP_MJ_READ] = DispatchRead;
+    ext->DispatchTable.Major[IRP_MJ_WRITE] = DispatchWrite;
     ext->DispatchTable.Major[IRP_MJ_DEVICE_CONTROL] = DispatchControl;
     std::lock_guard<std::mutex> guard(PlaneLock());
     Planes()[transport->Device()] = this;
@@ -240,6 +243,19 @@ NTSTATUS DataPlane::DispatchRead(PDEVICE_OBJECT device, PIRP irp)
     if (status != STATUS_PENDING)
         Finish(irp, status, 0);
     return status;
+}
+
+NTSTATUS DataPlane::DispatchWrite(PDEVICE_OBJECT device, PIRP irp)
+{
+    DataPlane* self = Of(device);
+    const UCHAR* data = static_cast<const UCHAR*>(irp->AssociatedIrp.SystemBuffer);
+    ULONG length = IoGetCurrentIrpStackLocation(irp)->Parameters.Write.Length;
+    {
+        std::lock_guard<std::mutex> guard(self->lock_);
+        self->writes_.emplace_back(data, data + length);
+    }
+    Finish(irp, STATUS_SUCCESS, length);
+    return STATUS_SUCCESS;
 }
 
 // The loopback request as the transport layer answers it: the packet (its length is the output
@@ -346,6 +362,12 @@ std::vector<Bytes> DataPlane::Loopbacks()
 {
     std::lock_guard<std::mutex> guard(lock_);
     return loopbacks_;
+}
+
+std::vector<Bytes> DataPlane::Writes()
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return writes_;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -2,9 +2,10 @@
 // machine's NDIS whose send, cancel-send and return handlers are the network driver's own
 // (MPTX_MiniportSendNetBufferLists, MPTX_MiniportCancelSend, MPRX_MiniportReturnNetBufferLists)
 // over a MiniportAdapter built like the data fixture's, and a fake transport device that also
-// takes data reads (queued until the test answers them, oldest first) and loopback packets (put
-// into the oldest queued read, as the transport layer does). The framing is the test's: it takes
-// entries off the pending queue and completes them.
+// takes data reads (queued until the test answers them, oldest first), loopback packets (put
+// into the oldest queued read, as the transport layer does) and aggregate writes (recorded and
+// completed at once). The framing is the test's (it takes entries off the pending queue and
+// completes them) or the driver's own uplink drain.
 #pragma once
 
 #include "data_fixture.h"
@@ -40,9 +41,12 @@ class DataPlane
     void SetReadDispatchStatus(NTSTATUS status);
     // Every loopback packet that reached the device, in order.
     std::vector<Bytes> Loopbacks();
+    // Every aggregate write that reached the device (each completed at once with success).
+    std::vector<Bytes> Writes();
 
   private:
     static NTSTATUS DispatchRead(PDEVICE_OBJECT device, PIRP irp);
+    static NTSTATUS DispatchWrite(PDEVICE_OBJECT device, PIRP irp);
     static NTSTATUS DispatchControl(PDEVICE_OBJECT device, PIRP irp);
     static DataPlane* Of(PDEVICE_OBJECT device);
     PIRP TakeOldestRead();
@@ -54,6 +58,7 @@ class DataPlane
     ULONG readsSeen_ = 0;
     NTSTATUS readDispatchStatus_ = STATUS_PENDING;
     std::vector<Bytes> loopbacks_;
+    std::vector<Bytes> writes_;
 };
 
 struct HostShape

@@ -4,6 +4,9 @@
 // reaching NDIS only once it is dropped, and pool exhaustion.
 #include "tx_fixture.h"
 
+#include <atomic>
+#include <thread>
+
 #include "sim/kernel/pool.h"
 #include "sim/kernel/verifier.h"
 
@@ -302,6 +305,55 @@ TEST_F(SendTest, PauseFailsWhatIsQueuedAndLeavesNothingPending)
         EXPECT_EQ(Done(id)->status, NDIS_STATUS_FAILURE);
     }
     EXPECT_EQ(sim::ndis::Restart(seat_), NDIS_STATUS_SUCCESS);
+}
+
+// Sends, completions and cancels on three threads at once: every list still completes exactly
+// once (NDIS reports a second completion) and nothing stays counted.
+TEST_F(SendTest, ConcurrentSendsCompletionsAndCancelsCompleteEachListOnce)
+{
+    constexpr int kLists = 150;
+    PVOID cancelled = reinterpret_cast<PVOID>(0xCC);
+    std::atomic<bool> sending{true};
+    std::vector<SendId> ids;
+    {
+        sim::test::Thread sender([&] {
+            for (int i = 0; i < kLists; ++i)
+            {
+                sim::ndis::SendOptions options;
+                options.atDispatch = (i % 2) != 0;
+                std::vector<SendId> sent =
+                    sim::ndis::Send(seat_, {List({10, 20, 30}, (i % 3) == 0 ? cancelled : nullptr)}, options);
+                ids.push_back(sent[0]);
+            }
+            sending = false;
+        });
+        sim::test::Thread canceller([&] {
+            while (sending)
+            {
+                sim::ndis::CancelSends(seat_, cancelled);
+                std::this_thread::yield();
+            }
+        });
+        sim::test::Thread framer([&] {
+            for (;;)
+            {
+                bool last = !sending;
+                SendEntry* entry = TakePending();
+                if (entry != nullptr)
+                    Complete(entry, 10);
+                else if (last)
+                    break;
+                else
+                    std::this_thread::yield();
+            }
+        });
+    }
+    ASSERT_EQ(ids.size(), (size_t)kLists);
+    for (SendId id : ids)
+        ASSERT_TRUE(Done(id).has_value()) << "list " << id;
+    EXPECT_EQ(sim::ndis::SendsOutstanding(seat_), 0u);
+    EXPECT_EQ(adapter_->PendingSendCount, 0);
+    EXPECT_EQ(adapter_->TxListsSent + adapter_->TxErrors, (ULONG64)kLists);
 }
 
 } // namespace

@@ -152,8 +152,17 @@ TEST(AggReadThreads, SecondaryMuxInstanceNeverSubmits)
     ASSERT_TRUE(UsbIsSecondaryMux(&ext));
     ext.DataRunning = 1;
     USBRD_PauseResumeRead(&ext, FALSE);
+    // The resume lets the L2 thread try; its submit loop then stops reading for the secondary.
+    bool stopped = false;
+    for (int i = 0; i < 1000 && !stopped; ++i)
+    {
+        stopped = ext.StopReading == 1;
+        LARGE_INTEGER step;
+        step.QuadPart = -10000; // 1 ms
+        KeDelayExecutionThread(KernelMode, FALSE, &step);
+    }
+    EXPECT_TRUE(stopped);
     EXPECT_EQ(Pending(ext), 0u);
-    EXPECT_EQ(ext.StopReading, 1);
     m.Stop(device);
     t1test::TheWorld().filter.mux.reset();
 }

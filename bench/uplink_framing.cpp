@@ -1,0 +1,153 @@
+// Uplink framing by framing and packet size beside a plain copy of the same bytes, in the same
+// run: each iteration frames one batch of packets into the adapter's aggregation buffers the way
+// the worker's drain does (room check, the packet copied from its MDL behind the framing, the
+// entry completed, full buffers written; the writes complete at once) and then copies the batch's
+// bytes once with memcpy. Counters: packets per second of each and the ratio (framing / copy).
+#include "bench_kernel.h"
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "ndis/data/mpusb.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kBatch = 256;
+
+enum Framing { kRaw, kTlp, kRmux, kNtb, kTlpQos };
+
+// An adapter with just what the uplink uses, no transport device (writes complete at once), and
+// its aggregation pool; plus one never-finishing send record whose entries are the batch.
+struct Uplink {
+    std::unique_ptr<MiniportAdapter> adapter = std::make_unique<MiniportAdapter>();
+    std::vector<std::vector<UCHAR>> packets;
+    std::vector<PMDL> mdls;
+    std::vector<NET_BUFFER> nbs;
+    SendRecord* record = nullptr;
+
+    Uplink(Framing framing, size_t size)
+    {
+        MiniportAdapter* a = adapter.get();
+        std::memset(static_cast<void*>(a), 0, sizeof(*a));
+        KeInitializeSpinLock(&a->SendLock);
+        InitializeListHead(&a->PendingSendList);
+        InitializeListHead(&a->AggregationList);
+        for (KEVENT& e : a->WorkerEvents)
+            KeInitializeEvent(&e, NotificationEvent, FALSE);
+        KeInitializeEvent(&a->PumpKickEvent, NotificationEvent, FALSE);
+        IoInitializeRemoveLock(&a->RemoveLock, 'BfrU', 0, 0);
+        a->RemoveLockPointer = &a->RemoveLock;
+        IoAcquireRemoveLock(a->RemoveLockPointer, a);
+        KeInitializeTimer(&a->FlushTimer);
+        a->RmuxGranted = framing == kRmux;
+        a->NcmUplinkGranted = framing == kNtb;
+        a->TlpUplinkGranted = framing == kTlp || framing == kTlpQos;
+        a->QosHeaderGranted = framing == kTlpQos;
+        a->QosHeaderFormat = 2;
+        a->NdpSignature = kMpNdpSignatureVendor;
+        a->VTDriverTLPSize = 32768;
+        a->VTDriverTLPMaxPackets = 0; // the size alone ends an aggregate
+        a->VTDriverTransmitTimer = 1000;
+        MPUSB_AllocAggregationBuffers(a);
+
+        record = static_cast<SendRecord*>(ExAllocatePoolWithTag(NonPagedPoolNx, MpSendRecordSize(kBatch), kMpTagSendRecord));
+        std::memset(record, 0, MpSendRecordSize(kBatch));
+        record->Adapter = a;
+        record->EntryCount = MAXULONG; // never all done: no NDIS completion
+        nbs.resize(kBatch);
+        for (size_t i = 0; i < kBatch; ++i)
+        {
+            packets.emplace_back(size, (UCHAR)i);
+            PMDL mdl = IoAllocateMdl(packets[i].data(), (ULONG)size, FALSE, FALSE, nullptr);
+            MmBuildMdlForNonPagedPool(mdl);
+            mdls.push_back(mdl);
+            NET_BUFFER& nb = nbs[i];
+            std::memset(&nb, 0, sizeof(nb));
+            NET_BUFFER_FIRST_MDL(&nb) = mdl;
+            NET_BUFFER_CURRENT_MDL(&nb) = mdl;
+            NET_BUFFER_DATA_LENGTH(&nb) = (ULONG)size;
+            record->Entries[i].NetBuffer = &nb;
+            record->Entries[i].Record = record;
+            record->Entries[i].Index = (ULONG)i;
+        }
+    }
+    ~Uplink()
+    {
+        MiniportAdapter* a = adapter.get();
+        MPUSB_CancelFlushTimer(a);
+        MPUSB_FlushAllSends(a, TRUE);
+        for (PMDL m : mdls)
+            IoFreeMdl(m);
+        ExFreePoolWithTag(record, kMpTagSendRecord);
+        IoReleaseRemoveLockAndWait(a->RemoveLockPointer, a);
+    }
+
+    // One batch through the aggregation, as the drain feeds it.
+    void Frame()
+    {
+        MiniportAdapter* a = adapter.get();
+        for (size_t i = 0; i < kBatch; ++i)
+        {
+            SendEntry* entry = &record->Entries[i];
+            entry->Done = 0;
+            ULONG length = MPUSB_GetNbLength(a, entry->NetBuffer, nullptr);
+            if (MPUSB_AggregateHasRoom(a, TRUE, length) == kMpAggFlushFirst)
+                MPUSB_AggregatePacket(a, 0, 0, nullptr);
+            MPUSB_AggregatePacket(a, 0, 0, entry);
+        }
+    }
+};
+
+class UplinkFraming : public bench::KernelFixture {
+protected:
+    void Run(benchmark::State& state, Framing framing)
+    {
+        const size_t size = (size_t)state.range(0);
+        Uplink uplink(framing, size);
+        std::vector<UCHAR> copy(kBatch * (size + 16));
+        Clock::duration frameTime{}, copyTime{};
+        for (auto _ : state)
+        {
+            const auto t0 = Clock::now();
+            uplink.Frame();
+            benchmark::ClobberMemory();
+            const auto t1 = Clock::now();
+            UCHAR* at = copy.data();
+            for (const auto& p : uplink.packets)
+            {
+                std::memcpy(at, p.data(), p.size());
+                at += p.size();
+            }
+            benchmark::ClobberMemory();
+            const auto t2 = Clock::now();
+            frameTime += t1 - t0;
+            copyTime += t2 - t1;
+        }
+        const double packets = (double)state.iterations() * kBatch;
+        const double frameS = std::chrono::duration<double>(frameTime).count();
+        const double copyS = std::chrono::duration<double>(copyTime).count();
+        state.counters["frame_pps"] = frameS > 0 ? packets / frameS : 0;
+        state.counters["copy_pps"] = copyS > 0 ? packets / copyS : 0;
+        state.counters["ratio"] = copyS > 0 ? frameS / copyS : 0;
+        state.SetItemsProcessed((int64_t)packets);
+    }
+};
+
+void BySize(benchmark::internal::Benchmark* b) { b->Arg(64)->Arg(576)->Arg(1500); }
+
+BENCHMARK_DEFINE_F(UplinkFraming, RawIp)(benchmark::State& state) { Run(state, kRaw); }
+BENCHMARK_DEFINE_F(UplinkFraming, Tlp)(benchmark::State& state) { Run(state, kTlp); }
+BENCHMARK_DEFINE_F(UplinkFraming, Rmux)(benchmark::State& state) { Run(state, kRmux); }
+BENCHMARK_DEFINE_F(UplinkFraming, Ntb16)(benchmark::State& state) { Run(state, kNtb); }
+BENCHMARK_DEFINE_F(UplinkFraming, TlpQosHeader)(benchmark::State& state) { Run(state, kTlpQos); }
+BENCHMARK_REGISTER_F(UplinkFraming, RawIp)->Apply(BySize);
+BENCHMARK_REGISTER_F(UplinkFraming, Tlp)->Apply(BySize);
+BENCHMARK_REGISTER_F(UplinkFraming, Rmux)->Apply(BySize);
+BENCHMARK_REGISTER_F(UplinkFraming, Ntb16)->Apply(BySize);
+BENCHMARK_REGISTER_F(UplinkFraming, TlpQosHeader)->Apply(BySize);
+
+} // namespace
