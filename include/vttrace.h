@@ -22,3 +22,13 @@ constexpr ULONG kVtTraceFileCommonBase = 0x0100; // common/
 constexpr ULONG kVtTraceFileNdisBase = 0x1000;   // ndis/
 constexpr ULONG kVtTraceFileFilterBase = 0x5000; // filter/
 constexpr ULONG kVtTraceFileSerialBase = 0x6000; // serial/
+
+// One trace line behind a caller's own switch: emitted only when On is true and the provider has
+// Flag enabled at Level; the line starts with "<Label> ". Each driver area wraps it with its switch
+// and label.
+#define VT_TRACE(On, Label, FileId, Flag, Level, Format, ...)                                              \
+    do                                                                                                     \
+    {                                                                                                      \
+        if (On)                                                                                            \
+            WPP_TRACE((FileId), (Flag), (Level), "<%s> " Format, (Label) __VA_OPT__(, ) __VA_ARGS__);      \
+    } while (0)

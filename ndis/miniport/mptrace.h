@@ -37,7 +37,6 @@ inline PCSTR MpTraceLabel(_In_opt_ const MiniportAdapter* Adapter)
     do                                                                                                       \
     {                                                                                                        \
         const MiniportAdapter* traceAdapter_ = (Adapter);                                                    \
-        if (MpTraceOn(traceAdapter_))                                                                        \
-            WPP_TRACE((FileId), (Flag), (Level), "<%s> " Format,                                             \
-                      MpTraceLabel(traceAdapter_) __VA_OPT__(, ) __VA_ARGS__);                               \
+        VT_TRACE(MpTraceOn(traceAdapter_), MpTraceLabel(traceAdapter_), (FileId), (Flag), (Level),           \
+                 Format __VA_OPT__(, ) __VA_ARGS__);                                                         \
     } while (0)

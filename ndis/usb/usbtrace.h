@@ -36,7 +36,6 @@ inline PCSTR UsbTraceLabel(_In_opt_ const TransportDeviceExtension* Extension)
     do                                                                                                \
     {                                                                                                 \
         const TransportDeviceExtension* traceExtension_ = (Extension);                               \
-        if (UsbTraceOn(traceExtension_))                                                              \
-            WPP_TRACE((FileId), (Flag), (Level), "<%s> " Format,                                      \
-                      UsbTraceLabel(traceExtension_) __VA_OPT__(, ) __VA_ARGS__);                     \
+        VT_TRACE(UsbTraceOn(traceExtension_), UsbTraceLabel(traceExtension_), (FileId), (Flag), (Level), \
+                 Format __VA_OPT__(, ) __VA_ARGS__);                                                  \
     } while (0)
