@@ -7,6 +7,13 @@
 #   project's shared include/ folder.
 
 set(SORV_WARNINGS -Wall -Wextra -Werror -Wno-unused-parameter -Wno-missing-field-initializers -Wno-multichar)
+# gcc 12 at -O3 reports copies inside the standard library (std::string, std::copy) as overlapping
+# or out of bounds (known false positives of its flow analysis); they stay warnings rather than
+# stopping a Release build.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12)
+  list(APPEND SORV_WARNINGS -Wno-error=restrict -Wno-error=array-bounds -Wno-error=stringop-overflow
+       -Wno-error=stringop-overread)
+endif()
 
 function(_sorv_collect out)
   set(srcs)
