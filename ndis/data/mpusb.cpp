@@ -18,51 +18,14 @@ namespace
 constexpr LONG kCtlIdMask = 0xFF;
 constexpr LONG kRpxIdMask = 0xFFFF;
 
-// What the filter told an adapter's transport device about its interface. An adapter without a
-// transport device is a group of its own.
-struct GroupIdentity
-{
-    BOOLEAN Known;
-    UCHAR Own;
-    UCHAR Base;
-    ULONG MuxFlag;
-    ULONG64 Key;
-};
-
-GroupIdentity USBD_Identity(_In_ const MiniportAdapter* Adapter)
-{
-    GroupIdentity id = {};
-    if (Adapter->TransportDevice != NULL)
-    {
-        const MuxInterfaceInfo& mux = UsbExtension(Adapter->TransportDevice)->Mux;
-        id.Known = TRUE;
-        id.Own = mux.InterfaceNumber;
-        id.Base = mux.BaseInterface;
-        id.MuxFlag = mux.MuxFlag;
-        id.Key = mux.DeviceKey;
-    }
-    return id;
-}
-
-// Its own owner: multiplexing off, or its interface is the base one.
-BOOLEAN USBD_IsOwnOwner(_In_ const GroupIdentity& Id)
-{
-    return (BOOLEAN)(!Id.Known || Id.MuxFlag == 0 || Id.Own == Id.Base);
-}
-
-BOOLEAN USBD_SameGroup(_In_ const GroupIdentity& A, _In_ const GroupIdentity& B)
-{
-    return (BOOLEAN)(A.Known && B.Known && A.Base == B.Base && A.Key == B.Key);
-}
-
 // The first listed adapter whose own interface is Mine's base on the same physical device.
 // Adapter list lock held.
-MiniportAdapter* USBD_FindOwnerLocked(_In_ const GroupIdentity& Mine)
+MiniportAdapter* USBD_FindOwnerLocked(_In_ const MpGroupIdentity& Mine)
 {
     for (PLIST_ENTRY link = g_Mp.AdapterList.Flink; link != &g_Mp.AdapterList; link = link->Flink)
     {
         MiniportAdapter* other = CONTAINING_RECORD(link, MiniportAdapter, AdapterListLink);
-        GroupIdentity theirs = USBD_Identity(other);
+        MpGroupIdentity theirs = MPUSB_GroupIdentity(other);
         if (theirs.Known && theirs.Own == Mine.Base && theirs.Key == Mine.Key)
             return other;
     }
@@ -131,6 +94,31 @@ NTSTATUS USBD_Queue(_In_ MiniportAdapter* Adapter, _In_reads_bytes_(Length) cons
 
 } // namespace
 
+MpGroupIdentity MPUSB_GroupIdentity(_In_opt_ const MiniportAdapter* Adapter)
+{
+    MpGroupIdentity id = {};
+    if (Adapter != NULL && Adapter->TransportDevice != NULL)
+    {
+        const MuxInterfaceInfo& mux = UsbExtension(Adapter->TransportDevice)->Mux;
+        id.Known = TRUE;
+        id.Own = mux.InterfaceNumber;
+        id.Base = mux.BaseInterface;
+        id.MuxFlag = mux.MuxFlag;
+        id.Key = mux.DeviceKey;
+    }
+    return id;
+}
+
+BOOLEAN MPUSB_IsOwnOwner(_In_ const MpGroupIdentity& Id)
+{
+    return (BOOLEAN)(!Id.Known || Id.MuxFlag == 0 || Id.Own == Id.Base);
+}
+
+BOOLEAN MPUSB_SameGroup(_In_ const MpGroupIdentity& A, _In_ const MpGroupIdentity& B)
+{
+    return (BOOLEAN)(A.Known && B.Known && A.Base == B.Base && A.Key == B.Key);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Owner adapter, group test, transaction ids
 
@@ -140,8 +128,8 @@ MiniportAdapter* MPUSB_GetOwnerAdapter(_In_opt_ MiniportAdapter* Adapter)
 {
     if (Adapter == NULL)
         return NULL;
-    GroupIdentity mine = USBD_Identity(Adapter);
-    if (USBD_IsOwnOwner(mine))
+    MpGroupIdentity mine = MPUSB_GroupIdentity(Adapter);
+    if (MPUSB_IsOwnOwner(mine))
         return Adapter;
     KIRQL irql;
     KeAcquireSpinLock(&g_Mp.AdapterListLock, &irql);
@@ -154,8 +142,8 @@ MiniportAdapter* MPUSB_GetOwnerAdapter(_In_opt_ MiniportAdapter* Adapter)
 // so an owner being unlinked and freed is never handed out). Any IRQL up to DISPATCH_LEVEL.
 MiniportAdapter* MPUSB_ReferenceOwnerAdapter(_In_ MiniportAdapter* Adapter)
 {
-    GroupIdentity mine = USBD_Identity(Adapter);
-    if (USBD_IsOwnOwner(mine))
+    MpGroupIdentity mine = MPUSB_GroupIdentity(Adapter);
+    if (MPUSB_IsOwnOwner(mine))
         return NT_SUCCESS(IoAcquireRemoveLock(Adapter->RemoveLockPointer, Adapter)) ? Adapter : NULL;
     KIRQL irql;
     KeAcquireSpinLock(&g_Mp.AdapterListLock, &irql);
@@ -178,7 +166,7 @@ void MPUSB_ReleaseOwnerAdapter(_In_ MiniportAdapter* Adapter, _In_ MiniportAdapt
 BOOLEAN MPUSB_FindOwnerAdapter(_In_ MiniportAdapter* Adapter, _Out_ MiniportAdapter** Owner)
 {
     *Owner = Adapter;
-    GroupIdentity mine = USBD_Identity(Adapter);
+    MpGroupIdentity mine = MPUSB_GroupIdentity(Adapter);
     ULONG connected = 0;
     BOOLEAN callerSeen = FALSE;
     KIRQL irql;
@@ -186,10 +174,10 @@ BOOLEAN MPUSB_FindOwnerAdapter(_In_ MiniportAdapter* Adapter, _Out_ MiniportAdap
     for (PLIST_ENTRY link = g_Mp.AdapterList.Flink; link != &g_Mp.AdapterList; link = link->Flink)
     {
         MiniportAdapter* other = CONTAINING_RECORD(link, MiniportAdapter, AdapterListLink);
-        GroupIdentity theirs = USBD_Identity(other);
+        MpGroupIdentity theirs = MPUSB_GroupIdentity(other);
         if (other == Adapter)
             callerSeen = TRUE;
-        if ((other == Adapter || USBD_SameGroup(mine, theirs)) && other->Disconnected == 0)
+        if ((other == Adapter || MPUSB_SameGroup(mine, theirs)) && other->Disconnected == 0)
             ++connected;
         if (mine.Known && mine.MuxFlag != 0 && theirs.Known && theirs.Own == mine.Base &&
             theirs.Key == mine.Key)
@@ -205,7 +193,7 @@ BOOLEAN MPUSB_FindOwnerAdapter(_In_ MiniportAdapter* Adapter, _Out_ MiniportAdap
 // advanced while the list lock still holds the owner on the list. Any IRQL up to DISPATCH_LEVEL.
 UCHAR MPUSB_NextCtlTransactionId(_In_ MiniportAdapter* Adapter)
 {
-    GroupIdentity mine = USBD_Identity(Adapter);
+    MpGroupIdentity mine = MPUSB_GroupIdentity(Adapter);
     volatile LONG* counter = &Adapter->ControlTransactionCounter;
     BOOLEAN locked = FALSE;
     KIRQL irql = PASSIVE_LEVEL;
@@ -242,7 +230,7 @@ USHORT MPUSB_NextRpxTransactionId(_In_ MiniportAdapter* Adapter)
 // DISPATCH_LEVEL; takes the adapter list lock.
 void MPUSB_RequestSiblingReinit(_In_ MiniportAdapter* Adapter)
 {
-    GroupIdentity mine = USBD_Identity(Adapter);
+    MpGroupIdentity mine = MPUSB_GroupIdentity(Adapter);
     BOOLEAN callerSeen = FALSE;
     KIRQL irql;
     KeAcquireSpinLock(&g_Mp.AdapterListLock, &irql);
@@ -251,7 +239,7 @@ void MPUSB_RequestSiblingReinit(_In_ MiniportAdapter* Adapter)
         MiniportAdapter* other = CONTAINING_RECORD(link, MiniportAdapter, AdapterListLink);
         if (other == Adapter)
             callerSeen = TRUE;
-        if (other == Adapter || USBD_SameGroup(mine, USBD_Identity(other)))
+        if (other == Adapter || MPUSB_SameGroup(mine, MPUSB_GroupIdentity(other)))
             InterlockedCompareExchange(&other->ReinitRequestCount, 1, 0);
     }
     KeReleaseSpinLock(&g_Mp.AdapterListLock, irql);

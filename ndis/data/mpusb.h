@@ -42,6 +42,25 @@ constexpr ULONG kMpDispatchResponseSlot = 3;
 // ---------------------------------------------------------------------------------------------
 // Owner adapter, transaction ids, sibling re-initialisation
 
+// What the filter told an adapter's transport device about its interface: its own and its base
+// interface number, whether multiplexing is on and the physical-device key. An adapter without a
+// transport device is a group of its own (Known FALSE).
+struct MpGroupIdentity
+{
+    BOOLEAN Known;
+    UCHAR Own;
+    UCHAR Base;
+    ULONG MuxFlag;
+    ULONG64 Key;
+};
+// Any IRQL; takes no lock.
+MpGroupIdentity MPUSB_GroupIdentity(_In_opt_ const MiniportAdapter* Adapter);
+// The adapter is its group's owner (the primary of its device): multiplexing off, or its own
+// interface is the base one.
+BOOLEAN MPUSB_IsOwnOwner(_In_ const MpGroupIdentity& Id);
+// Both are known and name the same base interface of the same physical device.
+BOOLEAN MPUSB_SameGroup(_In_ const MpGroupIdentity& A, _In_ const MpGroupIdentity& B);
+
 // The adapter whose transport device owns the physical data pipes for Adapter: the adapter itself
 // unless its transport device is a mux interface of another base interface; then the first listed
 // adapter of the same physical device whose own interface is that base. NULL when none is listed.

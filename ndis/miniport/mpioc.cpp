@@ -89,40 +89,14 @@ inline BOOLEAN IOC_IsMainRecord(_In_ const ControlRecord* Record)
     return (BOOLEAN)(Record->Kind == MpIocKindMain && Record->ServiceType == 0 && Record->ClientId == 0);
 }
 
-// The physical-device identity of an adapter as its transport device learnt it from the filter.
-struct IocIdentity
-{
-    BOOLEAN Known;
-    UCHAR Base;
-    ULONG MuxFlag;
-    ULONG64 Key;
-};
-
-IocIdentity IOC_Identity(_In_opt_ const MiniportAdapter* Adapter)
-{
-    IocIdentity id = {};
-    if (Adapter != NULL && Adapter->TransportDevice != NULL)
-    {
-        const MuxInterfaceInfo& mux = UsbExtension(Adapter->TransportDevice)->Mux;
-        id.Known = TRUE;
-        id.Base = mux.BaseInterface;
-        id.MuxFlag = mux.MuxFlag;
-        id.Key = mux.DeviceKey;
-    }
-    return id;
-}
-
 // The record's adapter is Adapter or, with multiplexing on, an adapter of the same physical
 // device. Any IRQL.
 BOOLEAN IOC_SameOwner(_In_ const ControlRecord* Record, _In_opt_ MiniportAdapter* Adapter)
 {
     if (Record->Owner == Adapter)
         return TRUE;
-    IocIdentity mine = IOC_Identity(Adapter);
-    if (!mine.Known || mine.MuxFlag == 0)
-        return FALSE;
-    IocIdentity theirs = IOC_Identity(Record->Owner);
-    return (BOOLEAN)(theirs.Known && theirs.Base == mine.Base && theirs.Key == mine.Key);
+    const MpGroupIdentity mine = MPUSB_GroupIdentity(Adapter);
+    return (BOOLEAN)(mine.MuxFlag != 0 && MPUSB_SameGroup(mine, MPUSB_GroupIdentity(Record->Owner)));
 }
 
 // ---------------------------------------------------------------------------------------------

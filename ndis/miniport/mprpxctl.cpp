@@ -94,42 +94,6 @@ void CTL_Resolve(_In_ MiniportAdapter* Adapter, _In_ PVOID Requester, _In_ UCHAR
 // ---------------------------------------------------------------------------------------------
 // Physical-device groups
 
-struct CtlIdentity
-{
-    BOOLEAN Known;
-    UCHAR Own;
-    UCHAR Base;
-    ULONG MuxFlag;
-    ULONG64 Key;
-};
-
-CtlIdentity CTL_Identity(_In_ const MiniportAdapter* Adapter)
-{
-    CtlIdentity id = {};
-    if (Adapter->TransportDevice != NULL)
-    {
-        const MuxInterfaceInfo& mux = UsbExtension(Adapter->TransportDevice)->Mux;
-        id.Known = TRUE;
-        id.Own = mux.InterfaceNumber;
-        id.Base = mux.BaseInterface;
-        id.MuxFlag = mux.MuxFlag;
-        id.Key = mux.DeviceKey;
-    }
-    return id;
-}
-
-// A single adapter (no multiplexing) or the primary of its device.
-BOOLEAN CTL_IsPrimary(_In_ const MiniportAdapter* Adapter)
-{
-    CtlIdentity id = CTL_Identity(Adapter);
-    return (BOOLEAN)(!id.Known || id.MuxFlag == 0 || id.Own == id.Base);
-}
-
-BOOLEAN CTL_SameDevice(_In_ const CtlIdentity& A, _In_ const CtlIdentity& B)
-{
-    return (BOOLEAN)(A.Known && B.Known && A.Base == B.Base && A.Key == B.Key);
-}
-
 // Unlinks the first transaction of one adapter that matches. The caller holds no
 // control-transaction lock; this takes the adapter's. Up to DISPATCH_LEVEL.
 PendingControlTransaction* CTL_TakeFrom(_Inout_ MiniportAdapter* Adapter, _In_ UCHAR TransactionId, _In_opt_ PIRP Irp)
@@ -720,7 +684,7 @@ PendingControlTransaction* MPRPXCTL_TakePendingRequest(_In_ MiniportAdapter* Ada
                                                        _In_opt_ PIRP Irp, _Out_ MiniportAdapter** Holder)
 {
     *Holder = Adapter;
-    CtlIdentity mine = CTL_Identity(Adapter);
+    MpGroupIdentity mine = MPUSB_GroupIdentity(Adapter);
     PendingControlTransaction* found = NULL;
     BOOLEAN adapterSeen = FALSE;
     KIRQL irql;
@@ -730,7 +694,7 @@ PendingControlTransaction* MPRPXCTL_TakePendingRequest(_In_ MiniportAdapter* Ada
         MiniportAdapter* other = CONTAINING_RECORD(link, MiniportAdapter, AdapterListLink);
         if (other == Adapter)
             adapterSeen = TRUE;
-        else if (!CTL_SameDevice(mine, CTL_Identity(other)))
+        else if (!MPUSB_SameGroup(mine, MPUSB_GroupIdentity(other)))
             continue;
         found = CTL_TakeFrom(other, TransactionId, Irp);
         if (found != NULL)
@@ -775,7 +739,7 @@ NTSTATUS MPRPXCTL_GetVersionInfo(_Inout_ MiniportAdapter* Adapter, _In_ UCHAR Fu
     if (!Full || !NT_SUCCESS(status))
         return status;
 
-    if (CTL_IsPrimary(Adapter))
+    if (MPUSB_IsOwnOwner(MPUSB_GroupIdentity(Adapter)))
     {
         status = MPRPXCTL_Synchronize(Adapter);
         if (NT_SUCCESS(status))
@@ -1191,6 +1155,6 @@ void MPRPXCTL_OnSyncIndication(_Inout_ MiniportAdapter* Adapter, _In_reads_bytes
     UNREFERENCED_PARAMETER(Length);
     CTL_TRACE(Adapter, TRACE_LEVEL_WARNING, "modem control service restarted");
     Adapter->ControlLinkDown = 0;
-    if (CTL_IsPrimary(Adapter))
+    if (MPUSB_IsOwnOwner(MPUSB_GroupIdentity(Adapter)))
         MPUSB_RequestSiblingReinit(Adapter);
 }
