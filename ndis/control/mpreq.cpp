@@ -611,68 +611,6 @@ const RpxTlv* MPREQ_NextTlv(_In_opt_ MiniportAdapter* Adapter, _In_ const RpxTlv
 }
 
 // ---------------------------------------------------------------------------------------------
-// stand-in until MPOID_CompleteRecord's module lands
-// Completes the record's request once: the request pointer is taken under the record lock.
-void MPOID_CompleteRecord(_In_ MiniportAdapter* Adapter, _In_ NDIS_STATUS Status, _Inout_ OidRequestRecord* Record,
-                          _In_ BOOLEAN LockHeld)
-{
-    KIRQL irql = PASSIVE_LEVEL;
-    if (!LockHeld)
-        KeAcquireSpinLock(&Adapter->OidRecordLock, &irql);
-    PNDIS_OID_REQUEST request = Record->Request;
-    Record->Request = NULL;
-    if (!LockHeld)
-        KeReleaseSpinLock(&Adapter->OidRecordLock, irql);
-    if (request == NULL || Adapter->MiniportAdapterHandle == NULL)
-    {
-        REQ_TRACE(Adapter, kVtTraceControl, TRACE_LEVEL_WARNING, "OID 0x%08x: no request to complete (0x%08x)",
-                  (ULONG)Record->Oid, (ULONG)Status);
-        return;
-    }
-    NdisMOidRequestComplete(Adapter->MiniportAdapterHandle, request, Status);
-}
-
-// stand-in until MPOID_IndicateRecordStatus's module lands
-// Indicates the record's prepared status with its request's id and handle.
-void MPOID_IndicateRecordStatus(_In_ MiniportAdapter* Adapter, _In_ ULONG Unused, _Inout_ OidRequestRecord* Record)
-{
-    UNREFERENCED_PARAMETER(Unused);
-    if (Adapter->MiniportAdapterHandle == NULL)
-    {
-        REQ_TRACE(Adapter, kVtTraceControl, TRACE_LEVEL_WARNING, "status 0x%08x not indicated: no NDIS handle",
-                  (ULONG)Record->IndicationStatusCode);
-        return;
-    }
-    NDIS_STATUS_INDICATION indication;
-    RtlZeroMemory(&indication, sizeof(indication));
-    indication.Header.Type = NDIS_OBJECT_TYPE_STATUS_INDICATION;
-    indication.Header.Revision = NDIS_STATUS_INDICATION_REVISION_1;
-    indication.Header.Size = NDIS_SIZEOF_STATUS_INDICATION_REVISION_1;
-    indication.SourceHandle = Adapter->MiniportAdapterHandle;
-    indication.StatusCode = Record->IndicationStatusCode;
-    indication.StatusBuffer = Record->IndicationBuffer;
-    indication.StatusBufferSize = (ULONG)Record->IndicationSize;
-    indication.RequestId = (PVOID)(ULONG_PTR)Record->RequestId;
-    indication.DestinationHandle = (NDIS_HANDLE)(ULONG_PTR)Record->RequestHandle;
-    NdisMIndicateStatusEx(Adapter->MiniportAdapterHandle, &indication);
-}
-
-// stand-in until MPOID_FreeRecordBuffers's module lands
-// Frees the indication buffer and the InformationBuffer copy and clears the request fields.
-void MPOID_FreeRecordBuffers(_In_ MiniportAdapter* Adapter, _Inout_ OidRequestRecord* Record)
-{
-    UNREFERENCED_PARAMETER(Adapter);
-    if (Record->IndicationBuffer != NULL)
-        ExFreePoolWithTag(Record->IndicationBuffer, kMpTagGeneral);
-    Record->IndicationBuffer = NULL;
-    Record->IndicationSize = 0;
-    if (Record->Copy != NULL)
-        ExFreePool(Record->Copy);
-    Record->InformationBuffer = NULL;
-    Record->Request = NULL;
-    RtlZeroMemory(&Record->RequestType, FIELD_OFFSET(OidRequestRecord, Buffer) - FIELD_OFFSET(OidRequestRecord, RequestType));
-}
-
 // stand-in until MPMAIN_IsDataServiceV19's module lands
 // Packet-data 1.9 or later, major and minor each compared on their own.
 BOOLEAN MPMAIN_IsDataServiceV19(_In_ const MiniportAdapter* Adapter)

@@ -322,7 +322,9 @@ extern const CHAR CarrierNameTable[kRpxCarrierNameRows][kRpxCarrierNameSize];
 
 // Start-up identity chain: manufacturer, MSISDN and serial numbers, then revision, hardware
 // revision, model and IMSI, each waited for up to 15 s; fills the caches through the handlers
-// below. Without a device-management client id nothing is sent. PASSIVE_LEVEL (bring-up thread).
+// below. Only the answer to a request ends its wait; setting the adapter's synchronous-request
+// event (halt, surprise removal) ends every such wait at once. Without a device-management client
+// id nothing is sent. PASSIVE_LEVEL (bring-up thread).
 void MPRPX_QueryDeviceIdentity(_In_ MiniportAdapter* Adapter);
 // Rebuilds the device information block from the caches. Up to DISPATCH_LEVEL; takes IdentityLock.
 void MPRPX_BuildDeviceInfoBlock(_In_ MiniportAdapter* Adapter);
@@ -347,8 +349,9 @@ void MPRPX_SetCarrierNameFromId(_In_ MiniportAdapter* Adapter);
 // TRUE when the carrier name is the special carrier's. Any IRQL; no lock.
 BOOLEAN MPRPX_IsSpecialCarrier(_In_ const MiniportAdapter* Adapter);
 // Tells the modem the host's system power state (1 working .. 6 shutdown, 0 other) with message
-// 0x6010, sent past the control queue, and waits up to 100 ms for the answer. Nothing is sent
-// without a device-management client id. PASSIVE_LEVEL.
+// 0x6010, sent past the control queue, and waits up to 100 ms for a good answer (or the release
+// of the synchronous-request event). Nothing is sent without a device-management client id.
+// PASSIVE_LEVEL.
 void MPRPX_NotifyHostPowerState(_In_ MiniportAdapter* Adapter, _In_ UCHAR State);
 // Writes TLV 0x01 {length 1, Value} at Out and returns 4, the bytes written. Any IRQL.
 USHORT MPRPX_BuildByteTlv(_In_opt_ MiniportAdapter* Adapter, _In_opt_ OidRequestRecord* Record,

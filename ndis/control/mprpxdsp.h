@@ -3,7 +3,7 @@
 // of responses and indications by service and message id to the service handlers through the
 // tables in mprpxdsp.cpp. Also the signal-state poll arming that the plans start (mprpxsig.cpp).
 //
-// A service Part adds its handlers by putting them into the table rows of its message ids; a row
+// A service module adds its handlers by putting them into the table rows of its message ids; a row
 // without a handler is answered like an unknown message id (traced, no effect).
 //
 // Locks: the owner walks hold the AdapterList lock only while they walk, and reference the owner

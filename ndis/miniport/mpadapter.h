@@ -748,6 +748,9 @@ MINIPORT_CHECK_FOR_HANG MPMAIN_MiniportCheckForHang;
 MINIPORT_RESET MPMAIN_MiniportResetEx;
 MINIPORT_DEVICE_PNP_EVENT_NOTIFY MPMAIN_MiniportDevicePnPEventNotify;
 
+// Zeroes the five traffic counters the statistics OIDs read. Any IRQL.
+void MPMAIN_ClearTrafficCounters(_Inout_ MiniportAdapter* Adapter);
+
 // Sets the pump thread's kick event; returns TRUE. Any IRQL up to DISPATCH_LEVEL.
 BOOLEAN MPMAIN_KickPump(_In_ MiniportAdapter* Adapter);
 
@@ -833,6 +836,10 @@ BOOLEAN MPMAIN_CancelTimerLocked(_Inout_ MiniportAdapter* Adapter, _Inout_ PNDIS
 // Gives back a timer's references when *Referenced is set, and clears it. Control-transaction lock
 // held.
 void MPMAIN_ReleaseTimerLocked(_Inout_ MiniportAdapter* Adapter, _In_ PNDIS_TIMER Timer, _Inout_ PUCHAR Referenced);
+// Stops every timer of the adapter before it goes: the poll's interval 0, each queued timer
+// cancelled with its references given back, and a reconfiguration routine already running waited
+// for up to its delay. PASSIVE_LEVEL; takes the control-transaction lock.
+void MPMAIN_CancelAdapterTimers(_Inout_ MiniportAdapter* Adapter);
 NDIS_TIMER_FUNCTION MPMAIN_SignalStateTimer;
 NDIS_TIMER_FUNCTION MPMAIN_DeferredRegistrationTimer;
 NDIS_TIMER_FUNCTION MPMAIN_DeferredNetworkRequestTimer;

@@ -380,6 +380,7 @@ void MPINI_FreeAdapter(_In_ _Frees_ptr_ MiniportAdapter* Adapter)
 
     INI_TRACE(Adapter, kVtTraceControl, TRACE_LEVEL_INFORMATION, "free: references %d, timer references %d",
               (LONG)Adapter->ReferenceCount, (LONG)Adapter->TimerReferences);
+    MPMAIN_CancelAdapterTimers(Adapter);
     IoReleaseRemoveLockAndWait(Adapter->RemoveLockPointer, Adapter);
 
     if (Adapter->TransportDevice != NULL)
@@ -476,13 +477,14 @@ static_assert(kRegistrationAttributeFlags == 0x26, "registration attribute flags
 constexpr LONGLONG kFirstControlReadWait = -10 * 1000 * 10000LL; // 10 s
 constexpr UCHAR kHostPowerWorking = 1;
 
-// Drops the initialisation's reference; the NDIS event is set when it was the last one.
+// Drops the initialisation's reference; the NDIS event is set when it was the last one. Any IRQL.
 void INI_DropReference(_Inout_ MiniportAdapter* Adapter)
 {
     if (InterlockedDecrement(&Adapter->ReferenceCount) == 0)
         NdisSetEvent(&Adapter->ReferenceEvent);
 }
 
+// A failure before the adapter is listed: the record and what it holds go. PASSIVE_LEVEL.
 NDIS_STATUS INI_Fail(_In_ _Frees_ptr_ MiniportAdapter* Adapter, _In_ NDIS_STATUS Status)
 {
     INI_TRACE(Adapter, kVtTraceControl, TRACE_LEVEL_ERROR, "adapter initialisation failed: 0x%08x", (ULONG)Status);
@@ -492,6 +494,7 @@ NDIS_STATUS INI_Fail(_In_ _Frees_ptr_ MiniportAdapter* Adapter, _In_ NDIS_STATUS
 }
 
 // A failure once the adapter is listed and its threads run: everything started is stopped first.
+// PASSIVE_LEVEL.
 NDIS_STATUS INI_FailStarted(_In_ _Frees_ptr_ MiniportAdapter* Adapter, _In_ NDIS_STATUS Status)
 {
     MPMAIN_StopWorkerThread(Adapter);
@@ -523,7 +526,8 @@ BOOLEAN INI_MuxIdInUse(_In_ ULONG MuxId)
 }
 
 // After a halt the new adapter takes the driver's last mux id again, unless a live adapter holds
-// it: then the binding assigns a fresh one.
+// it: then it keeps its configured id (none: the binding assigns a fresh one). PASSIVE_LEVEL;
+// takes the adapter list lock.
 void INI_ApplyHaltedMuxId(_Inout_ MiniportAdapter* Adapter)
 {
     if (g_Mp.AdapterHaltedMark == 0 || g_Mp.MuxIdCounter == 0)
@@ -536,6 +540,7 @@ void INI_ApplyHaltedMuxId(_Inout_ MiniportAdapter* Adapter)
     g_Mp.AdapterHaltedMark = 0;
 }
 
+// The registration attributes: the adapter's context for every later NDIS call. PASSIVE_LEVEL.
 NDIS_STATUS INI_SetRegistrationAttributes(_In_ NDIS_HANDLE Handle, _In_ MiniportAdapter* Adapter)
 {
     NDIS_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES attributes = {};
@@ -549,7 +554,7 @@ NDIS_STATUS INI_SetRegistrationAttributes(_In_ NDIS_HANDLE Handle, _In_ Miniport
     return NdisMSetMiniportAttributes(Handle, reinterpret_cast<PNDIS_MINIPORT_ADAPTER_ATTRIBUTES>(&attributes));
 }
 
-// Link down, speeds and pause functions unknown, before anything runs.
+// Link down, speeds and pause functions unknown, before anything runs. PASSIVE_LEVEL.
 void INI_IndicateLinkDown(_Inout_ MiniportAdapter* Adapter)
 {
     InterlockedExchange(&Adapter->Disconnected, 1);
@@ -748,7 +753,7 @@ void MPMAIN_IndicateStatus(_In_ NDIS_HANDLE MiniportAdapterHandle, _In_ NDIS_STA
 namespace
 {
 
-// The transport device's extension and its adapter; NULL without either.
+// The transport device's extension and its adapter; NULL without either. Any IRQL.
 TransportDeviceExtension* INI_TransportOf(_In_opt_ PDEVICE_OBJECT Device, _Out_ const MiniportAdapter** Adapter)
 {
     *Adapter = NULL;

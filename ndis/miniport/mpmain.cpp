@@ -752,13 +752,15 @@ constexpr USHORT kRpxDataIpFamilyMinor = 9;
 constexpr UCHAR kAdapterServices[] = {RpxServiceData, RpxServiceDevice, RpxServiceNetwork, RpxServiceSms,
                                       RpxServiceCard};
 
-// Packet data 1.9 or later, each part compared on its own.
+// Packet data 1.9 or later, each part compared on its own (2.0 does not count). Any IRQL.
 BOOLEAN MAIN_IsDataServiceV19(_In_ const MiniportAdapter* Adapter)
 {
     const MpServiceVersion& version = Adapter->ServiceVersion[RpxServiceData];
     return (BOOLEAN)(version.Major >= kRpxDataIpFamilyMajor && version.Minor >= kRpxDataIpFamilyMinor);
 }
 
+// The adapter negotiates for its physical device unless it is a mux interface of another one.
+// Any IRQL; no lock.
 BOOLEAN MAIN_OwnsPhysicalDevice(_In_ const MiniportAdapter* Adapter)
 {
     if (Adapter->TransportDevice == NULL)
@@ -767,6 +769,8 @@ BOOLEAN MAIN_OwnsPhysicalDevice(_In_ const MiniportAdapter* Adapter)
     return (BOOLEAN)(ext->Mux.MuxFlag == 0 || ext->Mux.InterfaceNumber == ext->Mux.BaseInterface);
 }
 
+// The owner's negotiated data format, as the sibling's own. Any IRQL; no lock (the owner's
+// negotiation is over once its event is set).
 void MAIN_CopyNegotiatedFormat(_Inout_ MiniportAdapter* Adapter, _In_ const MiniportAdapter* Owner)
 {
     Adapter->QosHeaderGranted = Owner->QosHeaderGranted;
@@ -1492,15 +1496,18 @@ NTSTATUS MPMAIN_StartWorkerThread(_Inout_ MiniportAdapter* Adapter)
 
     PVOID object = NULL;
     status = ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, NULL, KernelMode, &object, NULL);
-    if (NT_SUCCESS(status))
-        Adapter->WorkerThread = static_cast<PKTHREAD>(object);
-    else
+    if (!NT_SUCCESS(status))
+    {
+        // The handle stays: the stop waits for the worker-gone event and closes it then.
         MAIN_TRACE(Adapter, kVtTraceControl, TRACE_LEVEL_CRITICAL, "worker not referenced: 0x%08x", (ULONG)status);
+        return status;
+    }
+    Adapter->WorkerThread = static_cast<PKTHREAD>(object);
     ZwClose(handle);
     Adapter->WorkerThreadHandle = NULL;
 
     // A worker that gave up is joined now, so a later start can try again.
-    if (NT_SUCCESS(status) && !NT_SUCCESS(Adapter->WorkerStartStatus))
+    if (!NT_SUCCESS(Adapter->WorkerStartStatus))
     {
         status = Adapter->WorkerStartStatus;
         MAIN_TRACE(Adapter, kVtTraceControl, TRACE_LEVEL_CRITICAL, "worker did not start: 0x%08x", (ULONG)status);
@@ -1757,6 +1764,38 @@ void MPMAIN_ReleaseTimerLocked(_Inout_ MiniportAdapter* Adapter, _In_ PNDIS_TIME
 {
     if (TIMER_DropLocked(Adapter, Referenced))
         IoReleaseRemoveLock(Adapter->RemoveLockPointer, Timer);
+}
+
+// Stops the timers for the adapter's end; the lost-signal timer too, so that its 10 s do not hold
+// the removal up. PASSIVE_LEVEL; takes the control-transaction lock.
+void MPMAIN_CancelAdapterTimers(_Inout_ MiniportAdapter* Adapter)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&Adapter->ControlTransactionLock, &irql);
+    Adapter->SignalPollInterval = 0;
+    MPMAIN_CancelTimerLocked(Adapter, &Adapter->SignalPollTimer, &Adapter->SignalPollReferenced);
+    MPMAIN_CancelTimerLocked(Adapter, &Adapter->DeferredRegistrationTimer, &Adapter->DeferredRegistrationReferenced);
+    MPMAIN_CancelTimerLocked(Adapter, &Adapter->DeferredNetworkRequestTimer, &Adapter->DeferredNetworkReferenced);
+    MPMAIN_CancelTimerLocked(Adapter, &Adapter->LostSignalTimer, &Adapter->LostSignalReferenced);
+    if (MPMAIN_CancelTimerLocked(Adapter, &Adapter->Ipv4ReconfigTimer, &Adapter->Ipv4ReconfigReferenced))
+        Adapter->Ipv4ReconfigArmed = 0;
+    if (MPMAIN_CancelTimerLocked(Adapter, &Adapter->Ipv6ReconfigTimer, &Adapter->Ipv6ReconfigReferenced))
+        Adapter->Ipv6ReconfigArmed = 0;
+    BOOLEAN waitV4 = (BOOLEAN)(Adapter->Ipv4ReconfigArmed != 0);
+    BOOLEAN waitV6 = (BOOLEAN)(Adapter->Ipv6ReconfigArmed != 0);
+    KeReleaseSpinLock(&Adapter->ControlTransactionLock, irql);
+
+    LARGE_INTEGER timeout;
+    if (waitV4)
+    {
+        timeout.QuadPart = -(LONGLONG)Adapter->Ipv4ReconfigDelay * 10000LL;
+        KeWaitForSingleObject(&Adapter->Ipv4ReconfigDone, Executive, KernelMode, FALSE, &timeout);
+    }
+    if (waitV6)
+    {
+        timeout.QuadPart = -(LONGLONG)Adapter->Ipv6ReconfigDelay * 10000LL;
+        KeWaitForSingleObject(&Adapter->Ipv6ReconfigDone, Executive, KernelMode, FALSE, &timeout);
+    }
 }
 
 // Signal poll: asks for the signal strength while the radio is on and runs again at its interval;

@@ -25,7 +25,8 @@ Modem::Modem(Profile profile)
       engine_(std::make_unique<rpx::Engine>(usb_->profile().rpx)),
       control_(std::make_unique<rpx::ControlService>(*engine_)),
       dataFormat_(std::make_unique<rpx::DataFormatService>(*engine_)),
-      device_(std::make_unique<rpx::DeviceService>(*engine_, *dataFormat_)), channel_(std::make_shared<Channel>(*engine_))
+      device_(std::make_unique<rpx::DeviceService>(*engine_, *dataFormat_)),
+      packetData_(std::make_unique<rpx::PacketDataService>(*engine_)), channel_(std::make_shared<Channel>(*engine_))
 {
     for (const FunctionLayout& f : usb_->layout().functions)
     {

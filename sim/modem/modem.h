@@ -8,6 +8,7 @@
 #include "sim/modem/profile.h"
 #include "sim/modem/rpx.h"
 #include "sim/modem/rpxcontrol.h"
+#include "sim/modem/rpxdata.h"
 #include "sim/modem/rpxdataformat.h"
 #include "sim/modem/rpxdms.h"
 #include "sim/modem/usbdevice.h"
@@ -28,6 +29,7 @@ class Modem
     rpx::ControlService& control() { return *control_; }
     rpx::DataFormatService& dataFormat() { return *dataFormat_; }
     rpx::DeviceService& device() { return *device_; }
+    rpx::PacketDataService& packetData() { return *packetData_; }
     const Profile& profile() const { return usb_->profile(); }
 
   private:
@@ -37,6 +39,7 @@ class Modem
     std::unique_ptr<rpx::ControlService> control_;
     std::unique_ptr<rpx::DataFormatService> dataFormat_;
     std::unique_ptr<rpx::DeviceService> device_; // takes service 2 over from dataFormat_
+    std::unique_ptr<rpx::PacketDataService> packetData_;
     std::shared_ptr<Channel> channel_;
 };
 

@@ -292,5 +292,30 @@ TEST_F(DispatchTest, CompoundAnswerEndsItsRecordOnce)
     EXPECT_EQ(a->OidRecordsInUse, 1);
 }
 
+// Each message of a compound answer reaches its own handler, in order; without the compound bit
+// only the first one counts.
+TEST_F(DispatchTest, CompoundAnswerRunsEveryHandler)
+{
+    const Bytes maker = {'M', 'a', 'k', 'e', 'r'};
+    const Bytes model = {'M', 'o', 'd', 'e', 'l'};
+    struct Case
+    {
+        bool compound;
+        bool modelCached;
+    } cases[] = {{true, true}, {false, false}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.compound ? "compound" : "single");
+        MiniportAdapter* a = Adapter(4, 4, kModemKey, false);
+        a->ClientId[2] = 0x12;
+        Deliver(a, Response(2, 0x12, 40, {{0x21, kSuccess + Tlv(0x01, maker)}, {0x22, kSuccess + Tlv(0x01, model)}},
+                            c.compound));
+        CHAR text[16] = {};
+        EXPECT_EQ(MPRPX_CopyIdentityText(a, MpIdentityManufacturer, text, sizeof(text)), 5u);
+        EXPECT_STREQ(text, "Maker");
+        EXPECT_EQ(MPRPX_CopyIdentityText(a, MpIdentityModel, text, sizeof(text)), c.modelCached ? 5u : 0u);
+    }
+}
+
 } // namespace
 } // namespace rpxtest

@@ -1,4 +1,4 @@
-// Shared pieces of the device-identity tests: an adapter with a device-management client id on a
+// What the device-identity tests share: an adapter with a device-management client id on a
 // modem whose identity the test sets, calling a handler with a message as the dispatcher hands it
 // over, and a fake OID record with a prepared device-capabilities indication.
 #pragma once

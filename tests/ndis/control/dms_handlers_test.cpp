@@ -124,7 +124,8 @@ TEST_F(DmsTest, SerialNumbersOfMoreThanTwentyThreeCharactersAreIgnored)
     EXPECT_EQ(std::string(a->Imei), imei23);
     EXPECT_STREQ(a->Meid, "A1");
     // Read even from an error answer; a 24-byte IMEI leaves the field as it was.
-    Call(MPRPX_DevSerialNumbersRsp, a, 0x25, Result(1, 2) + Tlv(0x10, Text("E5")) + Tlv(0x11, Text(std::string(24, '9'))));
+    Call(MPRPX_DevSerialNumbersRsp, a, 0x25,
+         Result(1, 2) + Tlv(0x10, Text("E5")) + Tlv(0x11, Text(std::string(24, '9'))));
     EXPECT_STREQ(a->Esn, "E5");
     EXPECT_EQ(std::string(a->Imei), imei23);
 }

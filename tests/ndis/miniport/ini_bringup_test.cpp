@@ -8,6 +8,7 @@
 
 #include "ini_fixture.h"
 #include "ndis/control/mprpx.h"
+#include "ndis/usb/usbdev.h"
 #include "sim/kernel/kernel.h"
 #include "sim/kernel/sched.h"
 
@@ -219,6 +220,43 @@ TEST_F(InitTest, MessagesQueuedWithoutAClientIdGetItAtTheEnd)
             EXPECT_EQ(log[k].packet.clientId, mp->ClientId[0x03]);
         }
     EXPECT_TRUE(found);
+}
+
+// A mux sibling does not negotiate: it waits for the owner of the physical device and takes its
+// data format, and hands it to its own transport device.
+TEST_F(InitTest, MuxSiblingTakesTheOwnersDataFormat)
+{
+    MachineSetup setup;
+    setup.compositeKey = {Dword(u"VTDeviceMuxEnable", 1), Dword(u"VTDeviceStartIf", 4), Dword(u"VTDeviceNumIf", 1),
+                          Dword(u"VTDeviceNumMuxIf", 1)};
+    setup.moreFunctions = {u"MI_80"};
+    setup.profile.rpx.framings.rmux = false; // the owner falls back to NCM: not the defaults
+    ASSERT_NE(Start(std::move(setup)), nullptr);
+    std::vector<MiniportAdapter*> adapters = WaitForMiniports(2);
+    ASSERT_EQ(adapters.size(), 2u);
+    MiniportAdapter* owner = nullptr;
+    MiniportAdapter* sibling = nullptr;
+    for (MiniportAdapter* a : adapters)
+        (UsbExtension(a->TransportDevice)->Mux.InterfaceNumber == 4 ? owner : sibling) = a;
+    ASSERT_NE(owner, nullptr);
+    ASSERT_NE(sibling, nullptr);
+    // Both are brought up by their workers.
+    for (int i = 0; i < 100 && (owner->ClientId[0x01] == 0 || sibling->ClientId[0x01] == 0); ++i)
+        SleepFor(100 * 10000LL);
+    ASSERT_NE(owner->ClientId[0x01], 0);
+    ASSERT_NE(sibling->ClientId[0x01], 0);
+
+    // One negotiation for the device (a first request with RMUX, a second without).
+    EXPECT_EQ(CountOf(Requests(), {kDataFormat, 0x20}), 2u);
+    EXPECT_EQ(owner->RmuxGranted, 0);
+    EXPECT_EQ(owner->NcmUplinkGranted, 1);
+    EXPECT_EQ(sibling->NcmUplinkGranted, owner->NcmUplinkGranted);
+    EXPECT_EQ(sibling->NcmDownlinkGranted, owner->NcmDownlinkGranted);
+    EXPECT_EQ(sibling->RmuxGranted, owner->RmuxGranted);
+    EXPECT_EQ(sibling->TlpDownlinkGranted, owner->TlpDownlinkGranted);
+    EXPECT_EQ(sibling->NdpSignature, owner->NdpSignature);
+    EXPECT_EQ(UsbExtension(sibling->TransportDevice)->DownlinkNtb, owner->NcmDownlinkGranted);
+    EXPECT_NE(sibling->ClientId[0x01], owner->ClientId[0x01]);
 }
 
 } // namespace

@@ -71,6 +71,8 @@ sim::ndis::Adapter* InitTest::Start(MachineSetup setup)
     network.classGuid = {0x4d36e972, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
     network.driverKeyValues = std::move(setup.driverKey);
     network.friendlyName = std::move(setup.friendlyName);
+    for (const std::u16string& function : setup.moreFunctions)
+        machine_->InstallDriver(u"USB\\VID_5E0A&PID_0410&" + function, network);
     machine_->InstallDriver(u"USB\\VID_5E0A&PID_0410&MI_04", network);
 
     if (setup.beforePlug)
@@ -100,6 +102,22 @@ MiniportAdapter* InitTest::Miniport() const
     if (adapter_ == nullptr)
         return nullptr;
     return static_cast<MiniportAdapter*>(sim::ndis::Info(adapter_).miniportContext);
+}
+
+std::vector<MiniportAdapter*> InitTest::WaitForMiniports(size_t count)
+{
+    std::vector<MiniportAdapter*> done;
+    for (int i = 0; i < 600; ++i)
+    {
+        done.clear();
+        for (sim::ndis::Adapter* a : sim::ndis::Adapters())
+            if (sim::ndis::State(a) == sim::ndis::AdapterState::Running)
+                done.push_back(static_cast<MiniportAdapter*>(sim::ndis::Info(a).miniportContext));
+        if (done.size() >= count)
+            break;
+        SleepFor(kPoll);
+    }
+    return done;
 }
 
 bool InitTest::WaitForRequests(Seen which, size_t count)

@@ -38,6 +38,7 @@ struct MachineSetup
     std::function<void(sim::modem::Modem&)> arrangeModem; // scripts the modem before it is plugged
     std::optional<std::u16string> friendlyName;  // of the network function
     std::vector<sim::registry::Value> compositeKey; // the composite device's driver key (filter settings)
+    std::vector<std::u16string> moreFunctions;      // further functions the network driver serves ("MI_80")
 };
 
 // One request the modem received, flattened for comparisons.
@@ -62,6 +63,8 @@ class InitTest : public ::testing::Test
     void Stop();
 
     MiniportAdapter* Miniport() const;
+    // Waits until NDIS has finished initialising `count` adapters; all of them, oldest first.
+    std::vector<MiniportAdapter*> WaitForMiniports(size_t count);
     sim::modem::Modem& Modem() { return bus_->ModemOf(port_); }
     // Every request the modem received, in order.
     std::vector<Seen> Requests();

@@ -73,6 +73,14 @@ TEST_F(InitTest, FullStartBringsRpxUpInOrder)
     EXPECT_NE(mp->StateFlags & kMpStateInitialised, 0);
     EXPECT_EQ(mp->BringUpCounter, 0);
     EXPECT_TRUE(IsListEmpty(&mp->ClientIdWaitQueue));
+
+    // The packet-data client is bound to the data endpoint with the mux id the driver assigned.
+    std::vector<sim::modem::rpx::PacketDataBinding> bindings = Modem().packetData().Bindings();
+    ASSERT_EQ(bindings.size(), 1u);
+    EXPECT_EQ(bindings[0].clientId, mp->ClientId[0x01]);
+    ASSERT_TRUE(bindings[0].muxId.has_value());
+    EXPECT_EQ(*bindings[0].muxId, (UCHAR)mp->VTMPMuxId);
+    EXPECT_EQ(mp->VTMPMuxId & 0x80, 0x80u);
 }
 
 TEST_F(InitTest, Ndis620AdapterIsAWwanAdapter)

@@ -269,5 +269,29 @@ TEST_F(TimerTest, CancelWhileTheRoutineRunsLeavesTheReleaseToIt)
     EXPECT_EQ(a->Ipv4ReconfigArmed, 0u);
 }
 
+TEST_F(TimerTest, TheAdaptersEndStopsEveryTimerItFinds)
+{
+    MiniportAdapter* a = MakeIdle();
+    ASSERT_NE(a, nullptr);
+    a->RadioCondition = kMpRadioOn;
+    MPRPX_StartSignalTimer(a);
+    a->Ipv4ReconfigArmed = 1;
+    ASSERT_TRUE(Arm(a, &a->DeferredRegistrationTimer, 15000, &a->DeferredRegistrationReferenced));
+    ASSERT_TRUE(Arm(a, &a->DeferredNetworkRequestTimer, 12000, &a->DeferredNetworkReferenced));
+    ASSERT_TRUE(Arm(a, &a->LostSignalTimer, kMpLostSignalDelay, &a->LostSignalReferenced));
+    ASSERT_TRUE(Arm(a, &a->Ipv4ReconfigTimer, 500, &a->Ipv4ReconfigReferenced));
+    EXPECT_EQ(a->TimerReferences, 5);
+
+    LONGLONG start = Now();
+    MPMAIN_CancelAdapterTimers(a);
+    EXPECT_EQ(Now(), start) << "nothing was running: no wait";
+    EXPECT_EQ(a->TimerReferences, 0);
+    EXPECT_EQ(a->SignalPollInterval, 0u);
+    EXPECT_EQ(a->Ipv4ReconfigArmed, 0u);
+    Sleep(60000);
+    EXPECT_TRUE(SendQueue(a).empty()) << "no routine ran";
+    EXPECT_EQ(a->LostSignalIndicated, 0u);
+}
+
 } // namespace
 } // namespace worktest

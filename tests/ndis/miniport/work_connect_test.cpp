@@ -122,17 +122,21 @@ TEST_F(WorkConnectTest, LostSignalTimerIndicatesTheLinkDownAndACancelWhileItRuns
     ASSERT_NE(mp, nullptr);
     BOOLEAN cancelled = TRUE;
     LONG referencesInside = -1;
+    std::optional<sim::ndis::StatusIndication> down;
+    KEVENT handled;
+    KeInitializeEvent(&handled, NotificationEvent, FALSE);
     sim::ndis::SetIndicationHandler(adapter_, [&](sim::ndis::Adapter*, const sim::ndis::StatusIndication& i) {
-        if (i.code != NDIS_STATUS_LINK_STATE)
+        if (i.code != NDIS_STATUS_LINK_STATE || down.has_value() || i.irql != DISPATCH_LEVEL)
             return;
         // Inside the routine, with its control-transaction lock held: the cancel finds nothing
         // queued and must leave the references to the routine.
+        down = i;
         NdisCancelTimer(&mp->LostSignalTimer, &cancelled);
         if (cancelled)
             MPMAIN_ReleaseTimerLocked(mp, &mp->LostSignalTimer, &mp->LostSignalReferenced);
         referencesInside = mp->TimerReferences;
+        KeSetEvent(&handled, IO_NO_INCREMENT, FALSE);
     });
-    ULONG64 after = sim::ndis::IndicationCount(adapter_);
     LONG before = mp->TimerReferences;
     KIRQL irql;
     KeAcquireSpinLock(&mp->ControlTransactionLock, &irql);
@@ -141,11 +145,11 @@ TEST_F(WorkConnectTest, LostSignalTimerIndicatesTheLinkDownAndACancelWhileItRuns
     KeReleaseSpinLock(&mp->ControlTransactionLock, irql);
     EXPECT_EQ(mp->TimerReferences, before + 1);
 
-    auto down = sim::ndis::WaitForIndication(adapter_, NDIS_STATUS_LINK_STATE, std::nullopt,
-                                             11 * sim::clock::kSecond, after);
-    ASSERT_TRUE(down.has_value());
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -11 * sim::clock::kSecond;
+    ASSERT_EQ(KeWaitForSingleObject(&handled, Executive, KernelMode, FALSE, &timeout), STATUS_SUCCESS);
     sim::ndis::SetIndicationHandler(adapter_, {});
-    EXPECT_EQ(down->irql, DISPATCH_LEVEL);
+    ASSERT_TRUE(down.has_value());
     ExpectLink(As<NDIS_LINK_STATE>(*down), MediaConnectStateDisconnected, NDIS_LINK_SPEED_UNKNOWN, 0);
     EXPECT_FALSE(cancelled);
     EXPECT_EQ(referencesInside, before + 1) << "still held while the routine runs";

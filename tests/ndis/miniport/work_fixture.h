@@ -25,7 +25,6 @@ class WorkTest : public rpxtest::ChainTest
         for (MiniportAdapter* adapter : adapters_)
         {
             MPMAIN_StopWorkerThread(adapter);
-            CancelTimers(adapter);
         }
     }
 
@@ -49,21 +48,6 @@ class WorkTest : public rpxtest::ChainTest
             EXPECT_EQ(MPMAIN_StartWorkerThread(adapter), STATUS_SUCCESS);
         }
         return adapter;
-    }
-
-    // Gives back whatever a test left armed, as the adapter's halt does.
-    static void CancelTimers(MiniportAdapter* a)
-    {
-        KIRQL irql;
-        KeAcquireSpinLock(&a->ControlTransactionLock, &irql);
-        a->SignalPollInterval = 0;
-        MPMAIN_CancelTimerLocked(a, &a->SignalPollTimer, &a->SignalPollReferenced);
-        MPMAIN_CancelTimerLocked(a, &a->DeferredRegistrationTimer, &a->DeferredRegistrationReferenced);
-        MPMAIN_CancelTimerLocked(a, &a->DeferredNetworkRequestTimer, &a->DeferredNetworkReferenced);
-        MPMAIN_CancelTimerLocked(a, &a->LostSignalTimer, &a->LostSignalReferenced);
-        MPMAIN_CancelTimerLocked(a, &a->Ipv4ReconfigTimer, &a->Ipv4ReconfigReferenced);
-        MPMAIN_CancelTimerLocked(a, &a->Ipv6ReconfigTimer, &a->Ipv6ReconfigReferenced);
-        KeReleaseSpinLock(&a->ControlTransactionLock, irql);
     }
 
     static LONGLONG Now() { return sim::clock::SinceBoot(); }

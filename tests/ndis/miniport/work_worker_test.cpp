@@ -3,6 +3,7 @@
 #include "work_fixture.h"
 
 #include "ndis/control/mprpx.h"
+#include "sim/kernel/verifier.h"
 
 namespace worktest
 {
@@ -33,6 +34,34 @@ TEST_F(WorkerTest, StartsOnceWithItsPumpAndStopsBoth)
     EXPECT_EQ(MPMAIN_StartWorkerThread(a), STATUS_SUCCESS);
     EXPECT_NE(a->WorkerThread, nullptr);
     EXPECT_NE(a->PumpThread, nullptr);
+}
+
+TEST_F(WorkerTest, AWorkerThatCannotStartReportsItAndLeavesNothing)
+{
+    struct Case
+    {
+        const char* name;
+        SIZE_T failedSize;
+        NTSTATUS expected;
+    } cases[] = {
+        {"its wait blocks", kMpWorkerWaitBlockSize, STATUS_NO_MEMORY},
+        {"the pump's wait blocks", MpPumpEventCount * sizeof(KWAIT_BLOCK), STATUS_UNSUCCESSFUL},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        MiniportAdapter* a = Make(false);
+        ASSERT_NE(a, nullptr);
+        sim::verifier::FailAllocationsOfSize(c.failedSize, 1);
+        EXPECT_EQ(MPMAIN_StartWorkerThread(a), c.expected) << "the starter learns the worker's failure";
+        sim::verifier::ClearAllocationFailures();
+        EXPECT_EQ(a->WorkerThread, nullptr);
+        EXPECT_EQ(a->WorkerThreadHandle, nullptr);
+        EXPECT_EQ(a->PumpThread, nullptr);
+        EXPECT_EQ(MPMAIN_StopWorkerThread(a), STATUS_SUCCESS);
+        EXPECT_EQ(MPMAIN_StartWorkerThread(a), STATUS_SUCCESS) << "a later start works";
+        EXPECT_NE(a->PumpThread, nullptr);
+    }
 }
 
 TEST_F(WorkerTest, StopsWithEventsPending)
