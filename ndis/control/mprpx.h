@@ -286,7 +286,7 @@ RPX_TLV_BUILDER MPRPX_BuildDataIpFamilyV6Tlv;         // packet data 0x4D (messa
 constexpr ULONG kRpxSmsReadFlagOffset = 8;
 constexpr ULONG kRpxSmsReadFlagIndex = 1;
 
-// Low-power mode (device management 0x2E, TLV 0x01); the builder belongs to the device Part.
+// Low-power mode (device management 0x2E, TLV 0x01), also used by the radio-state requests.
 constexpr UCHAR kRpxOperatingModeLowPower = 7;
 RPX_TLV_BUILDER MPRPX_BuildModeOnlyLowPowerTlv;
 
