@@ -609,12 +609,3 @@ const RpxTlv* MPREQ_NextTlv(_In_opt_ MiniportAdapter* Adapter, _In_ const RpxTlv
 {
     return MPRPX_StepTlv(Adapter, kMpFileReq, Current, Remaining);
 }
-
-// ---------------------------------------------------------------------------------------------
-// stand-in until MPMAIN_IsDataServiceV19's module lands
-// Packet-data 1.9 or later, major and minor each compared on their own.
-BOOLEAN MPMAIN_IsDataServiceV19(_In_ const MiniportAdapter* Adapter)
-{
-    const MpServiceVersion& v = Adapter->ServiceVersion[RpxServiceData];
-    return (BOOLEAN)(v.Major >= 1 && v.Minor >= 9);
-}

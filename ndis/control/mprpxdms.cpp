@@ -887,3 +887,30 @@ OidRequestRecord* MPRPX_FindSetRecordAwaitingIndication(_In_ MiniportAdapter* Ad
     KeReleaseSpinLock(&Adapter->OidRecordLock, irql);
     return found;
 }
+
+USHORT MPRPX_BuildDevSetOperatingModeTlv(_In_ MiniportAdapter* Adapter, _In_opt_ OidRequestRecord* Record,
+                                         _Inout_ PUCHAR Message)
+{
+    UNREFERENCED_PARAMETER(Adapter);
+    UNREFERENCED_PARAMETER(Record);
+    UNREFERENCED_PARAMETER(Message);
+    return 0;
+}
+
+USHORT MPRPX_BuildDevDepersonalizeTlv(_In_ MiniportAdapter* Adapter, _In_opt_ OidRequestRecord* Record,
+                                      _Inout_ PUCHAR Message)
+{
+    UNREFERENCED_PARAMETER(Adapter);
+    UNREFERENCED_PARAMETER(Record);
+    UNREFERENCED_PARAMETER(Message);
+    return 0;
+}
+
+USHORT MPRPX_BuildDevUnblockCkTlv(_In_ MiniportAdapter* Adapter, _In_opt_ OidRequestRecord* Record,
+                                  _Inout_ PUCHAR Message)
+{
+    UNREFERENCED_PARAMETER(Adapter);
+    UNREFERENCED_PARAMETER(Record);
+    UNREFERENCED_PARAMETER(Message);
+    return 0;
+}

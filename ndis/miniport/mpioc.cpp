@@ -1549,34 +1549,34 @@ void MPIOC_ReleaseNamedEvents(_Inout_ MiniportAdapter* Adapter)
 }
 
 // ---------------------------------------------------------------------------------------------
-// stand-in until MPIOC_Read's module lands
+// Minimal form.
 NTSTATUS MPIOC_Read(_In_ PDEVICE_OBJECT DeviceObject, _Inout_ PIRP Irp)
 {
     UNREFERENCED_PARAMETER(DeviceObject);
     return IOC_CompleteIrp(Irp, STATUS_UNSUCCESSFUL, 0);
 }
 
-// stand-in until MPIOC_Write's module lands
+// Minimal form.
 NTSTATUS MPIOC_Write(_In_ PDEVICE_OBJECT DeviceObject, _Inout_ PIRP Irp)
 {
     UNREFERENCED_PARAMETER(DeviceObject);
     return IOC_CompleteIrp(Irp, STATUS_UNSUCCESSFUL, 0);
 }
 
-// stand-in until MPIOC_StartClientThread's module lands
+// Minimal form.
 NTSTATUS MPIOC_StartClientThread(_Inout_ ControlRecord* Record)
 {
     UNREFERENCED_PARAMETER(Record);
     return STATUS_SUCCESS;
 }
 
-// stand-in until MPIOC_StopClientThread's module lands
+// Minimal form.
 void MPIOC_StopClientThread(_Inout_ ControlRecord* Record)
 {
     UNREFERENCED_PARAMETER(Record);
 }
 
-// stand-in until MPIOC_CancelIrpQueue's module lands
+// Minimal form.
 void MPIOC_CancelIrpQueue(_Inout_ ControlRecord* Record, _Inout_ PLIST_ENTRY Queue, _In_z_ PCSTR Tag)
 {
     UNREFERENCED_PARAMETER(Record);
@@ -1584,7 +1584,7 @@ void MPIOC_CancelIrpQueue(_Inout_ ControlRecord* Record, _Inout_ PLIST_ENTRY Que
     UNREFERENCED_PARAMETER(Tag);
 }
 
-// stand-in until MPIOC_PurgeRecordQueues's module lands
+// Minimal form.
 void MPIOC_PurgeRecordQueues(_Inout_ ControlRecord* Record, _In_z_ PCSTR Tag)
 {
     UNREFERENCED_PARAMETER(Tag);

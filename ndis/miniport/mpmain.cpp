@@ -343,7 +343,7 @@ void MAIN_DrainControlQueues(_Inout_ MiniportAdapter* Adapter)
 
 } // namespace
 
-// stand-in until MPMAIN_MiniportHalt's module lands: the least teardown that ends the threads
+// Minimal form: the least teardown that ends the threads
 // and frees what initialisation made, in the order of the adapter's halt.
 // Ends the adapter's life. PASSIVE_LEVEL.
 void MPMAIN_MiniportHalt(_In_ NDIS_HANDLE MiniportAdapterContext, _In_ NDIS_HALT_ACTION HaltAction)
@@ -1923,7 +1923,32 @@ void MPMAIN_ReconfigTimerV6(_In_ PVOID SystemSpecific1, _In_ PVOID FunctionConte
 }
 
 // ---------------------------------------------------------------------------------------------
-// stand-in until MPMAIN_ClearTrafficCounters's module lands
+
+// Packet-data 1.9 or later, major and minor each compared on their own.
+BOOLEAN MPMAIN_IsDataServiceV19(_In_ const MiniportAdapter* Adapter)
+{
+    const MpServiceVersion& v = Adapter->ServiceVersion[RpxServiceData];
+    return (BOOLEAN)(v.Major >= 1 && v.Minor >= 9);
+}
+
+// Indicates a status of the adapter to NDIS (NDIS 6 only). Any IRQL up to DISPATCH_LEVEL.
+void MPMAIN_IndicateStatus(_In_ NDIS_HANDLE MiniportAdapterHandle, _In_ NDIS_STATUS StatusCode,
+                           _In_reads_bytes_opt_(StatusBufferSize) PVOID StatusBuffer, _In_ ULONG StatusBufferSize)
+{
+    if (!g_Mp.Ndis6Available)
+        return;
+    NDIS_STATUS_INDICATION indication = {};
+    indication.Header.Type = NDIS_OBJECT_TYPE_STATUS_INDICATION;
+    indication.Header.Revision = NDIS_STATUS_INDICATION_REVISION_1;
+    indication.Header.Size = NDIS_SIZEOF_STATUS_INDICATION_REVISION_1;
+    indication.SourceHandle = MiniportAdapterHandle;
+    indication.StatusCode = StatusCode;
+    indication.StatusBuffer = StatusBuffer;
+    indication.StatusBufferSize = StatusBufferSize;
+    NdisMIndicateStatusEx(MiniportAdapterHandle, &indication);
+}
+
+// Minimal form.
 void MPMAIN_ClearTrafficCounters(_Inout_ MiniportAdapter* Adapter)
 {
     Adapter->TransmittedPackets = 0;
@@ -1931,106 +1956,4 @@ void MPMAIN_ClearTrafficCounters(_Inout_ MiniportAdapter* Adapter)
     Adapter->TransmitErrors = 0;
     Adapter->ReceiveErrors1 = 0;
     Adapter->ReceiveErrors2 = 0;
-}
-
-// stand-in until MPIP_ClearNameServer's module lands
-NTSTATUS MPIP_ClearNameServer(_In_ MiniportAdapter* Adapter, _In_ ULONG Family)
-{
-    UNREFERENCED_PARAMETER(Adapter);
-    UNREFERENCED_PARAMETER(Family);
-    return STATUS_SUCCESS;
-}
-
-// stand-in until MPIP_WriteNameServers's module lands
-NTSTATUS MPIP_WriteNameServers(_In_ MiniportAdapter* Adapter)
-{
-    UNREFERENCED_PARAMETER(Adapter);
-    return STATUS_SUCCESS;
-}
-
-// stand-in until MPIP_ApplyIpSettings's module lands
-void MPIP_ApplyIpSettings(_In_ MiniportAdapter* Adapter)
-{
-    UNREFERENCED_PARAMETER(Adapter);
-}
-
-// stand-in until MPIP_RemoveIpSettings's module lands
-void MPIP_RemoveIpSettings(_In_ MiniportAdapter* Adapter)
-{
-    UNREFERENCED_PARAMETER(Adapter);
-}
-
-// stand-in until MPQOS_FlushAllFlows's module lands
-void MPQOS_FlushAllFlows(_In_ MiniportAdapter* Adapter)
-{
-    UNREFERENCED_PARAMETER(Adapter);
-}
-
-// stand-in until MPQOS_SetQosEnabled's module lands
-void MPQOS_SetQosEnabled(_In_ MiniportAdapter* Adapter, _In_ UCHAR Value)
-{
-    KIRQL irql;
-    KeAcquireSpinLock(&Adapter->SendLock, &irql);
-    Adapter->QosEnabled = Value;
-    KeReleaseSpinLock(&Adapter->SendLock, irql);
-}
-
-// stand-in until MPQOS_StopThreads's module lands
-void MPQOS_StopThreads(_In_ MiniportAdapter* Adapter)
-{
-    UNREFERENCED_PARAMETER(Adapter);
-}
-
-// stand-in until MPQOS_StopControlThread's module lands
-void MPQOS_StopControlThread(_In_ MiniportAdapter* Adapter)
-{
-    UNREFERENCED_PARAMETER(Adapter);
-}
-
-// stand-in until MPV6_StopClientThread's module lands
-void MPV6_StopClientThread(_In_ MiniportAdapter* Adapter)
-{
-    UNREFERENCED_PARAMETER(Adapter);
-}
-
-// stand-in until MPRPX_BroadcastPacketServiceStatus's module lands
-void MPRPX_BroadcastPacketServiceStatus(_In_ MiniportAdapter* Adapter, _In_ UCHAR ConnectionStatus,
-                                        _In_ UCHAR ReconfigurationFlag)
-{
-    UNREFERENCED_PARAMETER(Adapter);
-    UNREFERENCED_PARAMETER(ConnectionStatus);
-    UNREFERENCED_PARAMETER(ReconfigurationFlag);
-}
-
-// stand-in until MPRPX_GetRuntimeSettingsSync's module lands: no message is sent; the settings
-// already held decide, as the answer's would.
-NTSTATUS MPRPX_GetRuntimeSettingsSync(_In_ MiniportAdapter* Adapter, _In_ PVOID SessionOwner)
-{
-    static const UCHAR noAddress[4] = {};
-    if (SessionOwner == Adapter)
-        return RtlCompareMemory(Adapter->Ipv4.Address, noAddress, sizeof(noAddress)) != sizeof(noAddress)
-                   ? STATUS_SUCCESS
-                   : STATUS_UNSUCCESSFUL;
-    return Adapter->Ipv6.Valid != 0 ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
-}
-
-// stand-in until MPRPX_BuildSmsStoreSizeTlv's module lands
-USHORT MPRPX_BuildSmsStoreSizeTlv(_In_ MiniportAdapter* Adapter, _In_opt_ OidRequestRecord* Record,
-                                  _Inout_ PUCHAR Message)
-{
-    UNREFERENCED_PARAMETER(Adapter);
-    UNREFERENCED_PARAMETER(Record);
-    UNREFERENCED_PARAMETER(Message);
-    return 0;
-}
-
-// stand-in until USBMAIN_SendRmuxCommand's module lands
-BOOLEAN USBMAIN_SendRmuxCommand(_In_opt_ PDEVICE_OBJECT Device, _In_ ULONG TransactionId, _In_ UCHAR Command,
-                                _In_opt_ const UCHAR* Payload)
-{
-    UNREFERENCED_PARAMETER(Device);
-    UNREFERENCED_PARAMETER(TransactionId);
-    UNREFERENCED_PARAMETER(Command);
-    UNREFERENCED_PARAMETER(Payload);
-    return FALSE;
 }

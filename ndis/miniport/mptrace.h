@@ -22,6 +22,7 @@ constexpr ULONG kMpFileRpx = kVtTraceFileNdisBase + 0x61;
 constexpr ULONG kMpFileRpxDsp = kVtTraceFileNdisBase + 0x62;
 constexpr ULONG kMpFileRpxSig = kVtTraceFileNdisBase + 0x63;
 constexpr ULONG kMpFileRpxRaw = kVtTraceFileNdisBase + 0x65;
+constexpr ULONG kMpFileRpxCli = kVtTraceFileNdisBase + 0x66;
 
 inline BOOLEAN MpTraceOn(_In_opt_ const MiniportAdapter* Adapter)
 {

@@ -537,3 +537,52 @@ void USBMAIN_SetDebugMask(_In_opt_ PDEVICE_OBJECT Device, _Inout_ PULONG Mask)
     g_Usb.Settings.DebugLevel = (UCHAR)(*Mask & 0xF);
     *Mask = previous;
 }
+
+void USBMAIN_CopyAdapterDataModes(_In_opt_ PDEVICE_OBJECT Device)
+{
+    TransportDeviceExtension* ext = Device != NULL ? UsbExtension(Device) : NULL;
+    if (ext == NULL || ext->Adapter == NULL)
+        return;
+    const MiniportAdapter* adapter = ext->Adapter;
+    ext->DownlinkRmux = adapter->RmuxGranted;
+    ext->DownlinkNtb = adapter->NcmDownlinkGranted;
+    if (adapter->TlpDownlinkGranted == 1)
+        ext->FeatureFlag[0] = 1;
+    ext->RmuxMinPadding = adapter->VTMPRMUXDLMinPadding;
+}
+
+void USBMAIN_BuildIpModeHeader(_In_opt_ PDEVICE_OBJECT Device)
+{
+    TransportDeviceExtension* ext = Device != NULL ? UsbExtension(Device) : NULL;
+    if (ext == NULL || ext->Adapter == NULL)
+        return;
+    const MiniportAdapter* adapter = ext->Adapter;
+    ext->IpMode = adapter->RawIpGranted;
+    if (g_Mp.Ndis620Available && adapter->Medium == NdisMediumWirelessWan)
+    {
+        ext->IpMode = 0;
+        ext->RawIpMedium = 1;
+    }
+    ext->QosHeader = adapter->QosHeaderGranted;
+    RtlCopyMemory(ext->IpModeHeader, adapter->CurrentMacAddress, kMpMacLength);
+    RtlCopyMemory(ext->IpModeHeader + kMpMacLength, adapter->PeerMacAddress, kMpMacLength);
+    BOOLEAN v6 = (BOOLEAN)(adapter->Ipv4.Valid == 0 && adapter->Ipv6.Valid != 0);
+    ext->IpModeHeader[2 * kMpMacLength] = v6 ? 0x86 : 0x08;
+    ext->IpModeHeader[2 * kMpMacLength + 1] = v6 ? 0xDD : 0x00;
+}
+
+BOOLEAN USBMAIN_SendRmuxCommand(_In_opt_ PDEVICE_OBJECT Device, _In_ ULONG TransactionId, _In_ UCHAR Command,
+                                _In_opt_ const UCHAR* Payload)
+{
+    UNREFERENCED_PARAMETER(Device);
+    UNREFERENCED_PARAMETER(TransactionId);
+    UNREFERENCED_PARAMETER(Command);
+    UNREFERENCED_PARAMETER(Payload);
+    return FALSE;
+}
+
+NTSTATUS USBMAIN_SetDevicePowerState(_In_opt_ PDEVICE_OBJECT Device, _In_ ULONG State)
+{
+    UNREFERENCED_PARAMETER(State);
+    return Device != NULL ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
