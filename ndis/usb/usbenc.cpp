@@ -264,7 +264,10 @@ NTSTATUS USBENC_GetEncapsulatedResponse(_In_ PDEVICE_OBJECT Device, _In_ USHORT 
         ExFreePoolWithTag(buffer, kUsbPoolTag);
         return STATUS_SUCCESS;
     }
-    USBUTL_HexDump(buffer + kEncSetupSize, received, received, "GetEncap", ext, kVtTraceEncapsulated, kEncDumpLevel);
+    // Answers carry the subscriber's identity (IMSI, numbers) and PIN results: only the envelope is
+    // dumped, as on the send side.
+    USBUTL_HexDump(buffer + kEncSetupSize, received, ENC_EnvelopeLength(buffer + kEncSetupSize, received), "GetEncap",
+                   ext, kVtTraceEncapsulated, kEncDumpLevel);
     ENC_Deliver(ext, irp, buffer + kEncSetupSize, received);
     ExFreePoolWithTag(buffer, kUsbPoolTag);
     return STATUS_SUCCESS;

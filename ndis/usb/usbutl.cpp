@@ -595,8 +595,8 @@ void USBUTL_StopReadWrite(_In_ PDEVICE_OBJECT Device)
 
 // Minimal form: one line with the label and the length.
 void USBUTL_HexDump(_In_reads_bytes_(Length) const VOID* Data, _In_ ULONG Length, _In_ ULONG SecondLength,
-                             _In_z_ PCSTR Label, _In_opt_ const TransportDeviceExtension* Extension, _In_ ULONG TraceFlag,
-                             _In_ UCHAR TraceLevel)
+                    _In_z_ PCSTR Label, _In_opt_ const TransportDeviceExtension* Extension,
+                    _In_ ULONG TraceFlag, _In_ UCHAR TraceLevel)
 {
     UNREFERENCED_PARAMETER(Data);
     UTL_TRACE(Extension, TraceFlag, TraceLevel, "--- %s DATA %u/%u BYTES ---", Label,
@@ -605,8 +605,8 @@ void USBUTL_HexDump(_In_reads_bytes_(Length) const VOID* Data, _In_ ULONG Length
 
 // Minimal form: nothing is written
 NTSTATUS USBUTL_WriteLogRecord(_Inout_ TransportDeviceExtension* Extension, _In_opt_ HANDLE File,
-                             _In_reads_bytes_opt_(Length) const VOID* Data, _In_ ULONG Length,
-                             _In_ UCHAR RecordType)
+                               _In_reads_bytes_opt_(Length) const VOID* Data, _In_ ULONG Length,
+                               _In_ UCHAR RecordType)
 {
     UNREFERENCED_PARAMETER(Extension);
     UNREFERENCED_PARAMETER(File);
@@ -618,8 +618,8 @@ NTSTATUS USBUTL_WriteLogRecord(_Inout_ TransportDeviceExtension* Extension, _In_
 
 // Minimal form: each mapped MDL of the chain is dumped
 void USBUTL_DumpMdlChain(_In_opt_ PMDL Mdl, _In_ ULONG Length, _In_z_ PCSTR Label,
-                             _In_opt_ const TransportDeviceExtension* Extension, _In_ ULONG TraceFlag,
-                             _In_ UCHAR TraceLevel)
+                         _In_opt_ const TransportDeviceExtension* Extension, _In_ ULONG TraceFlag,
+                         _In_ UCHAR TraceLevel)
 {
     for (; Mdl != NULL && Length != 0; Mdl = Mdl->Next)
     {
