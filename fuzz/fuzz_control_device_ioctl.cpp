@@ -35,6 +35,7 @@ constexpr size_t kRecordHeaderSize = 3;
 sim::Kernel* g_kernel;
 KSPIN_LOCK g_listLock;
 MiniportAdapter* g_adapter;
+DEVICE_OBJECT g_controlDevice; // stands in for the filter-made control device: no driver of its own
 PDEVICE_OBJECT g_control;
 FILE_OBJECT g_mainFile;
 FILE_OBJECT g_clientFile;
@@ -83,6 +84,14 @@ void Send(PFILE_OBJECT file, ULONG code, const uint8_t* in, ULONG inLength, ULON
 
 } // namespace
 
+// Named events stay in the machine's namespace, which keeps its own reference until a later create
+// of the same name finds them unused; this harness never shuts its machine down, so what the last
+// inputs created is still there at exit.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:CreateNamedEvent\n";
+}
+
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     g_kernel = new sim::Kernel();
@@ -96,7 +105,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     g_adapter->StateFlags = kMpStateInitialised;
     g_adapter->VersionObtained = 1;
     KeInitializeMutex(&g_adapter->NamedEventLock, 0);
-    g_control = reinterpret_cast<PDEVICE_OBJECT>(&g_control); // only compared, never used
+    g_control = &g_controlDevice;
     ControlDeviceRequest request = {};
     request.ControlDevice = g_control;
     ControlRecord* client = nullptr;
