@@ -81,6 +81,7 @@ void INI_InitObjects(_Inout_ MiniportAdapter* Adapter)
     INI_InitEvent(&Adapter->ControlServiceSyncEvent);
     INI_InitEvent(&Adapter->InternalPnpDoneEvent);
     KeInitializeSpinLock(&Adapter->InternalPnpLock);
+    KeInitializeSpinLock(&Adapter->IdentityLock);
     INI_InitEvent(&Adapter->WorkerStartedEvent);
     INI_InitEvent(&Adapter->WorkerGoneEvent);
     for (ULONG i = 0; i < MpWorkerEventCount; ++i)
@@ -499,6 +500,9 @@ NDIS_STATUS INI_FailStarted(_In_ _Frees_ptr_ MiniportAdapter* Adapter, _In_ NDIS
 {
     MPMAIN_StopWorkerThread(Adapter);
     MPWORK_StopPumpThread(Adapter);
+    // The transport device's read and write threads run from its creation on; deleting the
+    // device does not stop them.
+    USBMAIN_CloseDevice(Adapter->TransportDevice);
     MPIOC_RemoveRecordsAndDevice(Adapter, NULL);
     USBMAIN_UnregisterFdo(Adapter->FunctionalDevice);
     MPINI_UnlinkAdapter(Adapter);
