@@ -111,6 +111,11 @@ std::u16string Widen(std::string_view s)
                 else
                     cp = (cp << 6) | (b & 0x3F);
             }
+            // An overlong form (a newline hidden in two bytes, say) or an encoded surrogate is not
+            // UTF-8: each of its bytes stands for a replacement character.
+            static constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+            if (good && (cp < kSmallest[len] || (cp >= 0xD800 && cp <= 0xDFFF)))
+                good = false;
             if (!good)
             {
                 cp = 0xFFFD;

@@ -153,4 +153,29 @@ TEST(RegistryText, Utf8AndUtf16ConvertBothWays)
     EXPECT_GT(reg::CompareNames(u"alpha2", u"ALPHA"), 0);
 }
 
+// Overlong forms and encoded surrogates are not UTF-8: a key name can't smuggle a newline or a
+// bracket past the .reg text through them, so a dump always seeds back.
+TEST(RegistryText, OverlongFormsAndEncodedSurrogatesAreReplaced)
+{
+    struct Case
+    {
+        const char* bytes;
+        std::u16string_view wide;
+    };
+    for (const Case& c : {Case{"a\xC0\x8A"
+                               "b",
+                               u"a\uFFFD\uFFFDb"},                     // newline in two bytes
+                          Case{"\xE0\x81\x9D", u"\uFFFD\uFFFD\uFFFD"}, // ']' in three bytes
+                          Case{"\xF0\x80\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
+                          Case{"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"}, // a surrogate
+                          Case{"\xC2\x80", u"\u0080"}})                // the smallest two-byte form
+        EXPECT_EQ(reg::Widen(c.bytes), c.wide) << c.bytes;
+    const std::string seeded = "[\\Registry\\Machine\\SYSTEM\xC0\x8A]\n";
+    ASSERT_TRUE(reg::Seed(seeded).ok());
+    const std::string dump = reg::Dump();
+    reg::Reset();
+    ASSERT_TRUE(reg::Seed(dump).ok()) << dump;
+    EXPECT_EQ(reg::Dump(), dump);
+}
+
 } // namespace
