@@ -682,7 +682,7 @@ static_assert(sizeof(((MiniportAdapter*)0)->MulticastAddresses) == 32 * 6, "32 m
 
 inline BOOLEAN MpIsOperational(_In_ const MiniportAdapter* Adapter)
 {
-    return (BOOLEAN)((Adapter->StateFlags & kMpStateNotOperational) == 0);
+    return (BOOLEAN)((ReadAcquire(&Adapter->StateFlags) & kMpStateNotOperational) == 0);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -582,7 +582,10 @@ void INI_IndicateLinkDown(_Inout_ MiniportAdapter* Adapter)
 NDIS_STATUS MPINI_SetGeneralAttributes(_In_ NDIS_HANDLE MiniportAdapterHandle, _Inout_ MiniportAdapter* Adapter)
 {
     BOOLEAN wwan = g_Mp.Ndis620Available;
-    Adapter->Medium = wwan ? NdisMediumWirelessWan : NdisMedium802_3;
+    // The bring-up may already run and read the medium settled before it started: write only a change.
+    const NDIS_MEDIUM medium = wwan ? NdisMediumWirelessWan : NdisMedium802_3;
+    if (Adapter->Medium != medium)
+        Adapter->Medium = medium;
     Adapter->InterfaceType = wwan ? IF_TYPE_WWANPP : IF_TYPE_ETHERNET_CSMACD;
     Adapter->PacketFilter = kPacketFilters;
 

@@ -57,6 +57,12 @@ inline ULONG AGG_SlotLength(_In_ const TransportDeviceExtension* ext, _In_ const
     return slot->Length <= ext->TransferSize ? slot->Length : ext->TransferSize;
 }
 
+// The slot state publishes the slot's other fields: the reader acquires what the setter released.
+inline ULONG AGG_SlotState(_In_ const ReadRingSlot* slot)
+{
+    return (ULONG)ReadAcquire((volatile const LONG*)&slot->State);
+}
+
 inline void AGG_SetSlotState(_Inout_ ReadRingSlot* slot, _In_ ULONG State)
 {
     InterlockedExchange((volatile LONG*)&slot->State, (LONG)State);
@@ -778,7 +784,7 @@ void USBAGG_ProcessL1Slot(_Inout_ TransportDeviceExtension* Extension, _In_z_ PC
     if (ext->Ring == NULL)
         return;
     ReadRingSlot* slot = AGG_CurrentSlot(ext);
-    if (slot->State != UsbSlotFilled)
+    if (AGG_SlotState(slot) != UsbSlotFilled)
         return;
     const BOOLEAN aggregated = (BOOLEAN)(ext->DownlinkRmux || ext->DownlinkNtb || ext->FeatureFlag[0]);
     if (NT_SUCCESS(slot->Status))
@@ -887,7 +893,7 @@ void AGG_SubmitSlots(_Inout_ TransportDeviceExtension* ext, _Inout_ AggL2State* 
     for (ULONG n = 0; n < ext->RingCount; ++n)
     {
         ReadRingSlot* slot = &ext->Ring[ext->SubmitIndex];
-        if (slot->State != UsbSlotFree)
+        if (AGG_SlotState(slot) != UsbSlotFree)
             return;
         if (!UsbIsUsable(ext) || !ext->DataRunning)
             return;
@@ -1340,7 +1346,7 @@ void USBAGG_L1ReadThread(_In_ PVOID StartContext)
             KeSetEvent(&ext->ReadStartedEvent, IO_NO_INCREMENT, FALSE);
         }
         PLARGE_INTEGER timeout = NULL;
-        if (ext->Ring != NULL && AGG_CurrentSlot(ext)->State == UsbSlotFilled && !ext->L1Paused &&
+        if (ext->Ring != NULL && AGG_SlotState(AGG_CurrentSlot(ext)) == UsbSlotFilled && !ext->L1Paused &&
             AGG_RequestWaiting(ext))
         {
             USBAGG_ProcessL1Slot(ext, "L1");

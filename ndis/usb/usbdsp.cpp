@@ -98,7 +98,7 @@ void DSP_DecrementCounter(_Inout_ volatile LONG* Counter)
 {
     for (;;)
     {
-        LONG seen = *Counter;
+        LONG seen = ReadNoFence(Counter);
         if (seen <= 0)
             return;
         if (InterlockedCompareExchange(Counter, seen - 1, seen) == seen)

@@ -229,7 +229,7 @@ void RD_RecallTransfers(_Inout_ TransportDeviceExtension* Extension)
     RD_TRACE(Extension, TRACE_LEVEL_WARNING, "bulk-IN transfers still in flight at release: cancelling them");
     for (ULONG i = 0; i < Extension->RingCount; ++i)
     {
-        if (Extension->Ring[i].State == UsbSlotSubmitted)
+        if (ReadAcquire((volatile const LONG*)&Extension->Ring[i].State) == UsbSlotSubmitted)
             IoCancelIrp(Extension->Ring[i].Irp);
     }
     while (USBAGG_FirstPendingL2(Extension) != NULL)

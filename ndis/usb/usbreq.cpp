@@ -189,9 +189,9 @@ NTSTATUS USBREQ_SubmitUrbSync(_In_ PDEVICE_OBJECT Device, _Inout_ PURB Urb)
     const NTSTATUS irpStatus = irp->IoStatus.Status;
     if (Urb->UrbHeader.Status == USBD_STATUS_DEVICE_GONE || Urb->UrbHeader.Status == USBD_STATUS_XACT_ERROR ||
         irpStatus == STATUS_NO_SUCH_DEVICE)
-        ext->SyncUrbStatus = STATUS_NO_SUCH_DEVICE;
+        InterlockedExchange(&ext->SyncUrbStatus, STATUS_NO_SUCH_DEVICE);
     else
-        ext->SyncUrbStatus = result;
+        InterlockedExchange(&ext->SyncUrbStatus, result);
 
     IoFreeIrp(irp);
 

@@ -248,6 +248,11 @@ FORCEINLINE LONG InterlockedCompareExchange(_Inout_ LONG volatile* p, _In_ LONG 
 FORCEINLINE LONG InterlockedOr(_Inout_ LONG volatile* p, _In_ LONG v) { return __atomic_fetch_or(p, v, __ATOMIC_SEQ_CST); }
 FORCEINLINE LONG InterlockedAnd(_Inout_ LONG volatile* p, _In_ LONG v) { return __atomic_fetch_and(p, v, __ATOMIC_SEQ_CST); }
 FORCEINLINE LONG InterlockedXor(_Inout_ LONG volatile* p, _In_ LONG v) { return __atomic_fetch_xor(p, v, __ATOMIC_SEQ_CST); }
+// Ordered single reads and writes of a value other threads change with interlocked operations.
+FORCEINLINE LONG ReadAcquire(_In_ LONG const volatile* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+FORCEINLINE LONG ReadNoFence(_In_ LONG const volatile* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
+FORCEINLINE void WriteRelease(_Out_ LONG volatile* p, _In_ LONG v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
+FORCEINLINE void WriteNoFence(_Out_ LONG volatile* p, _In_ LONG v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
 FORCEINLINE SHORT InterlockedIncrement16(_Inout_ SHORT volatile* p) { return __atomic_add_fetch(p, 1, __ATOMIC_SEQ_CST); }
 FORCEINLINE SHORT InterlockedDecrement16(_Inout_ SHORT volatile* p) { return __atomic_sub_fetch(p, 1, __ATOMIC_SEQ_CST); }
 FORCEINLINE SHORT InterlockedExchange16(_Inout_ SHORT volatile* p, _In_ SHORT v) { return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST); }

@@ -71,7 +71,7 @@ class IocTest : public ctltest::CtlTest
         adapter->NextLowerDevice = FilterStack::TopOf(node_);
         UNICODE_STRING wide = flttest::Counted(id);
         EXPECT_EQ(RtlUnicodeStringToAnsiString(&adapter->NetCfgInstanceIdAnsi, &wide, TRUE), STATUS_SUCCESS);
-        adapter->StateFlags = kMpStateInitialised;
+        InterlockedExchange(&adapter->StateFlags, (LONG)kMpStateInitialised); // the pump already runs
         if (create)
         {
             EXPECT_EQ(MPIOC_CreateControlDevice(adapter), STATUS_SUCCESS);
