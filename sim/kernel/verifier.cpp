@@ -52,6 +52,77 @@ struct HeldLock {
     const char* kind;
 };
 
+// The spin locks a thread holds, innermost last. Only the owning thread changes the list; other
+// threads (naming the holder of a lock released by the wrong thread) read it without stopping the
+// owner, so every slot is atomic and what they read may be a moment old. Taking a lock then costs
+// two stores, not a mutex.
+class HeldList {
+public:
+    static constexpr size_t kCapacity = 64;
+
+    class Iterator {
+    public:
+        Iterator(const HeldList* list, size_t index) : list_(list), index_(index) {}
+        HeldLock operator*() const { return list_->at(index_); }
+        Iterator& operator++()
+        {
+            ++index_;
+            return *this;
+        }
+        bool operator!=(const Iterator& other) const { return index_ != other.index_; }
+
+    private:
+        const HeldList* list_;
+        size_t index_;
+    };
+
+    // Owner's view.
+    size_t size() const { return count_.load(std::memory_order_relaxed); }
+    bool empty() const { return size() == 0; }
+    HeldLock at(size_t i) const
+    {
+        return {locks_[i].load(std::memory_order_relaxed), kinds_[i].load(std::memory_order_relaxed)};
+    }
+    Iterator begin() const { return Iterator(this, 0); }
+    Iterator end() const { return Iterator(this, size()); }
+    // False when the list is full (the caller reports it).
+    bool push(HeldLock held)
+    {
+        size_t n = size();
+        if (n == kCapacity)
+            return false;
+        locks_[n].store(held.lock, std::memory_order_relaxed);
+        kinds_[n].store(held.kind, std::memory_order_relaxed);
+        count_.store(n + 1, std::memory_order_release);
+        return true;
+    }
+    void erase(size_t i)
+    {
+        size_t n = size();
+        for (size_t j = i; j + 1 < n; ++j)
+        {
+            locks_[j].store(locks_[j + 1].load(std::memory_order_relaxed), std::memory_order_relaxed);
+            kinds_[j].store(kinds_[j + 1].load(std::memory_order_relaxed), std::memory_order_relaxed);
+        }
+        count_.store(n - 1, std::memory_order_release);
+    }
+    // Any thread's view.
+    std::vector<HeldLock> Snapshot() const
+    {
+        size_t n = count_.load(std::memory_order_acquire);
+        std::vector<HeldLock> out;
+        out.reserve(n);
+        for (size_t i = 0; i < n && i < kCapacity; ++i)
+            out.push_back(at(i));
+        return out;
+    }
+
+private:
+    std::atomic<const void*> locks_[kCapacity] = {};
+    std::atomic<const char*> kinds_[kCapacity] = {};
+    std::atomic<size_t> count_{0};
+};
+
 struct OrderPairHash {
     size_t operator()(const std::pair<uintptr_t, uintptr_t>& p) const
     {
@@ -62,8 +133,8 @@ struct OrderPairHash {
 // A thread's verifier state. Only the thread itself changes it; other threads read held and
 // name (under lock) when a release by the wrong thread needs to name the holder.
 struct ThreadState {
-    std::mutex lock;
-    std::vector<HeldLock> held; // innermost last
+    std::mutex lock;            // guards name
+    HeldList held;
     std::string name;           // as it was when the thread last took its outermost lock
     ULONG64 nameGeneration = 0;
     const void* ordered = nullptr; // OnLockAcquire already recorded this lock's ordering
@@ -144,10 +215,12 @@ std::string HolderOf(const void* lock, const ThreadState* except)
     {
         if (other == except)
             continue;
-        std::lock_guard<std::mutex> otherGuard(other->lock);
-        for (const HeldLock& h : other->held)
+        for (const HeldLock& h : other->held.Snapshot())
             if (h.lock == lock)
+            {
+                std::lock_guard<std::mutex> otherGuard(other->lock);
                 return other->name.empty() ? std::string("an unnamed thread") : other->name;
+            }
     }
     return {};
 }
@@ -456,7 +529,7 @@ void Report(Rule rule, const void* object, const char* format, ...)
     std::string block = Format("*** VERIFIER STOP: %s\n    %s\n    thread: %s\n    object: %p\n", RuleName(rule),
                                v.message.c_str(), v.thread.c_str(), object);
     block += "    running: " + DriverLabel(v.driver) + "\n";
-    const std::vector<HeldLock>& held = Self().held;
+    const std::vector<HeldLock> held = Self().held.Snapshot();
     if (!held.empty())
     {
         block += "    holding:";
@@ -620,8 +693,9 @@ void OnLockAcquired(const void* lock, const char* kind)
     state.ordered = nullptr;
     if (state.held.empty())
         RefreshThreadName(state);
-    std::lock_guard<std::mutex> guard(state.lock);
-    state.held.push_back({lock, kind});
+    if (!state.held.push({lock, kind}))
+        Report(Rule::ContractViolation, lock, "%s acquired while %zu spin locks are held already",
+               LockLabel(lock, kind).c_str(), HeldList::kCapacity);
 }
 
 void OnLockRelease(const void* lock, const char* kind)
@@ -629,10 +703,9 @@ void OnLockRelease(const void* lock, const char* kind)
     ThreadState& state = Self();
     for (size_t i = state.held.size(); i-- > 0;)
     {
-        if (state.held[i].lock != lock)
+        if (state.held.at(i).lock != lock)
             continue;
-        std::lock_guard<std::mutex> guard(state.lock);
-        state.held.erase(state.held.begin() + (ptrdiff_t)i);
+        state.held.erase(i);
         return;
     }
 
@@ -649,8 +722,7 @@ void OnBeforeWait(const char* what)
     ThreadState& state = Self();
     if (state.held.empty())
         return;
-    std::vector<HeldLock> held = state.held;
-    for (const HeldLock& h : held)
+    for (const HeldLock& h : state.held.Snapshot())
         Report(Rule::LockHeldAcrossWait, h.lock, "%s while holding %s", what ? what : "a wait",
                LockLabel(h.lock, h.kind).c_str());
 }
