@@ -377,3 +377,717 @@ UCHAR MPRPX_DevImsiRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchCont
                        _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record);
 UCHAR MPRPX_DevHostStateRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchContext* Context,
                             _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record);
+
+// ---------------------------------------------------------------------------------------------
+// Registration and providers (mprpxnas.cpp)
+//
+// The network-access answers of OID_WWAN_HOME_PROVIDER, OID_WWAN_VISIBLE_PROVIDERS and
+// OID_WWAN_REGISTER_STATE (query and set), and the status gate every OID_WWAN_CONNECT passes. Two
+// dialects: serving system (0x24 query, 0x22 register) and, with SystemInformation set, system
+// information (0x4D query, 0x33 system selection). A register set that the modem accepted is
+// parked in ParkedRequest until the serving-system or system-information indication or the
+// deferred network request timer finishes it.
+
+// Network-access messages of this module.
+constexpr USHORT kRpxNetRegisterIndications = 0x03;
+constexpr USHORT kRpxNetScan = 0x21;
+constexpr USHORT kRpxNetRegister = 0x22;
+constexpr USHORT kRpxNetServingSystem = 0x24;
+constexpr USHORT kRpxNetHomeNetwork = 0x25;
+constexpr USHORT kRpxNetTechPreference = 0x2A;
+constexpr USHORT kRpxNetRfBandInfo = 0x31;
+constexpr USHORT kRpxNetSystemSelection = 0x33;
+constexpr USHORT kRpxNetPlmnName = 0x44;
+constexpr USHORT kRpxNetSystemInfo = 0x4D;
+
+// How long a parked set waits for the network before the timer asks itself (ms).
+constexpr ULONG kRpxNetRegisterParkTime = 10000;
+constexpr ULONG kRpxNetTechPreferenceParkTime = 10000;
+constexpr ULONG kRpxNetSystemSelectionParkTime = 30000;
+constexpr ULONG kRpxNetPacketParkTime = 12000; // a packet-service set waiting for the system selection
+
+// TLV builders of the register requests (RPX_TLV_BUILDER; the record is the REGISTER_STATE set).
+RPX_TLV_BUILDER MPRPX_BuildNetRegisterTlv;        // network access 0x22
+RPX_TLV_BUILDER MPRPX_BuildNetSystemSelectionTlv; // network access 0x33
+
+// Network-name request 0x44 {u16 MCC, u16 MNC} on the network-access client id, queued on Record
+// when one is given and sent at once. Returns the request's length, 0 when nothing could be sent
+// (no memory, or the control queue refused it: then nothing stays on Record). PASSIVE_LEVEL or
+// DISPATCH_LEVEL; the caller owns Record's chain.
+ULONG MPRPX_SendNetPlmnNameRequest(_In_ MiniportAdapter* Adapter, _Inout_opt_ OidRequestRecord* Record,
+                                   _In_ USHORT Mcc, _In_ USHORT Mnc);
+// Technology-preference request 0x2A {u16 preference, byte duration 0} on Record, sent at once.
+// Same results. PASSIVE_LEVEL or DISPATCH_LEVEL.
+ULONG MPRPX_SendNetTechPreference(_In_ MiniportAdapter* Adapter, _Inout_ OidRequestRecord* Record,
+                                  _In_ USHORT Preference);
+
+// Parks Record (a set waiting for the network) in ParkedRequest and arms the deferred network
+// request timer for Milliseconds: kRpxHandlerKeepRecord. When the slot is taken or the adapter is
+// going away, Record's status becomes 0xC0040003 (written into its uStatus) and the result is
+// kRpxHandlerDone, so the record completes. PASSIVE_LEVEL (pump thread); takes the
+// control-transaction lock.
+UCHAR MPRPX_ParkSetRecord(_In_ MiniportAdapter* Adapter, _Inout_ OidRequestRecord* Record, _In_ ULONG Milliseconds);
+
+// Response handlers of the network-access service (RPX_MESSAGE_HANDLER of mprpxdsp.h). Those that
+// keep a record return kRpxHandlerKeepRecord (1) for a parked record, kRpxHandlerError (255) when
+// the result reported an error, else kRpxHandlerDone. PASSIVE_LEVEL (pump thread).
+UCHAR MPRPX_NetServingSystemRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchContext* Context,
+                                _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record);
+UCHAR MPRPX_NetSystemInfoRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchContext* Context,
+                             _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record);
+UCHAR MPRPX_NetHomeNetworkRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchContext* Context,
+                              _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record);
+UCHAR MPRPX_NetPlmnNameRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchContext* Context,
+                           _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record);
+UCHAR MPRPX_NetScanRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchContext* Context,
+                       _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record);
+UCHAR MPRPX_NetRfBandInfoRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchContext* Context,
+                             _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record);
+UCHAR MPRPX_NetRegisterRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchContext* Context,
+                           _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record);
+UCHAR MPRPX_NetSystemSelectionRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchContext* Context,
+                                  _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record);
+UCHAR MPRPX_NetTechPreferenceRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchContext* Context,
+                                 _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record);
+UCHAR MPRPX_NetRegisterIndicationsRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchContext* Context,
+                                      _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record);
+
+// ---------------------------------------------------------------------------------------------
+// Device capabilities, ready state and radio state (mprpxdms.cpp; the short-message protocol step
+// in mprpxsms.cpp)
+//
+// OID_WWAN_DEVICE_CAPS runs a chain over device management 0x20, packet data 0x2F, device
+// management 0x45 and 0x25, short messages 0x30, then device management 0x21, 0x22 and 0x23.
+// OID_WWAN_READY_INFO starts with the operating mode (0x2D) and goes on through activation (0x31),
+// the card (0x44 or SIM card 0x2F), IMSI (0x43), subscriber numbers (0x24) and ICCID (0x3C or the
+// SIM card read). OID_WWAN_RADIO_STATE asks 0x2D or sets with 0x2E. The same handlers follow the
+// modem's own reports when they answer no record.
+
+constexpr USHORT kRpxDevEventReport = 0x01; // set event report, and the event report indication
+constexpr USHORT kRpxDevCapabilities = 0x20;
+constexpr USHORT kRpxDevOperatingMode = 0x2D;
+constexpr USHORT kRpxDevActivationState = 0x31;
+constexpr USHORT kRpxDevIccid = 0x3C;
+constexpr USHORT kRpxDevCardState = 0x44;
+constexpr USHORT kRpxDevBandCapability = 0x45;
+constexpr USHORT kRpxSmsGetProtocol = 0x30;
+
+// Operating modes of 0x2D / 0x2E TLV 0x01.
+constexpr UCHAR kRpxOperatingModeOnline = 0;
+constexpr UCHAR kRpxOperatingModeOffline = 6; // what a radio-off set asks for
+constexpr UCHAR kRpxOperatingModeUnknown = 0xFF;
+// Card states of 0x44: 0 ready, 1 PIN needed, 2 absent, 0xFF card error.
+constexpr UCHAR kRpxCardStateReady = 0;
+constexpr UCHAR kRpxCardStatePin = 1;
+constexpr UCHAR kRpxCardStateAbsent = 2;
+constexpr UCHAR kRpxCardStateError = 0xFF;
+
+// The WWAN status a SIM condition stands for, for the conditions the caller checks (a mask of
+// bit (1 << SimCondition)); kRpxSimCheckLock also turns a personalization lock into
+// WWAN_STATUS_PIN_REQUIRED. STATUS_SUCCESS when none applies. Any IRQL; no lock.
+constexpr ULONG kRpxSimCheckNotInitialised = 1u << MpSimNotInitialised;
+constexpr ULONG kRpxSimCheckBad = 1u << MpSimBad;
+constexpr ULONG kRpxSimCheckNotInserted = 1u << MpSimNotInserted;
+constexpr ULONG kRpxSimCheckPinRequired = 1u << MpSimPinRequired;
+constexpr ULONG kRpxSimCheckLock = 0x80000000u;
+constexpr ULONG kRpxSimCheckStandard =
+    kRpxSimCheckNotInitialised | kRpxSimCheckBad | kRpxSimCheckNotInserted | kRpxSimCheckPinRequired | kRpxSimCheckLock;
+NTSTATUS MPRPX_SimConditionStatus(_In_ const MiniportAdapter* Adapter, _In_ ULONG Checks);
+// Applies MPRPX_SimConditionStatus to Record's status (and a prepared indication's uStatus) when
+// a condition applies; the record's status is left alone otherwise. Any IRQL; no lock.
+void MPRPX_ApplySimCondition(_In_ const MiniportAdapter* Adapter, _Inout_ OidRequestRecord* Record, _In_ ULONG Checks);
+
+// The event registrations: device management 0x01 and SIM card 0x2E, unbound, sent at once.
+// PASSIVE_LEVEL or DISPATCH_LEVEL.
+void MPRPX_SendEventRegistrations(_In_ MiniportAdapter* Adapter);
+// The card query of the ready-state chain (SIM card 0x2F with a SIM card client id, else device
+// management 0x44) and the ICCID read (the SIM card read of the ICCID file, else device
+// management 0x3C), on Record or unbound. PASSIVE_LEVEL or DISPATCH_LEVEL.
+void MPRPX_QueueCardQuery(_In_ MiniportAdapter* Adapter, _Inout_opt_ OidRequestRecord* Record);
+void MPRPX_QueueIccidRead(_In_ MiniportAdapter* Adapter, _Inout_opt_ OidRequestRecord* Record);
+// The ready-info indication prepared on a READY_INFO record, or NULL for another record. Any IRQL.
+PNDIS_WWAN_READY_INFO MPRPX_ReadyInfoOf(_In_opt_ OidRequestRecord* Record);
+// Sets the ready state of a READY_INFO record's indication (and the cached ready state, which the
+// indication overwrites) with the SIM condition that goes with it. Any IRQL; no lock.
+void MPRPX_SetReadyState(_In_ MiniportAdapter* Adapter, _Inout_opt_ OidRequestRecord* Record,
+                         _In_ ULONG ReadyState, _In_ ULONG SimCondition);
+// Arms the deferred registration retry (15 s) unless it is armed or has run its four times.
+// Up to DISPATCH_LEVEL; takes the control-transaction lock.
+void MPRPX_ArmDeferredRegistration(_In_ MiniportAdapter* Adapter);
+
+// WWAN band-class bits of a device-management band mask. Any IRQL.
+ULONG MPRPX_MapBandMask(_In_ ULONG64 Mask);
+
+// Device management 0x2E for a radio-state set: TLV 0x01 = 0 (on) or 6 (off) from the record's
+// RadioAction. The cached software radio state changes only when the modem accepts the set.
+RPX_TLV_BUILDER MPRPX_BuildDevSetOperatingModeTlv;
+
+// Response handlers (RPX_MESSAGE_HANDLER); each returns 0, or 255 when the result TLV reported an
+// error. PASSIVE_LEVEL (pump thread).
+UCHAR MPRPX_DevDeviceCapRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchContext* Context,
+                            _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record);
+UCHAR MPRPX_DevBandCapabilityRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchContext* Context,
+                                 _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record);
+UCHAR MPRPX_DevOperatingModeRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchContext* Context,
+                                _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record);
+UCHAR MPRPX_DevSetOperatingModeRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchContext* Context,
+                                   _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record);
+UCHAR MPRPX_DevActivationStateRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchContext* Context,
+                                  _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record);
+UCHAR MPRPX_DevIccidRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchContext* Context,
+                        _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record);
+UCHAR MPRPX_DevCardStateRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchContext* Context,
+                            _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record);
+UCHAR MPRPX_DevSetEventReportRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchContext* Context,
+                                 _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record);
+// Device-management indication 0x01. PASSIVE_LEVEL (pump thread).
+UCHAR MPRPX_DevEventReportInd(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchContext* Context,
+                              _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record);
+// Short-message 0x30 (message protocol), the device-capabilities step (mprpxsms.cpp).
+UCHAR MPRPX_SmsGetProtocolRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchContext* Context,
+                              _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record);
+
+// The PIN and PIN-list branches of the card-state answer (0x44), defined with the PIN handlers
+// (mprpxpin.cpp): called for a record of OID_WWAN_PIN or OID_WWAN_PIN_LIST only, after the
+// answer's result was read (Succeeded) and its card state taken from the first value byte of the
+// TLV behind the result (kRpxCardStateError when there is none). Returns the handler's result. PASSIVE_LEVEL (pump thread).
+UCHAR MPRPX_DevCardStatePinBranch(_In_ MiniportAdapter* Adapter, _In_ const UCHAR* Message,
+                                  _Inout_ OidRequestRecord* Record, _In_ BOOLEAN Succeeded, _In_ UCHAR CardState);
+// The SIM card read of the ICCID file (SIM card 0x20), defined with the SIM-card handlers.
+RPX_TLV_BUILDER MPRPX_BuildCardReadIccidTlv;
+
+// ---------------------------------------------------------------------------------------------
+// PIN and personalization (mprpxpin.cpp)
+//
+// OID_WWAN_PIN and OID_WWAN_PIN_LIST through the device-management service (no SIM card client
+// id), the personalization status loop over the five facilities, and the modem's PIN errors as
+// WWAN statuses. The PIN operations of the SIM card service (mprpxcard.cpp) share the decision
+// and error tables below. PIN, PUK and key texts go only into the request; no trace shows them.
+
+// Device-management PIN messages.
+constexpr USHORT kRpxDevPinProtection = 0x27;
+constexpr USHORT kRpxDevVerifyPin = 0x28;
+constexpr USHORT kRpxDevUnblockPin = 0x29;
+constexpr USHORT kRpxDevChangePin = 0x2A;
+constexpr USHORT kRpxDevPinStatus = 0x2B;
+constexpr USHORT kRpxDevCkStatus = 0x40;
+constexpr USHORT kRpxDevDepersonalize = 0x41;
+constexpr USHORT kRpxDevUnblockCk = 0x42;
+
+// PIN states of the modem (device management 0x2B and the SIM card's card status).
+constexpr UCHAR kRpxPinStateUnknown = 0;
+constexpr UCHAR kRpxPinStateEntry = 1;
+constexpr UCHAR kRpxPinStateVerified = 2;
+constexpr UCHAR kRpxPinStateDisabled = 3;
+constexpr UCHAR kRpxPinStatePukEntry = 4;
+constexpr UCHAR kRpxPinStateBlocked = 5;
+
+// The modem's PIN error codes (second field of the result TLV).
+constexpr USHORT kRpxPinErrorIncorrect = 12;
+constexpr USHORT kRpxPinErrorIncorrectAlt = 19;
+constexpr USHORT kRpxPinErrorBusy = 23;
+constexpr USHORT kRpxPinErrorNotSupported = 25;
+constexpr USHORT kRpxPinErrorNoEffect = 26;
+constexpr USHORT kRpxPinErrorPukRequired = 35;
+constexpr USHORT kRpxPinErrorBlocked = 36;
+constexpr USHORT kRpxPinErrorChangeRefused = 82;
+
+// Texts of a PIN set, 8-bit, as the wire carries them: at most the platform field's characters.
+constexpr ULONG kRpxPinTextMax = WWAN_PIN_LEN - 1;
+// The change of a disabled PIN: the status the operating system expects for it.
+constexpr NTSTATUS kRpxPinStatusDisabled = (NTSTATUS)0x40040007L;
+
+// A PIN set's action as the record's input holds it, the texts narrowed to 8 bits.
+struct RpxPinAction
+{
+    ULONG PinType;      // WWAN_PIN_TYPE
+    ULONG PinOperation; // WWAN_PIN_OPERATION
+    UCHAR PinLength;
+    UCHAR NewPinLength;
+    CHAR Pin[kRpxPinTextMax];
+    CHAR NewPin[kRpxPinTextMax];
+};
+
+// Reads the PIN set input of Record into *Action (zeroed first). FALSE when Record is no PIN set,
+// its input is shorter than NDIS_WWAN_SET_PIN, or a text has a character outside 8 bits or no
+// terminator within its field. Any IRQL; no lock. Wipe *Action after use (MPRPX_WipePinAction).
+BOOLEAN MPRPX_ReadPinAction(_In_opt_ const OidRequestRecord* Record, _Out_ RpxPinAction* Action);
+// Overwrites the PIN texts of an action. Any IRQL.
+void MPRPX_WipePinAction(_Inout_ RpxPinAction* Action);
+
+// The messages one service uses for the PIN operations.
+struct RpxPinMessages
+{
+    UCHAR Service;
+    USHORT Verify;
+    USHORT Unblock;
+    USHORT Protection;
+    USHORT Change;
+    PRPX_TLV_BUILDER VerifyBuilder;
+    PRPX_TLV_BUILDER UnblockBuilder;
+    PRPX_TLV_BUILDER ProtectionBuilder;
+    PRPX_TLV_BUILDER ChangeBuilder;
+};
+
+// One PIN's state and counters as a status answer reports it.
+struct RpxPinState
+{
+    UCHAR State;           // kRpxPinState*
+    UCHAR VerifyAttempts;  // attempts left for the PIN
+    UCHAR UnblockAttempts; // attempts left for its PUK
+};
+
+// The PIN set decision on an OID_WWAN_PIN set record after a PIN status answer: PinType and
+// PinState of the indication cleared; a failed answer (Succeeded FALSE) fails the set; else the
+// request of the operation (queued on Record and sent, the cached attempts taken from the state)
+// or the status that answers it. PASSIVE_LEVEL (pump thread).
+void MPRPX_ApplyPinSet(_In_ MiniportAdapter* Adapter, _Inout_ OidRequestRecord* Record, _In_ BOOLEAN Succeeded,
+                       _In_ const RpxPinState* Pin1, _In_ const RpxPinState* Pin2,
+                       _In_ const RpxPinMessages* Messages);
+
+// Which PIN operation an answer belongs to (the columns of the error table).
+enum class RpxPinOperation : UCHAR
+{
+    Verify,
+    Unblock,
+    Protection,
+    Change,
+    Personalization, // depersonalize and unblock of a personalization key
+};
+
+// Where a PIN operation answer's attempt counts come from: value bytes of a TLV (NULL: the cached
+// attempts stand for every count), and for the wrong-PIN errors (12, 19) optionally other bytes
+// whose first one is the count.
+struct RpxPinAttemptSource
+{
+    const UCHAR* Value;
+    ULONG Length;
+    const UCHAR* WrongPin; // NULL: byte 0 of Value
+    ULONG WrongPinLength;
+};
+
+// The attempt source of a device-management PIN operation answer: the value of the TLV behind the
+// result when the TLV area holds at least MinimumArea bytes. Any IRQL.
+RpxPinAttemptSource MPRPX_PinAttemptsAfterResult(_In_opt_ MiniportAdapter* Adapter, _In_ const UCHAR* Message,
+                                                 _In_ ULONG MinimumArea);
+
+// The answer of a PIN operation for Record (OID_WWAN_PIN only; other OIDs STATUS_UNSUCCESSFUL, no
+// record: trace only) by the family gate and the error table. Returns the handler's result.
+// PASSIVE_LEVEL (pump thread).
+UCHAR MPRPX_PinOperationAnswer(_In_ MiniportAdapter* Adapter, _In_ const UCHAR* Message,
+                               _Inout_opt_ OidRequestRecord* Record, _In_ RpxPinOperation Operation,
+                               _In_ const RpxPinAttemptSource* Attempts);
+
+// Writes the TLVs of a PIN operation request from Record's set input: the value layout of
+// Operation as TLV 0x01 (device management) or, with CardSession, the card-session TLV then TLV
+// 0x02 (SIM card). Message is at the message id. Returns the TLV bytes written, 0 (nothing
+// written) without a usable input. Any IRQL.
+USHORT MPRPX_BuildPinRequestTlvs(_In_opt_ MiniportAdapter* Adapter, _In_opt_ OidRequestRecord* Record,
+                                 _Inout_ PUCHAR Message, _In_ RpxPinOperation Operation, _In_ BOOLEAN CardSession);
+
+// The prepared PIN-info indication of an OID_WWAN_PIN record, or NULL. Any IRQL.
+PNDIS_WWAN_PIN_INFO MPRPX_PinInfoOf(_In_opt_ OidRequestRecord* Record);
+// The prepared PIN-list indication of an OID_WWAN_PIN_LIST record, or NULL. Any IRQL.
+PNDIS_WWAN_PIN_LIST MPRPX_PinListOf(_In_opt_ OidRequestRecord* Record);
+// Record status and the prepared indication's uStatus. Any IRQL.
+void MPRPX_SetRecordStatus(_Inout_ OidRequestRecord* Record, _In_ NTSTATUS Status);
+// Fills a SIM PIN descriptor from a PIN state (PinMode 2 disabled, 1 entry, verified or PUK,
+// else 0; numeric, 4 to 8 digits). Any IRQL.
+void MPRPX_FillSimPinDesc(_Out_ PWWAN_PIN_DESC Desc, _In_ UCHAR State);
+
+// Request builders (RPX_TLV_BUILDER; the record is the OID_WWAN_PIN set, whose input gives the
+// texts; without a usable input no TLV is written and the modem refuses the request).
+RPX_TLV_BUILDER MPRPX_BuildDevVerifyPinTlv;     // device management 0x28
+RPX_TLV_BUILDER MPRPX_BuildDevUnblockPinTlv;    // device management 0x29
+RPX_TLV_BUILDER MPRPX_BuildDevPinProtectionTlv; // device management 0x27
+RPX_TLV_BUILDER MPRPX_BuildDevChangePinTlv;     // device management 0x2A
+RPX_TLV_BUILDER MPRPX_BuildDevDepersonalizeTlv; // device management 0x41
+RPX_TLV_BUILDER MPRPX_BuildDevUnblockCkTlv;     // device management 0x42
+RPX_TLV_BUILDER MPRPX_BuildDevCkStatusTlv;      // device management 0x40: the facility counter
+
+// Response handlers (RPX_MESSAGE_HANDLER); each returns 0, or 255 when the result TLV reported an
+// error. PASSIVE_LEVEL (pump thread); 0x40's error 23 waits up to 1 s.
+UCHAR MPRPX_DevPinStatusRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchContext* Context,
+                            _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record);
+UCHAR MPRPX_DevCkStatusRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchContext* Context,
+                           _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record);
+UCHAR MPRPX_DevVerifyPinRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchContext* Context,
+                            _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record);
+UCHAR MPRPX_DevUnblockPinRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchContext* Context,
+                             _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record);
+UCHAR MPRPX_DevPinProtectionRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchContext* Context,
+                                _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record);
+UCHAR MPRPX_DevChangePinRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchContext* Context,
+                            _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record);
+UCHAR MPRPX_DevDepersonalizeRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchContext* Context,
+                                _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record);
+UCHAR MPRPX_DevUnblockCkRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchContext* Context,
+                            _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record);
+
+// ---------------------------------------------------------------------------------------------
+// SIM card service (mprpxcard.cpp)
+//
+// With a SIM card client id the card and PIN states come from card status 0x2F and indication
+// 0x32, the PIN operations go to 0x25-0x28, and the ICCID and IMSI are read as transparent files
+// (0x20). The ICCID and IMSI are traced only by length.
+
+constexpr USHORT kRpxCardReadTransparent = 0x20;
+constexpr USHORT kRpxCardPinProtection = 0x25;
+constexpr USHORT kRpxCardVerifyPin = 0x26;
+constexpr USHORT kRpxCardUnblockPin = 0x27;
+constexpr USHORT kRpxCardChangePin = 0x28;
+constexpr USHORT kRpxCardUnblockPinAlt = 0x29;
+constexpr USHORT kRpxCardRegisterEvents = 0x2E;
+constexpr USHORT kRpxCardStatus = 0x2F;
+constexpr USHORT kRpxCardStatusIndication = 0x32;
+
+// Card states of the card status TLV.
+constexpr UCHAR kRpxCardAbsent = 0;
+constexpr UCHAR kRpxCardPresent = 1;
+constexpr UCHAR kRpxCardUnusable = 2;
+constexpr UCHAR kRpxCardUnknown = 0xFF; // no card status read
+// The card status word that selects the second IMSI path.
+constexpr USHORT kRpxCardStatusWordAltPath = 2;
+
+// Reads every card status TLV 0x10 of Message (at its message id); the last one wins and its
+// status word is stored in the adapter. The outputs start at "unknown" (card kRpxCardUnknown, PIN
+// states 0), and a TLV too short for a field group leaves that group so. Returns TRUE. Any IRQL.
+BOOLEAN MPRPX_ParseCardStatus(_Inout_ MiniportAdapter* Adapter, _In_ const UCHAR* Message, _Out_ PUCHAR CardState,
+                              _Out_ PUCHAR Pin1State, _Out_ PUCHAR Pin1Attempts, _Out_ PUCHAR Puk1Attempts,
+                              _Out_ PUCHAR Pin2State, _Out_ PUCHAR Pin2Attempts, _Out_ PUCHAR Puk2Attempts);
+// Converts the content TLV 0x11 of a read answer into the ICCID text (IccidText) or the IMSI text
+// (the IMSI identity cache), by the file the answered read asked for. Returns TRUE; a content
+// that does not fit its TLV or gives no usable text changes nothing. Up to DISPATCH_LEVEL; takes
+// IdentityLock for the IMSI.
+BOOLEAN MPRPX_ParseCardFileContent(_Inout_ MiniportAdapter* Adapter, _In_ const UCHAR* Message);
+
+// Request builders (RPX_TLV_BUILDER). The read builders note which file the request reads.
+RPX_TLV_BUILDER MPRPX_BuildCardVerifyPinTlv;     // SIM card 0x26
+RPX_TLV_BUILDER MPRPX_BuildCardUnblockPinTlv;    // SIM card 0x27
+RPX_TLV_BUILDER MPRPX_BuildCardPinProtectionTlv; // SIM card 0x25
+RPX_TLV_BUILDER MPRPX_BuildCardChangePinTlv;     // SIM card 0x28
+RPX_TLV_BUILDER MPRPX_BuildCardReadImsiTlv;      // SIM card 0x20, the IMSI file
+
+// Response handlers (RPX_MESSAGE_HANDLER) and the card status indication; each returns 0, or 255
+// when the result TLV reported an error. PASSIVE_LEVEL (pump thread).
+UCHAR MPRPX_CardReadTransparentRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchContext* Context,
+                                   _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record);
+UCHAR MPRPX_CardPinProtectionRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchContext* Context,
+                                 _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record);
+UCHAR MPRPX_CardVerifyPinRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchContext* Context,
+                             _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record);
+UCHAR MPRPX_CardUnblockPinRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchContext* Context,
+                              _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record);
+UCHAR MPRPX_CardChangePinRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchContext* Context,
+                             _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record);
+UCHAR MPRPX_CardRegisterEventsRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchContext* Context,
+                                  _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record);
+UCHAR MPRPX_CardStatusRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchContext* Context,
+                          _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record);
+UCHAR MPRPX_CardStatusInd(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchContext* Context,
+                          _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record);
+
+// ---------------------------------------------------------------------------------------------
+// Packet-data service: sessions, runtime settings, rates, statistics and profiles (mprpxdata.cpp)
+//
+// A session message belongs to the IPv6 session when the second data-session client (packet data
+// 1.9 or later) holds its client id, else to the adapter's own IPv4 session; the dispatcher hands
+// that owner to the session handlers as RpxDispatchContext::Session (NULL: the adapter). The
+// routines that take a SessionOwner pointer take the adapter itself or the second client's
+// ControlRecord. Credentials (user names, passwords) never go into a trace.
+
+// Packet-data messages.
+constexpr USHORT kRpxPdSetEventReport = 0x01;
+constexpr USHORT kRpxPdRegisterIndications = 0x03;
+constexpr USHORT kRpxPdStartNetwork = 0x20;
+constexpr USHORT kRpxPdStopNetwork = 0x21;
+constexpr USHORT kRpxPdPacketServiceStatus = 0x22;
+constexpr USHORT kRpxPdChannelRates = 0x23;
+constexpr USHORT kRpxPdPacketStatistics = 0x24;
+constexpr USHORT kRpxPdModifyProfile = 0x28;
+constexpr USHORT kRpxPdProfileSettings = 0x2C;
+constexpr USHORT kRpxPdRuntimeSettings = 0x2D;
+constexpr USHORT kRpxPdMobileIpMode = 0x2F;
+constexpr USHORT kRpxPdBearerTechnology = 0x37;
+constexpr USHORT kRpxPdNetworkService = 0x38;
+constexpr USHORT kRpxPdSetIpFamily = 0x4D;
+constexpr USHORT kRpxPdIpConfigChange = 0x8C;
+
+// Connection status of the packet-service status TLV 0x01.
+constexpr UCHAR kRpxPdStatusDisconnected = 1;
+constexpr UCHAR kRpxPdStatusConnected = 2;
+constexpr UCHAR kRpxPdStatusAuthenticating = 4;
+constexpr UCHAR kRpxPdFamilyV4 = 4;
+constexpr UCHAR kRpxPdFamilyV6 = 6;
+
+// Runtime settings asked for: everything the connect path needs, or the MTU alone.
+constexpr ULONG kRpxPdSettingsAll = 0x2310;
+constexpr ULONG kRpxPdSettingsMtu = 0x2000;
+constexpr LONGLONG kRpxPdSettingsTimeout = -2 * 1000 * 10000LL; // 2 s
+
+// Response handlers (RPX_MESSAGE_HANDLER of mprpxdsp.h); each returns kRpxHandlerError (255) when
+// the result TLV reported an error, else kRpxHandlerDone. PASSIVE_LEVEL (pump thread).
+UCHAR MPRPX_DataSetEventReportRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchContext* Context,
+                                  _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record);
+UCHAR MPRPX_DataIndicationRegisterRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchContext* Context,
+                                      _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record);
+UCHAR MPRPX_DataStartNetworkRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchContext* Context,
+                                _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record);
+UCHAR MPRPX_DataStopNetworkRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchContext* Context,
+                               _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record);
+UCHAR MPRPX_DataPacketServiceStatusRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchContext* Context,
+                                       _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record);
+UCHAR MPRPX_DataChannelRatesRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchContext* Context,
+                                _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record);
+UCHAR MPRPX_DataPacketStatisticsRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchContext* Context,
+                                    _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record);
+UCHAR MPRPX_DataModifyProfileRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchContext* Context,
+                                 _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record);
+UCHAR MPRPX_DataProfileSettingsRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchContext* Context,
+                                   _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record);
+UCHAR MPRPX_DataRuntimeSettingsRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchContext* Context,
+                                   _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record);
+// Step of the OID_WWAN_DEVICE_CAPS chain: the mobile-IP mode and the packet-data capabilities,
+// then device management 0x45 on the record.
+UCHAR MPRPX_DataMobileIpModeRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchContext* Context,
+                                _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record);
+UCHAR MPRPX_DataBearerTechRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchContext* Context,
+                              _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record);
+UCHAR MPRPX_DataMsg38Rsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchContext* Context,
+                         _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record);
+UCHAR MPRPX_DataSetIpFamilyRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchContext* Context,
+                               _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record);
+
+// Indication handlers of the packet-data dispatch table: the event report (0x01), the packet-
+// service status (0x22) and the IP-configuration change (0x8C), and the network-service change
+// (0x38). They run without a record and return kRpxHandlerDone. PASSIVE_LEVEL (pump thread).
+UCHAR MPRPX_DataEventReportInd(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchContext* Context,
+                               _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record);
+UCHAR MPRPX_DataPacketServiceStatusInd(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchContext* Context,
+                                       _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record);
+UCHAR MPRPX_DataNetworkServiceInd(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchContext* Context,
+                                  _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record);
+// IP-configuration change 0x8C of Session's session (NULL: the adapter's): TRUE when its change
+// mask asks for a reconfiguration; an MTU change alone asks for the new MTU. PASSIVE_LEVEL.
+struct ControlRecord;
+BOOLEAN MPRPX_DataIpConfigChangeInd(_In_ MiniportAdapter* Adapter, _In_opt_ ControlRecord* Session,
+                                    _In_ const UCHAR* Message);
+
+// Request builders (RPX_TLV_BUILDER). Start, stop and the second client's status query get the
+// start of the message; they write the client id of the session the connect family names and
+// return 0 TLV bytes when that session has no client id (see MPRPX_DataSessionClientId).
+RPX_TLV_BUILDER MPRPX_BuildDataStartNetworkTlv;      // 0x20
+RPX_TLV_BUILDER MPRPX_BuildDataStopNetworkTlv;       // 0x21
+RPX_TLV_BUILDER MPRPX_BuildDataStatusOnSecondClient; // 0x22 on the second client
+RPX_TLV_BUILDER MPRPX_BuildDataProfileTypeTlv;       // 0x2C
+RPX_TLV_BUILDER MPRPX_BuildDataModifyProfileTlv;     // 0x28
+
+// The client id a start or stop of the connect family's session goes out on: the second
+// client's for family 6, else the adapter's packet-data id; 0 when that session has none (the
+// request must not be sent: the client-id queue would give it the IPv4 session's id). Any IRQL.
+UCHAR MPRPX_DataSessionClientId(_In_ MiniportAdapter* Adapter);
+
+// Reads the runtime settings of SessionOwner's session (the adapter or its second data-session
+// client record) with packet data 0x2D and waits up to 2 s for the answer. STATUS_SUCCESS when the
+// answer carried that session's address (IPv4 for the adapter, or IPv6 settings on a modem whose
+// one client carries both families; IPv6 for the second client), STATUS_UNSUCCESSFUL otherwise or
+// without an owner or client id, or the queueing failure. PASSIVE_LEVEL (the worker).
+NTSTATUS MPRPX_GetRuntimeSettingsSync(_In_ MiniportAdapter* Adapter, _In_opt_ PVOID SessionOwner);
+// The same request for the MTU alone, not waited for: STATUS_PENDING when queued. Up to
+// DISPATCH_LEVEL.
+NTSTATUS MPRPX_GetMtuAsync(_In_ MiniportAdapter* Adapter, _In_opt_ PVOID SessionOwner);
+
+// Reads a packet-service status message (Message at its message id): connection status and
+// reconfiguration flag (TLV 0x01), call-end reason (0x10), verbose reason (0x11), IP family
+// (0x12; 4 when absent). Outputs start cleared. FALSE when one of them was not in the message.
+// Any IRQL.
+BOOLEAN MPRPX_ParsePacketServiceStatus(_In_opt_ MiniportAdapter* Adapter, _In_ const UCHAR* Message,
+                                       _Out_ PUCHAR Status, _Out_ PUCHAR Reconfiguration,
+                                       _Out_ PUSHORT CallEndReason, _Out_ PUSHORT VerboseReason,
+                                       _Out_ PUCHAR IpFamily);
+// The 3GPP cause of a call-end reason; reasons without one are returned unchanged. Any IRQL.
+USHORT MPRPX_CallEndReasonTo3gppCause(_In_ USHORT CallEndReason);
+
+// Delivers a packet-service status (connection status, reconfiguration flag) to the user-mode
+// clients of the packet-data service, as if the modem had broadcast it. PASSIVE_LEVEL.
+void MPRPX_BroadcastPacketServiceStatus(_In_ MiniportAdapter* Adapter, _In_ UCHAR ConnectionStatus,
+                                        _In_ UCHAR ReconfigurationFlag);
+
+// ---------------------------------------------------------------------------------------------
+// Network family, signal and value converters; serving-system parsers (mprpxconv.cpp)
+//
+// Pure functions of the message and the adapter's network-access fields: none sends a message,
+// completes a request or takes a lock. Every parser gets the message at its message id, walks
+// only what lies inside the message's TLV length, and skips a TLV whose value is shorter than
+// the layout it needs (traced).
+
+// WWAN signal codes: code k is -113 + 2k dBm, 31 is -52 dBm or better; 99 unknown.
+constexpr UCHAR kRpxRssiMin = 0;
+constexpr UCHAR kRpxRssiMax = 31;
+constexpr UCHAR kRpxRssiUnknown = 99;
+// WWAN data-class bits.
+constexpr ULONG kRpxDataClassGprs = 0x1;
+constexpr ULONG kRpxDataClassEdge = 0x2;
+constexpr ULONG kRpxDataClassUmts = 0x4;
+constexpr ULONG kRpxDataClassHsdpa = 0x8;
+constexpr ULONG kRpxDataClassHsupa = 0x10;
+constexpr ULONG kRpxDataClassLte = 0x20;
+constexpr ULONG kRpxDataClass1xRtt = 0x10000;
+constexpr ULONG kRpxDataClass1xEvdo = 0x20000;
+constexpr ULONG kRpxDataClass1xEvdoRevA = 0x40000;
+constexpr ULONG kRpxDataClass1xEvdv = 0x80000;
+constexpr ULONG kRpxDataClass3xRtt = 0x100000;
+constexpr ULONG kRpxDataClass1xEvdoRevB = 0x200000;
+constexpr ULONG kRpxDataClassUmb = 0x400000;
+constexpr ULONG kRpxDataClassCustom = 0x80000000;
+// The driver-wide high-speed capability when the last serving-system message carried none.
+constexpr UCHAR kRpxHighSpeedNone = 0xFF;
+constexpr UCHAR kRpxRoamingNone = 0xFF;
+
+constexpr ULONG kRpxCountedListMax = 255;  // a byte count
+constexpr ULONG kRpxProviderIdSize = 32;   // provider id text and its terminator
+constexpr ULONG kRpxFamilyListMax = 16;    // system-information family codes kept
+constexpr ULONG kRpxNameChars = 21;        // wide name outputs: 20 characters and a terminator
+
+// A byte count and that many codes, as the modem sends the radio-interface and capability lists.
+struct RpxCountedList
+{
+    UCHAR Count;
+    UCHAR Codes[kRpxCountedListMax];
+};
+static_assert(sizeof(RpxCountedList) == 256, "a count byte and 255 codes");
+
+// Outputs of MPRPX_ParseServingSystem.
+struct RpxServingSystem
+{
+    UCHAR RegistrationCode;  // kMpRegistration*
+    UCHAR CsAttach;          // circuit-switched attach code: 1 attached, 2 detached
+    UCHAR PsAttach;          // packet-switched attach code: 1 attached, 2 detached
+    UCHAR SelectedNetwork;
+    UCHAR Roaming;           // kRpxRoamingNone when the message had none
+    UCHAR DataCapsPresent;   // TLV 0x11 was in the message
+    RpxCountedList RadioIf;
+    RpxCountedList DataCaps;
+    CHAR ProviderId[kRpxProviderIdSize];    // "%03d%02d" / "%03d%03d" of MCC and MNC
+    CHAR ProviderName[kMpProviderNameSize]; // 8-bit, zero-terminated
+    USHORT Mcc;              // the stored serving MCC and MNC (with WantMccMnc)
+    USHORT Mnc;
+};
+
+// Outputs of MPRPX_ParseSystemInfo.
+struct RpxSystemInfo
+{
+    UCHAR Roaming;           // kRpxRoamingNone when no roaming-valid TLV came
+    UCHAR ServiceAvailable;  // 1 when a service-status TLV reported service
+    UCHAR CsAttached;        // the circuit-switched domain is attached
+    UCHAR PsAttached;        // the packet-switched domain is attached
+    UCHAR FamilyCount;
+    UCHAR Families[kRpxFamilyListMax]; // 1 3GPP2, 2 3GPP, per available technology in TLV order
+    ULONG AvailableDataClass;
+    CHAR ProviderId[kRpxProviderIdSize];
+    CHAR ProviderName[kMpProviderNameSize]; // always left empty
+    USHORT Mcc;
+    USHORT Mnc;
+};
+
+// Outputs of MPRPX_ParseHomeNetwork.
+struct RpxHomeNetwork
+{
+    USHORT Mcc;
+    USHORT Mnc;
+    USHORT SystemId;
+    WCHAR Name[kRpxNameChars];
+};
+
+// Signal code <-> dBm. Codes above 31 give -50 dBm and negative codes -113 dBm. Any IRQL.
+signed char MPRPX_RssiCodeToDbm(_In_ LONG Code);
+UCHAR MPRPX_DbmToRssiCode(_In_ signed char Dbm);
+// ORs the data-class bit of each data-capability code of List into *DataClass. Any IRQL.
+void MPRPX_DataCapsToDataClass(_In_opt_ MiniportAdapter* Adapter, _In_ const RpxCountedList* List,
+                               _Inout_ PULONG DataClass);
+// The data class of the adapter's current data-bearer technology (0 when unknown). Any IRQL.
+ULONG MPRPX_BearerToDataClass(_In_ const MiniportAdapter* Adapter);
+// The network family a radio-interface list stands for (the last recognised code wins; none keeps
+// the stored family); stores it and re-derives the LTE flag. Any IRQL; pump thread.
+UCHAR MPRPX_RadioIfToNetworkFamily(_Inout_ MiniportAdapter* Adapter, _In_ const RpxCountedList* List);
+// The same for the system-information family codes. Any IRQL; pump thread.
+UCHAR MPRPX_SysInfoRatsToNetworkFamily(_Inout_ MiniportAdapter* Adapter,
+                                       _In_reads_(Count) const UCHAR* Families, _In_ ULONG Count);
+// The signal code a signal response 0x20 stands for. Any IRQL.
+UCHAR MPRPX_SelectSignalStrength(_In_ const MiniportAdapter* Adapter, _In_ const UCHAR* Message);
+
+// Provider id text of MCC and MNC ("%03d%02d" when the MNC is below 100, else "%03d%03d"). Any IRQL.
+void MPRPX_FormatProviderId(_In_ USHORT Mcc, _In_ USHORT Mnc, _Out_writes_z_(Size) PCHAR Text, _In_ ULONG Size);
+
+// The current data class of an available data class on the modem's family. WithHighSpeed: the
+// serving-system indication's rule, which also reads the driver-wide high-speed capability.
+// Any IRQL.
+ULONG MPRPX_CurrentDataClass(_In_ const MiniportAdapter* Adapter, _In_ ULONG Available, _In_ BOOLEAN WithHighSpeed);
+
+// Parsers. Out is filled whole (cleared first). WantMccMnc asks for Mcc and Mnc (the stored
+// serving network's, reformatting the provider id from them). Indication: 1 for the serving-system
+// indication, 0 for the response. FALSE when Message or Out is missing. Pump thread.
+BOOLEAN MPRPX_ParseServingSystem(_Inout_ MiniportAdapter* Adapter, _In_ const UCHAR* Message,
+                                 _Out_ RpxServingSystem* Out, _In_ BOOLEAN WantMccMnc, _In_ UCHAR Indication);
+BOOLEAN MPRPX_ParseSystemInfo(_Inout_ MiniportAdapter* Adapter, _In_ const UCHAR* Message, _Out_ RpxSystemInfo* Out,
+                              _In_ BOOLEAN WantMccMnc);
+BOOLEAN MPRPX_ParseHomeNetwork(_In_opt_ MiniportAdapter* Adapter, _In_ const UCHAR* Message, _Out_ RpxHomeNetwork* Out);
+// The network name of a network-name response 0x44 into Name (kRpxNameChars, always terminated).
+// AllowFirst lets the first name be taken. FALSE (Name empty) when the result is not 0 or no
+// name is usable. Any IRQL.
+BOOLEAN MPRPX_ParsePlmnName(_In_opt_ MiniportAdapter* Adapter, _In_ const UCHAR* Message, _In_ BOOLEAN AllowFirst,
+                            _Out_writes_(kRpxNameChars) PWCHAR Name);
+
+// ---------------------------------------------------------------------------------------------
+// GSM 7-bit and UCS-2 text (mprpxtext.cpp)
+//
+// In place or into the caller's buffer; nothing is allocated, no state is kept. Any IRQL.
+
+// GSM 7-bit default alphabet -> Latin-1 (low byte of each entry), and the escape table -> 8-bit.
+constexpr ULONG kRpxGsm7Codes = 128;
+constexpr UCHAR kRpxGsm7Escape = 0x1B;
+extern const ULONG Gsm7DefaultTable[kRpxGsm7Codes];
+extern const UCHAR Gsm7ExtensionTable[kRpxGsm7Codes];
+
+// Unpacks OctetCount packed septets into one code per byte of Output (OutputSize bytes; nothing
+// is written past it). Returns the characters written up to the last one that is not 0; 0 when
+// an argument is missing.
+ULONG MPRPX_UnpackGsm7(_In_reads_bytes_opt_(OctetCount) const UCHAR* Packed, _In_ ULONG OctetCount,
+                       _Out_writes_bytes_opt_(OutputSize) PUCHAR Output, _In_ ULONG OutputSize);
+// One GSM code per byte -> 8-bit text, in place; *Length shrinks by one per escape.
+void MPRPX_Gsm7ToText(_Inout_updates_bytes_(*Length) PUCHAR Text, _Inout_ PUCHAR Length);
+// Removes a leading byte-order mark and exchanges the bytes of every character when the text is
+// big-endian, in place: FE FF makes it swap and FF FE not, without a mark Swap decides. FALSE
+// (nothing changed) when *Length is 2 or less.
+BOOLEAN MPRPX_NormalizeUcs2(_Inout_updates_bytes_(*Length) PUCHAR Text, _Inout_ PUCHAR Length, _In_ BOOLEAN Swap);
+
+// ---------------------------------------------------------------------------------------------
+// Serving-network indications (mprpxnasind.cpp)
+//
+// The modem's unsolicited serving-system (0x24) and system-information (0x4E) indications, its
+// event report (0x02), and the serving-system, system-information and network-name answers that
+// arrive without an OID record, become NDIS_STATUS_WWAN_REGISTER_STATE and
+// NDIS_STATUS_WWAN_PACKET_SERVICE indications; an indication also finishes the register or
+// packet-service set parked in ParkedRequest, and only that one.
+
+constexpr USHORT kRpxNetEventReport = 0x02;
+constexpr USHORT kRpxNetSignalStrength = 0x20;
+constexpr USHORT kRpxNetSystemInfoIndication = 0x4E;
+
+// Indication handlers (RPX_MESSAGE_HANDLER). Record is the set the dispatcher found waiting, or
+// NULL. kRpxHandlerKeepRecord leaves Record pending; kRpxHandlerDone lets the dispatcher end its
+// chain. PASSIVE_LEVEL (pump thread); takes the control-transaction lock for the parked slot.
+UCHAR MPRPX_NetServingSystemInd(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchContext* Context,
+                                _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record);
+UCHAR MPRPX_NetSystemInfoInd(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchContext* Context,
+                             _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record);
+UCHAR MPRPX_NetEventReportInd(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchContext* Context,
+                              _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record);
+
+// The branches of MPRPX_NetServingSystemRsp (0x24), MPRPX_NetSystemInfoRsp (0x4D) and
+// MPRPX_NetPlmnNameRsp (0x44) for an answer that no OID record waits for (Message at its message
+// id). Each returns kRpxHandlerError when the answer's result reported an error (the network-name
+// answer still restores the held-back records), else kRpxHandlerDone. PASSIVE_LEVEL (pump thread).
+UCHAR MPRPX_NetServingSystemUnsolicited(_In_ MiniportAdapter* Adapter, _In_ const UCHAR* Message);
+UCHAR MPRPX_NetSystemInfoUnsolicited(_In_ MiniportAdapter* Adapter, _In_ const UCHAR* Message);
+UCHAR MPRPX_NetPlmnNameUnsolicited(_In_ MiniportAdapter* Adapter, _In_ const UCHAR* Message);

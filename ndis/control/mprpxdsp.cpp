@@ -135,62 +135,62 @@ UCHAR DSP_BindDataPortRow(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchC
 
 // Response rows. A NULL handler belongs to a service module that is not there yet.
 const RpxDispatchRow kDataResponses[] = {
-    {0x01, kRpxRowSession, NULL}, // MPRPX_DataSetEventReportRsp
-    {0x03, kRpxRowNoRecord, NULL}, // MPRPX_DataIndicationRegisterRsp
-    {0x20, 0, NULL},              // MPRPX_DataStartNetworkRsp
-    {0x21, 0, NULL},              // MPRPX_DataStopNetworkRsp
-    {0x22, kRpxRowSession, NULL}, // MPRPX_DataPacketServiceStatusRsp
-    {0x23, 0, NULL},              // MPRPX_DataChannelRatesRsp
-    {0x24, 0, NULL},              // MPRPX_DataPacketStatisticsRsp
-    {0x28, 0, NULL},              // MPRPX_DataModifyProfileRsp
-    {0x2C, 0, NULL},              // MPRPX_DataProfileSettingsRsp
-    {0x2D, kRpxRowSession, NULL}, // MPRPX_DataRuntimeSettingsRsp
-    {0x2F, 0, NULL},              // MPRPX_DataMobileIpModeRsp
-    {0x37, 0, NULL},              // MPRPX_DataBearerTechRsp
-    {0x38, 0, NULL},              // MPRPX_DataMsg38Rsp
-    {0x4D, kRpxRowSession, NULL}, // MPRPX_DataSetIpFamilyRsp
+    {0x01, kRpxRowSession, MPRPX_DataSetEventReportRsp},
+    {0x03, kRpxRowNoRecord, MPRPX_DataIndicationRegisterRsp},
+    {0x20, 0, MPRPX_DataStartNetworkRsp},
+    {0x21, 0, MPRPX_DataStopNetworkRsp},
+    {0x22, kRpxRowSession, MPRPX_DataPacketServiceStatusRsp},
+    {0x23, 0, MPRPX_DataChannelRatesRsp},
+    {0x24, 0, MPRPX_DataPacketStatisticsRsp},
+    {0x28, 0, MPRPX_DataModifyProfileRsp},
+    {0x2C, 0, MPRPX_DataProfileSettingsRsp},
+    {0x2D, kRpxRowSession, MPRPX_DataRuntimeSettingsRsp},
+    {0x2F, 0, MPRPX_DataMobileIpModeRsp},
+    {0x37, 0, MPRPX_DataBearerTechRsp},
+    {0x38, 0, MPRPX_DataMsg38Rsp},
+    {0x4D, kRpxRowSession, MPRPX_DataSetIpFamilyRsp},
     {kRpxDataBindPort, 0, DSP_BindDataPortRow},
 };
 const RpxDispatchRow kDevResponses[] = {
-    {0x01, 0, NULL},   // MPRPX_DevSetEventReportRsp
-    {0x20, 0, NULL},   // MPRPX_DevDeviceCapRsp
+    {0x01, 0, MPRPX_DevSetEventReportRsp},
+    {0x20, 0, MPRPX_DevDeviceCapRsp},
     {0x21, 0, MPRPX_DevManufacturerRsp},
     {0x22, 0, MPRPX_DevModelRsp},
     {0x23, 0, MPRPX_DevRevisionRsp},
     {0x24, 0, MPRPX_DevMsisdnRsp},
     {0x25, 0, MPRPX_DevSerialNumbersRsp},
-    {0x27, 0, NULL},   // MPRPX_DevPinProtectionRsp
-    {0x28, 0, NULL},   // MPRPX_DevVerifyPinRsp
-    {0x29, 0, NULL},   // MPRPX_DevUnblockPinRsp
-    {0x2A, 0, NULL},   // MPRPX_DevChangePinRsp
-    {0x2B, 0, NULL},   // MPRPX_DevPinStatusRsp
+    {0x27, 0, MPRPX_DevPinProtectionRsp},
+    {0x28, 0, MPRPX_DevVerifyPinRsp},
+    {0x29, 0, MPRPX_DevUnblockPinRsp},
+    {0x2A, 0, MPRPX_DevChangePinRsp},
+    {0x2B, 0, MPRPX_DevPinStatusRsp},
     {0x2C, 0, MPRPX_DevHardwareRevisionRsp},
-    {0x2D, 0, NULL},   // MPRPX_DevOperatingModeRsp
-    {0x2E, 0, NULL},   // MPRPX_DevSetOperatingModeRsp
-    {0x31, 0, NULL},   // MPRPX_DevActivationStateRsp
-    {0x3C, 0, NULL},   // MPRPX_DevIccidRsp
-    {0x40, 0, NULL},   // MPRPX_DevCkStatusRsp
-    {0x41, 0, NULL},   // MPRPX_DevDepersonalizeRsp
-    {0x42, 0, NULL},   // MPRPX_DevUnblockCkRsp
+    {0x2D, 0, MPRPX_DevOperatingModeRsp},
+    {0x2E, 0, MPRPX_DevSetOperatingModeRsp},
+    {0x31, 0, MPRPX_DevActivationStateRsp},
+    {0x3C, 0, MPRPX_DevIccidRsp},
+    {0x40, 0, MPRPX_DevCkStatusRsp},
+    {0x41, 0, MPRPX_DevDepersonalizeRsp},
+    {0x42, 0, MPRPX_DevUnblockCkRsp},
     {0x43, 0, MPRPX_DevImsiRsp},
-    {0x44, 0, NULL},   // MPRPX_DevCardStateRsp
-    {0x45, 0, NULL},   // MPRPX_DevBandCapabilityRsp
+    {0x44, 0, MPRPX_DevCardStateRsp},
+    {0x45, 0, MPRPX_DevBandCapabilityRsp},
     {0x6010, 0, MPRPX_DevHostStateRsp},
 };
 const RpxDispatchRow kNetResponses[] = {
     {0x02, 0, NULL},                   // MPRPX_NetSetEventReportRsp
-    {0x03, kRpxRowReturnsValue, NULL}, // MPRPX_NetRegisterIndicationsRsp
+    {0x03, kRpxRowReturnsValue, MPRPX_NetRegisterIndicationsRsp},
     {0x20, 0, NULL},                   // MPRPX_NetSignalStrengthRsp
-    {0x21, 0, NULL},                   // MPRPX_NetScanRsp
-    {0x22, kRpxRowReturnsValue, NULL}, // MPRPX_NetRegisterRsp
+    {0x21, 0, MPRPX_NetScanRsp},
+    {0x22, kRpxRowReturnsValue, MPRPX_NetRegisterRsp},
     {0x23, kRpxRowReturnsValue, NULL}, // MPRPX_NetAttachDetachRsp
-    {0x24, kRpxRowReturnsValue, NULL}, // MPRPX_NetServingSystemRsp
-    {0x25, 0, NULL},                   // MPRPX_NetHomeNetworkRsp
-    {0x2A, kRpxRowReturnsValue, NULL}, // MPRPX_NetTechPreferenceRsp
-    {0x31, kRpxRowReturnsValue, NULL}, // MPRPX_NetRfBandInfoRsp
-    {0x33, kRpxRowReturnsValue, NULL}, // MPRPX_NetSystemSelectionRsp
-    {0x44, kRpxRowReturnsValue, NULL}, // MPRPX_NetPlmnNameRsp
-    {0x4D, kRpxRowReturnsValue, NULL}, // MPRPX_NetSystemInfoRsp
+    {0x24, kRpxRowReturnsValue, MPRPX_NetServingSystemRsp},
+    {0x25, 0, MPRPX_NetHomeNetworkRsp},
+    {0x2A, kRpxRowReturnsValue, MPRPX_NetTechPreferenceRsp},
+    {0x31, kRpxRowReturnsValue, MPRPX_NetRfBandInfoRsp},
+    {0x33, kRpxRowReturnsValue, MPRPX_NetSystemSelectionRsp},
+    {0x44, kRpxRowReturnsValue, MPRPX_NetPlmnNameRsp},
+    {0x4D, kRpxRowReturnsValue, MPRPX_NetSystemInfoRsp},
 };
 const RpxDispatchRow kQosResponses[] = {
     {kRpxQosBindPort, 0, DSP_BindDataPortRow},
@@ -201,23 +201,24 @@ const RpxDispatchRow kSmsResponses[] = {
     {0x22, 0, NULL}, // MPRPX_SmsRawReadRsp
     {0x23, 0, NULL}, // MPRPX_SmsSetTagRsp
     {0x24, 0, NULL}, // MPRPX_SmsDeleteRsp
-    {0x30, 0, NULL}, // MPRPX_SmsGetProtocolRsp
+    {0x30, 0, MPRPX_SmsGetProtocolRsp},
     {0x31, 0, NULL}, // MPRPX_SmsListMessagesRsp
     {0x34, 0, NULL}, // MPRPX_SmsSmscAddressRsp
     {0x35, 0, NULL}, // MPRPX_SmsSetSmscRsp
     {0x36, 0, NULL}, // MPRPX_SmsStoreMaxSizeRsp
 };
 const RpxDispatchRow kCardResponses[] = {
-    {0x20, 0, NULL}, // MPRPX_CardReadTransparentRsp
+    {0x20, 0, MPRPX_CardReadTransparentRsp},
     {0x21, kRpxRowSilent, NULL},
     {0x22, kRpxRowSilent, NULL},
     {0x23, kRpxRowSilent, NULL},
-    {0x25, 0, NULL}, // MPRPX_CardPinProtectionRsp
-    {0x26, 0, NULL}, // MPRPX_CardVerifyPinRsp
-    {0x27, 0, NULL}, // MPRPX_CardUnblockPinRsp
-    {0x28, 0, NULL}, // MPRPX_CardChangePinRsp
-    {0x2E, 0, NULL}, // MPRPX_CardRegisterEventsRsp
-    {0x2F, 0, NULL}, // MPRPX_CardStatusRsp
+    {0x25, 0, MPRPX_CardPinProtectionRsp},
+    {0x26, 0, MPRPX_CardVerifyPinRsp},
+    {0x27, 0, MPRPX_CardUnblockPinRsp},
+    {0x29, 0, MPRPX_CardUnblockPinRsp},
+    {0x28, 0, MPRPX_CardChangePinRsp},
+    {0x2E, 0, MPRPX_CardRegisterEventsRsp},
+    {0x2F, 0, MPRPX_CardStatusRsp},
 };
 const RpxDispatchRow kSvc48Responses[] = {
     {kRpxDataPortBind, 0, DSP_BindDataPortRow},
@@ -225,18 +226,18 @@ const RpxDispatchRow kSvc48Responses[] = {
 
 // Indication rows.
 const RpxDispatchRow kDataIndications[] = {
-    {0x01, 0, NULL}, // event report
-    {0x22, 0, NULL}, // packet-service status
-    {0x38, 0, NULL},
-    {0x8C, 0, NULL}, // IP-configuration change
+    {0x01, kRpxRowSession, MPRPX_DataEventReportInd},
+    {0x22, kRpxRowSession, MPRPX_DataPacketServiceStatusInd},
+    {0x38, 0, MPRPX_DataNetworkServiceInd},
+    {0x8C, kRpxRowSession, MPRPX_DataPacketServiceStatusInd}, // IP-configuration change
 };
 const RpxDispatchRow kDevIndications[] = {
-    {0x01, 0, NULL}, // MPRPX_DevEventReportInd
+    {0x01, 0, MPRPX_DevEventReportInd},
 };
 const RpxDispatchRow kNetIndications[] = {
-    {0x02, kRpxRowReturnsValue, NULL},                 // MPRPX_NetEventReportInd
-    {kNetServingSystemInd, kRpxRowReturnsValue, NULL}, // MPRPX_NetServingSystemInd
-    {kNetSystemInfoInd, kRpxRowReturnsValue, NULL},    // MPRPX_NetSystemInfoInd
+    {0x02, kRpxRowReturnsValue, MPRPX_NetEventReportInd},
+    {kNetServingSystemInd, kRpxRowReturnsValue, MPRPX_NetServingSystemInd},
+    {kNetSystemInfoInd, kRpxRowReturnsValue, MPRPX_NetSystemInfoInd},
 };
 const RpxDispatchRow kSmsIndications[] = {
     {kSmsEventReportInd, 0, NULL}, // the SMS_READ set record's read, else MPRPX_SmsEventReportInd
@@ -246,7 +247,7 @@ const RpxDispatchRow kCardIndications[] = {
     {0x20, kRpxRowSilent, NULL}, {0x21, kRpxRowSilent, NULL}, {0x22, kRpxRowSilent, NULL},
     {0x23, kRpxRowSilent, NULL}, {0x25, kRpxRowSilent, NULL}, {0x26, kRpxRowSilent, NULL},
     {0x27, kRpxRowSilent, NULL}, {0x28, kRpxRowSilent, NULL},
-    {0x32, 0, NULL}, // MPRPX_CardStatusInd
+    {0x32, 0, MPRPX_CardStatusInd},
 };
 
 struct DspTable

@@ -421,3 +421,37 @@ KDEFERRED_ROUTINE MPUSB_FlushTimerDpc;
 // every buffer (Free) or empties it, and completes whatever is left on the pending queue.
 // PASSIVE_LEVEL; takes the send lock.
 void MPUSB_FlushAllSends(_Inout_ MiniportAdapter* Adapter, _In_ BOOLEAN Free);
+
+// ---------------------------------------------------------------------------------------------
+// IP configuration of a connected session (mpip.cpp): the interface's unicast addresses and
+// default routes from the runtime settings, through the IP helper functions on the adapter's
+// NetLuid, and the "NameServer" values under its Tcpip and Tcpip6 interface keys. Only with NDIS
+// 6.20 and the WirelessWan medium. Every routine runs at PASSIVE_LEVEL and takes only the
+// adapter's IpOwnedLock, never across a call into the IP stack or the registry.
+
+// At the end of a connect: addresses, then default routes. The worker thread.
+void MPIP_ApplyIpSettings(_In_ MiniportAdapter* Adapter);
+// At link down: deletes the addresses and default routes the driver itself created.
+void MPIP_RemoveIpSettings(_In_ MiniportAdapter* Adapter);
+NTSTATUS MPIP_TraceInterface(_In_ MiniportAdapter* Adapter);
+// IPv4 step, ending with its IPv6 twin; the status is the IPv4 one.
+NTSTATUS MPIP_SetIpv4Address(_In_ MiniportAdapter* Adapter);
+NTSTATUS MPIP_SetIpv6Address(_In_ MiniportAdapter* Adapter);
+NTSTATUS MPIP_SetIpv4DefaultRoute(_In_ MiniportAdapter* Adapter);
+NTSTATUS MPIP_SetIpv6DefaultRoute(_In_ MiniportAdapter* Adapter);
+NTSTATUS MPIP_DeleteIpv4Addresses(_In_ MiniportAdapter* Adapter);
+NTSTATUS MPIP_DeleteIpv6Addresses(_In_ MiniportAdapter* Adapter);
+NTSTATUS MPIP_DeleteIpv4Routes(_In_ MiniportAdapter* Adapter);
+NTSTATUS MPIP_DeleteIpv6Routes(_In_ MiniportAdapter* Adapter);
+
+// Family values of MPIP_ClearNameServer.
+constexpr ULONG kMpIpFamilyBoth = 0;
+constexpr ULONG kMpIpFamilyV4 = 4;
+constexpr ULONG kMpIpFamilyV6 = 6;
+// On connect in IP mode: the received DNS servers of each valid family. STATUS_UNSUCCESSFUL
+// without NDIS 6.20 or outside IP mode.
+NTSTATUS MPIP_WriteNameServers(_In_ MiniportAdapter* Adapter);
+NTSTATUS MPIP_WriteIpv4NameServer(_In_ MiniportAdapter* Adapter);
+NTSTATUS MPIP_WriteIpv6NameServer(_In_ MiniportAdapter* Adapter);
+// Empties "NameServer" of family 4, 6 or both (0); the status of the last write made.
+NTSTATUS MPIP_ClearNameServer(_In_ MiniportAdapter* Adapter, _In_ ULONG Family);

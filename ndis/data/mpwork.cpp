@@ -233,7 +233,7 @@ BOOLEAN MPWORK_PostControlReads(_In_ MiniportAdapter* Adapter)
 // DISPATCH_LEVEL (it also runs on the thread that returns receives); takes the receive lock.
 BOOLEAN MPWORK_PostDataReads(_In_ MiniportAdapter* Adapter)
 {
-    if (Adapter->Disconnected != 0)
+    if (ReadAcquire(&Adapter->Disconnected) != 0)
         return FALSE;
     BOOLEAN posted = FALSE;
     KIRQL irql;
@@ -270,7 +270,7 @@ BOOLEAN MPWORK_PostDataReads(_In_ MiniportAdapter* Adapter)
 // Up to DISPATCH_LEVEL; takes the control queue lock.
 BOOLEAN MPWORK_SendQueuedControl(_In_ MiniportAdapter* Adapter)
 {
-    if (Adapter->VersionObtained == 0)
+    if (ReadUCharAcquire(&Adapter->VersionObtained) == 0)
         return FALSE;
     BOOLEAN sent = FALSE;
     KIRQL irql;

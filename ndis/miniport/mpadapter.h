@@ -54,6 +54,17 @@ constexpr ULONG kMpSupportedOidListSize = 260; // 65 OIDs
 constexpr ULONG kMpSupportedGuidListSize = 28; // one NDIS_GUID
 constexpr ULONG kMpReadyInfoTelephoneNumbers = 1; // cached with the ready-info block
 
+// Registration codes of the network-access service (RegistrationCode).
+constexpr ULONG kMpRegistrationNone = 0;
+constexpr ULONG kMpRegistrationRegistered = 1;
+constexpr ULONG kMpRegistrationSearching = 2;
+constexpr ULONG kMpRegistrationDenied = 3;
+constexpr ULONG kMpRegistrationUnknown = 4;
+// Attach states (PacketServiceState, AttachState, CircuitSwitchedAttach).
+constexpr ULONG kMpPacketServiceUnknown = 0;
+constexpr ULONG kMpPacketServiceAttached = 1;
+constexpr ULONG kMpPacketServiceDetached = 2;
+
 // Network family of the modem (control-plane cache).
 constexpr UCHAR kMpNetworkFamilyUnknown = 0;
 constexpr UCHAR kMpNetworkFamily3gpp2 = 1;
@@ -63,6 +74,25 @@ constexpr ULONG kMpSmsListedEntries = 1024;
 constexpr ULONG kMpSmsListedEntrySize = 5;
 constexpr UCHAR kMpSmsModeTlvWanted = 0xFF;
 
+// The SIM's condition as the ready-state, PIN and SIM-card handlers decided it (SimCondition);
+// every other WWAN handler turns it into a WWAN status.
+enum MpSimCondition : ULONG
+{
+    MpSimUndecided = 0,
+    MpSimNotInitialised = 1, // radio off, card unusable or the ready-state chain failed
+    MpSimReady = 2,
+    MpSimBad = 3,            // permanently blocked
+    MpSimNotInserted = 4,
+    MpSimPinRequired = 5,    // PIN or PUK
+    MpSimNotActivated = 6,   // 3GPP2 subscription not activated
+};
+// Personalization lock flag (PersonalizationLock): what the personalization status loop found.
+constexpr ULONG kMpPersonalizationUnknown = 0;
+constexpr ULONG kMpPersonalizationLocked = 1;
+constexpr ULONG kMpPersonalizationNone = 2;
+constexpr ULONG kMpPersonalizationFacilities = 5; // facilities 0..4
+constexpr ULONG kMpIccidTextSize = 32;            // the ICCID text and its terminator
+
 // Adapter state flags. The adapter is operational while none of the four low bits is set.
 constexpr ULONG kMpStateResetInProgress = 0x01; // tested, never set
 constexpr ULONG kMpStateHalting = 0x04;
@@ -70,6 +100,13 @@ constexpr ULONG kMpStateSurpriseRemoved = 0x08;
 constexpr ULONG kMpStateInitialised = 0x10;
 constexpr ULONG kMpStatePaused = 0x20;
 constexpr ULONG kMpStateNotOperational = 0x0F;
+
+// RuntimeSettingsSeen bits: what the last runtime-settings answer of each session carried.
+constexpr UCHAR kMpSettingsSeenV4Address = 0x01; // the adapter's session: an IPv4 address
+constexpr UCHAR kMpSettingsSeenV4Ipv6 = 0x02;    // the adapter's session: IPv6 settings
+constexpr UCHAR kMpSettingsSeenV6Ipv6 = 0x04;    // the second client's session: IPv6 settings
+constexpr UCHAR kMpSettingsSeenV6Failed = 0x08;  // the second client's session: a failed answer
+constexpr UCHAR kMpSettingsSeenV4Failed = 0x10;  // the adapter's session: a failed answer
 
 // Media state values of the control plane's cache.
 constexpr ULONG kMpMediaConnected = 1;
@@ -257,6 +294,25 @@ struct Ipv6Settings
 static_assert(sizeof(Ipv4Settings) == 24 && offsetof(Ipv4Settings, Address) == 4, "Ipv4Settings layout");
 static_assert(sizeof(Ipv6Settings) == 70 && offsetof(Ipv6Settings, PrefixLength) == 68, "Ipv6Settings layout");
 
+// One row that the IP configuration itself created on the adapter's interface: a unicast address,
+// or a default route (0.0.0.0/0, ::/0) by its next hop. Only such rows are ever deleted again.
+constexpr ULONG kMpOwnedIpRows = 8;
+constexpr ULONG kMpNameServerTextSize = 256; // each family's NameServer text buffer
+enum MpOwnedIpKind : UCHAR
+{
+    MpOwnedIpFree = 0,
+    MpOwnedIpAddress = 1,
+    MpOwnedIpDefaultRoute = 2,
+};
+struct MpOwnedIpRow
+{
+    UCHAR Kind;      // MpOwnedIpKind
+    UCHAR Family;    // 4 or 6
+    UCHAR Reserved[2];
+    UCHAR Bytes[16]; // the address or the next hop, network order (IPv4: the first 4)
+};
+static_assert(sizeof(MpOwnedIpRow) == 20, "an owned row is 20 bytes");
+
 // One RPX service's version as the modem reported it.
 struct MpServiceVersion
 {
@@ -348,6 +404,21 @@ struct MiniportAdapter
     UCHAR ConnectFamily;                             // 4 or 6: IP family of the connect step under way
     UCHAR PacketAttachMark;                          // 0: the packet-service set asks for an attach
     ULONG RssiReportThreshold;
+    // Ready state, SIM and radio: the device-capabilities, ready-state and radio-state handlers
+    // set them; the PIN and SIM-card handlers also write SimCondition, the personalization state
+    // and the ICCID. Plain values of the pump thread; the OID layer only reads the cached blocks.
+    UCHAR SimCapability;        // byte 9 of the device-capabilities answer
+    UCHAR PinFacilityCounter;   // personalization facility the next status request asks for
+    ULONG SimCondition;         // MpSimCondition
+    ULONG PersonalizationLock;  // kMpPersonalization*
+    NDIS_WWAN_RADIO_STATE RadioStateCache;  // the radio state last reported
+    CHAR IccidText[kMpIccidTextSize];       // the SIM's ICCID, 8-bit, empty until read
+    // PIN and SIM card state of the pump thread (plain values, like the ones above).
+    UCHAR PinCachedAttempts;      // attempts left from the last PIN or personalization answer
+    UCHAR CardIccidReadMark;      // 1: the last file read built was the ICCID's, 0: the IMSI's
+    USHORT CardStatusWord;        // from the last card status the SIM card service reported
+    USHORT CardIccidReadTransaction; // transaction id of the last ICCID read built (0: none)
+    USHORT CardImsiReadTransaction;  // transaction id of the last IMSI read built (0: none)
 
     // ----- 7. Device objects and handles
     PDEVICE_OBJECT PhysicalDevice;
@@ -539,6 +610,9 @@ struct MiniportAdapter
     UCHAR ChannelRateRequested; // the channel-rate report setting last asked for
     ULONG SystemPowerState;
     ULONG DevicePowerState; // 1 (D0) .. 4 (D3)
+    // The last state the transport reported to MPMAIN_DevicePowerStateChanged (0: none yet). Kept apart
+    // from DevicePowerState, which the power hook writes before the transport acts on the IRP.
+    ULONG ReportedDevicePowerState;
     UCHAR SystemSleeping;
     UCHAR LowPower; // the modem was put into low-power mode for a system sleep: no data flows
     HANDLE WorkerThreadHandle;
@@ -592,6 +666,25 @@ struct MiniportAdapter
     ULONG SessionValue2;
     USHORT SessionValue3;
     ULONG ConnectedCount;
+    // Packet-data sessions (the packet-data service module; Ipv4Up / Ipv6Up above are the
+    // families' connected flags).
+    ULONG Ipv4DataHandle;       // handle of the IPv4 session's start; 0 = none
+    ULONG Ipv6DataHandle;       // handle of the IPv6 session's start; 0 = none
+    ULONG DataCallUp;           // 1 after a successful start, 2 after a stop or a disconnect
+    UCHAR AuthSelector;         // 0 none, 1 PAP, 2 CHAP, 3 credentials without a protocol
+    UCHAR NetworkLostInCall;    // a disconnect re-queries the network; cleared by a good start
+    ULONG ServingNetworkSuspended; // the modem reported loss of network service (message 0x38)
+    ULONG ModemTxPackets;       // the modem's own counters, as it reports them
+    ULONG ModemRxPackets;
+    ULONG ModemTxErrors;
+    ULONG ModemRxErrors;
+    UCHAR BearerTechnology;     // last data bearer technology value
+    UCHAR MobileIpMode;         // from packet-data response 0x2F
+    // Runtime settings of the request under way: which families its answer carried, and the
+    // waiter of the IPv6 session's answer (the IPv4 one waits on RuntimeSettingsEvent). Changed
+    // under the control-transaction lock.
+    UCHAR RuntimeSettingsSeen;  // kMpSettingsSeen* bits of the last answer per session
+    PKEVENT Ipv6SettingsWaiter;
 
     // ----- 24. QoS flows (their owner adds the flow lists here)
 
@@ -673,6 +766,33 @@ struct MiniportAdapter
     HANDLE NamedEventHandle[kMpNamedEventSlots];  // kernel handles
     ULONG NamedEventCount;
     PFILE_OBJECT MtuWaiterFile; // the file object that last waited for V4/V6 notifications
+
+    // ----- 31. IP configuration (the data path's addresses, default routes and DNS servers)
+    KSPIN_LOCK IpOwnedLock; // guards IpOwned; the zero-filled record holds it released
+    MpOwnedIpRow IpOwned[kMpOwnedIpRows];
+    CHAR NameServerTextV4[kMpNameServerTextSize]; // zeroed before each use; worker only
+    CHAR NameServerTextV6[kMpNameServerTextSize];
+
+    // ----- 32. Network access (registration, serving network, packet attach). Plain values of the
+    // pump thread, which runs every network-access handler; ParkedRequest (section 8) is the one
+    // field of this topic guarded by the control-transaction lock.
+    ULONG RegistrationCode;      // kMpRegistration*: the modem's last registration code
+    ULONG RegisterMode;          // WWAN register mode last requested: 1 automatic, 2 manual
+    ULONG ManualRegisterRadio;   // radio interface of the last manual registration: 0, 4, 5 or 8
+    ULONG NetworkRejectCause;    // the modem's last network reject cause (uNwError)
+    ULONG PacketServiceState;    // kMpPacketService*: 0 before the first answer
+    ULONG AttachState;           // kMpPacketService*: 3GPP2 attach bookkeeping
+    ULONG CircuitSwitchedAttach; // kMpPacketService*: the circuit-switched domain
+    USHORT ServingMcc;           // mobile country and network code of the last serving network
+    USHORT ServingMnc;
+    CHAR ServingName[kMpProviderNameSize]; // its name, 8-bit, zero-filled
+    UCHAR ServingNameLength;               // 0 when no name was ever received
+    UCHAR NameLookupIndex;                 // visible-provider entry whose name is being resolved
+    UCHAR AttachRetryCounter;              // 3GPP2 attach answers in detached state; never reset
+    UCHAR NetRetryCount;                   // error-74 answers asked again in a row (bounded)
+    // The register record held back while the serving network's name is looked up; the packet
+    // record held back with it is PacketStateCache (section 6).
+    NDIS_WWAN_REGISTRATION_STATE RegisterStateCache;
 };
 static_assert(offsetof(MiniportAdapter, AdapterListLink) == 0, "the adapter list link starts the record");
 static_assert(sizeof(((MiniportAdapter*)0)->OutstandingRequests) == 256 * 4, "256 outstanding counts");
@@ -717,6 +837,12 @@ struct MiniportGlobals
     ULONG SupportedOidListSize;
     ULONG SupportedGuidListSize;
     volatile LONG TimerResolutionMark; // 1 while the driver holds the 1 ms timer resolution
+
+    // Network-access values shared by all adapters without a lock (the last writer wins).
+    UCHAR HighSpeedCapability;  // last serving-system high-speed capability; 0xFF: the last had none
+    UCHAR LastRoamingIndicator; // last roaming indicator a serving-system message carried
+    UCHAR Detach3gpp;           // 1 after a 3GPP detach was answered in serving-system mode
+    CHAR LastProviderName[kMpProviderNameSize]; // provider name of the last system-information indication
 };
 
 extern MiniportGlobals g_Mp;
@@ -753,6 +879,45 @@ void MPMAIN_ClearTrafficCounters(_Inout_ MiniportAdapter* Adapter);
 
 // Sets the pump thread's kick event; returns TRUE. Any IRQL up to DISPATCH_LEVEL.
 BOOLEAN MPMAIN_KickPump(_In_ MiniportAdapter* Adapter);
+
+// Adapter lifecycle helpers (mpmain.cpp).
+struct SendEntry;
+// A device PnP event NDIS reports: surprise removal runs the removal sequence, the rest is traced.
+// PASSIVE_LEVEL.
+void MPMAIN_HandlePnPEvent(_Inout_ MiniportAdapter* Adapter, _In_ ULONG Event, _In_reads_bytes_opt_(Length) PVOID Buffer,
+                           _In_ ULONG Length);
+// The transport layer reports a new device power state (1 D0 .. 4 D3). PASSIVE_LEVEL.
+void MPMAIN_DevicePowerStateChanged(_Inout_ MiniportAdapter* Adapter, _In_ ULONG State);
+// Device flow control from the modem's RMUX commands: On parks the pending sends on the hold list,
+// off puts them back and wakes the worker. Up to DISPATCH_LEVEL; takes the send lock.
+void MPMAIN_SetDataFlowControl(_Inout_ MiniportAdapter* Adapter, _In_ UCHAR On);
+// Parks Entry on the hold list when device flow control is on (TRUE). Send lock held.
+BOOLEAN MPMAIN_HoldIfFlowControlled(_Inout_ MiniportAdapter* Adapter, _Inout_ SendEntry* Entry);
+// Completes every held send with STATUS_UNSUCCESSFUL. Up to DISPATCH_LEVEL; takes the send lock.
+void MPMAIN_AbortHeldSends(_Inout_ MiniportAdapter* Adapter, _In_ ULONG Ignored);
+// Completes every held and queued send with STATUS_UNSUCCESSFUL (QoS flow queues included).
+// Up to DISPATCH_LEVEL; takes the send lock.
+void MPMAIN_FlushSendQueues(_Inout_ MiniportAdapter* Adapter);
+// TRUE when no send is pending; else the counts are traced under Tag. Any IRQL.
+BOOLEAN MPMAIN_IsSendIdle(_In_ MiniportAdapter* Adapter, _In_z_ PCSTR Tag);
+// Returns every OID record in use or parked to the free list with its queued requests and buffers
+// freed. Up to DISPATCH_LEVEL; takes the OID record lock.
+void MPMAIN_AbortOidRequestRecords(_Inout_ MiniportAdapter* Adapter);
+// Returns every OID record in use to the free list with its queued requests and buffers freed.
+// Up to DISPATCH_LEVEL; takes the OID record lock.
+void MPMAIN_RecycleOidRequestRecords(_Inout_ MiniportAdapter* Adapter);
+// Puts back on their free lists the buffers that nothing holds any more. PASSIVE_LEVEL.
+void MPMAIN_DrainAllQueues(_Inout_ MiniportAdapter* Adapter);
+// Entries of List, counted under Lock. Up to DISPATCH_LEVEL.
+ULONG MPMAIN_CountList(_In_ PLIST_ENTRY List, _In_ PKSPIN_LOCK Lock);
+// TRUE when nothing of the adapter is outstanding; else the counts are traced under Tag.
+// PASSIVE_LEVEL; takes the control-transaction lock.
+BOOLEAN MPMAIN_IsAdapterIdle(_Inout_ MiniportAdapter* Adapter, _In_z_ PCSTR Tag);
+// Writes min(Length, Limit) bytes of Buffer to the trace as hex under Label; with an adapter only
+// while its trace switch is on. Up to DISPATCH_LEVEL.
+void MPMAIN_HexDump(_In_reads_bytes_(Length) const VOID* Buffer, _In_ ULONG Length, _In_ ULONG Limit,
+                    _In_z_ PCSTR Label, _In_opt_ const MiniportAdapter* Adapter, _In_ ULONG TraceFlag,
+                    _In_ UCHAR TraceLevel);
 
 // The paused bit of the state flags. Any IRQL; no lock.
 BOOLEAN MPMAIN_IsPaused(_In_ const MiniportAdapter* Adapter);

@@ -5,6 +5,7 @@
 // too.
 #include <ndis.h>
 
+#include "../control/mpreq.h"
 #include "../control/mprpx.h"
 #include "../data/mprx.h"
 #include "../data/mptx.h"
@@ -24,6 +25,11 @@ void USBMAIN_BuildIpModeHeader(_In_opt_ PDEVICE_OBJECT Device);
 NTSTATUS MPQOS_StartClassifierThread(_In_ MiniportAdapter* Adapter);
 NTSTATUS MPQOS_StartControlThread(_In_ MiniportAdapter* Adapter);
 NTSTATUS MPV6_StartClientThread(_In_ MiniportAdapter* Adapter);
+// Halt, surprise removal and the power changes stop or flush them. PASSIVE_LEVEL.
+void MPQOS_FlushAllFlows(_In_ MiniportAdapter* Adapter);
+void MPQOS_StopThreads(_In_ MiniportAdapter* Adapter);
+void MPQOS_StopControlThread(_In_ MiniportAdapter* Adapter);
+void MPV6_StopClientThread(_In_ MiniportAdapter* Adapter);
 
 MiniportGlobals g_Mp;
 
@@ -237,6 +243,8 @@ NTSTATUS DriverEntry(_In_ PDRIVER_OBJECT DriverObject, _In_ PUNICODE_STRING Regi
         g_Mp.MiniportDriverHandle = NULL;
         return MAIN_FailStart(DriverObject, status);
     }
+    // The transport sees the power IRPs NDIS receives for the adapters before NDIS does.
+    USBMAIN_HookDriverDispatch(DriverObject);
 
     return STATUS_SUCCESS;
 }
@@ -312,15 +320,29 @@ void MPMAIN_MiniportShutdownEx(_In_ NDIS_HANDLE MiniportAdapterContext,
 }
 
 // ---------------------------------------------------------------------------------------------
-// Adapter lifecycle handlers
-//
-// Minimal form: halt, pause and PnP events are completed by the adapter lifecycle; what is here
-// keeps its meaning.
+// Adapter lifecycle handlers: halt, pause and restart, surprise removal, the hang check and reset,
+// device power changes, device flow control of sends, and the drains and idle checks these need.
 
 namespace
 {
 
-// Frees every control message still queued, sent or waiting for a client id.
+constexpr ULONG kPausePollMicroseconds = 100 * 1000;      // 100 ms
+constexpr ULONG kReceivePollMicroseconds = 50;            // halt's wait for indicated receives
+constexpr ULONG kIdlePollMicroseconds = 1000 * 1000;      // 1 s
+constexpr ULONG kIdleTraceRounds = 100;                   // an idle wait traces every 100th round
+constexpr ULONG kTransportReadPollMicroseconds = 1000;    // halt's wait for reads at the transport
+constexpr ULONG kTransportReadTraceRounds = 1000;
+constexpr ULONG kHexDumpBytesPerByte = 5;
+constexpr ULONG kHexDumpOverhead = 360;
+constexpr ULONG kHexDumpMinimum = 1280;
+constexpr ULONG kHexDumpBytesPerLine = 16;
+constexpr ULONG kPnpEventPowerProfile = 5;
+constexpr ULONG kDeviceD3 = 4;
+constexpr ULONG kDeviceD0 = 1;
+constexpr ULONG kSystemWorking = 1;
+
+// Frees every control message still queued, sent or waiting for a client id. Takes the control
+// queue lock; frees outside it.
 void MAIN_DrainControlQueues(_Inout_ MiniportAdapter* Adapter)
 {
     KIRQL irql;
@@ -331,21 +353,126 @@ void MAIN_DrainControlQueues(_Inout_ MiniportAdapter* Adapter)
     for (PLIST_ENTRY queue : queues)
     {
         while (!IsListEmpty(queue))
-        {
             InsertTailList(&drained, RemoveHeadList(queue));
-            InterlockedDecrement(&Adapter->ControlQueuedCount);
-        }
     }
+    InterlockedExchange(&Adapter->ControlQueuedCount, 0);
+    for (ULONG i = 0; i < kMpServiceSlots; ++i)
+        InterlockedExchange(&Adapter->OutstandingRequests[i], 0);
     KeReleaseSpinLock(&Adapter->ControlQueueLock, irql);
     while (!IsListEmpty(&drained))
         MPUSB_FreeControlSendItem(CONTAINING_RECORD(RemoveHeadList(&drained), ControlSendItem, Link));
 }
 
+// Forgets every client id of the adapter. Takes the client-id lock.
+void MAIN_ForgetClientIds(_Inout_ MiniportAdapter* Adapter)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&Adapter->ControlQueueLock, &irql);
+    RtlZeroMemory(Adapter->ClientId, sizeof(Adapter->ClientId));
+    KeReleaseSpinLock(&Adapter->ControlQueueLock, irql);
+}
+
+// Completes every entry of List as failed. Send lock held; the caller flushes the completions
+// after dropping it.
+void MAIN_FailSendListLocked(_Inout_ MiniportAdapter* Adapter, _Inout_ PLIST_ENTRY List)
+{
+    while (!IsListEmpty(List))
+    {
+        SendEntry* entry = CONTAINING_RECORD(RemoveHeadList(List), SendEntry, Link);
+        InitializeListHead(&entry->Link);
+        MPUSB_SetSendStatus(entry->Record, NDIS_STATUS_FAILURE);
+        MPUSB_NetBufferSendDone(NULL, NULL, entry, FALSE);
+    }
+    UNREFERENCED_PARAMETER(Adapter);
+}
+
+// TRUE while a data read or a control read is still at the transport device: a receive record on
+// the in-flight list that holds a read IRP, or a control buffer on the posted list. Takes the
+// receive and control-read locks in turn.
+BOOLEAN MAIN_ReadsAtTransport(_Inout_ MiniportAdapter* Adapter, _Out_ PULONG DataReads, _Out_ PULONG ControlReads)
+{
+    ULONG data = 0;
+    KIRQL irql;
+    KeAcquireSpinLock(&Adapter->ReceiveLock, &irql);
+    for (PLIST_ENTRY link = Adapter->ReceiveReadList.Flink; link != &Adapter->ReceiveReadList; link = link->Flink)
+    {
+        // A record that never got an IRP was never handed over.
+        if (CONTAINING_RECORD(link, ReceiveRecord, Link)->ReadIrp != NULL)
+            ++data;
+    }
+    KeReleaseSpinLock(&Adapter->ReceiveLock, irql);
+    ULONG control = MPMAIN_CountList(&Adapter->ControlReadPostedList, &Adapter->ControlReadLock);
+    *DataReads = data;
+    *ControlReads = control;
+    return (BOOLEAN)(data != 0 || control != 0);
+}
+
+// Halt, after the transport device was closed and removed: every read it still holds completes
+// before the buffers it writes into are reclaimed. PASSIVE_LEVEL.
+void MAIN_WaitForTransportReads(_Inout_ MiniportAdapter* Adapter)
+{
+    ULONG data;
+    ULONG control;
+    for (ULONG round = 0; MAIN_ReadsAtTransport(Adapter, &data, &control); ++round)
+    {
+        if (round % kTransportReadTraceRounds == 0)
+            MAIN_TRACE(Adapter, kVtTraceControl, TRACE_LEVEL_WARNING,
+                       "halt waits for %u data and %u control reads at the transport", data, control);
+        NdisMSleep(kTransportReadPollMicroseconds);
+    }
+}
+
+// Halt: waits until NDIS has returned every indicated receive. PASSIVE_LEVEL; polls under the
+// receive lock, dropping it between polls.
+void MAIN_WaitForReturnedReceives(_Inout_ MiniportAdapter* Adapter)
+{
+    for (;;)
+    {
+        KIRQL irql;
+        KeAcquireSpinLock(&Adapter->ReceiveLock, &irql);
+        const BOOLEAN none = (BOOLEAN)(Adapter->ReceiveIndicationsOutstanding <= 0 &&
+                                       IsListEmpty(&Adapter->ReceiveIndicatedList));
+        KeReleaseSpinLock(&Adapter->ReceiveLock, irql);
+        if (none)
+            return;
+        NdisMSleep(kReceivePollMicroseconds);
+    }
+}
+
+// Returns the records of one list to the OID free list, their queued requests freed and, with
+// FreeBuffers, their buffers too. OID record lock held. Returns how many moved.
+LONG MAIN_ReturnOidRecordsLocked(_Inout_ MiniportAdapter* Adapter, _Inout_ PLIST_ENTRY List, _In_ BOOLEAN FreeBuffers,
+                                 _In_ BOOLEAN ClearPointers)
+{
+    LONG moved = 0;
+    while (!IsListEmpty(List))
+    {
+        OidRequestRecord* record = CONTAINING_RECORD(RemoveHeadList(List), OidRequestRecord, Link);
+        if (ClearPointers)
+        {
+            record->BytesWrittenPointer = NULL;
+            record->BytesNeededPointer = NULL;
+        }
+        MPREQ_FreeQueuedRequests(record);
+        if (FreeBuffers)
+            MPOID_FreeRecordBuffers(Adapter, record);
+        InsertTailList(&Adapter->OidRecordFreeList, &record->Link);
+        ++moved;
+    }
+    return moved;
+}
+
+// Lowers the in-use count by Count, never below 0. OID record lock held.
+void MAIN_LowerOidRecordsInUse(_Inout_ MiniportAdapter* Adapter, _In_ LONG Count)
+{
+    LONG left = Adapter->OidRecordsInUse - Count;
+    InterlockedExchange(&Adapter->OidRecordsInUse, left > 0 ? left : 0);
+}
+
 } // namespace
 
-// Minimal form: the least teardown that ends the threads
-// and frees what initialisation made, in the order of the adapter's halt.
-// Ends the adapter's life. PASSIVE_LEVEL.
+// Ends the adapter's life in a fixed order; every wait ends only when what it waits for is done.
+// PASSIVE_LEVEL; takes and drops the adapter's locks in turn.
 void MPMAIN_MiniportHalt(_In_ NDIS_HANDLE MiniportAdapterContext, _In_ NDIS_HALT_ACTION HaltAction)
 {
     MiniportAdapter* adapter = static_cast<MiniportAdapter*>(MiniportAdapterContext);
@@ -353,36 +480,78 @@ void MPMAIN_MiniportHalt(_In_ NDIS_HANDLE MiniportAdapterContext, _In_ NDIS_HALT
     InterlockedAnd(&adapter->StateFlags, ~(LONG)kMpStateInitialised);
     InterlockedOr(&adapter->StateFlags, (LONG)kMpStateHalting);
     adapter->ControlLinkDown = 1;
+
+    MPQOS_StopControlThread(adapter);
+    MPQOS_StopThreads(adapter);
+    MPV6_StopClientThread(adapter);
+    // DTR off releases the function's clients at the modem; only then are the ids forgotten.
+    if (adapter->TransportDevice != NULL)
+        USBREQ_ClearDtr(adapter->TransportDevice);
     MPIOC_NotifyAdapterGone(adapter, TRUE);
     MPIOC_RemoveAllRecords(adapter);
-    RtlZeroMemory(adapter->ClientId, sizeof(adapter->ClientId));
+    MAIN_ForgetClientIds(adapter);
+    MPMAIN_AbortHeldSends(adapter, 0);
     MPIOC_ReleaseNamedEvents(adapter);
+
+    MPMAIN_CancelAdapterTimers(adapter);
     MPRPX_ReleaseSyncWaiters(adapter);
+    MPUSB_CancelFlushTimer(adapter);
     MPMAIN_StopWorkerThread(adapter);
     MPWORK_StopPumpThread(adapter);
+    // Requests NDIS still waits for end now; nothing is left to answer them.
+    MPOID_AbortAllPendingOids(adapter);
+
     if (adapter->TransportDevice != NULL)
     {
         USBMAIN_CloseDevice(adapter->TransportDevice);
         MPMAIN_SendInternalPnp(adapter, MpInternalPnpSurpriseRemoval, FALSE);
     }
-    MAIN_DrainControlQueues(adapter);
-    MPUSB_FlushAllSends(adapter, TRUE);
+    MAIN_WaitForReturnedReceives(adapter);
+    MAIN_WaitForTransportReads(adapter);
+    MPMAIN_DrainAllQueues(adapter);
+
     if (InterlockedDecrement(&adapter->ReferenceCount) == 0)
         NdisSetEvent(&adapter->ReferenceEvent);
     NdisWaitEvent(&adapter->ReferenceEvent, 0);
+    for (ULONG round = 1; !MPMAIN_IsAdapterIdle(adapter, "MPMAIN_MiniportHalt"); ++round)
+    {
+        if (round % kIdleTraceRounds == 0)
+            MAIN_TRACE(adapter, kVtTraceControl, TRACE_LEVEL_WARNING, "halt still waits for idle: round %u", round);
+        NdisMSleep(kIdlePollMicroseconds);
+    }
+    MPUSB_FlushAllSends(adapter, TRUE);
+
+    MPMAIN_StopWorkerThread(adapter);
+    MPMAIN_DrainAllQueues(adapter);
     MPINI_UnlinkAdapter(adapter);
     USBMAIN_UnregisterFdo(adapter->FunctionalDevice);
     MPINI_FreeAdapter(adapter);
+    g_Usb.LastSystemPowerState = 0;
     g_Mp.AdapterHaltedMark = 1;
 }
 
-// Stops the adapter's data flow. PASSIVE_LEVEL.
+// Stops the data flow: queued sends fail, and the pause ends once no send is pending and every
+// indicated receive is back. PASSIVE_LEVEL.
 NDIS_STATUS MPMAIN_MiniportPause(_In_ NDIS_HANDLE MiniportAdapterContext,
                                  _In_ PNDIS_MINIPORT_PAUSE_PARAMETERS PauseParameters)
 {
     UNREFERENCED_PARAMETER(PauseParameters);
     MiniportAdapter* adapter = static_cast<MiniportAdapter*>(MiniportAdapterContext);
     InterlockedOr(&adapter->StateFlags, (LONG)kMpStatePaused);
+    MPMAIN_FlushSendQueues(adapter);
+    for (;;)
+    {
+        const BOOLEAN sendIdle = MPMAIN_IsSendIdle(adapter, "PAUSE");
+        const BOOLEAN receiveIdle = (BOOLEAN)(ReadAcquire(&adapter->ReceiveIndicationsOutstanding) <= 0);
+        if (sendIdle && receiveIdle)
+            break;
+        if (!receiveIdle)
+            MAIN_TRACE(adapter, kVtTraceControl, TRACE_LEVEL_INFORMATION, "PAUSE: %d receives with NDIS",
+                       (LONG)adapter->ReceiveIndicationsOutstanding);
+        // Sends queued while the flush ran fail too.
+        MPMAIN_FlushSendQueues(adapter);
+        NdisMSleep(kPausePollMicroseconds);
+    }
     return NDIS_STATUS_SUCCESS;
 }
 
@@ -405,7 +574,8 @@ BOOLEAN MPMAIN_MiniportCheckForHang(_In_ NDIS_HANDLE MiniportAdapterContext)
     return FALSE;
 }
 
-// Nothing is reset; the addressing stays as it is. Up to DISPATCH_LEVEL.
+// Nothing is reset; the addressing stays as it is (NDIS reads the answer, so it is given).
+// Up to DISPATCH_LEVEL.
 NDIS_STATUS MPMAIN_MiniportResetEx(_In_ NDIS_HANDLE MiniportAdapterContext, _Out_ PBOOLEAN AddressingReset)
 {
     UNREFERENCED_PARAMETER(MiniportAdapterContext);
@@ -417,14 +587,314 @@ NDIS_STATUS MPMAIN_MiniportResetEx(_In_ NDIS_HANDLE MiniportAdapterContext, _Out
 void MPMAIN_MiniportDevicePnPEventNotify(_In_ NDIS_HANDLE MiniportAdapterContext,
                                          _In_ PNET_DEVICE_PNP_EVENT NetDevicePnPEvent)
 {
-    MiniportAdapter* adapter = static_cast<MiniportAdapter*>(MiniportAdapterContext);
-    MAIN_TRACE(adapter, kVtTraceControl, TRACE_LEVEL_INFORMATION, "PnP event %u",
-               (ULONG)NetDevicePnPEvent->DevicePnPEvent);
-    if (NetDevicePnPEvent->DevicePnPEvent == NdisDevicePnPEventSurpriseRemoved)
+    MPMAIN_HandlePnPEvent(static_cast<MiniportAdapter*>(MiniportAdapterContext),
+                          (ULONG)NetDevicePnPEvent->DevicePnPEvent, NetDevicePnPEvent->InformationBuffer,
+                          NetDevicePnPEvent->InformationBufferLength);
+}
+
+// Surprise removal stops everything that would still talk to the device and ends what waits on
+// it; the rest of the events are traced. NDIS calls Halt afterwards. PASSIVE_LEVEL.
+void MPMAIN_HandlePnPEvent(_Inout_ MiniportAdapter* Adapter, _In_ ULONG Event, _In_reads_bytes_opt_(Length) PVOID Buffer,
+                           _In_ ULONG Length)
+{
+    UNREFERENCED_PARAMETER(Buffer);
+    if (Event != (ULONG)NdisDevicePnPEventSurpriseRemoved)
     {
-        InterlockedAnd(&adapter->StateFlags, ~(LONG)kMpStateInitialised);
-        InterlockedOr(&adapter->StateFlags, (LONG)kMpStateSurpriseRemoved);
+        MAIN_TRACE(Adapter, kVtTraceControl, TRACE_LEVEL_INFORMATION, "PnP event %u%s, %u bytes", Event,
+                   Event == kPnpEventPowerProfile ? " (power profile)" : "", Length);
+        return;
     }
+    MAIN_TRACE(Adapter, kVtTraceControl, TRACE_LEVEL_WARNING, "surprise removal");
+    InterlockedAnd(&Adapter->StateFlags, ~(LONG)kMpStateInitialised);
+    InterlockedOr(&Adapter->StateFlags, (LONG)kMpStateSurpriseRemoved);
+    MPIOC_NotifyAdapterGone(Adapter, FALSE);
+    MPMAIN_IndicateLinkDown(Adapter, TRUE);
+    MPRPX_ReleaseSyncWaiters(Adapter);
+    MPMAIN_StopWorkerThread(Adapter);
+    MPWORK_StopPumpThread(Adapter);
+    MPMAIN_SendInternalPnp(Adapter, MpInternalPnpSurpriseRemoval, FALSE);
+    MPMAIN_AbortOidRequestRecords(Adapter);
+    MPOID_AbortAllPendingOids(Adapter);
+    MPQOS_StopControlThread(Adapter);
+    MPQOS_StopThreads(Adapter);
+    MPMAIN_FlushSendQueues(Adapter);
+    MPMAIN_AbortHeldSends(Adapter, 0);
+}
+
+// The transport reports a device power state. A D3 for a system sleep brings the link down; a D3
+// the idle path asked for while the system works keeps the modem's state (its clients stay, DTR
+// stays up), so nothing of the RPX state is forgotten then and D0 needs no new bring-up.
+// PASSIVE_LEVEL.
+void MPMAIN_DevicePowerStateChanged(_Inout_ MiniportAdapter* Adapter, _In_ ULONG State)
+{
+    const ULONG previous = Adapter->ReportedDevicePowerState;
+    if (State == kDeviceD3)
+    {
+        if (Adapter->SystemPowerState <= kSystemWorking)
+            MAIN_TRACE(Adapter, kVtTraceControl, TRACE_LEVEL_INFORMATION, "D3 while the system works: link kept");
+        else
+        {
+            if (Adapter->Disconnected == 0)
+            {
+                KeSetEvent(&Adapter->WorkerEvents[MpWorkerDisconnect], IO_NO_INCREMENT, FALSE);
+                MPQOS_FlushAllFlows(Adapter);
+                MPMAIN_ClearTrafficCounters(Adapter);
+            }
+            MAIN_ForgetClientIds(Adapter);
+            Adapter->RpxInitialised = 0;
+            WriteUCharRelease(&Adapter->VersionObtained, 0);
+            MPV6_StopClientThread(Adapter);
+        }
+    }
+    // Only a device whose RPX state was forgotten needs the bring-up again.
+    if (State == kDeviceD0 && previous == kDeviceD3 && Adapter->RpxInitialised == 0)
+        KeSetEvent(&Adapter->WorkerEvents[MpWorkerRpxReinit], IO_NO_INCREMENT, FALSE);
+    Adapter->ReportedDevicePowerState = State;
+    Adapter->DevicePowerState = State;
+}
+
+// Device flow control: the modem asks to hold or release the uplink. Up to DISPATCH_LEVEL; takes
+// the send lock.
+void MPMAIN_SetDataFlowControl(_Inout_ MiniportAdapter* Adapter, _In_ UCHAR On)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&Adapter->SendLock, &irql);
+    PLIST_ENTRY from = On ? &Adapter->PendingSendList : &Adapter->HoldList;
+    PLIST_ENTRY to = On ? &Adapter->HoldList : &Adapter->PendingSendList;
+    while (!IsListEmpty(from))
+        InsertTailList(to, RemoveHeadList(from));
+    Adapter->DeviceFlowControl = On ? 1 : 0;
+    KeReleaseSpinLock(&Adapter->SendLock, irql);
+    MAIN_TRACE(Adapter, kVtTraceTxData, TRACE_LEVEL_INFORMATION, "device flow control %s", On ? "on" : "off");
+    KeSetEvent(&Adapter->WorkerEvents[MpWorkerTxKick], IO_NO_INCREMENT, FALSE);
+}
+
+// Parks a new send while the device holds the uplink. Send lock held.
+BOOLEAN MPMAIN_HoldIfFlowControlled(_Inout_ MiniportAdapter* Adapter, _Inout_ SendEntry* Entry)
+{
+    if (Adapter->DeviceFlowControl != 1)
+        return FALSE;
+    InsertTailList(&Adapter->HoldList, &Entry->Link);
+    return TRUE;
+}
+
+// Fails every held send. Up to DISPATCH_LEVEL; takes the send lock, completes to NDIS without it.
+void MPMAIN_AbortHeldSends(_Inout_ MiniportAdapter* Adapter, _In_ ULONG Ignored)
+{
+    UNREFERENCED_PARAMETER(Ignored);
+    KIRQL irql;
+    KeAcquireSpinLock(&Adapter->SendLock, &irql);
+    MAIN_FailSendListLocked(Adapter, &Adapter->HoldList);
+    KeReleaseSpinLock(&Adapter->SendLock, irql);
+    MPUSB_FlushSendCompletions(Adapter);
+}
+
+// Fails every send that waits: held, queued, and in the QoS flow queues. The pending count falls
+// with each completion; sends already in an aggregate write finish with that write. Up to
+// DISPATCH_LEVEL; takes the send lock, completes to NDIS without it.
+void MPMAIN_FlushSendQueues(_Inout_ MiniportAdapter* Adapter)
+{
+    MPMAIN_AbortHeldSends(Adapter, 0);
+    MPQOS_FlushAllFlows(Adapter);
+    if (ReadAcquire(&Adapter->PendingSendCount) <= 0)
+        return;
+    KIRQL irql;
+    KeAcquireSpinLock(&Adapter->SendLock, &irql);
+    MAIN_FailSendListLocked(Adapter, &Adapter->PendingSendList);
+    MAIN_FailSendListLocked(Adapter, &Adapter->InFlightSendList);
+    MAIN_FailSendListLocked(Adapter, &Adapter->ThirdSendList);
+    KeReleaseSpinLock(&Adapter->SendLock, irql);
+    MPUSB_FlushSendCompletions(Adapter);
+}
+
+// TRUE when no send is pending. Any IRQL up to DISPATCH_LEVEL.
+BOOLEAN MPMAIN_IsSendIdle(_In_ MiniportAdapter* Adapter, _In_z_ PCSTR Tag)
+{
+    const LONG pending = ReadAcquire(&Adapter->PendingSendCount);
+    if (pending < 1)
+        return TRUE;
+    MAIN_TRACE(Adapter, kVtTraceTxData, TRACE_LEVEL_INFORMATION, "%s: %d sends pending (lists %u/%u/%u)", Tag, pending,
+               MPMAIN_CountList(&Adapter->PendingSendList, &Adapter->SendLock),
+               MPMAIN_CountList(&Adapter->InFlightSendList, &Adapter->SendLock),
+               MPMAIN_CountList(&Adapter->ThirdSendList, &Adapter->SendLock));
+    return FALSE;
+}
+
+// Surprise removal: every OID record in use or parked goes back to the free list. Up to
+// DISPATCH_LEVEL; takes the OID record lock.
+void MPMAIN_AbortOidRequestRecords(_Inout_ MiniportAdapter* Adapter)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&Adapter->OidRecordLock, &irql);
+    if (Adapter->OidRecordsInUse > 0)
+    {
+        // Their buffers go too: a record back on the free list owns nothing.
+        LONG moved = MAIN_ReturnOidRecordsLocked(Adapter, &Adapter->OidRecordInUseList, TRUE, TRUE);
+        moved += MAIN_ReturnOidRecordsLocked(Adapter, &Adapter->OidRecordParkedList, TRUE, TRUE);
+        MAIN_LowerOidRecordsInUse(Adapter, moved);
+    }
+    Adapter->ParkedRequest = NULL;
+    KeReleaseSpinLock(&Adapter->OidRecordLock, irql);
+}
+
+// After an internal PnP request: every OID record in use goes back to the free list. Up to
+// DISPATCH_LEVEL; takes the OID record lock.
+void MPMAIN_RecycleOidRequestRecords(_Inout_ MiniportAdapter* Adapter)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&Adapter->OidRecordLock, &irql);
+    LONG moved = MAIN_ReturnOidRecordsLocked(Adapter, &Adapter->OidRecordInUseList, TRUE, FALSE);
+    MAIN_LowerOidRecordsInUse(Adapter, moved);
+    KeReleaseSpinLock(&Adapter->OidRecordLock, irql);
+}
+
+// Puts back on their free lists the buffers that nothing holds any more: halt has waited for the
+// receives NDIS held and for the reads at the transport device, so the counts stay as the
+// completions left them. PASSIVE_LEVEL; takes each pool's lock in turn.
+void MPMAIN_DrainAllQueues(_Inout_ MiniportAdapter* Adapter)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&Adapter->ReceiveLock, &irql);
+    ULONG receives = 0;
+    while (!IsListEmpty(&Adapter->ReceiveIndicatedList))
+    {
+        InsertTailList(&Adapter->ReceiveFreeList, RemoveHeadList(&Adapter->ReceiveIndicatedList));
+        InterlockedIncrement(&Adapter->ReceiveFreeCount);
+        ++receives;
+    }
+    // Records that never got a read IRP were never handed over.
+    for (PLIST_ENTRY link = Adapter->ReceiveReadList.Flink; link != &Adapter->ReceiveReadList;)
+    {
+        PLIST_ENTRY next = link->Flink;
+        if (CONTAINING_RECORD(link, ReceiveRecord, Link)->ReadIrp == NULL)
+        {
+            RemoveEntryList(link);
+            InsertTailList(&Adapter->ReceiveFreeList, link);
+            InterlockedIncrement(&Adapter->ReceiveFreeCount);
+            InterlockedDecrement(&Adapter->ReceiveReadsPosted);
+            InterlockedDecrement(&Adapter->ReceiveRecordsOutstanding);
+            ++receives;
+        }
+        link = next;
+    }
+    KeReleaseSpinLock(&Adapter->ReceiveLock, irql);
+
+    MPMAIN_FlushSendQueues(Adapter);
+
+    ULONG controlReads = 0;
+    KeAcquireSpinLock(&Adapter->ControlReadLock, &irql);
+    while (!IsListEmpty(&Adapter->ControlReadReadyList))
+    {
+        InsertTailList(&Adapter->ControlReadFreeList, RemoveHeadList(&Adapter->ControlReadReadyList));
+        InterlockedDecrement(&Adapter->ControlReadsPosted);
+        ++controlReads;
+    }
+    KeReleaseSpinLock(&Adapter->ControlReadLock, irql);
+
+    MAIN_DrainControlQueues(Adapter);
+
+    KeAcquireSpinLock(&Adapter->OidRecordLock, &irql);
+    LONG records = MAIN_ReturnOidRecordsLocked(Adapter, &Adapter->OidRecordInUseList, TRUE, TRUE);
+    records += MAIN_ReturnOidRecordsLocked(Adapter, &Adapter->OidRecordParkedList, TRUE, TRUE);
+    records += MAIN_ReturnOidRecordsLocked(Adapter, &Adapter->OidRecordFurtherList, TRUE, TRUE);
+    MAIN_LowerOidRecordsInUse(Adapter, records);
+    Adapter->ParkedRequest = NULL;
+    KeReleaseSpinLock(&Adapter->OidRecordLock, irql);
+
+    MAIN_TRACE(Adapter, kVtTraceControl, TRACE_LEVEL_INFORMATION,
+               "drained: %u receive records, %u control reads, %d OID records; left: %d indicated, %d reads, %d "
+               "control reads, %d sends, %d OID records",
+               receives, controlReads, records, (LONG)Adapter->ReceiveIndicationsOutstanding,
+               (LONG)Adapter->ReceiveReadsPosted, (LONG)Adapter->ControlReadsPosted, (LONG)Adapter->PendingSendCount,
+               (LONG)Adapter->OidRecordsInUse);
+}
+
+// Entries of a list, counted under its lock. Up to DISPATCH_LEVEL.
+ULONG MPMAIN_CountList(_In_ PLIST_ENTRY List, _In_ PKSPIN_LOCK Lock)
+{
+    ULONG count = 0;
+    KIRQL irql;
+    KeAcquireSpinLock(Lock, &irql);
+    for (PLIST_ENTRY link = List->Flink; link != List; link = link->Flink)
+        ++count;
+    KeReleaseSpinLock(Lock, irql);
+    return count;
+}
+
+// TRUE when nothing of the adapter is outstanding. PASSIVE_LEVEL; takes the control-transaction
+// lock.
+BOOLEAN MPMAIN_IsAdapterIdle(_Inout_ MiniportAdapter* Adapter, _In_z_ PCSTR Tag)
+{
+    struct Outstanding
+    {
+        volatile LONG* Count;
+        PCSTR What;
+    };
+    const Outstanding counts[] = {
+        {&Adapter->ReceiveIndicationsOutstanding, "receives indicated"},
+        {&Adapter->PendingSendCount, "sends pending"},
+        {&Adapter->ControlReadsPosted, "control reads posted"},
+        {&Adapter->OidRecordsInUse, "OID records in use"},
+    };
+    BOOLEAN idle = TRUE;
+    for (const Outstanding& count : counts)
+    {
+        if (ReadAcquire(count.Count) > 0)
+        {
+            MAIN_TRACE(Adapter, kVtTraceControl, TRACE_LEVEL_INFORMATION, "%s: %d %s", Tag, (LONG)*count.Count,
+                       count.What);
+            idle = FALSE;
+        }
+    }
+    KIRQL irql;
+    KeAcquireSpinLock(&Adapter->ControlTransactionLock, &irql);
+    const BOOLEAN transaction = (BOOLEAN)!IsListEmpty(&Adapter->PendingControlTransactions);
+    KeReleaseSpinLock(&Adapter->ControlTransactionLock, irql);
+    if (transaction)
+    {
+        MAIN_TRACE(Adapter, kVtTraceControl, TRACE_LEVEL_INFORMATION, "%s: a control transaction is pending", Tag);
+        idle = FALSE;
+    }
+    if (!idle)
+        return FALSE;
+    for (const Outstanding& count : counts)
+        InterlockedExchange(count.Count, 0);
+    return TRUE;
+}
+
+// The miniport's hex dump: lines of 16 bytes under a label, built in one pool buffer. Up to
+// DISPATCH_LEVEL.
+void MPMAIN_HexDump(_In_reads_bytes_(Length) const VOID* Buffer, _In_ ULONG Length, _In_ ULONG Limit,
+                    _In_z_ PCSTR Label, _In_opt_ const MiniportAdapter* Adapter, _In_ ULONG TraceFlag,
+                    _In_ UCHAR TraceLevel)
+{
+    if (Adapter != NULL && !MpTraceOn(Adapter))
+        return;
+    if (Buffer == NULL || !WppIsTraceEnabled(TraceFlag, TraceLevel))
+        return;
+    const ULONG shown = Length < Limit ? Length : Limit;
+    ULONG size = shown * kHexDumpBytesPerByte + kHexDumpOverhead;
+    if (size < kHexDumpMinimum)
+        size = kHexDumpMinimum;
+    PCHAR text = static_cast<PCHAR>(ExAllocatePoolWithTag(g_Mp.PoolType, size, kMpTagGeneral));
+    if (text == NULL)
+        return;
+    static constexpr CHAR kDigits[] = "0123456789ABCDEF";
+    const UCHAR* bytes = static_cast<const UCHAR*>(Buffer);
+    MP_TRACE(Adapter, kMpFileMain, TraceFlag, TraceLevel, "--- %s: %u of %u bytes ---", Label, shown, Length);
+    for (ULONG line = 0; line < shown; line += kHexDumpBytesPerLine)
+    {
+        ULONG at = 0;
+        for (ULONG i = line; i < shown && i < line + kHexDumpBytesPerLine; ++i)
+        {
+            text[at++] = kDigits[bytes[i] >> 4];
+            text[at++] = kDigits[bytes[i] & 0xF];
+            text[at++] = ' ';
+        }
+        text[at] = '\0';
+        MP_TRACE(Adapter, kMpFileMain, TraceFlag, TraceLevel, "%04x: %s", line, text);
+    }
+    ExFreePoolWithTag(text, kMpTagGeneral);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -892,7 +1362,7 @@ BOOLEAN MAIN_RunBringUp(_Inout_ MiniportAdapter* Adapter, _In_ ULONG Attempts)
             }
             else
             {
-                Adapter->VersionObtained = 1;
+                WriteUCharRelease(&Adapter->VersionObtained, 1);
                 if (Adapter->DataFormatServicePresent)
                     MAIN_DataFormatStep(Adapter);
                 NTSTATUS clients = MPMAIN_AllocateAdapterClients(Adapter);
@@ -1935,7 +2405,8 @@ BOOLEAN MPMAIN_IsDataServiceV19(_In_ const MiniportAdapter* Adapter)
 void MPMAIN_IndicateStatus(_In_ NDIS_HANDLE MiniportAdapterHandle, _In_ NDIS_STATUS StatusCode,
                            _In_reads_bytes_opt_(StatusBufferSize) PVOID StatusBuffer, _In_ ULONG StatusBufferSize)
 {
-    if (!g_Mp.Ndis6Available)
+    // An adapter NDIS does not know (yet) has nobody to tell.
+    if (!g_Mp.Ndis6Available || MiniportAdapterHandle == NULL)
         return;
     NDIS_STATUS_INDICATION indication = {};
     indication.Header.Type = NDIS_OBJECT_TYPE_STATUS_INDICATION;
@@ -1948,7 +2419,7 @@ void MPMAIN_IndicateStatus(_In_ NDIS_HANDLE MiniportAdapterHandle, _In_ NDIS_STA
     NdisMIndicateStatusEx(MiniportAdapterHandle, &indication);
 }
 
-// Minimal form.
+// Zeroes the five traffic counters the statistics OIDs read. Any IRQL; no lock (64-bit stores).
 void MPMAIN_ClearTrafficCounters(_Inout_ MiniportAdapter* Adapter)
 {
     Adapter->TransmittedPackets = 0;

@@ -488,6 +488,7 @@ NTSTATUS USBCFG_InitDeviceExtension(_In_ ULONG QosLevel, _In_ PDEVICE_OBJECT Pdo
     ext->IdleTime = kUsbDefaultIdleSeconds;
     ext->WdmLevel = USBPWR_DetectWdmLevel();
     KeInitializeTimer(&ext->IdleTimer);
+    USBPWR_InitExtension(ext);
     status = USBCFG_QueryCapabilities(ext);
     if (!NT_SUCCESS(status))
         CFG_TRACE(ext, TRACE_LEVEL_WARNING, "capabilities query: 0x%08x", (ULONG)status);

@@ -153,7 +153,28 @@ static_assert(sizeof(TransportDispatchTable) == 29 * sizeof(PVOID), "29 handler 
 struct PendingDevicePowerRequest {
     LIST_ENTRY Link;
     LONG RequestedState;
+    // The D-IRP the power manager built for the request, filled before the IRP is sent: a device
+    // power IRP is the layer's own only when it is this very IRP, not merely one in the same state.
+    PIRP Irp;
 };
+
+// The context of the device power request made for a system power IRP (the system IRP is none
+// when it was completed at once). InUse keeps a context from being taken twice.
+struct SystemPowerContext {
+    struct TransportDeviceExtension* Extension;
+    PIRP SystemIrp;
+    volatile LONG InUse;
+};
+constexpr ULONG kUsbSystemPowerContexts = 4;
+
+// An ended idle request waiting for the interrupt thread (pool "VTDM").
+struct IdleCompletionRecord {
+    LIST_ENTRY Link;
+    PDEVICE_OBJECT Device;
+    PIRP Irp;
+    PVOID Context;
+};
+static_assert(sizeof(IdleCompletionRecord) == 40, "an idle completion record is 40 bytes");
 
 // One node of the driver-wide FDO list.
 struct FdoListEntry {
@@ -289,6 +310,20 @@ struct TransportDeviceExtension {
     LIST_ENTRY PendingPowerInFlight;
     LIST_ENTRY PendingPowerFree;
     PendingDevicePowerRequest PendingPowerRecord[kUsbPendingPowerRecords];
+    // Selective suspend and the power IRPs of the transport device (usbpwr.cpp; power lock).
+    UCHAR SystemSleeping;     // a system QUERY_POWER for S3 or deeper succeeded; 0 again at S0
+    UCHAR PowerManagementOn;  // selective suspend and the query-power answers depend on it
+    UCHAR SuspendWhileOpen;   // the idle timer may run while the device is open
+    UCHAR WaitWakeSwitch;     // the layer requests wait-wake itself (never the network driver)
+    UCHAR IdleTimerArmed;     // the idle timer was armed and holds (or held until it fired) a reference
+    volatile LONG IdleTimerReferences; // remove-lock references held for the idle timer: 0 or 1
+    volatile LONG IdleIrpReferences;   // remove-lock references held for the idle IRP: 0 or 1
+    LONG IdleIrpCancellers;            // callers inside IoCancelIrp of the idle IRP (power lock)
+    PIRP IdleIrpToFree;                // an ended idle IRP the last canceller frees (power lock)
+    KEVENT IdleRequestSubmittedEvent;  // notification: the idle IRP was passed down
+    LIST_ENTRY IdleCompletionList;     // IdleCompletionRecords for the interrupt thread
+    SystemPowerContext SystemPowerContexts[kUsbSystemPowerContexts];
+    volatile LONG SystemPowerPosition;
 
     // ----- Processing gate: PnP work never overlaps
     KEVENT StateEvent;
@@ -591,6 +626,36 @@ BOOLEAN USBMAIN_SendRawWrite(_In_ PDEVICE_OBJECT Device, _In_reads_bytes_(Length
 IO_COMPLETION_ROUTINE USBMAIN_FreeIrpAndBuffer;
 NTSTATUS USBMAIN_ReadDriverSettings(_In_ MiniportAdapter* Adapter);
 NTSTATUS USBMAIN_ReadDeviceSettings(_In_ MiniportAdapter* Adapter, _In_ PDEVICE_OBJECT Device);
+// Hand-over to and from the miniport (usbmain.cpp).
+// The modem's RMUX flow-control command (16-byte payload): flow control and the reply. The read
+// thread (PASSIVE_LEVEL).
+// (USBMAIN_HandleRmuxCommand is declared with the read-side routines.)
+// Sends an RMUX flow-control command: a new request (TransactionId 0, no Payload) or the reply to
+// Payload. TRUE when handed to the owner's transport device. Up to DISPATCH_LEVEL.
+BOOLEAN USBMAIN_SendRmuxCommand(_In_opt_ PDEVICE_OBJECT Device, _In_ ULONG TransactionId, _In_ UCHAR Command,
+                                _In_reads_bytes_opt_(16) const UCHAR* Payload);
+// Copies the adapter's negotiated downlink framing into the extension. PASSIVE_LEVEL.
+void USBMAIN_CopyAdapterDataModes(_In_opt_ PDEVICE_OBJECT Device);
+// The largest frame the read side delivers; 0 gives 1514. Any IRQL.
+void USBMAIN_SetMaxFrameSize(_In_opt_ PDEVICE_OBJECT Device, _In_ ULONG Size);
+// IP-mode flags and the emulated Ethernet header of downlink packets. PASSIVE_LEVEL.
+void USBMAIN_BuildIpModeHeader(_In_opt_ PDEVICE_OBJECT Device);
+// Swaps *Mask with the device's debug mask (also the driver-wide one). Any IRQL.
+void USBMAIN_SetDebugMask(_In_opt_ PDEVICE_OBJECT Device, _Inout_ PULONG Mask);
+// Requests a device power state (0 unspecified, 1 D0 .. 4 D3) of the dispatch thread and tells the
+// miniport. STATUS_UNSUCCESSFUL without a device. PASSIVE_LEVEL.
+NTSTATUS USBMAIN_SetDevicePowerState(_In_opt_ PDEVICE_OBJECT Device, _In_ ULONG State);
+// The device leaves D0: D2 below D3, else D3. PASSIVE_LEVEL.
+void USBMAIN_SuspendDevice(_Inout_ TransportDeviceExtension* Extension, _In_ ULONG State);
+// An idle request ended while the system goes to sleep. PASSIVE_LEVEL.
+void USBMAIN_ReportLowPower(_Inout_ TransportDeviceExtension* Extension, _In_ ULONG State);
+// Puts the layer's power handler in front of NDIS's in the driver object. PASSIVE_LEVEL, at entry.
+void USBMAIN_HookDriverDispatch(_In_ PDRIVER_OBJECT DriverObject);
+// IRP_MJ_POWER of the NDIS driver object. PASSIVE_LEVEL (power manager context).
+DRIVER_DISPATCH USBMAIN_DispatchPowerHook;
+// TRUE when Irp answers a device power request of the transport device itself (the request is
+// retired). Takes the power lock.
+BOOLEAN USBMAIN_IsOwnDevicePowerIrp(_In_ PDEVICE_OBJECT Device, _In_ PIRP Irp);
 
 // ---------------------------------------------------------------------------------------------
 // USB configuration and device start (usbcfg.cpp; the shared checks are in common/)
@@ -905,6 +970,40 @@ void USBMAIN_HandleRmuxCommand(_Inout_ TransportDeviceExtension* Extension, _In_
 NTSTATUS USBPWR_SubmitIdleRequest(_Inout_ TransportDeviceExtension* Extension);
 // Processes one queued idle completion record. PASSIVE_LEVEL (the interrupt thread).
 void USBPWR_ProcessIdleCompletion(_Inout_ TransportDeviceExtension* Extension);
+// Initialises the power fields of a fresh extension (power management and suspend-while-open on,
+// the idle DPC, the idle record list). PASSIVE_LEVEL, at construction.
+void USBPWR_InitExtension(_Inout_ TransportDeviceExtension* Extension);
+// Ends the idle path of a device being freed: no more arming, the timer stopped, the idle request
+// cancelled and its end processed, until nothing of it holds the device. PASSIVE_LEVEL, after the
+// dispatch and interrupt threads have stopped.
+void USBPWR_StopIdlePath(_Inout_ TransportDeviceExtension* Extension);
+// The rest of the power module (usbpwr.cpp). Completion routines and callbacks run at any IRQL up
+// to DISPATCH_LEVEL unless noted; each takes the power lock where it touches the idle state.
+KDEFERRED_ROUTINE USBPWR_IdleTimerDpc;                    // context: the extension
+void USBPWR_IdleCallback(_In_ PVOID Context);             // USB_IDLE_CALLBACK; PASSIVE_LEVEL
+void USBPWR_RequestIdlePowerDown(_Inout_ TransportDeviceExtension* Extension); // PASSIVE_LEVEL
+REQUEST_POWER_COMPLETE USBPWR_IdlePowerDownDone;
+IO_COMPLETION_ROUTINE USBPWR_IdleIrpComplete;             // context: the idle callback information
+void USBPWR_HandleIdleIrpDone(_In_ PDEVICE_OBJECT Device, _Inout_ PIRP Irp, _In_opt_ PVOID Context);
+REQUEST_POWER_COMPLETE USBPWR_IdleD0Done;
+NTSTATUS USBPWR_SetDevicePower(_Inout_ TransportDeviceExtension* Extension, _Inout_ PIRP Irp,
+                               _In_ PIO_STACK_LOCATION Location);
+NTSTATUS USBPWR_SetDevicePowerDown(_Inout_ TransportDeviceExtension* Extension, _Inout_ PIRP Irp,
+                                   _In_ PIO_STACK_LOCATION Location);
+IO_COMPLETION_ROUTINE USBPWR_DevicePowerComplete;         // context: the extension
+IO_COMPLETION_ROUTINE USBPWR_DevicePowerUpComplete;       // context: the extension
+NTSTATUS USBPWR_QueueResumeWorkItem(_Inout_ TransportDeviceExtension* Extension, _Inout_ PIRP Irp);
+IO_WORKITEM_ROUTINE USBPWR_ResumeWorkItem;                // context: the resume work context
+void USBPWR_NotifyResume(_Inout_ TransportDeviceExtension* Extension);
+void USBPWR_SetSystemPower(_Inout_ TransportDeviceExtension* Extension, _In_ PIO_STACK_LOCATION Location);
+IO_COMPLETION_ROUTINE USBPWR_SystemPowerComplete;         // context: the extension
+NTSTATUS USBPWR_RequestDevicePowerForSystem(_Inout_ TransportDeviceExtension* Extension, _Inout_ PIRP SystemIrp);
+REQUEST_POWER_COMPLETE USBPWR_DevicePowerForSystemDone;   // context: the SystemPowerContext
+NTSTATUS USBPWR_QueryDevicePower(_Inout_ TransportDeviceExtension* Extension, _In_ PIO_STACK_LOCATION Location);
+NTSTATUS USBPWR_QuerySystemPower(_Inout_ TransportDeviceExtension* Extension, _In_ PIO_STACK_LOCATION Location);
+NTSTATUS USBPWR_PassWaitWake(_Inout_ TransportDeviceExtension* Extension, _Inout_ PIRP Irp);
+IO_COMPLETION_ROUTINE USBPWR_WaitWakeComplete;            // context: the extension
+void USBPWR_PrepareSystemSleep(_Inout_ TransportDeviceExtension* Extension); // PASSIVE_LEVEL
 // Writes min(Length, SecondLength) bytes of Data to the trace as a hex dump under Label.
 void USBUTL_HexDump(_In_reads_bytes_(Length) const VOID* Data, _In_ ULONG Length, _In_ ULONG SecondLength,
                     _In_z_ PCSTR Label, _In_opt_ const TransportDeviceExtension* Extension, _In_ ULONG TraceFlag,

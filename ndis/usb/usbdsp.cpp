@@ -176,7 +176,7 @@ void DSP_FetchResponses(_Inout_ TransportDeviceExtension* Extension, _Inout_ Dsp
     while (DSP_CounterAboveZero(Extension))
     {
         if (DSP_CleanupParked(Extension) || !(Extension->DeviceState & kUsbStateStarted) ||
-            Extension->ResponseFetchHold)
+            ReadUCharNoFence(&Extension->ResponseFetchHold))
             return;
         NTSTATUS status = USBENC_GetEncapsulatedResponse(device, DSP_ControlIndex(Extension));
         if (status == STATUS_PENDING)
@@ -537,7 +537,7 @@ NTSTATUS USBDSP_DispatchQueued(_In_ PDEVICE_OBJECT DeviceObject, _Inout_ PIRP Ir
         // Stop the traffic at once; the rest of the removal waits its turn in the queue.
         USBMAIN_ChangeDeviceState(ext, kUsbStateRemovalPending, kUsbStateUsable);
         USBINT_PauseInterruptReading(ext, FALSE, FALSE, "surprise");
-        ext->ResponseFetchHold = 1;
+        WriteUCharNoFence(&ext->ResponseFetchHold, 1);
         DSP_ClearResponseCounter(ext, "surprise");
     }
     return USBDSP_QueueIrp(DeviceObject, Irp, irql);
@@ -724,7 +724,7 @@ void USBDSP_DispatchThread(_In_ PVOID Context)
         PsTerminateSystemThread(STATUS_NO_MEMORY);
     }
     KeSetPriorityThread(KeGetCurrentThread(), kDspThreadPriority);
-    ext->ResponseFetchHold = 0;
+    WriteUCharNoFence(&ext->ResponseFetchHold, 0);
 
     PVOID* slots = ext->DispatchWaitArray;
     slots[DspSlotLocal] = &state.Local;
@@ -755,7 +755,7 @@ void USBDSP_DispatchThread(_In_ PVOID Context)
         {
             if (!DSP_CleanupParked(ext))
             {
-                if (!state.RetryFetch && DSP_CounterAboveZero(ext) && !ext->ResponseFetchHold)
+                if (!state.RetryFetch && DSP_CounterAboveZero(ext) && !ReadUCharNoFence(&ext->ResponseFetchHold))
                     DSP_FetchResponses(ext, &state);
                 if (DSP_ProcessNext(ext))
                     continue;
@@ -779,7 +779,7 @@ void USBDSP_DispatchThread(_In_ PVOID Context)
             if (state.RetryFetch)
             {
                 state.RetryFetch = FALSE;
-                if (!ext->ResponseFetchHold)
+                if (!ReadUCharNoFence(&ext->ResponseFetchHold))
                     DSP_FetchResponses(ext, &state);
             }
             DSP_TRACE(ext, TRACE_LEVEL_RESERVED6, "dispatch wait: time-out");

@@ -1,10 +1,12 @@
 // The transport device of an adapter: its creation and deletion, the layer's initialisation, the
 // dispatch table and the one way IRPs enter it, open and close, the data-path switch, the FDO
-// list, the raw write of user-mode control clients, the device-gone test, and the transport's
-// registry settings.
+// list, the raw write of user-mode control clients, the device-gone test, the transport's
+// registry settings, and the hand-over to and from the miniport with the power hook in front of
+// NDIS's power handler.
 #include <ndis.h>
 
 #include "../../common/vtcommon.h"
+#include "../control/mprpx.h"
 #include "../data/mpusb.h"
 #include "usbdev.h"
 #include "usbtrace.h"
@@ -68,6 +70,41 @@ NTSTATUS MAIN_CallEntry(_In_ PDEVICE_OBJECT Device, _Inout_ PIRP Irp)
     if (handler == NULL)
         return MAIN_Refuse(Irp, STATUS_NOT_IMPLEMENTED);
     return handler(Device, Irp);
+}
+
+// Sends Length bytes of Buffer (a pool block of Tag) as one write through the owner adapter's
+// transport device; the completion frees the block and the IRP, and so does a failure here. TRUE
+// when the write was handed on without a failure. Any IRQL up to DISPATCH_LEVEL.
+BOOLEAN MAIN_WriteThroughOwner(_In_ PDEVICE_OBJECT Device, _In_ PVOID Buffer, _In_ ULONG Tag, _In_ ULONG Length,
+                               _In_z_ PCSTR What)
+{
+    TransportDeviceExtension* ext = UsbExtension(Device);
+    PIRP irp = IoAllocateIrp(Device->StackSize, FALSE);
+    if (irp == NULL)
+    {
+        ExFreePoolWithTag(Buffer, Tag);
+        MAIN_TRACE(ext, kVtTraceWrite, TRACE_LEVEL_ERROR, "%s of %u bytes dropped: no IRP", What, Length);
+        return FALSE;
+    }
+    irp->AssociatedIrp.SystemBuffer = Buffer;
+    irp->MdlAddress = NULL;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_WRITE;
+    next->Parameters.Write.Length = Length;
+    IoSetCompletionRoutine(irp, USBMAIN_FreeIrpAndBuffer, NULL, TRUE, TRUE, TRUE);
+
+    // The owner stays referenced while the write is handed to its transport device.
+    MiniportAdapter* owner = ext->Adapter != NULL ? MPUSB_ReferenceOwnerAdapter(ext->Adapter) : NULL;
+    if (owner == NULL)
+    {
+        ExFreePoolWithTag(Buffer, Tag);
+        IoFreeIrp(irp);
+        MAIN_TRACE(ext, kVtTraceWrite, TRACE_LEVEL_ERROR, "%s of %u bytes dropped: no owner adapter", What, Length);
+        return FALSE;
+    }
+    NTSTATUS status = USBMAIN_CallTransportDevice(owner->TransportDevice, irp);
+    MPUSB_ReleaseOwnerAdapter(ext->Adapter, owner);
+    return (BOOLEAN)NT_SUCCESS(status);
 }
 
 } // namespace
@@ -373,40 +410,13 @@ BOOLEAN USBMAIN_SendRawWrite(_In_ PDEVICE_OBJECT Device, _In_reads_bytes_(Length
     if (Buffer == NULL || Length == 0)
         return FALSE;
     PVOID copy = ExAllocatePoolWithTag(g_Mp.PoolType, Length, kUsbRawPoolTag);
-    PIRP irp = IoAllocateIrp(Device->StackSize, FALSE);
-    if (copy == NULL || irp == NULL)
+    if (copy == NULL)
     {
-        if (copy != NULL)
-            ExFreePoolWithTag(copy, kUsbRawPoolTag);
-        if (irp != NULL)
-            IoFreeIrp(irp);
         MAIN_TRACE(ext, kVtTraceWrite, TRACE_LEVEL_ERROR, "raw write of %u bytes dropped: no memory", Length);
         return FALSE;
     }
     RtlCopyMemory(copy, Buffer, Length);
-    irp->AssociatedIrp.SystemBuffer = copy;
-    irp->MdlAddress = NULL;
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = IRP_MJ_WRITE;
-    next->Parameters.Write.Length = Length;
-    IoSetCompletionRoutine(irp, USBMAIN_FreeIrpAndBuffer, NULL, TRUE, TRUE, TRUE);
-
-    // The owner stays referenced while the write is handed to its transport device.
-    MiniportAdapter* owner = ext->Adapter != NULL ? MPUSB_ReferenceOwnerAdapter(ext->Adapter) : NULL;
-    NTSTATUS status;
-    if (owner != NULL)
-    {
-        status = USBMAIN_CallTransportDevice(owner->TransportDevice, irp);
-        MPUSB_ReleaseOwnerAdapter(ext->Adapter, owner);
-    }
-    else
-    {
-        status = STATUS_UNSUCCESSFUL;
-        ExFreePoolWithTag(copy, kUsbRawPoolTag);
-        IoFreeIrp(irp);
-        MAIN_TRACE(ext, kVtTraceWrite, TRACE_LEVEL_ERROR, "raw write of %u bytes dropped: no owner adapter", Length);
-    }
-    return (BOOLEAN)NT_SUCCESS(status);
+    return MAIN_WriteThroughOwner(Device, copy, kUsbRawPoolTag, Length, "raw write");
 }
 
 // Completion of the IRPs the layer builds around a pool buffer: frees both. Any IRQL up to
@@ -496,48 +506,194 @@ NTSTATUS USBMAIN_ReadDeviceSettings(_In_ MiniportAdapter* Adapter, _In_ PDEVICE_
 }
 
 // ---------------------------------------------------------------------------------------------
-// Hand-over to and from the miniport.
-//
-// Minimal form: the hand-over routines (downlink modes, the IP-mode header, RMUX flow-control
-// commands, power states) complete this block.
+// Hand-over to and from the miniport: the modem's disconnect and RMUX flow-control commands, the
+// downlink modes, frame size, IP-mode header and debug mask the miniport hands down, device power
+// states, and the power hook in front of NDIS's IRP_MJ_POWER handler.
 
-// Minimal form: only the control link goes down.
+namespace {
+
+// RMUX flow-control command frame: the 4-byte RMUX header and the 16-byte command payload.
+constexpr ULONG kRmuxFrameSize = 20;
+constexpr ULONG kRmuxBufferSize = 28;
+constexpr ULONG kRmuxPayloadSize = 16;
+constexpr ULONG kRmuxTagBuffer = 'XUMR'; // "RMUX"
+constexpr UCHAR kRmuxCommandBit = 0x80;  // bit 7 of the first byte; pad count 0
+constexpr UCHAR kRmuxTypeMask = 0x03;
+constexpr UCHAR kRmuxTypeRequest = 0;
+constexpr UCHAR kRmuxTypeReply = 1;
+constexpr UCHAR kRmuxHoldTransmission = 1;
+constexpr UCHAR kRmuxReleaseTransmission = 2;
+// Offsets in the frame.
+constexpr ULONG kRmuxFrameMuxId = 1;
+constexpr ULONG kRmuxFrameLength = 2;
+constexpr ULONG kRmuxFrameCommand = 4;
+constexpr ULONG kRmuxFrameType = 5;
+constexpr ULONG kRmuxFrameTransaction = 8;
+constexpr ULONG kRmuxFrameEcho = 12;
+constexpr ULONG kRmuxFrameTrailer = 16;
+// Offsets in a received payload (the frame without its header).
+constexpr ULONG kRmuxHeaderSize = 4;
+constexpr ULONG kRmuxPayloadCommand = 0;
+constexpr ULONG kRmuxPayloadType = 1;
+constexpr ULONG kRmuxPayloadTransaction = 4;
+constexpr ULONG kRmuxPayloadEcho = 8;
+static_assert(kRmuxHeaderSize + kRmuxPayloadSize == kRmuxFrameSize, "a command frame is header and payload");
+static_assert(kRmuxFrameTransaction - kRmuxHeaderSize == kRmuxPayloadTransaction &&
+                  kRmuxFrameEcho - kRmuxHeaderSize == kRmuxPayloadEcho,
+              "the reply echoes the request's fields in place");
+static_assert(kRmuxBufferSize >= kRmuxFrameSize, "the frame fits its buffer");
+
+constexpr USHORT kEtherTypeIpv4 = 0x0800;
+constexpr USHORT kEtherTypeIpv6 = 0x86DD;
+constexpr ULONG kIpModeDumpFlags = kVtTraceControl | kVtTraceRxData;
+constexpr UCHAR kIpModeDumpLevel = TRACE_LEVEL_INFORMATION;
+static_assert(kIpModeDumpFlags == 0x41, "the IP-mode header dump's flags");
+
+// The saved NDIS dispatch table, one entry per IRP major code.
+constexpr ULONG kMajorFunctions = IRP_MJ_MAXIMUM_FUNCTION + 1;
+static_assert(kMajorFunctions == 28, "28 major functions");
+PDRIVER_DISPATCH g_SavedNdisDispatch[kMajorFunctions];
+
+constexpr ULONG kDeviceD1 = 2;
+constexpr ULONG kDeviceD2 = 3;
+constexpr ULONG kDeviceD3 = 4;
+constexpr ULONG kSystemSleepState = 4; // S3 and deeper
+constexpr ULONG kSystemShutdownState = 6;
+
+void MAIN_PutBe32(_Out_writes_bytes_(4) PUCHAR At, _In_ ULONG Value)
+{
+    At[0] = (UCHAR)(Value >> 24);
+    At[1] = (UCHAR)(Value >> 16);
+    At[2] = (UCHAR)(Value >> 8);
+    At[3] = (UCHAR)Value;
+}
+
+// The sleep rule of a system power state: the marks of the adapter and its transport device, and
+// before a sleep the waiting sends failed and the modem put into low-power mode once.
+// PASSIVE_LEVEL (power manager context).
+void MAIN_ApplySleepRule(_Inout_ MiniportAdapter* Adapter, _In_ ULONG SystemState)
+{
+    TransportDeviceExtension* ext =
+        Adapter->TransportDevice != NULL ? UsbExtension(Adapter->TransportDevice) : NULL;
+    if (SystemState <= kUsbSystemWorking)
+    {
+        Adapter->LowPower = 0;
+        Adapter->SystemSleeping = 0;
+        if (ext != NULL)
+            ext->SleepPending = 0;
+        return;
+    }
+    if (SystemState < kSystemSleepState)
+        return;
+    MPMAIN_FlushSendQueues(Adapter);
+    if (Adapter->LowPower == 0)
+    {
+        if (Adapter->VTDriverDeregister == 1)
+            MPRPX_SetLowPowerModeSync(Adapter);
+        Adapter->LowPower = 1;
+    }
+    Adapter->SystemSleeping = 1;
+    if (ext != NULL)
+        ext->SleepPending = 1;
+}
+
+} // namespace
+
+// The modem dropped the network connection: the control link goes down and the RPX state is
+// forgotten. PASSIVE_LEVEL (the interrupt thread).
 NTSTATUS USBMAIN_IndicateDisconnect(_Inout_ TransportDeviceExtension* Extension)
 {
-    if (Extension->Adapter != NULL)
-        Extension->Adapter->ControlLinkDown = 1;
+    MiniportAdapter* adapter = Extension->Adapter;
+    if (adapter == NULL)
+        return STATUS_UNSUCCESSFUL;
+    adapter->ControlLinkDown = 1;
+    // The RPX state lives with the adapter's worker: without one there is nothing to reset.
+    if (adapter->WorkerThread != NULL)
+        MPMAIN_ResetRpxState(adapter);
     return STATUS_SUCCESS;
 }
 
-// Minimal form: the command is traced only.
+// A flow-control command from the modem: hold sends before the reply leaves, release them only
+// after it. The read thread (PASSIVE_LEVEL); no lock held.
 void USBMAIN_HandleRmuxCommand(_Inout_ TransportDeviceExtension* Extension,
                                _In_reads_bytes_(Length) const UCHAR* Payload, _In_ ULONG Length)
 {
-    UNREFERENCED_PARAMETER(Payload);
-    MAIN_TRACE(Extension, kVtTraceRead, TRACE_LEVEL_INFORMATION, "RMUX command of %u bytes", Length);
+    if (Payload == NULL || Length != kRmuxPayloadSize)
+    {
+        MAIN_TRACE(Extension, kVtTraceRead, TRACE_LEVEL_WARNING, "RMUX command of %u bytes dropped: want %u", Length,
+                   kRmuxPayloadSize);
+        return;
+    }
+    const UCHAR command = Payload[kRmuxPayloadCommand];
+    const UCHAR type = (UCHAR)(Payload[kRmuxPayloadType] & kRmuxTypeMask);
+    MiniportAdapter* adapter = Extension->Adapter;
+    if (type != kRmuxTypeRequest || adapter == NULL ||
+        (command != kRmuxHoldTransmission && command != kRmuxReleaseTransmission))
+    {
+        MAIN_TRACE(Extension, kVtTraceRead, TRACE_LEVEL_INFORMATION, "RMUX command %u type %u ignored", command, type);
+        return;
+    }
+    const ULONG transaction = ((ULONG)Payload[kRmuxPayloadTransaction] << 24) |
+                              ((ULONG)Payload[kRmuxPayloadTransaction + 1] << 16) |
+                              ((ULONG)Payload[kRmuxPayloadTransaction + 2] << 8) |
+                              Payload[kRmuxPayloadTransaction + 3];
+    BOOLEAN sent;
+    if (command == kRmuxHoldTransmission)
+    {
+        MPMAIN_SetDataFlowControl(adapter, 1);
+        sent = USBMAIN_SendRmuxCommand(Extension->Self, transaction, command, Payload);
+    }
+    else
+    {
+        sent = USBMAIN_SendRmuxCommand(Extension->Self, transaction, command, Payload);
+        MPMAIN_SetDataFlowControl(adapter, 0);
+    }
+    MAIN_TRACE(Extension, kVtTraceRead, TRACE_LEVEL_INFORMATION, "RMUX %s request 0x%08x, reply %s",
+               command == kRmuxHoldTransmission ? "hold" : "release", transaction, sent ? "sent" : "not sent");
 }
 
-// Minimal form: the size the read side allows, the default for 0.
-void USBMAIN_SetMaxFrameSize(_In_opt_ PDEVICE_OBJECT Device, _In_ ULONG Size)
-{
-    if (Device != NULL)
-        UsbExtension(Device)->MaxFrameSize = Size != 0 ? Size : kUsbMaxFrameSize;
-}
-
-// Minimal form: swaps the transport's debug mask for *Mask.
-void USBMAIN_SetDebugMask(_In_opt_ PDEVICE_OBJECT Device, _Inout_ PULONG Mask)
+// Builds the 20-byte command frame and hands it to the owner's transport device, which frees it
+// when the write completes. With Payload the frame is the reply to that received request, else a
+// new request (TransactionId 0: the adapter's next RPX id). Up to DISPATCH_LEVEL; no lock held.
+BOOLEAN USBMAIN_SendRmuxCommand(_In_opt_ PDEVICE_OBJECT Device, _In_ ULONG TransactionId, _In_ UCHAR Command,
+                                _In_reads_bytes_opt_(16) const UCHAR* Payload)
 {
     if (Device == NULL)
-        return;
+        return FALSE;
     TransportDeviceExtension* ext = UsbExtension(Device);
-    ULONG previous = ext->DebugMask;
-    ext->DebugMask = *Mask;
-    ext->DebugLevel = (UCHAR)(*Mask & 0xF);
-    g_Usb.Settings.DebugMask = *Mask;
-    g_Usb.Settings.DebugLevel = (UCHAR)(*Mask & 0xF);
-    *Mask = previous;
+    MiniportAdapter* adapter = ext->Adapter;
+    if (adapter == NULL)
+        return FALSE;
+    PUCHAR frame = static_cast<PUCHAR>(ExAllocatePoolWithTag(g_Mp.PoolType, kRmuxBufferSize, kRmuxTagBuffer));
+    if (frame == NULL)
+    {
+        MAIN_TRACE(ext, kVtTraceWrite, TRACE_LEVEL_ERROR, "RMUX command %u not sent: no memory", Command);
+        return FALSE;
+    }
+    RtlZeroMemory(frame, kRmuxBufferSize);
+    frame[0] = kRmuxCommandBit;
+    frame[kRmuxFrameMuxId] = (UCHAR)adapter->VTMPMuxId;
+    frame[kRmuxFrameLength] = (UCHAR)(kRmuxPayloadSize >> 8);
+    frame[kRmuxFrameLength + 1] = (UCHAR)kRmuxPayloadSize;
+    frame[kRmuxFrameCommand] = Command;
+    if (Payload != NULL)
+    {
+        frame[kRmuxFrameType] = kRmuxTypeReply;
+        RtlCopyMemory(frame + kRmuxFrameTransaction, Payload + kRmuxPayloadTransaction, 4);
+        RtlCopyMemory(frame + kRmuxFrameEcho, Payload + kRmuxPayloadEcho, 4);
+    }
+    else
+    {
+        frame[kRmuxFrameType] = kRmuxTypeRequest;
+        MAIN_PutBe32(frame + kRmuxFrameTransaction,
+                     TransactionId != 0 ? TransactionId : (ULONG)MPUSB_NextRpxTransactionId(adapter));
+    }
+    MAIN_PutBe32(frame + kRmuxFrameTrailer, 0xFFFFFFFFu);
+
+    return MAIN_WriteThroughOwner(Device, frame, kRmuxTagBuffer, kRmuxFrameSize, "RMUX command");
 }
 
+// Copies the negotiated downlink framing the read engines follow. PASSIVE_LEVEL; no lock.
 void USBMAIN_CopyAdapterDataModes(_In_opt_ PDEVICE_OBJECT Device)
 {
     TransportDeviceExtension* ext = Device != NULL ? UsbExtension(Device) : NULL;
@@ -546,11 +702,21 @@ void USBMAIN_CopyAdapterDataModes(_In_opt_ PDEVICE_OBJECT Device)
     const MiniportAdapter* adapter = ext->Adapter;
     ext->DownlinkRmux = adapter->RmuxGranted;
     ext->DownlinkNtb = adapter->NcmDownlinkGranted;
+    // Once granted the downlink TLP framing stays on for the device's life.
     if (adapter->TlpDownlinkGranted == 1)
         ext->FeatureFlag[0] = 1;
     ext->RmuxMinPadding = adapter->VTMPRMUXDLMinPadding;
 }
 
+// The largest frame the read side delivers; 0 means the Ethernet default. Any IRQL; no lock.
+void USBMAIN_SetMaxFrameSize(_In_opt_ PDEVICE_OBJECT Device, _In_ ULONG Size)
+{
+    if (Device != NULL)
+        UsbExtension(Device)->MaxFrameSize = Size != 0 ? Size : kUsbMaxFrameSize;
+}
+
+// IP-mode flags and the emulated Ethernet header put in front of downlink IP packets.
+// PASSIVE_LEVEL; no lock.
 void USBMAIN_BuildIpModeHeader(_In_opt_ PDEVICE_OBJECT Device)
 {
     TransportDeviceExtension* ext = Device != NULL ? UsbExtension(Device) : NULL;
@@ -566,23 +732,189 @@ void USBMAIN_BuildIpModeHeader(_In_opt_ PDEVICE_OBJECT Device)
     ext->QosHeader = adapter->QosHeaderGranted;
     RtlCopyMemory(ext->IpModeHeader, adapter->CurrentMacAddress, kMpMacLength);
     RtlCopyMemory(ext->IpModeHeader + kMpMacLength, adapter->PeerMacAddress, kMpMacLength);
-    BOOLEAN v6 = (BOOLEAN)(adapter->Ipv4.Valid == 0 && adapter->Ipv6.Valid != 0);
-    ext->IpModeHeader[2 * kMpMacLength] = v6 ? 0x86 : 0x08;
-    ext->IpModeHeader[2 * kMpMacLength + 1] = v6 ? 0xDD : 0x00;
+    const USHORT etherType = adapter->Ipv4.Valid == 0 && adapter->Ipv6.Valid != 0 ? kEtherTypeIpv6 : kEtherTypeIpv4;
+    ext->IpModeHeader[2 * kMpMacLength] = (UCHAR)(etherType >> 8);
+    ext->IpModeHeader[2 * kMpMacLength + 1] = (UCHAR)etherType;
+    USBUTL_HexDump(ext->IpModeHeader, kUsbIpModeHeaderSize, kUsbIpModeHeaderSize, "IPO: RSP_ETH_HDR", ext,
+                   kIpModeDumpFlags, kIpModeDumpLevel);
 }
 
-BOOLEAN USBMAIN_SendRmuxCommand(_In_opt_ PDEVICE_OBJECT Device, _In_ ULONG TransactionId, _In_ UCHAR Command,
-                                _In_opt_ const UCHAR* Payload)
+// Swaps *Mask with the device's debug mask; the new mask and its level also become the driver's.
+// Any IRQL; no lock.
+void USBMAIN_SetDebugMask(_In_opt_ PDEVICE_OBJECT Device, _Inout_ PULONG Mask)
 {
-    UNREFERENCED_PARAMETER(Device);
-    UNREFERENCED_PARAMETER(TransactionId);
-    UNREFERENCED_PARAMETER(Command);
-    UNREFERENCED_PARAMETER(Payload);
-    return FALSE;
+    if (Device == NULL)
+        return;
+    TransportDeviceExtension* ext = UsbExtension(Device);
+    const ULONG previous = ext->DebugMask;
+    ext->DebugMask = *Mask;
+    ext->DebugLevel = (UCHAR)(*Mask & kMainDebugLevelMask);
+    g_Usb.Settings.DebugMask = *Mask;
+    g_Usb.Settings.DebugLevel = (UCHAR)(*Mask & kMainDebugLevelMask);
+    *Mask = previous;
 }
 
+// Records the requested device power state and wakes the dispatch thread for it, then tells the
+// miniport. PASSIVE_LEVEL; no lock (the dispatch thread reads the fields when its event fires).
 NTSTATUS USBMAIN_SetDevicePowerState(_In_opt_ PDEVICE_OBJECT Device, _In_ ULONG State)
 {
-    UNREFERENCED_PARAMETER(State);
-    return Device != NULL ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+    if (Device == NULL)
+    {
+        MAIN_TRACE(NULL, kVtTraceUsb, TRACE_LEVEL_WARNING, "device power state %u: no transport device", State);
+        return STATUS_UNSUCCESSFUL;
+    }
+    TransportDeviceExtension* ext = UsbExtension(Device);
+    const ULONG previous = ext->RequestedDevicePowerState;
+    if (State > kDeviceD3)
+    {
+        // Not a device power state: nothing changes and the miniport is not told.
+        MAIN_TRACE(ext, kVtTraceUsb, TRACE_LEVEL_WARNING, "device power state %u ignored", State);
+        return STATUS_SUCCESS;
+    }
+    ext->RequestedDevicePowerState = State;
+    if (State == 0)
+    {
+        WriteUCharNoFence(&ext->ResponseFetchHold, 0);
+        KeSetEvent(&ext->DispatchResumeEvent, IO_NO_INCREMENT, FALSE);
+    }
+    else if (State == kUsbDeviceD0)
+    {
+        WriteUCharNoFence(&ext->ResponseFetchHold, 0);
+        // A device that slept for the system comes back with its pipes reset; one the idle path
+        // suspended resumes as it was.
+        const BOOLEAN reset =
+            (BOOLEAN)(previous >= kDeviceD1 && previous <= kDeviceD3 && ext->Suspended && !ext->IdleSuspended);
+        KeSetEvent(reset ? &ext->DispatchResumeResetEvent : &ext->DispatchResumeEvent, IO_NO_INCREMENT, FALSE);
+    }
+    else
+    {
+        WriteUCharNoFence(&ext->ResponseFetchHold, 1);
+        KeSetEvent(&ext->DispatchSuspendEvent, IO_NO_INCREMENT, FALSE);
+    }
+    WriteULongNoFence(&ext->LastDevicePowerState, ext->RequestedDevicePowerState);
+    if (ext->Adapter != NULL)
+        MPMAIN_DevicePowerStateChanged(ext->Adapter, State);
+    return STATUS_SUCCESS;
+}
+
+// The device leaves D0: responses are held and the data path suspended. PASSIVE_LEVEL.
+void USBMAIN_SuspendDevice(_Inout_ TransportDeviceExtension* Extension, _In_ ULONG State)
+{
+    WriteUCharNoFence(&Extension->ResponseFetchHold, 1);
+    Extension->RequestedDevicePowerState = State < kDeviceD3 ? kDeviceD2 : kDeviceD3;
+    USBUTL_EnterSuspend(Extension, FALSE);
+    WriteULongNoFence(&Extension->LastDevicePowerState, Extension->RequestedDevicePowerState);
+    if (Extension->Adapter != NULL)
+        MPMAIN_DevicePowerStateChanged(Extension->Adapter, Extension->RequestedDevicePowerState);
+}
+
+// An idle request ended while the system goes to sleep: the device is put to D2 or D3.
+// PASSIVE_LEVEL.
+void USBMAIN_ReportLowPower(_Inout_ TransportDeviceExtension* Extension, _In_ ULONG State)
+{
+    if (Extension->Adapter == NULL)
+        return;
+    USBMAIN_SetDevicePowerState(Extension->Adapter->TransportDevice, State < kDeviceD3 ? kDeviceD2 : kDeviceD3);
+}
+
+// Saves the dispatch table NDIS installed and puts the power hook in front of its power handler.
+// PASSIVE_LEVEL, from driver entry after the registration.
+void USBMAIN_HookDriverDispatch(_In_ PDRIVER_OBJECT DriverObject)
+{
+    for (ULONG major = 0; major < kMajorFunctions; ++major)
+    {
+        // A second hook of the same object must not save the hook as NDIS's handler.
+        if (DriverObject->MajorFunction[major] != USBMAIN_DispatchPowerHook)
+            g_SavedNdisDispatch[major] = DriverObject->MajorFunction[major];
+    }
+    if (DriverObject->MajorFunction[IRP_MJ_POWER] != NULL)
+        DriverObject->MajorFunction[IRP_MJ_POWER] = USBMAIN_DispatchPowerHook;
+}
+
+// Notes system power changes, applies the sleep rule and hands the transport device the power
+// IRPs it asked for; the rest goes to NDIS. PASSIVE_LEVEL (power manager context); takes the power
+// lock only to match a pending device power request.
+NTSTATUS USBMAIN_DispatchPowerHook(_In_ PDEVICE_OBJECT DeviceObject, _Inout_ PIRP Irp)
+{
+    if (DeviceObject == NULL)
+        return MAIN_Refuse(Irp, STATUS_NOT_IMPLEMENTED);
+    PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(Irp);
+    const UCHAR minor = location->MinorFunction;
+    const BOOLEAN system = (BOOLEAN)(location->Parameters.Power.Type == SystemPowerState);
+    const ULONG state = system ? (ULONG)location->Parameters.Power.State.SystemState
+                               : (ULONG)location->Parameters.Power.State.DeviceState;
+    if (minor == IRP_MN_SET_POWER && system)
+        g_Usb.LastSystemPowerState = state;
+
+    MiniportAdapter* adapter = USBMAIN_FindAdapterByFdo(DeviceObject);
+    if (adapter != NULL)
+    {
+        PDEVICE_OBJECT transport = adapter->TransportDevice;
+        TransportDeviceExtension* ext = transport != NULL ? UsbExtension(transport) : NULL;
+        BOOLEAN own = FALSE;
+        if (ext != NULL)
+        {
+            if (minor == IRP_MN_SET_POWER && !system)
+                own = USBMAIN_IsOwnDevicePowerIrp(transport, Irp);
+            else if (minor == IRP_MN_WAIT_WAKE)
+                // Only the wait-wake the transport device armed is its own; NDIS keeps its own.
+                own = (BOOLEAN)(*(PIRP volatile*)&ext->WaitWakeIrp == Irp);
+        }
+        if (minor == IRP_MN_SET_POWER && system)
+        {
+            MAIN_ApplySleepRule(adapter, state);
+            if (ext != NULL)
+                ext->LastSystemPowerState = state;
+            adapter->SystemPowerState = state;
+        }
+        else if (minor == IRP_MN_SET_POWER)
+            adapter->DevicePowerState = state;
+        else if (minor == IRP_MN_QUERY_POWER && system)
+        {
+            // A query may still be vetoed: the modem learns the coming state, but the sends and the
+            // low-power mode wait for the SET_POWER that follows a granted query.
+            MPRPX_NotifyHostPowerState(adapter, (UCHAR)(state >= kUsbSystemWorking && state <= kSystemShutdownState
+                                                             ? state
+                                                             : 0));
+        }
+        else
+            MAIN_TRACE(ext, kVtTraceUsb, TRACE_LEVEL_VERBOSE, "power IRP minor 0x%02x type %u state %u", minor,
+                       system ? 1u : 0u, state);
+        if (own)
+            return USBMAIN_CallDeviceTable(transport, Irp);
+    }
+
+    const UCHAR major = location->MajorFunction;
+    PDRIVER_DISPATCH handler = major < kMajorFunctions ? g_SavedNdisDispatch[major] : NULL;
+    if (handler == NULL)
+        return MAIN_Refuse(Irp, STATUS_NOT_IMPLEMENTED);
+    return handler(DeviceObject, Irp);
+}
+
+// A device SET_POWER that a device power request of this transport device produced is its own;
+// the request is retired. The IRP itself is matched, not only its state, so NDIS's own D-IRP of
+// the same state stays NDIS's. Takes the power lock.
+BOOLEAN USBMAIN_IsOwnDevicePowerIrp(_In_ PDEVICE_OBJECT Device, _In_ PIRP Irp)
+{
+    PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(Irp);
+    if (location->MinorFunction != IRP_MN_SET_POWER || location->Parameters.Power.Type != DevicePowerState)
+        return FALSE;
+    const LONG state = (LONG)location->Parameters.Power.State.DeviceState;
+    TransportDeviceExtension* ext = UsbExtension(Device);
+    BOOLEAN found = FALSE;
+    KIRQL irql;
+    KeAcquireSpinLock(&ext->PowerLock, &irql);
+    for (PLIST_ENTRY link = ext->PendingPowerInFlight.Flink; link != &ext->PendingPowerInFlight; link = link->Flink)
+    {
+        PendingDevicePowerRequest* request = CONTAINING_RECORD(link, PendingDevicePowerRequest, Link);
+        if (request->Irp == Irp && request->RequestedState == state)
+        {
+            RemoveEntryList(link);
+            InsertTailList(&ext->PendingPowerFree, link);
+            found = TRUE;
+            break;
+        }
+    }
+    KeReleaseSpinLock(&ext->PowerLock, irql);
+    return found;
 }

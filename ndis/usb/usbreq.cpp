@@ -119,7 +119,7 @@ NTSTATUS USBREQ_SubmitUrbSync(_In_ PDEVICE_OBJECT Device, _Inout_ PURB Urb)
     }
     if (!(ext->DeviceState & kUsbStateStarted) || ext->RemovingMark || ext->RemovedMark)
         return STATUS_DELETE_PENDING;
-    if (ext->LastSystemPowerState > kUsbSleepingState || ext->LastDevicePowerState > kUsbSleepingState)
+    if (ext->LastSystemPowerState > kUsbSleepingState || ReadULongNoFence(&ext->LastDevicePowerState) > kUsbSleepingState)
         return STATUS_POWER_STATE_INVALID;
 
     // The layer allocates and frees the IRP itself: its completion routine takes it back in every

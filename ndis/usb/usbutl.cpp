@@ -383,6 +383,7 @@ void USBUTL_FixIpv6EtherType(_Inout_updates_bytes_(15) PUCHAR Frame)
 void USBUTL_FreeDeviceResources(_In_ PDEVICE_OBJECT Device)
 {
     TransportDeviceExtension* ext = UsbExtension(Device);
+    USBPWR_StopIdlePath(ext);
     USBUTL_PurgeAllQueues(ext);
 
     if (ext->DeviceDescriptor != NULL)

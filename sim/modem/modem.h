@@ -5,12 +5,16 @@
 
 #include <memory>
 
+#include "sim/modem/network.h"
 #include "sim/modem/profile.h"
 #include "sim/modem/rpx.h"
 #include "sim/modem/rpxcontrol.h"
 #include "sim/modem/rpxdata.h"
 #include "sim/modem/rpxdataformat.h"
 #include "sim/modem/rpxdms.h"
+#include "sim/modem/rpxnas.h"
+#include "sim/modem/rpxcard.h"
+#include "sim/modem/simcard.h"
 #include "sim/modem/usbdevice.h"
 
 namespace sim::modem
@@ -30,7 +34,17 @@ class Modem
     rpx::DataFormatService& dataFormat() { return *dataFormat_; }
     rpx::DeviceService& device() { return *device_; }
     rpx::PacketDataService& packetData() { return *packetData_; }
+    rpx::NetworkAccessService& networkAccess() { return *networkAccess_; }
+    SimCard& simCard() { return *simCard_; }
+    rpx::CardService& card() { return *card_; }
     const Profile& profile() const { return usb_->profile(); }
+
+    // The network behind the data functions. Off by default: every network function loops its
+    // uplink transfers back. UseNetwork turns it on (once; later calls return the same network):
+    // every network function's data plane becomes one Network that follows the data-format grant
+    // and the packet-data sessions of this modem and answers their echo requests.
+    Network& UseNetwork();
+    Network* network() { return network_.get(); }
 
   private:
     class Channel;
@@ -40,7 +54,11 @@ class Modem
     std::unique_ptr<rpx::DataFormatService> dataFormat_;
     std::unique_ptr<rpx::DeviceService> device_; // takes service 2 over from dataFormat_
     std::unique_ptr<rpx::PacketDataService> packetData_;
+    std::unique_ptr<rpx::NetworkAccessService> networkAccess_;
+    std::unique_ptr<SimCard> simCard_;
+    std::unique_ptr<rpx::CardService> card_; // SIM card service 11 in front of simCard_
     std::shared_ptr<Channel> channel_;
+    std::shared_ptr<Network> network_; // none until UseNetwork
 };
 
 } // namespace sim::modem

@@ -120,6 +120,9 @@ std::string ValidateProfile(const Profile& profile)
     {
         return "a device string is longer than 126 characters";
     }
+    // The device-capabilities answer counts its radio interfaces in one byte.
+    if (profile.rpx.device.radioInterfaces.size() > 255)
+        return "rpx: more than 255 radio interfaces";
     const DeviceIdentity& d = profile.device;
     if (d.bcdUsb >= 0x0300 && d.maxPacketSize0 != 9)
     {

@@ -171,7 +171,102 @@ struct DeviceManagementSettings
     std::string imei = "358240051111110";      // 0x25 TLV 0x11
     std::string meid = "";                     // 0x25 TLV 0x12
     bool hostStateAnswer = true;               // 0x6010 (host power state) is answered
+    // Capabilities, ready state and radio (0x20, 0x45, 0x2D, 0x31, 0x3C, 0x44).
+    uint32_t maxTxRate = 50000000;                 // 0x20 TLV 0x01 bytes 0-3
+    uint32_t maxRxRate = 100000000;                // 0x20 TLV 0x01 bytes 4-7
+    uint8_t voice = 1;                             // 0x20 byte 8: 1 separate, 3 simultaneous
+    uint8_t simCapability = 2;                     // 0x20 byte 9: 1 logical, 2 removable
+    std::vector<uint8_t> radioInterfaces = {4, 5, 8}; // 0x20 bytes 11..: 1, 2 3GPP2; 4, 5, 8 3GPP
+    uint64_t bandMask = 0x0002000000080004;        // 0x45: the u64 band mask
+    uint8_t operatingMode = 0;                     // 0x2D at power-on: 0 online, 6 offline, 7 low power
+    bool hardwareRadioOff = false;                 // 0x2D TLV 0x11: the radio switch is off
+    uint16_t activationState = 1;                  // 0x31: 0 not activated (3GPP2)
+    std::string iccid = "89014103211118510720";    // 0x3C text
+    uint8_t cardState = 0;                         // 0x44: 0 ready, 1 PIN, 2 absent, 0xFF error
     bool operator==(const DeviceManagementSettings&) const = default;
+};
+
+// How a network's name is encoded in the network-name answer (0x44).
+enum class NameEncoding : uint8_t
+{
+    Text8 = 2,    // 8-bit text
+    Gsm7 = 0,     // unpacked GSM 7-bit, one character a byte
+    Ucs2 = 1,     // UCS-2, little-endian
+};
+
+// One network the firmware can see (network-access service, service 3).
+struct NetworkEntry
+{
+    uint16_t mcc = 310;
+    uint16_t mnc = 260;
+    bool threeDigitMnc = false;      // the MNC is written with three digits
+    std::string name = "Sorv Net";   // long name (8-bit source text)
+    std::string shortName;           // short name of 0x44; empty: left out
+    std::string spn;                 // service provider name of 0x44 (its first name); empty: none
+    NameEncoding encoding = NameEncoding::Text8;
+    bool home = false;
+    bool forbidden = false;
+    bool preferred = false;
+    std::vector<uint8_t> radios = {5}; // radio interfaces it offers: 4 GSM, 5 UMTS, 8 LTE (1, 2: 3GPP2)
+    bool operator==(const NetworkEntry&) const = default;
+};
+
+// The network-access service (service 3): what the firmware sees and how it registers.
+struct NetworkAccessSettings
+{
+    std::vector<NetworkEntry> networks = {
+        {310, 260, false, "Sorv Net", "Sorv", "", NameEncoding::Text8, true, false, true, {4, 5}},
+        {310, 410, false, "Other Mobile", "Other", "", NameEncoding::Text8, false, false, false, {4}},
+    };
+    bool registered = true;           // registered on the home network at power-on
+    bool roaming = false;
+    uint8_t radio = 5;                // radio interface of the power-on registration
+    uint16_t systemId = 4183;         // 3GPP2 system id of the home network
+    uint32_t registerDelayMs = 2000;  // from an accepted register / attach request to the change
+    bool registerReports = true;      // the change is reported by indication (else only asked)
+    uint16_t rejectCause = 0;         // non-zero: a manual registration is refused with it
+    uint16_t errorNotFound = 0x0010;  // 0x44 for an unknown network
+    uint16_t errorNoEffect = 26;      // register request for the state already in place
+    uint16_t errorInvalidArgument = 32;
+    uint16_t errorNotVisible = 13;    // manual registration on a network not in the list
+    int8_t signalDbm = -71;
+    bool operator==(const NetworkAccessSettings&) const = default;
+};
+
+// The packet-data service (service 1): the session the network grants, its rates and counters,
+// and the profile stored in the firmware. Addresses are in network byte order.
+struct PacketDataSettings
+{
+    std::array<uint8_t, 4> ipv4Address = {10, 64, 12, 34};
+    std::array<uint8_t, 4> ipv4Gateway = {10, 64, 12, 33};
+    std::array<uint8_t, 4> ipv4Mask = {255, 255, 255, 252};
+    std::array<uint8_t, 4> ipv4Dns1 = {10, 11, 12, 13};
+    std::array<uint8_t, 4> ipv4Dns2 = {10, 11, 12, 14};
+    std::array<uint8_t, 16> ipv6Address = {0x20, 0x01, 0x0d, 0xb8, 0x01, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x21};
+    uint8_t ipv6Prefix = 64;
+    std::array<uint8_t, 16> ipv6Gateway = {0x20, 0x01, 0x0d, 0xb8, 0x01, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01};
+    uint8_t ipv6GatewayPrefix = 64;
+    std::array<uint8_t, 16> ipv6Dns1 = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x53};
+    std::array<uint8_t, 16> ipv6Dns2 = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x53};
+    uint32_t mtu = 1500;                 // runtime settings TLV 0x29
+    // A session of the adapter's one client carries both families (firmware before 1.9): its
+    // runtime settings hold the IPv4 and the IPv6 values.
+    bool bothFamiliesOnOneClient = false;
+    // An IPv6 session's runtime settings also carry the IPv4 address 255.255.255.255.
+    bool ipv6OnlyMarker = false;
+    uint32_t currentTxRate = 5760000;    // 0x23 and the event report's TLV 0x16 (bit/s)
+    uint32_t currentRxRate = 14400000;
+    uint32_t maxTxRate = 5760000;
+    uint32_t maxRxRate = 42000000;
+    std::array<uint32_t, 4> counters = {0, 0, 0, 0}; // 0x24: packets out, in, errors out, in
+    uint8_t mobileIpMode = 0;            // 0x2F: 0 simple IP only, 1 mobile IP preferred, 2 only
+    uint8_t bearerTechnology = 5;        // 0x37
+    std::string profileName = "profile1"; // 0x2C / 0x28 profile 1 (8-bit texts)
+    std::string profileAccessString = "internet";
+    std::string profileUserName;
+    std::string profilePassword;
+    uint8_t profileAuth = 0;             // 0 none, 1 PAP, 2 CHAP
+    bool operator==(const PacketDataSettings&) const = default;
 };
 
 enum class MalformedPolicy : uint8_t
@@ -191,6 +286,21 @@ struct RpxErrors
     bool operator==(const RpxErrors&) const = default;
 };
 
+// The SIM card behind the SIM card service and the device-management PIN messages (simcard.h);
+// its ICCID and IMSI files hold DeviceManagementSettings' iccid and imsi.
+struct SimCardProfile
+{
+    std::string pin1 = "1234";
+    std::string puk1 = "12345678";
+    bool pin1Enabled = true;
+    std::string pin2 = "5678";
+    std::string puk2 = "87654321";
+    bool pin2Enabled = true;
+    uint16_t statusWord = 0;        // the card status word (2 selects the second IMSI path)
+    uint8_t lockedFacility = 0xFF;  // personalization facility (0..4) active at power-on; 0xFF none
+    bool operator==(const SimCardProfile&) const = default;
+};
+
 struct RpxSettings
 {
     std::vector<ServiceVersion> services; // what the version information lists, in order
@@ -206,6 +316,9 @@ struct RpxSettings
     Framings framings;
     DataFormatSettings dataFormat;
     DeviceManagementSettings device;
+    NetworkAccessSettings network;
+    PacketDataSettings packetData;
+    SimCardProfile sim;
 };
 
 struct VendorSettings
@@ -344,6 +457,35 @@ std::string ValidateProfile(const Profile& profile);
 //   dms_imsi = 310410123456789         # dms_hardware_revision, dms_msisdn, dms_min, dms_esn,
 //                                      # dms_imei, dms_meid likewise
 //   host_state_answer = yes    # no: the host power state message (0x6010) is never answered
+//   dms_radio_interfaces = 4 5 8  # device capabilities: radio-interface codes; also dms_voice,
+//                              #   dms_sim_capability, dms_max_tx_rate, dms_max_rx_rate
+//   dms_band_mask = 0x80004    # 64-bit band capability mask
+//   dms_operating_mode = 0     # at power-on; dms_hardware_radio_off = no
+//   dms_activation_state = 1   # dms_iccid = 8901...; dms_card_state = 0 (1 PIN, 2 absent, 255)
+//   sim_pin1 = 1234            # SIM card: PINs and PUKs (sim_puk1, sim_pin2, sim_puk2) and
+//   sim_pin1_enabled = yes     #   whether each PIN is asked for (sim_pin2_enabled)
+//   sim_status_word = 0        # card status word; sim_locked_facility = 0..4 (255 none)
+//   nas_registered = yes       # network access: registered on the home network at power-on
+//   nas_roaming = no
+//   nas_radio = 5              # radio interface of that registration (4, 5, 8; 1, 2 for 3GPP2)
+//   nas_system_id = 4183       # 3GPP2 system id of the home network
+//   nas_register_delay = 2000  # ms from an accepted registration to the change
+//   nas_register_reports = yes # no: changes are not indicated, only answered when asked
+//   nas_reject_cause = 0       # non-zero: manual registrations are refused with this cause
+//
+//   pd_ipv4_address = 10.64.12.34  # packet data: the session's IPv4 values (dotted); also
+//                              #   pd_ipv4_gateway, pd_ipv4_mask, pd_ipv4_dns1, pd_ipv4_dns2
+//   pd_ipv6_address = 2001:db8:100::21/64 # IPv6 values (address/prefix): pd_ipv6_gateway
+//                              #   likewise; pd_ipv6_dns1 and pd_ipv6_dns2 without a prefix
+//   pd_mtu = 1500
+//   pd_both_families = no      # one client's session carries IPv4 and IPv6 (before 1.9)
+//   pd_ipv6_marker = no        # IPv6 runtime settings also carry IPv4 address 255.255.255.255
+//   pd_rates = 5760000 14400000 5760000 42000000 # current tx, rx, maximum tx, rx (bit/s)
+//   pd_counters = 0 0 0 0      # packets out, in, errors out, in
+//   pd_mobile_ip = 0           # 0 simple IP only, 1 mobile IP preferred, 2 mobile IP only
+//   pd_bearer = 5
+//   pd_profile_name = profile1 # the stored profile: also pd_profile_apn, pd_profile_user,
+//   pd_profile_auth = 0        #   pd_profile_password; auth 0 none, 1 PAP, 2 CHAP
 //
 //   [vendor]
 //   feature0 = 1               # answer byte of vendor request 2 (feature 0)

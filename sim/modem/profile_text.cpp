@@ -1,6 +1,8 @@
 // The profile text format's parser (the format is described in profile.h).
+#include <arpa/inet.h>
 #include <cctype>
 #include <charconv>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -609,6 +611,157 @@ class Parser
             return Text(value, m.meid);
         if (key == "host_state_answer")
             return Bool(value, m.hostStateAnswer);
+        if (key == "dms_max_tx_rate")
+            return Int(value, m.maxTxRate);
+        if (key == "dms_max_rx_rate")
+            return Int(value, m.maxRxRate);
+        if (key == "dms_voice")
+            return Int(value, m.voice);
+        if (key == "dms_sim_capability")
+            return Int(value, m.simCapability);
+        if (key == "dms_radio_interfaces")
+            return Bytes(value, m.radioInterfaces);
+        if (key == "dms_band_mask")
+            return Int(value, m.bandMask);
+        if (key == "dms_operating_mode")
+            return Int(value, m.operatingMode);
+        if (key == "dms_hardware_radio_off")
+            return Bool(value, m.hardwareRadioOff);
+        if (key == "dms_activation_state")
+            return Int(value, m.activationState);
+        if (key == "dms_iccid")
+            return Text(value, m.iccid);
+        if (key == "dms_card_state")
+            return Int(value, m.cardState);
+        SimCardProfile& sim = r.sim;
+        if (key == "sim_pin1")
+            return Text(value, sim.pin1);
+        if (key == "sim_puk1")
+            return Text(value, sim.puk1);
+        if (key == "sim_pin1_enabled")
+            return Bool(value, sim.pin1Enabled);
+        if (key == "sim_pin2")
+            return Text(value, sim.pin2);
+        if (key == "sim_puk2")
+            return Text(value, sim.puk2);
+        if (key == "sim_pin2_enabled")
+            return Bool(value, sim.pin2Enabled);
+        if (key == "sim_status_word")
+            return Int(value, sim.statusWord);
+        if (key == "sim_locked_facility")
+            return Int(value, sim.lockedFacility);
+        if (key.rfind("pd_", 0) == 0)
+            return PacketDataKey(key, value);
+        NetworkAccessSettings& n = r.network;
+        if (key == "nas_registered")
+            return Bool(value, n.registered);
+        if (key == "nas_roaming")
+            return Bool(value, n.roaming);
+        if (key == "nas_radio")
+            return Int(value, n.radio);
+        if (key == "nas_system_id")
+            return Int(value, n.systemId);
+        if (key == "nas_register_delay")
+            return Int(value, n.registerDelayMs);
+        if (key == "nas_register_reports")
+            return Bool(value, n.registerReports);
+        if (key == "nas_reject_cause")
+            return Int(value, n.rejectCause);
+        return Unknown(key, "rpx");
+    }
+
+    // An IPv4 address in dotted form.
+    bool Ipv4(std::string_view text, std::array<uint8_t, 4>& out)
+    {
+        std::string t(Trim(text));
+        in_addr a{};
+        if (inet_pton(AF_INET, t.c_str(), &a) != 1)
+            return Fail("'" + t + "' is not an IPv4 address");
+        std::memcpy(out.data(), &a, out.size());
+        return true;
+    }
+    // An IPv6 address, with "/prefix" when Prefix is given.
+    bool Ipv6(std::string_view text, std::array<uint8_t, 16>& out, uint8_t* prefix)
+    {
+        std::string t(Trim(text));
+        size_t slash = t.find('/');
+        if (slash != std::string::npos)
+        {
+            if (prefix == nullptr)
+                return Fail("'" + t + "' takes no prefix length");
+            uint8_t p = 0;
+            if (!Int(std::string_view(t).substr(slash + 1), p) || p > 128)
+                return Fail("'" + t + "': prefix length must be 0 to 128");
+            *prefix = p;
+            t.resize(slash);
+        }
+        in6_addr a{};
+        if (inet_pton(AF_INET6, t.c_str(), &a) != 1)
+            return Fail("'" + t + "' is not an IPv6 address");
+        std::memcpy(out.data(), &a, out.size());
+        return true;
+    }
+    bool PacketDataKey(const std::string& key, std::string_view value)
+    {
+        PacketDataSettings& d = profile_.rpx.packetData;
+        if (key == "pd_ipv4_address")
+            return Ipv4(value, d.ipv4Address);
+        if (key == "pd_ipv4_gateway")
+            return Ipv4(value, d.ipv4Gateway);
+        if (key == "pd_ipv4_mask")
+            return Ipv4(value, d.ipv4Mask);
+        if (key == "pd_ipv4_dns1")
+            return Ipv4(value, d.ipv4Dns1);
+        if (key == "pd_ipv4_dns2")
+            return Ipv4(value, d.ipv4Dns2);
+        if (key == "pd_ipv6_address")
+            return Ipv6(value, d.ipv6Address, &d.ipv6Prefix);
+        if (key == "pd_ipv6_gateway")
+            return Ipv6(value, d.ipv6Gateway, &d.ipv6GatewayPrefix);
+        if (key == "pd_ipv6_dns1")
+            return Ipv6(value, d.ipv6Dns1, nullptr);
+        if (key == "pd_ipv6_dns2")
+            return Ipv6(value, d.ipv6Dns2, nullptr);
+        if (key == "pd_mtu")
+            return Int(value, d.mtu);
+        if (key == "pd_both_families")
+            return Bool(value, d.bothFamiliesOnOneClient);
+        if (key == "pd_ipv6_marker")
+            return Bool(value, d.ipv6OnlyMarker);
+        if (key == "pd_rates" || key == "pd_counters")
+        {
+            std::vector<std::string_view> words = Words(value);
+            if (words.size() != 4)
+                return Fail(key + " takes four numbers");
+            std::array<uint32_t, 4> v{};
+            for (size_t i = 0; i < v.size(); ++i)
+                if (!Int(words[i], v[i]))
+                    return false;
+            if (key == "pd_counters")
+                d.counters = v;
+            else
+            {
+                d.currentTxRate = v[0];
+                d.currentRxRate = v[1];
+                d.maxTxRate = v[2];
+                d.maxRxRate = v[3];
+            }
+            return true;
+        }
+        if (key == "pd_mobile_ip")
+            return Int(value, d.mobileIpMode);
+        if (key == "pd_bearer")
+            return Int(value, d.bearerTechnology);
+        if (key == "pd_profile_name")
+            return Text(value, d.profileName);
+        if (key == "pd_profile_apn")
+            return Text(value, d.profileAccessString);
+        if (key == "pd_profile_user")
+            return Text(value, d.profileUserName);
+        if (key == "pd_profile_password")
+            return Text(value, d.profilePassword);
+        if (key == "pd_profile_auth")
+            return Int(value, d.profileAuth);
         return Unknown(key, "rpx");
     }
 

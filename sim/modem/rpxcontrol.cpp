@@ -55,6 +55,7 @@ void ControlService::Revoke(uint8_t service, uint8_t clientId)
         auto it = clients_.find(service);
         if (it == clients_.end() || it->second.erase(clientId) == 0)
             return;
+        interfaceOf_.erase({service, clientId});
     }
     engine_.Indicate(kControlService, kBroadcastClient, ClientRevokedIndication,
                      {Tlv{kControlTlvMain, {service, clientId}}});
@@ -73,6 +74,7 @@ void ControlService::Restart()
     {
         std::lock_guard lock(mutex_);
         old.swap(clients_);
+        interfaceOf_.clear();
         granted_ = {};
     }
     for (const auto& [service, ids] : old)
@@ -81,6 +83,37 @@ void ControlService::Restart()
             engine_.UnbindClient(service, id);
     }
     engine_.Indicate(kControlService, kBroadcastClient, Sync, {});
+}
+
+size_t ControlService::ReleaseInterfaceClients(uint16_t interfaceNumber)
+{
+    std::vector<std::pair<uint8_t, uint8_t>> released;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = interfaceOf_.begin(); it != interfaceOf_.end();)
+        {
+            if (it->second != interfaceNumber)
+            {
+                ++it;
+                continue;
+            }
+            released.push_back(it->first);
+            clients_[it->first.first].erase(it->first.second);
+            it = interfaceOf_.erase(it);
+        }
+    }
+    for (const auto& [service, id] : released)
+        engine_.UnbindClient(service, id);
+    return released.size();
+}
+
+std::optional<uint16_t> ControlService::InterfaceOf(uint8_t service, uint8_t clientId) const
+{
+    std::lock_guard lock(mutex_);
+    auto it = interfaceOf_.find({service, clientId});
+    if (it == interfaceOf_.end())
+        return std::nullopt;
+    return it->second;
 }
 
 void ControlService::SetScript(Script script)
@@ -155,6 +188,7 @@ void ControlService::Handle(const Request& request, Reply& reply)
                     {
                         granted = uint8_t(id);
                         ids.insert(granted);
+                        interfaceOf_[{service, granted}] = request.interfaceNumber;
                         break;
                     }
                 }
@@ -176,6 +210,8 @@ void ControlService::Handle(const Request& request, Reply& reply)
             std::lock_guard lock(mutex_);
             auto it = clients_.find(service);
             released = it != clients_.end() && it->second.erase(id) != 0;
+            if (released)
+                interfaceOf_.erase({service, id});
         }
         if (!released)
             return reply.Failure(settings.errors.invalidClientId, {Tlv{kControlTlvMain, {service, id}}});

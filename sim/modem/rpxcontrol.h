@@ -23,12 +23,15 @@
 // Indications (broadcast): 0x24 client revoked {u8 service, u8 id}, 0x25 invalid client
 // {u8 service, u8 id}, 0x27 control side restarted.
 // Every answer begins with the result TLV; refusals carry the profile's error codes.
+// A client id belongs to the interface it was granted on: when the host drops DTR on that
+// interface (it closes the function) the modem releases every client id of it, silently.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -94,6 +97,11 @@ class ControlService
     void ReportInvalidClient(uint8_t service, uint8_t clientId);
     // The control side restarts: every client id is forgotten and indication 0x27 goes out.
     void Restart();
+    // The host dropped DTR on an interface: the client ids granted on it are released, without an
+    // indication. Returns how many were released.
+    size_t ReleaseInterfaceClients(uint16_t interfaceNumber);
+    // The interface a live client id was granted on; nothing for an unknown id.
+    std::optional<uint16_t> InterfaceOf(uint8_t service, uint8_t clientId) const;
 
   private:
     void Handle(const Request& request, Reply& reply);
@@ -102,6 +110,7 @@ class ControlService
     Engine& engine_;
     mutable std::mutex mutex_;
     std::map<uint8_t, std::set<uint8_t>> clients_;
+    std::map<std::pair<uint8_t, uint8_t>, uint16_t> interfaceOf_; // (service, id) -> interface
     DataFormat granted_;
     Script script_;
     uint32_t syncs_ = 0;

@@ -1,5 +1,9 @@
-// The device-management service: identity answers, host power state, operating mode.
+// The device-management service: identity answers, host power state, capabilities, ready state,
+// operating mode and event reports.
 #include "sim/modem/rpxdms.h"
+
+#include <algorithm>
+#include <utility>
 
 namespace sim::modem::rpx
 {
@@ -16,6 +20,17 @@ constexpr uint8_t kImeiTlv = 0x11;
 constexpr uint8_t kMeidTlv = 0x12;
 constexpr uint8_t kHostStateTlv = 0x01;
 constexpr uint8_t kMaxHostState = 6;
+constexpr uint8_t kValueTlv = 0x01;
+constexpr uint8_t kHardwareRestrictionTlv = 0x11;
+constexpr uint8_t kOperatingModeRequestTlv = 0x01;
+constexpr uint8_t kReportFirst = 0x10;
+constexpr uint8_t kReportLast = 0x16;
+
+void PutU32(std::vector<uint8_t>& out, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        out.push_back(uint8_t(v >> (8 * i)));
+}
 
 // A text TLV, or nothing for an empty text.
 void AddText(std::vector<Tlv>& tlvs, uint8_t type, const std::string& text)
@@ -27,7 +42,8 @@ void AddText(std::vector<Tlv>& tlvs, uint8_t type, const std::string& text)
 } // namespace
 
 DeviceService::DeviceService(Engine& engine, DataFormatService& dataFormat)
-    : settings_(engine.settings()), dataFormat_(dataFormat), identity_(engine.settings().device)
+    : engine_(engine), settings_(engine.settings()), dataFormat_(dataFormat), identity_(engine.settings().device),
+      operatingMode_(engine.settings().device.operatingMode)
 {
     engine.RegisterService(kDeviceService, [this](const Request& r, Reply& out) { Handle(r, out); });
 }
@@ -101,6 +117,39 @@ std::vector<Tlv> DeviceService::IdentityTlvs(uint16_t messageId) const
     case DevImsiMessage:
         AddText(tlvs, kTextTlv, d.imsi);
         break;
+    case DevCapabilitiesMessage:
+    {
+        std::vector<uint8_t> v;
+        PutU32(v, d.maxTxRate);
+        PutU32(v, d.maxRxRate);
+        v.push_back(d.voice);
+        v.push_back(d.simCapability);
+        v.push_back(uint8_t(d.radioInterfaces.size()));
+        v.insert(v.end(), d.radioInterfaces.begin(), d.radioInterfaces.end());
+        tlvs.push_back({kValueTlv, std::move(v)});
+        break;
+    }
+    case DevBandCapabilityMessage:
+    {
+        std::vector<uint8_t> v;
+        PutU32(v, uint32_t(d.bandMask));
+        PutU32(v, uint32_t(d.bandMask >> 32));
+        tlvs.push_back({kValueTlv, std::move(v)});
+        break;
+    }
+    case DevOperatingModeMessage:
+        tlvs.push_back(Tlv::U8(kValueTlv, operatingMode_));
+        tlvs.push_back(Tlv::U8(kHardwareRestrictionTlv, d.hardwareRadioOff ? 1 : 0));
+        break;
+    case DevActivationStateMessage:
+        tlvs.push_back(Tlv::U16(kValueTlv, d.activationState));
+        break;
+    case DevIccidMessage:
+        AddText(tlvs, kTextTlv, d.iccid);
+        break;
+    case DevCardStateMessage:
+        tlvs.push_back(Tlv::U8(kValueTlv, d.cardState));
+        break;
     default:
         break;
     }
@@ -126,12 +175,153 @@ void DeviceService::HostStateRequest(const Request& request, Reply& reply, const
         reply.Success();
 }
 
+void DeviceService::SetPinHandler(DevicePinHandler handler)
+{
+    std::lock_guard lock(mutex_);
+    pinHandler_ = std::move(handler);
+}
+
+uint8_t DeviceService::OperatingMode() const
+{
+    std::lock_guard lock(mutex_);
+    return operatingMode_;
+}
+
+std::vector<uint8_t> DeviceService::ReportsOn() const
+{
+    std::lock_guard lock(mutex_);
+    return reportsOn_;
+}
+
+uint8_t DeviceService::ReportingClient() const
+{
+    std::lock_guard lock(mutex_);
+    return reportingClient_;
+}
+
+std::vector<Tlv> DeviceService::ReportLocked(uint8_t kind, Tlv tlv) const
+{
+    uint8_t asked = kind == DevReportPin1 ? uint8_t(DevReportPin2) : kind; // 0x12 asks for the PIN states
+    if (reportingClient_ == 0 || std::find(reportsOn_.begin(), reportsOn_.end(), asked) == reportsOn_.end())
+        return {};
+    return {std::move(tlv)};
+}
+
+void DeviceService::Send(std::vector<Tlv> tlvs)
+{
+    if (!tlvs.empty())
+        RaiseEventReport(std::move(tlvs));
+}
+
+namespace
+{
+
+// Sets a field; true when that changed it.
+template <typename T> bool Assign(T& field, T value)
+{
+    return std::exchange(field, value) != value;
+}
+
+} // namespace
+
+void DeviceService::Change(uint8_t kind, const std::function<bool()>& apply, Tlv tlv)
+{
+    std::vector<Tlv> report;
+    {
+        std::lock_guard lock(mutex_);
+        if (!apply())
+            return;
+        report = ReportLocked(kind, std::move(tlv));
+    }
+    Send(std::move(report));
+}
+
+void DeviceService::SetOperatingMode(uint8_t mode)
+{
+    Change(DevReportOperatingMode, [&] { return Assign(operatingMode_, mode); }, Tlv::U8(DevReportOperatingMode, mode));
+}
+
+void DeviceService::SetHardwareRadioOff(bool off)
+{
+    Change(DevReportWirelessDisable, [&] { return Assign(identity_.hardwareRadioOff, off); },
+           Tlv::U8(DevReportWirelessDisable, off ? 1 : 0));
+}
+
+void DeviceService::SetActivationState(uint16_t state)
+{
+    Change(DevReportActivation, [&] { return Assign(identity_.activationState, state); },
+           Tlv::U16(DevReportActivation, state));
+}
+
+void DeviceService::SetCardState(uint8_t state)
+{
+    Change(DevReportCardState, [&] { return Assign(identity_.cardState, state); }, Tlv::U8(DevReportCardState, state));
+}
+
+void DeviceService::ReportPin1(uint8_t state, uint8_t verifyLeft, uint8_t unblockLeft)
+{
+    Change(DevReportPin1, [] { return true; }, Tlv{DevReportPin1, {state, verifyLeft, unblockLeft}});
+}
+
+void DeviceService::RaiseEventReport(std::vector<Tlv> tlvs)
+{
+    uint8_t client = ReportingClient();
+    engine_.Indicate(kDeviceService, client != 0 ? client : kBroadcastClient, DevEventReportMessage, std::move(tlvs));
+}
+
+// 0x01: which reports the client wants; a malformed request changes nothing. Holds mutex_.
+void DeviceService::SetEventReport(const Request& request, Reply& reply)
+{
+    std::vector<uint8_t> on;
+    for (const Tlv& t : request.message.tlvs)
+    {
+        if (t.type < kReportFirst || t.type > kReportLast || t.value.size() != 1)
+        {
+            reply.Failure(settings_.errors.malformed);
+            return;
+        }
+        if (t.value[0] == 1)
+            on.push_back(t.type);
+    }
+    reportsOn_ = std::move(on);
+    reportingClient_ = request.packet.clientId;
+    reply.Success();
+}
+
+// 0x2E: the data-format service keeps its operating-mode record and answers; an accepted mode is
+// the current one from then on, and a reporting client hears of the change. Holds mutex_.
+void DeviceService::SetMode(const Request& request, Reply& reply, const DeviceScript& script)
+{
+    if (script.drop)
+        return;
+    if (script.error)
+    {
+        reply.Failure(*script.error);
+        return;
+    }
+    dataFormat_.HandleOperatingMode(request, reply);
+    const Tlv* t = request.message.Find(kOperatingModeRequestTlv);
+    if (t == nullptr || t->value.size() != 1 || t->value[0] == operatingMode_)
+        return;
+    operatingMode_ = t->value[0];
+    std::vector<Tlv> report = ReportLocked(DevReportOperatingMode, Tlv::U8(DevReportOperatingMode, operatingMode_));
+    if (!report.empty())
+        reply.Indicate(reportingClient_, DevEventReportMessage, std::move(report));
+}
+
 void DeviceService::Handle(const Request& request, Reply& reply)
 {
     const uint16_t id = request.message.id;
-    if (id == kSetOperatingModeMessage)
+    if (IsDevicePinMessage(id))
     {
-        dataFormat_.HandleOperatingMode(request, reply);
+        DevicePinHandler handler;
+        {
+            std::lock_guard lock(mutex_);
+            ++counters_.requests[id];
+            handler = pinHandler_;
+        }
+        if (handler)
+            handler(request, reply);
         return;
     }
     std::lock_guard lock(mutex_);
@@ -139,13 +329,22 @@ void DeviceService::Handle(const Request& request, Reply& reply)
     DeviceScript script;
     if (auto it = scripts_.find(id); it != scripts_.end())
         script = it->second;
-    if (id == DevHostStateMessage)
-    {
-        HostStateRequest(request, reply, script);
-        return;
-    }
     switch (id)
     {
+    case DevHostStateMessage:
+        HostStateRequest(request, reply, script);
+        return;
+    case kSetOperatingModeMessage:
+        SetMode(request, reply, script);
+        return;
+    case DevEventReportMessage:
+        if (script.drop)
+            return;
+        if (script.error)
+            reply.Failure(*script.error);
+        else
+            SetEventReport(request, reply);
+        return;
     case DevManufacturerMessage:
     case DevModelMessage:
     case DevRevisionMessage:
@@ -153,6 +352,12 @@ void DeviceService::Handle(const Request& request, Reply& reply)
     case DevSerialNumbersMessage:
     case DevHardwareRevisionMessage:
     case DevImsiMessage:
+    case DevCapabilitiesMessage:
+    case DevBandCapabilityMessage:
+    case DevOperatingModeMessage:
+    case DevActivationStateMessage:
+    case DevIccidMessage:
+    case DevCardStateMessage:
         break;
     default:
         reply.Failure(settings_.errors.unsupported);

@@ -91,6 +91,8 @@ void UsbDevice::SetDataPlane(size_t function, std::shared_ptr<DataPlane> plane)
 
 void UsbDevice::Fire(Deferred& d)
 {
+    for (auto& [handler, interfaceNumber] : d.dtrDropped)
+        handler->OnDtrDropped(interfaceNumber);
     if (d.ready.empty() && d.uplinks.empty() && !d.wake && !d.removed)
         return;
     DeviceEvents events;
@@ -404,6 +406,8 @@ TransferResult UsbDevice::ClassLocked(const SetupPacket& s, std::span<uint8_t> d
         line.rts = (s.value & cdc::kLineStateRts) != 0;
         ++line.lineStateRequests;
         auto function = layout_.FunctionOfInterface(s.index);
+        if (changed && !dtr && function && *function < handlers_.size() && handlers_[*function])
+            d.dtrDropped.emplace_back(handlers_[*function], s.index);
         if (changed && function && profile_.functions[*function].reflectDtr)
         {
             const uint16_t bits = dtr ? (cdc::kSerialStateDcd | cdc::kSerialStateDsr) : 0;

@@ -72,6 +72,9 @@ class ControlChannelHandler
     // Called without the device's lock; may call the device.
     virtual void OnEncapsulatedCommand(uint16_t interfaceNumber, std::span<const uint8_t> command,
                                        std::vector<std::vector<uint8_t>>& replies) = 0;
+    // The host dropped DTR (SET_CONTROL_LINE_STATE from DTR on to off) on `interfaceNumber`: it
+    // closed the function. Called without the device's lock, after the request completed.
+    virtual void OnDtrDropped(uint16_t interfaceNumber) { (void)interfaceNumber; }
 };
 
 // Whether a queued IN transfer that ends on a full packet is followed by a zero-length packet.
@@ -258,6 +261,7 @@ class UsbDevice
         bool removed = false;
         std::vector<std::pair<size_t, std::pair<uint8_t, std::vector<uint8_t>>>>
             uplinks; // function, endpoint, data
+        std::vector<std::pair<std::shared_ptr<ControlChannelHandler>, uint16_t>> dtrDropped; // handler, interface
     };
 
     TransferResult StandardLocked(const SetupPacket& s, std::span<uint8_t> data, Deferred& d);

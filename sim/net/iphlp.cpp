@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <unordered_set>
@@ -38,6 +39,7 @@ struct State {
     std::map<Operation, Injection> injections;
     std::vector<Call> calls;
     std::unordered_set<const void*> liveTables;
+    std::shared_ptr<const CallHook> hook; // copied out under the lock, run outside it
 };
 
 State& TheState();
@@ -323,6 +325,7 @@ void ResetLocked(State& s)
     s.injections.clear();
     s.calls.clear();
     s.liveTables.clear(); // the pool reclaims (and reports) what was never freed
+    s.hook.reset();
     PreloadLoopback(s);
 }
 
@@ -654,6 +657,13 @@ void ClearCalls()
     s.calls.clear();
 }
 
+void SetCallHook(CallHook hook)
+{
+    State& s = TheState();
+    std::lock_guard guard(s.lock);
+    s.hook = hook ? std::make_shared<const CallHook>(std::move(hook)) : nullptr;
+}
+
 // ---- TCP/IP interface keys ----------------------------------------------------------------------
 
 std::u16string GuidText(const GUID& guid)
@@ -921,6 +931,18 @@ void LogCall(const Call& call)
     State& s = TheState();
     std::lock_guard guard(s.lock);
     s.calls.push_back(call);
+}
+
+void RunCallHook(const Call& call)
+{
+    State& s = TheState();
+    std::shared_ptr<const CallHook> hook;
+    {
+        std::lock_guard guard(s.lock);
+        hook = s.hook;
+    }
+    if (hook)
+        (*hook)(call);
 }
 
 void TableHandedOut(const void* table)

@@ -11,6 +11,7 @@
 
 #include "sim/kernel/pool.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -131,6 +132,14 @@ struct Call {
 std::vector<Call> Calls();
 std::vector<Call> Calls(Function function);
 void ClearCalls();
+
+// Runs after each call has been logged and before it returns to the driver, on the caller's
+// thread and outside the stack's lock, so that a test can make something happen between two of
+// a driver's calls (the link going down right after an address was created, say). The hook may
+// call into the stack and the driver; the calls it makes run it again. nullptr removes it; Reset
+// (and so every kernel boot) removes it too.
+using CallHook = std::function<void(const Call&)>;
+void SetCallHook(CallHook hook);
 
 // ---- TCP/IP interface keys ----------------------------------------------------------------------
 

@@ -66,6 +66,7 @@ NTSTATUS Finish(Call& call, NTSTATUS status)
     call.status = status;
     call.time = sim::KernelRunning() ? sim::clock::SinceBoot() : 0;
     detail::LogCall(call);
+    detail::RunCallHook(call);
     return status;
 }
 

@@ -26,6 +26,8 @@ std::vector<MIB_IPFORWARD_ROW2> RouteRows(ADDRESS_FAMILY family);
 // The status to fail this call of the operation with, when one is pending.
 std::optional<NTSTATUS> TakeInjectedFailure(Operation operation);
 void LogCall(const Call& call);
+// Runs the test's call hook, if any, outside the lock.
+void RunCallHook(const Call& call);
 
 // Tables handed out and not yet freed.
 void TableHandedOut(const void* table);

@@ -253,6 +253,12 @@ FORCEINLINE LONG ReadAcquire(_In_ LONG const volatile* p) { return __atomic_load
 FORCEINLINE LONG ReadNoFence(_In_ LONG const volatile* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
 FORCEINLINE void WriteRelease(_Out_ LONG volatile* p, _In_ LONG v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
 FORCEINLINE void WriteNoFence(_Out_ LONG volatile* p, _In_ LONG v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
+FORCEINLINE ULONG ReadULongNoFence(_In_ ULONG const volatile* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
+FORCEINLINE void WriteULongNoFence(_Out_ ULONG volatile* p, _In_ ULONG v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
+FORCEINLINE UCHAR ReadUCharNoFence(_In_ UCHAR const volatile* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
+FORCEINLINE void WriteUCharNoFence(_Out_ UCHAR volatile* p, _In_ UCHAR v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
+FORCEINLINE UCHAR ReadUCharAcquire(_In_ UCHAR const volatile* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+FORCEINLINE void WriteUCharRelease(_Out_ UCHAR volatile* p, _In_ UCHAR v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
 FORCEINLINE SHORT InterlockedIncrement16(_Inout_ SHORT volatile* p) { return __atomic_add_fetch(p, 1, __ATOMIC_SEQ_CST); }
 FORCEINLINE SHORT InterlockedDecrement16(_Inout_ SHORT volatile* p) { return __atomic_sub_fetch(p, 1, __ATOMIC_SEQ_CST); }
 FORCEINLINE SHORT InterlockedExchange16(_Inout_ SHORT volatile* p, _In_ SHORT v) { return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST); }

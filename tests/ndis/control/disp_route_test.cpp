@@ -86,7 +86,8 @@ TEST_F(DispatchTest, FailedAndShortReadsAreDropped)
     OidRequestRecord* r = TakeOidRecord(a, OID_WWAN_READY_INFO);
     ASSERT_NE(StartChain(a, r), 0u);
     ASSERT_TRUE(TransportOf(a)->WaitUntil([&] { return TransportOf(a)->SentCount() == 1; }));
-    Bytes answer = AnswerTo(TransportOf(a)->Sent().back(), {{0x2D, kSuccess}});
+    // An online operating mode: on an adapter of no known network family it ends the chain.
+    Bytes answer = AnswerTo(TransportOf(a)->Sent().back(), {{0x2D, kSuccess + Tlv(0x01, {0})}});
     Bytes tiny = Response(2, 0x12, TransactionOf(answer), {});
     tiny.resize(12);
     tiny[1] = 11; // a length field that leaves no room for the message id and TLV length
@@ -171,6 +172,8 @@ TEST_F(DispatchTest, MuxSiblingAnswerIsRoutedToTheSibling)
     // The sibling's request goes out through the owner's transport device.
     ModemTransport* t = TransportOf(owner);
     ASSERT_TRUE(t->WaitUntil([&] { return t->SentCount() == 2; }));
+    // The stranger's request is out too before the counts are set.
+    ASSERT_TRUE(TransportOf(stranger)->WaitUntil([&] { return TransportOf(stranger)->SentCount() == 1; }));
     Bytes siblingSent;
     for (const Bytes& m : t->Sent())
         if (m[5] == 0x22)
@@ -181,7 +184,7 @@ TEST_F(DispatchTest, MuxSiblingAnswerIsRoutedToTheSibling)
     for (MiniportAdapter* x : {owner, stranger, sibling})
         x->OutstandingRequests[2] = 2;
 
-    Deliver(owner, AnswerTo(siblingSent, {{0x2D, kSuccess}}));
+    Deliver(owner, AnswerTo(siblingSent, {{0x2D, kSuccess + Tlv(0x01, {0})}}));
     EXPECT_FALSE(InUse(sibling, siblingRecord));
     EXPECT_TRUE(InUse(owner, ownerRecord));
     EXPECT_TRUE(InUse(stranger, strangerRecord));
@@ -279,14 +282,16 @@ TEST_F(DispatchTest, UnknownMessagesHaveNoEffect)
 TEST_F(DispatchTest, CompoundAnswerEndsItsRecordOnce)
 {
     MiniportAdapter* a = Adapter(4, 4, kModemKey, false);
-    a->ClientId[3] = 0x13;
-    OidRequestRecord* first = TakeOidRecord(a, OID_WWAN_HOME_PROVIDER);
-    OidRequestRecord* second = TakeOidRecord(a, OID_WWAN_CONNECT);
+    a->ClientId[2] = 0x12;
+    OidRequestRecord* first = TakeOidRecord(a, OID_WWAN_RADIO_STATE);
+    OidRequestRecord* second = TakeOidRecord(a, OID_WWAN_READY_INFO);
     ASSERT_NE(StartChain(a, first), 0u);
     ASSERT_NE(StartChain(a, second), 0u);
     ASSERT_TRUE(TransportOf(a)->WaitUntil([&] { return TransportOf(a)->SentCount() == 2; }));
     Bytes sent = TransportOf(a)->Sent()[0];
-    Deliver(a, AnswerTo(sent, {{0x24, kSuccess}, {0x25, kSuccess}, {0x44, kSuccess}}, true));
+    // The operating-mode answer ends the radio query; the identity answers behind it in the same
+    // compound answer must not end it a second time.
+    Deliver(a, AnswerTo(sent, {{0x2D, kSuccess + Tlv(0x01, {0})}, {0x21, kSuccess}, {0x22, kSuccess}}, true));
     EXPECT_NE(InUse(a, first), InUse(a, second));
     EXPECT_EQ(FreeRecords(a), 1u);
     EXPECT_EQ(a->OidRecordsInUse, 1);

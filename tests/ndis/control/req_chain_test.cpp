@@ -2,6 +2,8 @@
 // id, ends the chain exactly once, and stale, foreign or broadcast answers finish nothing.
 #include "rpx_fixture.h"
 
+#include <optional>
+
 #include "ndis/control/mpreq.h"
 #include "ndis/miniport/mpoid.h"
 #include "sim/kernel/pool.h"
@@ -60,7 +62,8 @@ TEST_F(RequestChainTest, AnswerEndsTheChainOnceAndFreesItsBuffers)
     EXPECT_TRUE(InUse(a, r));
     EXPECT_EQ(a->OidRecordsInUse, 1);
 
-    Bytes answer = AnswerTo(sent, {{0x2D, kSuccess}});
+    // An online operating mode: on an adapter of no known network family it ends the chain.
+    Bytes answer = AnswerTo(sent, {{0x2D, kSuccess + Tlv(0x01, {0})}});
     Deliver(a, answer);
     EXPECT_FALSE(InUse(a, r));
     EXPECT_EQ(FreeRecords(a), 3u);
@@ -123,7 +126,18 @@ TEST_F(RequestChainTest, TwoChainsOutstandingAtOnce)
     EXPECT_TRUE(InUse(a, ready));
     EXPECT_FALSE(InUse(a, radio));
     EXPECT_TRUE(InUse(a, home));
+    // The home provider's chain goes on with the home-network request; refused, it ends there.
     Deliver(a, AnswerTo(homeSent, {{0x24, kSuccess}}));
+    EXPECT_TRUE(InUse(a, home));
+    // Other chains send too (the radio answer registers for events): find the home-network request.
+    auto homeNetwork = [&]() -> std::optional<Bytes> {
+        for (const Bytes& m : TransportOf(a)->Sent())
+            if (m.size() >= 11 && m[4] == RpxServiceNetwork && (m[9] | m[10] << 8) == 0x25)
+                return m;
+        return std::nullopt;
+    };
+    ASSERT_TRUE(TransportOf(a)->WaitUntil([&] { return homeNetwork().has_value(); }));
+    Deliver(a, AnswerTo(*homeNetwork(), {{0x25, Tlv(0x02, {1, 0, 0x0E, 0})}}));
     EXPECT_TRUE(InUse(a, ready));
     EXPECT_FALSE(InUse(a, home));
     Deliver(a, AnswerTo(readySent, {{0x2D, kSuccess}}));
@@ -144,7 +158,8 @@ TEST_F(RequestChainTest, RequestQueuedWithoutIdMatchesTheAdaptersId)
     ASSERT_EQ(queued.size(), 1u);
     EXPECT_EQ(queued[0][5], 0);
     a->ClientId[RpxServiceDevice] = kDevId;
-    Deliver(a, Response(2, kDevId, TransactionOf(queued[0]), {{0x2D, kSuccess}}));
+    // An online operating mode: on an adapter of no known network family it ends the chain.
+    Deliver(a, Response(2, kDevId, TransactionOf(queued[0]), {{0x2D, kSuccess + Tlv(0x01, {0})}}));
     EXPECT_FALSE(InUse(a, r));
     // What waited for the id is the adapter's to send; it is answered already.
     for (const Bytes& item : Queued(a, &a->ClientIdWaitQueue))

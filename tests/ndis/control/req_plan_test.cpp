@@ -53,16 +53,17 @@ class PlanTest : public ChainTest
         return a;
     }
 
-    // The plan's one queued request, checked byte for byte as a request without TLVs.
-    void ExpectFirstRequest(MiniportAdapter* a, OidRequestRecord* r, Expected want)
+    // The plan's one queued request, checked byte for byte (with the TLVs its builder writes).
+    void ExpectFirstRequest(MiniportAdapter* a, OidRequestRecord* r, Expected want, const Bytes& tlvs = {})
     {
         std::vector<Bytes> queued = QueuedOn(a, r);
         ASSERT_EQ(queued.size(), 1u);
         const Bytes& m = queued[0];
         USHORT transaction = (USHORT)(m.at(7) | m.at(8) << 8);
-        Bytes expected = {0x01, 0x0C, 0x00, 0x00, want.service, a->ClientId[want.service], 0x00,
+        Bytes expected = {0x01, (UCHAR)(0x0C + tlvs.size()), 0x00, 0x00, want.service, a->ClientId[want.service], 0x00,
                           (UCHAR)transaction, (UCHAR)(transaction >> 8), (UCHAR)want.message,
-                          (UCHAR)(want.message >> 8), 0x00, 0x00};
+                          (UCHAR)(want.message >> 8), (UCHAR)tlvs.size(), 0x00};
+        expected = expected + tlvs;
         EXPECT_EQ(m, expected);
         EXPECT_EQ(transaction, (USHORT)(tidBefore_ + 1));
     }
@@ -149,7 +150,9 @@ TEST_F(PlanTest, EachWwanOidStartsItsChain)
         ULONG length = Plan(a, c.oid, r);
         EXPECT_NE(length, 0u);
         EXPECT_EQ(r->CompletionMode, kMpOidCompleteByIndication);
-        ExpectFirstRequest(a, r, c.first);
+        // The radio set carries its operating mode: 0 for the radio on.
+        Bytes tlvs = c.oid == OID_WWAN_RADIO_STATE && c.set ? Tlv(0x01, {0}) : Bytes{};
+        ExpectFirstRequest(a, r, c.first, tlvs);
         EXPECT_EQ(r->IndicationStatusCode, c.code);
         EXPECT_EQ((ULONG)r->IndicationSize, c.size);
         ASSERT_NE(r->IndicationBuffer, nullptr);
@@ -168,7 +171,8 @@ TEST_F(PlanTest, EachWwanOidStartsItsChain)
                 want[offset + i] = (UCHAR)(value >> (8 * i));
         EXPECT_EQ(Bytes(buffer, buffer + block->size), want);
         EXPECT_EQ(SentAtOnce(a), c.sentAtOnce);
-        size_t decisive = c.oid == OID_WWAN_SMS_CONFIGURATION ? Queued(a, &a->ControlSendQueue).back().size() : 13u;
+        size_t decisive =
+            c.oid == OID_WWAN_SMS_CONFIGURATION ? Queued(a, &a->ControlSendQueue).back().size() : 13u + tlvs.size();
         EXPECT_EQ(length, decisive);
         if (c.oid == OID_WWAN_CONNECT)
         {
@@ -177,6 +181,9 @@ TEST_F(PlanTest, EachWwanOidStartsItsChain)
     }
 }
 
+// The statistics request asks for every counter: TLV 0x01, a u32 mask of the six.
+const Bytes kStatisticsMask = {0x01, 0x04, 0x00, 0x3F, 0x00, 0x00, 0x00};
+
 // The general OIDs served through RPX pend and prepare no indication.
 TEST_F(PlanTest, GeneralOidsPendWithoutIndication)
 {
@@ -184,10 +191,11 @@ TEST_F(PlanTest, GeneralOidsPendWithoutIndication)
     {
         NDIS_OID oid;
         Expected first;
+        Bytes tlvs;
     } cases[] = {
-        {OID_GEN_LINK_SPEED, {1, 0x23}},          {OID_GEN_LINK_STATE, {1, 0x23}},
-        {OID_GEN_VENDOR_DESCRIPTION, {2, 0x21}},  {0x00020101, {1, 0x24}},
-        {0x00020104, {1, 0x24}},                  {0x00020106, {1, 0x24}},
+        {OID_GEN_LINK_SPEED, {1, 0x23}, {}},         {OID_GEN_LINK_STATE, {1, 0x23}, {}},
+        {OID_GEN_VENDOR_DESCRIPTION, {2, 0x21}, {}}, {0x00020101, {1, 0x24}, kStatisticsMask},
+        {0x00020104, {1, 0x24}, kStatisticsMask},    {0x00020106, {1, 0x24}, kStatisticsMask},
     };
     MiniportAdapter* a = Adapter();
     for (const Case& c : cases)
@@ -195,9 +203,9 @@ TEST_F(PlanTest, GeneralOidsPendWithoutIndication)
         SCOPED_TRACE(testing::Message() << std::hex << c.oid);
         OidRequestRecord* r = TakeOidRecord(a, c.oid);
         ASSERT_NE(r, nullptr);
-        EXPECT_EQ(Plan(a, c.oid, r), 13u);
+        EXPECT_EQ(Plan(a, c.oid, r), 13u + c.tlvs.size());
         EXPECT_EQ(r->CompletionMode, kMpOidCompleteWithCall);
-        ExpectFirstRequest(a, r, c.first);
+        ExpectFirstRequest(a, r, c.first, c.tlvs);
         EXPECT_EQ(r->IndicationBuffer, nullptr);
         EXPECT_TRUE(SentAtOnce(a).empty());
         Reclaim(a, r);

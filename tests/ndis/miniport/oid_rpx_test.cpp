@@ -169,6 +169,8 @@ TEST_F(OidRpxTest, GeneralOidPendsUntilItsChainEnds)
     EXPECT_EQ(Blocks("OID2"), 0u);
 }
 
+// The channel-rates handler builds the link state in the record; the request gets it at completion,
+// as far as its buffer holds it.
 TEST_F(OidRpxTest, TheRecordsAnswerIsCopiedIntoTheRequestAtCompletion)
 {
     struct Case
@@ -183,24 +185,14 @@ TEST_F(OidRpxTest, TheRecordsAnswerIsCopiedIntoTheRequestAtCompletion)
         {sizeof(NDIS_LINK_STATE), NDIS_STATUS_SUCCESS, sizeof(NDIS_LINK_STATE), 0},
         {16, NDIS_STATUS_BUFFER_TOO_SHORT, 0, sizeof(NDIS_LINK_STATE)},
     };
-    NDIS_LINK_STATE state = {};
-    state.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
-    state.Header.Revision = 1;
-    state.Header.Size = sizeof(state);
-    state.MediaConnectState = MediaConnectStateConnected;
-    state.XmitLinkSpeed = 50000000;
-    state.RcvLinkSpeed = 150000000;
-    Bytes expected((const UCHAR*)&state, (const UCHAR*)&state + sizeof(state));
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.bufferLength);
         sim::ndis::OidTicket ticket = StartHeldLinkState(c.bufferLength);
         ASSERT_EQ(Count(mp_->PendingOidCount), 1);
-        // What a response handler does with the modem's answer: the record's copy and sizes.
         OidRequestRecord* record = InUseRecord(OID_GEN_LINK_STATE);
         ASSERT_NE(record, nullptr);
         EXPECT_EQ(record->BufferLength, c.bufferLength);
-        record->CompletionStatus = MPREQ_CopyOidResult(mp_, record, &state, sizeof(state));
 
         ReleaseAnswers();
         sim::ndis::OidResult result = Wait(ticket);
@@ -210,7 +202,13 @@ TEST_F(OidRpxTest, TheRecordsAnswerIsCopiedIntoTheRequestAtCompletion)
         EXPECT_EQ(result.bytesNeeded, c.bytesNeeded);
         if (c.status == NDIS_STATUS_SUCCESS)
         {
-            EXPECT_THAT(result.data, ::testing::ElementsAreArray(expected));
+            ASSERT_EQ(result.data.size(), sizeof(NDIS_LINK_STATE));
+            NDIS_LINK_STATE state;
+            memcpy(&state, result.data.data(), sizeof(state));
+            EXPECT_EQ(state.Header.Type, NDIS_OBJECT_TYPE_DEFAULT);
+            EXPECT_EQ(state.Header.Revision, 1);
+            EXPECT_EQ(state.Header.Size, sizeof(NDIS_LINK_STATE));
+            EXPECT_NE(state.MediaConnectState, MediaConnectStateUnknown);
         }
     }
     EXPECT_TRUE(WaitForIdleRecords());

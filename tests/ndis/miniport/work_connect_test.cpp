@@ -85,8 +85,11 @@ TEST_F(WorkConnectTest, ConnectIndicatesContextAndLinkThenDisconnectTakesItDown)
     EXPECT_TRUE(WaitForRequests({0x01, 0x23}, rates + 1));
     EXPECT_TRUE(WaitForRequests({0x01, 0x37}, bearer + 1));
 
+    // The channel-rates answer may indicate the connected link again before the disconnect's.
     KeSetEvent(&mp->WorkerEvents[MpWorkerDisconnect], IO_NO_INCREMENT, FALSE);
     auto down = Next(NDIS_STATUS_LINK_STATE, link->sequence);
+    while (down.has_value() && As<NDIS_LINK_STATE>(*down).MediaConnectState == MediaConnectStateConnected)
+        down = Next(NDIS_STATUS_LINK_STATE, down->sequence);
     ASSERT_TRUE(down.has_value());
     ExpectLink(As<NDIS_LINK_STATE>(*down), MediaConnectStateDisconnected, NDIS_LINK_SPEED_UNKNOWN, 0);
     EXPECT_EQ(mp->ConnectedCount, 0u);

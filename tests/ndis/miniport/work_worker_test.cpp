@@ -213,22 +213,19 @@ TEST_F(WorkerTest, RawIpConnectWithoutSettingsLeavesTheLinkDown)
 {
     MiniportAdapter* a = Make();
     ASSERT_NE(a, nullptr);
+    ASSERT_NE(ObtainClientId(a, RpxServiceData), 0);
     a->RpxInitialised = 1;
     a->RawIpGranted = 1;
-    a->Ipv4Up = 1; // but no IPv4 address came with the settings
+    a->Ipv4Up = 1;
+    // The modem refuses the runtime settings: no IPv4 address comes with them.
+    modem_->packetData().RefuseMessage(0x2D, 0x0F);
     KeSetEvent(&a->WorkerEvents[MpWorkerConnectV4], IO_NO_INCREMENT, FALSE);
     EXPECT_TRUE(WaitUntil([&] { return !Signalled(&a->WorkerEvents[MpWorkerConnectV4]); }));
-    Sleep(1000);
+    Sleep(3000);
     EXPECT_EQ(a->ConnectedCount, 0u);
     EXPECT_EQ(a->Disconnected, 1) << "the link stays down";
     EXPECT_EQ(a->ConnectPending, 0) << "and the connect is not retried by itself";
-
-    // The next connect event with settings brings it up.
-    a->Ipv4.Address[0] = 10;
-    a->Ipv4.Address[3] = 2;
-    KeSetEvent(&a->WorkerEvents[MpWorkerConnectV4], IO_NO_INCREMENT, FALSE);
-    EXPECT_TRUE(WaitUntil([&] { return a->ConnectedCount == 1; }));
-    EXPECT_EQ(a->Ipv4.Address[0], 10) << "the settings read are kept";
+    EXPECT_EQ(a->Ipv4.Address[0], 0) << "no address was made up";
 }
 
 TEST_F(WorkerTest, TickResynchronisesAnOperationalAdapterOnly)

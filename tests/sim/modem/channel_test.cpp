@@ -174,7 +174,7 @@ TEST_F(ChannelTest, ClientIdsAreGrantedReleasedAndChecked)
     EXPECT_EQ(Result(FetchPacket(kNet)), std::make_pair(uint16_t(0), uint16_t(0)));
     EXPECT_EQ(modem.control().Clients(1), (std::vector<uint8_t>{2}));
     modem.rpx().RegisterService(1, [](const rpx::Request&, rpx::Reply& reply) { reply.Success(); });
-    const uint8_t networkClient = GetClient(kNet, 3);
+    const uint8_t smsClient = GetClient(kNet, 5); // offered, and no model answers it
 
     const RpxErrors& errors = modem.profile().rpx.errors;
     struct
@@ -189,7 +189,7 @@ TEST_F(ChannelTest, ClientIdsAreGrantedReleasedAndChecked)
          errors.invalidClientId},
         {"a service the modem does not offer", Request(0, 0, 9, rpx::GetClientId, {Tlv::U8(1, 0x30)}),
          errors.invalidService},
-        {"a service with no handler yet", Request(3, networkClient, 0x0104, 0x22), errors.invalidService},
+        {"a service with no handler yet", Request(5, smsClient, 0x0104, 0x22), errors.invalidService},
         {"an unknown control message", Request(0, 0, 10, 0x7777), errors.unsupported},
     };
     for (const auto& r : refusals)

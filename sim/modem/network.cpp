@@ -1,0 +1,465 @@
+// The network behind the modem (see network.h).
+#include "sim/modem/network.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+
+#include "sim/modem/rpxdataformat.h"
+
+namespace sim::modem
+{
+
+namespace
+{
+
+constexpr size_t kIpv4MinHeader = 20;
+constexpr size_t kIpv6Header = 40;
+constexpr size_t kIcmpHeader = 8;
+constexpr uint8_t kProtocolIcmp = 1;
+constexpr uint8_t kNextHeaderIcmpv6 = 58;
+constexpr uint8_t kIcmpEchoRequest = 8;
+constexpr uint8_t kIcmpEchoReply = 0;
+constexpr uint8_t kIcmpv6EchoRequest = 128;
+constexpr uint8_t kIcmpv6EchoReply = 129;
+constexpr uint8_t kReplyTtl = 64;
+constexpr uint16_t kFragmentMask = 0x3FFF; // MF and the offset
+constexpr uint32_t kQosFormat8 = 2;        // QoS header format 2: the 8-byte header
+constexpr uint8_t kRmuxAlign = 4;
+
+uint16_t Be16(std::span<const uint8_t> b, size_t at) { return uint16_t(b[at] << 8 | b[at + 1]); }
+void PutBe16(std::vector<uint8_t>& b, size_t at, uint16_t v)
+{
+    b[at] = uint8_t(v >> 8);
+    b[at + 1] = uint8_t(v);
+}
+
+uint32_t Sum16(std::span<const uint8_t> bytes, uint32_t sum = 0)
+{
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2)
+        sum += uint32_t(bytes[i] << 8 | bytes[i + 1]);
+    if (bytes.size() % 2 != 0)
+        sum += uint32_t(bytes.back() << 8);
+    return sum;
+}
+
+// The IPv6 pseudo-header's part of an upper-layer checksum.
+uint32_t Ipv6PseudoSum(std::span<const uint8_t> packet, uint32_t upperLength)
+{
+    uint32_t sum = Sum16(packet.subspan(8, 32));
+    sum += upperLength >> 16;
+    sum += upperLength & 0xFFFF;
+    sum += kNextHeaderIcmpv6;
+    return sum;
+}
+
+std::string Hex(uint32_t v)
+{
+    char text[16];
+    snprintf(text, sizeof(text), "0x%x", v);
+    return text;
+}
+
+EchoOutcome Refuse(Unanswerable reason, std::string detail)
+{
+    EchoOutcome o;
+    o.reason = reason;
+    o.detail = std::move(detail);
+    return o;
+}
+
+EchoOutcome AnswerIpv4(std::span<const uint8_t> p, const SessionAddresses& session)
+{
+    const size_t headerLength = size_t(p[0] & 0x0F) * 4;
+    if (headerLength < kIpv4MinHeader || headerLength > p.size())
+        return Refuse(Unanswerable::NotIp, "IPv4 header length " + std::to_string(headerLength));
+    if (Be16(p, 2) != p.size())
+        return Refuse(Unanswerable::NotIp,
+                      "IPv4 total length " + std::to_string(Be16(p, 2)) + ", packet " + std::to_string(p.size()));
+    if (InternetChecksum(p.first(headerLength)) != 0)
+        return Refuse(Unanswerable::BadHeaderChecksum, "IPv4 header checksum " + Hex(Be16(p, 10)));
+    if ((Be16(p, 6) & kFragmentMask) != 0)
+        return Refuse(Unanswerable::Fragment, "IPv4 flags and offset " + Hex(Be16(p, 6)));
+    if (p[9] != kProtocolIcmp)
+        return Refuse(Unanswerable::NotEcho, "IPv4 protocol " + std::to_string(p[9]));
+    std::span<const uint8_t> icmp = p.subspan(headerLength);
+    if (icmp.size() < kIcmpHeader)
+        return Refuse(Unanswerable::NotIp, "ICMP message of " + std::to_string(icmp.size()) + " bytes");
+    if (icmp[0] != kIcmpEchoRequest || icmp[1] != 0)
+        return Refuse(Unanswerable::NotEcho,
+                      "ICMP type " + std::to_string(icmp[0]) + " code " + std::to_string(icmp[1]));
+    if (InternetChecksum(icmp) != 0)
+        return Refuse(Unanswerable::BadMessageChecksum, "ICMP checksum " + Hex(Be16(icmp, 2)));
+    if (!session.ipv4)
+        return Refuse(Unanswerable::NoSession, "no IPv4 session address");
+    if (!std::equal(session.ipv4->begin(), session.ipv4->end(), p.begin() + 12))
+        return Refuse(Unanswerable::ForeignSource, "IPv4 source is not the session's address");
+
+    std::vector<uint8_t> r(p.begin(), p.end());
+    std::swap_ranges(r.begin() + 12, r.begin() + 16, r.begin() + 16);
+    r[8] = kReplyTtl;
+    PutBe16(r, 10, 0);
+    PutBe16(r, 10, InternetChecksum(std::span(r).first(headerLength)));
+    r[headerLength] = kIcmpEchoReply;
+    PutBe16(r, headerLength + 2, 0);
+    PutBe16(r, headerLength + 2, InternetChecksum(std::span(r).subspan(headerLength)));
+    EchoOutcome o;
+    o.reply = std::move(r);
+    return o;
+}
+
+EchoOutcome AnswerIpv6(std::span<const uint8_t> p, const SessionAddresses& session)
+{
+    if (p.size() < kIpv6Header)
+        return Refuse(Unanswerable::NotIp, "IPv6 packet of " + std::to_string(p.size()) + " bytes");
+    if (size_t(Be16(p, 4)) + kIpv6Header != p.size())
+        return Refuse(Unanswerable::NotIp,
+                      "IPv6 payload length " + std::to_string(Be16(p, 4)) + ", packet " + std::to_string(p.size()));
+    if (p[6] != kNextHeaderIcmpv6)
+        return Refuse(Unanswerable::NotEcho, "IPv6 next header " + std::to_string(p[6]));
+    std::span<const uint8_t> icmp = p.subspan(kIpv6Header);
+    if (icmp.size() < kIcmpHeader)
+        return Refuse(Unanswerable::NotIp, "ICMPv6 message of " + std::to_string(icmp.size()) + " bytes");
+    if (icmp[0] != kIcmpv6EchoRequest || icmp[1] != 0)
+        return Refuse(Unanswerable::NotEcho,
+                      "ICMPv6 type " + std::to_string(icmp[0]) + " code " + std::to_string(icmp[1]));
+    if (InternetChecksum(icmp, Ipv6PseudoSum(p, uint32_t(icmp.size()))) != 0)
+        return Refuse(Unanswerable::BadMessageChecksum, "ICMPv6 checksum " + Hex(Be16(icmp, 2)));
+    if (!session.ipv6)
+        return Refuse(Unanswerable::NoSession, "no IPv6 session address");
+    if (!std::equal(session.ipv6->begin(), session.ipv6->end(), p.begin() + 8))
+        return Refuse(Unanswerable::ForeignSource, "IPv6 source is not the session's address");
+
+    std::vector<uint8_t> r(p.begin(), p.end());
+    std::swap_ranges(r.begin() + 8, r.begin() + 24, r.begin() + 24);
+    r[7] = kReplyTtl;
+    r[kIpv6Header] = kIcmpv6EchoReply;
+    PutBe16(r, kIpv6Header + 2, 0);
+    const uint32_t pseudo = Ipv6PseudoSum(r, uint32_t(r.size() - kIpv6Header));
+    PutBe16(r, kIpv6Header + 2, InternetChecksum(std::span(r).subspan(kIpv6Header), pseudo));
+    EchoOutcome o;
+    o.reply = std::move(r);
+    return o;
+}
+
+uint8_t RmuxPad(size_t length) { return uint8_t((kRmuxAlign - length % kRmuxAlign) % kRmuxAlign); }
+
+std::array<uint8_t, 4> SignatureBytes(uint32_t value)
+{
+    return {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
+}
+
+} // namespace
+
+const char* UnanswerableName(Unanswerable reason)
+{
+    switch (reason)
+    {
+    case Unanswerable::MalformedTransfer:
+        return "malformed transfer";
+    case Unanswerable::NotIp:
+        return "not an IP packet";
+    case Unanswerable::BadHeaderChecksum:
+        return "bad IPv4 header checksum";
+    case Unanswerable::Fragment:
+        return "fragment";
+    case Unanswerable::NotEcho:
+        return "not an echo request";
+    case Unanswerable::BadMessageChecksum:
+        return "bad ICMP checksum";
+    case Unanswerable::NoSession:
+        return "no session address";
+    case Unanswerable::ForeignSource:
+        return "foreign source";
+    case Unanswerable::TooLarge:
+        return "too large for the downlink framing";
+    }
+    return "?";
+}
+
+uint16_t InternetChecksum(std::span<const uint8_t> bytes, uint32_t initial)
+{
+    uint64_t sum = uint64_t(Sum16(bytes, 0)) + initial;
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    return uint16_t(~sum & 0xFFFF);
+}
+
+EchoOutcome AnswerEcho(std::span<const uint8_t> packet, const SessionAddresses& session)
+{
+    if (packet.empty())
+        return Refuse(Unanswerable::NotIp, "empty packet");
+    switch (packet[0] >> 4)
+    {
+    case 4:
+        if (packet.size() < kIpv4MinHeader)
+            return Refuse(Unanswerable::NotIp, "IPv4 packet of " + std::to_string(packet.size()) + " bytes");
+        return AnswerIpv4(packet, session);
+    case 6:
+        return AnswerIpv6(packet, session);
+    default:
+        return Refuse(Unanswerable::NotIp, "IP version " + std::to_string(packet[0] >> 4));
+    }
+}
+
+UplinkFormat UplinkFormatFor(const rpx::DataFormatGrant& grant, const DataFormatSettings& settings, uint8_t muxId)
+{
+    UplinkFormat f;
+    switch (grant.uplink)
+    {
+    case rpx::AggregationTlp:
+        f.framing = UplinkFraming::Tlp;
+        break;
+    case rpx::AggregationRmux:
+        f.framing = UplinkFraming::Rmux;
+        break;
+    case rpx::AggregationNcm:
+    case rpx::AggregationMbim:
+        f.framing = UplinkFraming::Ntb16;
+        break;
+    default:
+        f.framing = UplinkFraming::RawIp;
+        break;
+    }
+    if (grant.qosHeader)
+        f.qosHeaderSize = settings.qosHeaderFormat.value_or(0) == kQosFormat8 ? 8 : 6;
+    f.muxId = muxId;
+    // The host writes the granted signature, an "IPS" one ending with the session's mux id.
+    const std::array<uint8_t, 4> ips = UplinkFormat::MbimSignature(0);
+    std::array<uint8_t, 4> signature = settings.ndpSignature ? SignatureBytes(*settings.ndpSignature) : ips;
+    if (std::equal(ips.begin(), ips.begin() + 3, signature.begin()))
+        signature = UplinkFormat::MbimSignature(muxId);
+    f.ndpSignature = signature;
+    return f;
+}
+
+DownlinkFormat DownlinkFormatFor(const rpx::DataFormatGrant& grant, uint8_t muxId)
+{
+    DownlinkFormat f;
+    switch (grant.downlink)
+    {
+    case rpx::AggregationTlp:
+        f.framing = DownlinkFraming::Tlp;
+        break;
+    case rpx::AggregationRmux:
+        f.framing = DownlinkFraming::Rmux;
+        break;
+    case rpx::AggregationNcm:
+    case rpx::AggregationMbim:
+        f.framing = DownlinkFraming::Ntb16;
+        break;
+    default:
+        f.framing = DownlinkFraming::RawIp;
+        break;
+    }
+    f.muxId = muxId;
+    if (grant.downlinkAggregationSize != 0)
+        f.maxBlock = grant.downlinkAggregationSize;
+    return f;
+}
+
+std::vector<std::vector<uint8_t>> FrameDownlink(const DownlinkFormat& format,
+                                                std::span<const std::vector<uint8_t>> packets,
+                                                uint16_t& ntbSequence)
+{
+    std::vector<Bytes> transfers;
+    if (packets.empty())
+        return transfers;
+    switch (format.framing)
+    {
+    case DownlinkFraming::RawIp:
+        transfers.assign(packets.begin(), packets.end());
+        break;
+    case DownlinkFraming::Tlp:
+        transfers = downlink::CutStream(downlink::FrameTlpStream(packets), format.transferSize);
+        break;
+    case DownlinkFraming::Rmux:
+    {
+        std::vector<downlink::RmuxFrame> frames;
+        for (const Bytes& p : packets)
+            frames.push_back(downlink::RmuxFrame{format.muxId, p, RmuxPad(p.size()), format.rmuxMinPadding, false});
+        transfers.push_back(downlink::FrameRmux(frames));
+        break;
+    }
+    case DownlinkFraming::Ntb16:
+    {
+        downlink::NtbOptions options;
+        options.datagramsPerNdp = format.datagramsPerNdp;
+        options.sequence = ntbSequence;
+        transfers = downlink::FrameNtb16Blocks(packets, format.maxBlock, options);
+        ntbSequence = uint16_t(ntbSequence + transfers.size());
+        break;
+    }
+    }
+    return transfers;
+}
+
+Network::Network(UplinkFormat uplink, DownlinkFormat downlink, size_t keep)
+    : uplink_(uplink), uplinkSequence_(uplink.firstSequence), downlink_(downlink), keep_(keep)
+{
+}
+
+void Network::RecordLocked(Unanswerable reason, std::string detail, std::span<const uint8_t> data)
+{
+    ++counters_.unanswered;
+    unanswered_.push_back(UnansweredPacket{reason, std::move(detail), std::vector<uint8_t>(data.begin(), data.end())});
+    while (unanswered_.size() > keep_)
+        unanswered_.pop_front();
+}
+
+void Network::OnUplink(UsbDevice& device, size_t function, uint8_t, std::span<const uint8_t> data)
+{
+    // The sources are asked without the lock: they take their services' own locks.
+    Sources sources;
+    {
+        std::lock_guard lock(mutex_);
+        sources = sources_;
+    }
+    if (sources.grant)
+    {
+        std::optional<rpx::DataFormatGrant> grant = sources.grant();
+        bool changed = false;
+        {
+            std::lock_guard lock(mutex_);
+            changed = grant && grant != followedGrant_;
+            if (changed)
+                followedGrant_ = grant;
+        }
+        if (changed)
+            ApplyGrant(*grant, sources.settings, downlinkFormat().muxId);
+    }
+    if (sources.session)
+        SetSession(sources.session());
+
+    std::vector<Bytes> transfers;
+    size_t replyBytes = 0;
+    size_t cut = 0;
+    {
+        std::lock_guard lock(mutex_);
+        const bool ntb = uplink_.framing == UplinkFraming::Ntb16;
+        UplinkDecoded decoded = DecodeUplink(uplink_, data, ntb ? uplinkSequence_ : std::nullopt);
+        if (decoded.sequence && !decoded.error)
+            uplinkSequence_ = NextNtbSequence(*decoded.sequence);
+        if (decoded.error)
+            RecordLocked(Unanswerable::MalformedTransfer, decoded.error->Describe(), data);
+
+        std::vector<Bytes> answers;
+        for (const UplinkPacket& packet : decoded.packets)
+        {
+            ++counters_.uplinkPackets;
+            counters_.uplinkBytes += packet.ip.size();
+            EchoOutcome outcome = AnswerEcho(packet.ip, session_);
+            if (!outcome.reply)
+            {
+                RecordLocked(*outcome.reason, outcome.detail, packet.ip);
+                continue;
+            }
+            // A reply the downlink framing cannot carry is dropped here, not half sent.
+            try
+            {
+                uint16_t probe = downlinkSequence_;
+                FrameDownlink(downlink_, std::span(&*outcome.reply, 1), probe);
+            }
+            catch (const std::invalid_argument& error)
+            {
+                RecordLocked(Unanswerable::TooLarge, error.what(), packet.ip);
+                continue;
+            }
+            ((packet.ip[0] >> 4) == 4 ? counters_.echoV4 : counters_.echoV6)++;
+            replyBytes += outcome.reply->size();
+            answers.push_back(std::move(*outcome.reply));
+        }
+        if (answers.empty())
+            return;
+        // Each reply fits alone, and the framers split what does not fit together.
+        transfers = FrameDownlink(downlink_, answers, downlinkSequence_);
+        cut = downlink_.framing == DownlinkFraming::Tlp ? downlink_.transferSize : 0;
+        counters_.downlinkPackets += answers.size();
+        counters_.downlinkBytes += replyBytes;
+        counters_.downlinkTransfers += transfers.size();
+    }
+    const auto& functions = device.layout().functions;
+    if (function >= functions.size() || !functions[function].bulkIn)
+        return;
+    downlink::QueueTransfers(device, *functions[function].bulkIn, transfers, cut);
+}
+
+void Network::SetUplinkFormat(const UplinkFormat& format)
+{
+    std::lock_guard lock(mutex_);
+    uplink_ = format;
+    uplinkSequence_ = format.firstSequence;
+}
+
+void Network::SetDownlinkFormat(const DownlinkFormat& format)
+{
+    std::lock_guard lock(mutex_);
+    downlink_ = format;
+    downlinkSequence_ = 0;
+}
+
+void Network::ApplyGrant(const rpx::DataFormatGrant& grant, const DataFormatSettings& settings, uint8_t muxId)
+{
+    UplinkFormat up = UplinkFormatFor(grant, settings, muxId);
+    DownlinkFormat down = DownlinkFormatFor(grant, muxId);
+    std::lock_guard lock(mutex_);
+    down.transferSize = downlink_.transferSize;
+    down.rmuxMinPadding = downlink_.rmuxMinPadding;
+    down.datagramsPerNdp = downlink_.datagramsPerNdp;
+    uplink_ = up;
+    uplinkSequence_ = up.firstSequence;
+    downlink_ = down;
+    downlinkSequence_ = 0;
+}
+
+UplinkFormat Network::uplinkFormat() const
+{
+    std::lock_guard lock(mutex_);
+    return uplink_;
+}
+
+DownlinkFormat Network::downlinkFormat() const
+{
+    std::lock_guard lock(mutex_);
+    return downlink_;
+}
+
+void Network::SetSession(const SessionAddresses& session)
+{
+    std::lock_guard lock(mutex_);
+    session_ = session;
+}
+
+void Network::Follow(Sources sources)
+{
+    std::lock_guard lock(mutex_);
+    sources_ = std::move(sources);
+    followedGrant_.reset();
+}
+
+SessionAddresses Network::Session() const
+{
+    std::lock_guard lock(mutex_);
+    return session_;
+}
+
+NetworkCounters Network::counters() const
+{
+    std::lock_guard lock(mutex_);
+    return counters_;
+}
+
+std::vector<UnansweredPacket> Network::Unanswered() const
+{
+    std::lock_guard lock(mutex_);
+    return {unanswered_.begin(), unanswered_.end()};
+}
+
+void Network::Clear()
+{
+    std::lock_guard lock(mutex_);
+    counters_ = {};
+    unanswered_.clear();
+}
+
+} // namespace sim::modem

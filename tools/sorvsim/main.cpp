@@ -1,0 +1,158 @@
+// sorvsim: runs one mobile-broadband session of the driver package on a simulated machine and
+// prints its timeline. Exits 0 when every step passed, 1 when one failed (named on the last line),
+// 2 on a bad command line.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "tools/sorvsim/session.h"
+
+namespace
+{
+
+const char kUsage[] =
+    "usage: sorvsim [options]\n"
+    "  --profile FILE       modem profile (text form); default: the built-in modem\n"
+    "  --registry FILE      registry seed (.reg text) applied at boot\n"
+    "  --trace FLAGS        print the drivers' trace lines whose flags share a bit with FLAGS\n"
+    "                       (decimal or 0x hex)\n"
+    "  --trace-level N      highest trace level printed (default 4, with --trace)\n"
+    "  --capture FILE       write the session's USB traffic to FILE (pcap)\n"
+    "  --real-time          run the machine's clock at the host's speed\n"
+    "  --access-string APN  access point name of the connection (default \"internet\")\n"
+    "  --echo N             echo requests sent while connected (default 4)\n"
+    "  --quiet              print only the summary\n"
+    "  --help               this text\n";
+
+bool ReadFile(const std::string& path, std::string& text)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    std::ostringstream all;
+    all << in.rdbuf();
+    text = all.str();
+    return true;
+}
+
+bool Number(const std::string& text, unsigned long& value)
+{
+    char* end = nullptr;
+    value = std::strtoul(text.c_str(), &end, 0);
+    return !text.empty() && end != nullptr && *end == 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    sorvsim::Options options;
+    bool quiet = false;
+    bool levelGiven = false;
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string arg = argv[i];
+        auto value = [&](std::string& out) {
+            if (i + 1 >= argc)
+            {
+                std::cerr << "sorvsim: " << arg << " needs a value\n" << kUsage;
+                return false;
+            }
+            out = argv[++i];
+            return true;
+        };
+        std::string text;
+        unsigned long number = 0;
+        if (arg == "--help" || arg == "-h")
+        {
+            std::cout << kUsage;
+            return 0;
+        }
+        else if (arg == "--profile")
+        {
+            if (!value(text))
+                return 2;
+            std::string error;
+            auto profile = sim::modem::LoadProfileFile(text, &error);
+            if (!profile)
+            {
+                std::cerr << "sorvsim: " << text << ": " << error << "\n";
+                return 2;
+            }
+            options.profile = *profile;
+        }
+        else if (arg == "--registry")
+        {
+            if (!value(text))
+                return 2;
+            if (!ReadFile(text, options.registrySeed))
+            {
+                std::cerr << "sorvsim: cannot read " << text << "\n";
+                return 2;
+            }
+        }
+        else if (arg == "--trace" || arg == "--trace-level" || arg == "--echo")
+        {
+            if (!value(text))
+                return 2;
+            if (!Number(text, number))
+            {
+                std::cerr << "sorvsim: " << arg << ": not a number: " << text << "\n";
+                return 2;
+            }
+            if (arg == "--trace")
+                options.traceFlags = number;
+            else if (arg == "--trace-level")
+            {
+                options.traceLevel = (unsigned char)(number > 255 ? 255 : number);
+                levelGiven = true;
+            }
+            else
+                options.echoCount = (unsigned)number;
+        }
+        else if (arg == "--capture")
+        {
+            if (!value(options.capturePath))
+                return 2;
+        }
+        else if (arg == "--access-string")
+        {
+            if (!value(options.accessString))
+                return 2;
+        }
+        else if (arg == "--real-time")
+            options.realTime = true;
+        else if (arg == "--quiet")
+            quiet = true;
+        else
+        {
+            std::cerr << "sorvsim: unknown option " << arg << "\n" << kUsage;
+            return 2;
+        }
+    }
+    if (options.traceFlags != 0 && !levelGiven)
+        options.traceLevel = 4;
+    options.traceOut = stdout;
+
+    if (!quiet)
+        std::cout << "sorvsim: one session on modem \"" << options.profile.name << "\"\n";
+    const sorvsim::Result result = sorvsim::Run(options, [quiet](const sorvsim::Event& event) {
+        if (!quiet || !event.ok)
+            std::cout << sorvsim::Format(event) << std::endl;
+    });
+    if (result.ok)
+    {
+        std::cout << "sorvsim: session complete; up " << result.totals.packetsUp << " packets / "
+                  << result.totals.bytesUp << " bytes, down " << result.totals.packetsDown << " packets / "
+                  << result.totals.bytesDown << " bytes, verifier clean\n";
+        return 0;
+    }
+    std::cout << "sorvsim: FAILED at step \"" << result.failedStep << "\"";
+    if (result.verifierViolations != 0)
+        std::cout << " (" << result.verifierViolations << " verifier reports)";
+    std::cout << "\n";
+    return 1;
+}

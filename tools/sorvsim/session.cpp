@@ -1,0 +1,613 @@
+#include "tools/sorvsim/session.h"
+
+#include <ndis.h>
+#include <ndiswwan.h>
+
+#include <cstring>
+#include <iomanip>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+
+#include "filter/flt.h"
+#include "ndis/miniport/mpadapter.h"
+#include "sim/kernel/kernel.h"
+#include "sim/kernel/verifier.h"
+#include "sim/machine/machine.h"
+#include "sim/modem/modem.h"
+#include "sim/ndis/seat.h"
+#include "sim/net/iphlp.h"
+#include "sim/trace/trace.h"
+#include "sim/usb/usbbus.h"
+
+
+
+namespace sorvsim
+{
+
+namespace
+{
+
+constexpr char16_t kNetworkService[] = u"sorvwwan";
+constexpr char16_t kFilterService[] = u"sorvfilter";
+constexpr char16_t kModemHardwareId[] = u"USB\\VID_5E0A&PID_0410";
+constexpr LONGLONG kAdapterWait = 60 * sim::clock::kSecond;
+constexpr LONGLONG kOidWait = 30 * sim::clock::kSecond;
+constexpr LONGLONG kRegisterWait = 60 * sim::clock::kSecond;
+constexpr LONGLONG kEchoWait = 5 * sim::clock::kSecond;
+
+std::string Narrow(const WCHAR* text, size_t capacity)
+{
+    std::string out;
+    for (size_t i = 0; i < capacity && text[i] != 0; ++i)
+        out.push_back(text[i] < 0x80 ? char(text[i]) : '?');
+    return out;
+}
+
+template <size_t N> void Widen(WCHAR (&to)[N], const std::string& from)
+{
+    size_t i = 0;
+    for (; i + 1 < N && i < from.size(); ++i)
+        to[i] = WCHAR(uint8_t(from[i]));
+    to[i] = 0;
+}
+
+template <class T> std::vector<UCHAR> Bytes(const T& value)
+{
+    std::vector<UCHAR> bytes(sizeof(T));
+    std::memcpy(bytes.data(), &value, sizeof(T));
+    return bytes;
+}
+
+// The indication's record, when it is long enough to hold one.
+template <class T> std::optional<T> Record(const std::optional<sim::ndis::StatusIndication>& indication)
+{
+    if (!indication || indication->buffer.size() < sizeof(T))
+        return std::nullopt;
+    T value;
+    std::memcpy(&value, indication->buffer.data(), sizeof(T));
+    return value;
+}
+
+NDIS_OBJECT_HEADER Header(USHORT size)
+{
+    NDIS_OBJECT_HEADER header = {};
+    header.Type = NDIS_OBJECT_TYPE_DEFAULT;
+    header.Revision = 1;
+    header.Size = size;
+    return header;
+}
+
+std::string Hex(ULONG value)
+{
+    std::ostringstream out;
+    out << "0x" << std::hex << value;
+    return out.str();
+}
+
+uint16_t Checksum(const uint8_t* data, size_t length)
+{
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 1 < length; i += 2)
+        sum += uint32_t(data[i]) << 8 | data[i + 1];
+    if (length & 1)
+        sum += uint32_t(data[length - 1]) << 8;
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    return uint16_t(~sum);
+}
+
+// An ICMPv4 echo request from source to destination (both in network byte order).
+std::vector<UCHAR> EchoRequest(const IN_ADDR& source, const IN_ADDR& destination, uint16_t sequence, size_t payload)
+{
+    const size_t total = 20 + 8 + payload;
+    std::vector<UCHAR> packet(total, 0);
+    packet[0] = 0x45;
+    packet[2] = uint8_t(total >> 8);
+    packet[3] = uint8_t(total);
+    packet[8] = 64; // TTL
+    packet[9] = 1;  // ICMP
+    std::memcpy(&packet[12], &source, 4);
+    std::memcpy(&packet[16], &destination, 4);
+    const uint16_t header = Checksum(packet.data(), 20);
+    packet[10] = uint8_t(header >> 8);
+    packet[11] = uint8_t(header);
+    UCHAR* icmp = &packet[20];
+    icmp[0] = 8; // echo request
+    icmp[4] = 0x53;
+    icmp[5] = 0x56; // identifier
+    icmp[6] = uint8_t(sequence >> 8);
+    icmp[7] = uint8_t(sequence);
+    for (size_t i = 0; i < payload; ++i)
+        icmp[8 + i] = UCHAR(i);
+    const uint16_t sum = Checksum(icmp, 8 + payload);
+    icmp[2] = uint8_t(sum >> 8);
+    icmp[3] = uint8_t(sum);
+    return packet;
+}
+
+// True when bytes are the echo reply to the request with this sequence.
+bool IsEchoReply(const std::vector<UCHAR>& bytes, uint16_t sequence)
+{
+    if (bytes.size() < 28 || (bytes[0] >> 4) != 4 || bytes[9] != 1)
+        return false;
+    const size_t headerLength = size_t(bytes[0] & 0x0F) * 4;
+    if (bytes.size() < headerLength + 8)
+        return false;
+    const UCHAR* icmp = &bytes[headerLength];
+    return icmp[0] == 0 && icmp[6] == uint8_t(sequence >> 8) && icmp[7] == uint8_t(sequence);
+}
+
+class Session
+{
+  public:
+    Session(const Options& options, const Observer& observer) : options_(options), observer_(observer) {}
+
+    Result Run()
+    {
+        sim::verifier::Handler previous = sim::verifier::SetHandler([this](const sim::verifier::Violation& v) {
+            std::lock_guard<std::mutex> hold(violationsLock_);
+            violations_.push_back(std::string(sim::verifier::RuleName(v.rule)) + ": " + v.message);
+        });
+        const bool ok = Step("boot", [this](std::string& text) { return Boot(text); }) &&
+                        Step("plug", [this](std::string& text) { return Plug(text); }) &&
+                        Step("adapter", [this](std::string& text) { return AdapterUp(text); }) &&
+                        Step("device caps", [this](std::string& text) { return DeviceCaps(text); }) &&
+                        Step("ready", [this](std::string& text) { return Ready(text); }) &&
+                        Step("radio", [this](std::string& text) { return Radio(text); }) &&
+                        Step("register", [this](std::string& text) { return Register(text); }) &&
+                        Step("connect", [this](std::string& text) { return Connect(text); }) &&
+                        Step("addresses", [this](std::string& text) { return Addresses(text); }) &&
+                        Step("traffic", [this](std::string& text) { return Traffic(text); }) &&
+                        Step("disconnect", [this](std::string& text) { return Disconnect(text); }) &&
+                        Step("unplug", [this](std::string& text) { return Unplug(text); });
+        // The machine goes down whatever happened: the unload checks run on what is left.
+        const bool down = Step("shutdown", [this](std::string& text) { return ShutDown(text); });
+        sim::verifier::SetHandler(previous);
+        result_.ok = ok && down;
+        return result_;
+    }
+
+  private:
+    bool Step(const char* name, const std::function<bool(std::string&)>& body)
+    {
+        std::string text;
+        bool ok = false;
+        try
+        {
+            ok = body(text);
+        }
+        catch (const std::exception& error)
+        {
+            text += std::string(text.empty() ? "" : "; ") + "exception: " + error.what();
+        }
+        size_t seen;
+        {
+            std::lock_guard<std::mutex> hold(violationsLock_);
+            seen = violations_.size();
+            for (size_t i = reported_; i < seen; ++i)
+                text += (text.empty() ? "verifier: " : "; verifier: ") + violations_[i];
+            reported_ = seen;
+        }
+        if (seen != result_.verifierViolations)
+            ok = false;
+        result_.verifierViolations = seen;
+        Event event;
+        event.time = machine_ != nullptr ? sim::clock::SinceBoot() : lastTime_;
+        event.step = name;
+        event.ok = ok;
+        event.text = text;
+        result_.timeline.push_back(event);
+        if (observer_)
+            observer_(event);
+        if (!ok && result_.failedStep.empty())
+            result_.failedStep = name;
+        return ok;
+    }
+
+    bool Boot(std::string& text)
+    {
+        sim::MachineConfig config;
+        config.kernel.realTime = options_.realTime;
+        config.registrySeed = options_.registrySeed;
+        machine_ = std::make_unique<sim::Machine>(config);
+        if (options_.traceFlags != 0)
+        {
+            sim::trace::SetTextOutput(options_.traceOut != nullptr ? options_.traceOut : stderr);
+            sim::trace::EnableProvider(options_.traceFlags, options_.traceLevel);
+        }
+        machine_->RegisterDriver(kFilterService, FLT_DriverEntry);
+        machine_->RegisterDriver(kNetworkService, DriverEntry);
+        bus_ = &machine_->AddBus(std::make_unique<sim::usb::UsbBus>());
+
+        sim::pnp::DriverInstall composite;
+        composite.service = std::u16string(sim::usb::kCompositeService);
+        composite.lowerFilters = {kFilterService};
+        composite.className = u"USB";
+        composite.classGuid = {0x36fc9e60, 0xc465, 0x11cf, {0x80, 0x56, 0x44, 0x45, 0x53, 0x54, 0x00, 0x00}};
+        machine_->InstallDriver(kModemHardwareId, composite);
+
+        sim::pnp::DriverInstall network;
+        network.service = kNetworkService;
+        network.className = u"Net";
+        network.classGuid = {0x4d36e972, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
+        machine_->InstallDriver(std::u16string(kModemHardwareId) + u"&MI_04", network);
+        text = std::string(options_.realTime ? "real-time" : "simulated-time") + " machine, drivers sorvfilter and sorvwwan installed";
+        return true;
+    }
+
+    bool Plug(std::string& text)
+    {
+        if (!options_.capturePath.empty() && !bus_->StartCapture(options_.capturePath))
+        {
+            text = "cannot write the capture file " + options_.capturePath;
+            return false;
+        }
+        auto modem = std::make_shared<sim::modem::Modem>(options_.profile);
+        port_ = bus_->Plug(std::move(modem));
+        if (port_ == 0)
+        {
+            text = "the modem was not enumerated";
+            return false;
+        }
+        const sim::modem::Profile& profile = options_.profile;
+        text = "modem \"" + profile.name + "\" on port " + std::to_string(port_);
+        if (!options_.capturePath.empty())
+            text += ", capturing to " + options_.capturePath;
+        return true;
+    }
+
+    bool AdapterUp(std::string& text)
+    {
+        adapter_ = sim::ndis::WaitForAdapter(kAdapterWait, kNetworkService);
+        if (adapter_ == nullptr)
+        {
+            text = "no adapter became ready";
+            for (sim::ndis::Adapter* a : sim::ndis::Adapters())
+                text += std::string("; adapter ") + sim::ndis::StateName(sim::ndis::State(a));
+            return false;
+        }
+        if (!sim::ndis::WaitForState(adapter_, sim::ndis::AdapterState::Running, kAdapterWait))
+        {
+            text = std::string("adapter stayed ") + sim::ndis::StateName(sim::ndis::State(adapter_));
+            return false;
+        }
+        const sim::ndis::AdapterInfo info = sim::ndis::Info(adapter_);
+        text = "adapter " + std::to_string(info.number) + " running, NDIS " + std::to_string(info.ndisMajor) + "." +
+               std::to_string(info.ndisMinor) + ", interface index " + std::to_string(info.ifIndex);
+        return true;
+    }
+
+    // A WWAN query or set answered by an indication with code.
+    sim::ndis::WwanResult Wwan(NDIS_OID oid, NDIS_STATUS code, std::vector<UCHAR> input = {}, ULONG queryLength = 4)
+    {
+        sim::ndis::OidRequest request;
+        request.oid = oid;
+        if (input.empty())
+        {
+            request.type = NdisRequestQueryInformation;
+            request.bufferLength = queryLength;
+        }
+        else
+        {
+            request.type = NdisRequestSetInformation;
+            request.input = std::move(input);
+        }
+        return sim::ndis::WwanOid(adapter_, request, code, kOidWait);
+    }
+
+    static bool Answered(const sim::ndis::WwanResult& result, std::string& text)
+    {
+        if (!result.oid.completed)
+        {
+            text = "the request was never completed";
+            return false;
+        }
+        if (result.oid.status != NDIS_STATUS_SUCCESS && result.oid.status != NDIS_STATUS_INDICATION_REQUIRED)
+        {
+            text = "the request failed with " + Hex(result.oid.status);
+            return false;
+        }
+        if (!result.indication)
+        {
+            text = "no indication answered the request";
+            return false;
+        }
+        return true;
+    }
+
+    bool DeviceCaps(std::string& text)
+    {
+        const sim::ndis::WwanResult result = Wwan(OID_WWAN_DEVICE_CAPS, NDIS_STATUS_WWAN_DEVICE_CAPS);
+        if (!Answered(result, text))
+            return false;
+        const auto caps = Record<NDIS_WWAN_DEVICE_CAPS>(result.indication);
+        if (!caps)
+        {
+            text = "the indication is too short";
+            return false;
+        }
+        if (caps->uStatus != WWAN_STATUS_SUCCESS)
+        {
+            text = "status " + Hex(caps->uStatus);
+            return false;
+        }
+        const WWAN_DEVICE_CAPS& c = caps->DeviceCaps;
+        text = Narrow(c.Manufacturer, WWAN_MANUFACTURER_LEN) + " " + Narrow(c.Model, WWAN_MODEL_LEN) + ", firmware " +
+               Narrow(c.FirmwareInfo, WWAN_FIRMWAREINFO_LEN) + ", device id " + Narrow(c.DeviceId, WWAN_DEVICEID_LEN) +
+               (c.WwanCellularClass == WwanCellularClassCdma ? ", CDMA" : ", GSM") + ", data classes " +
+               Hex(c.WwanDataClass);
+        return true;
+    }
+
+    bool Ready(std::string& text)
+    {
+        const sim::ndis::WwanResult result = Wwan(OID_WWAN_READY_INFO, NDIS_STATUS_WWAN_READY_INFO);
+        if (!Answered(result, text))
+            return false;
+        const auto ready = Record<NDIS_WWAN_READY_INFO>(result.indication);
+        if (!ready)
+        {
+            text = "the indication is too short";
+            return false;
+        }
+        static const char* const kNames[] = {"off", "initialised", "SIM not inserted", "bad SIM", "failure",
+                                             "not activated", "device locked"};
+        const ULONG state = ready->ReadyInfo.ReadyState;
+        text = std::string("ready state ") + (state < std::size(kNames) ? kNames[state] : Hex(state).c_str());
+        // The subscriber id is private: only its length is shown.
+        text += ", subscriber id of " + std::to_string(Narrow(ready->ReadyInfo.SubscriberId, WWAN_SUBSCRIBERID_LEN).size()) +
+                " digits";
+        return state == WwanReadyStateInitialized;
+    }
+
+    bool Radio(std::string& text)
+    {
+        const sim::ndis::WwanResult result = Wwan(OID_WWAN_RADIO_STATE, NDIS_STATUS_WWAN_RADIO_STATE);
+        if (!Answered(result, text))
+            return false;
+        const auto radio = Record<NDIS_WWAN_RADIO_STATE>(result.indication);
+        if (!radio)
+        {
+            text = "the indication is too short";
+            return false;
+        }
+        const bool hw = radio->RadioState.HwRadioState == WwanRadioOn;
+        const bool sw = radio->RadioState.SwRadioState == WwanRadioOn;
+        text = std::string("hardware radio ") + (hw ? "on" : "off") + ", software radio " + (sw ? "on" : "off");
+        return hw && sw;
+    }
+
+    static bool Registered(ULONG state)
+    {
+        return state == WwanRegisterStateHome || state == WwanRegisterStateRoaming || state == WwanRegisterStatePartner;
+    }
+
+    bool Register(std::string& text)
+    {
+        NDIS_WWAN_SET_REGISTER_STATE set = {};
+        set.Header = Header(SIZEOF_NDIS_WWAN_SET_REGISTER_STATE_1);
+        set.SetRegisterState.RegisterAction = WwanRegisterActionAutomatic;
+        const ULONG64 before = sim::ndis::IndicationCount(adapter_);
+        const sim::ndis::WwanResult result = Wwan(OID_WWAN_REGISTER_STATE, NDIS_STATUS_WWAN_REGISTER_STATE, Bytes(set));
+        if (!Answered(result, text))
+            return false;
+        std::optional<NDIS_WWAN_REGISTRATION_STATE> state = Record<NDIS_WWAN_REGISTRATION_STATE>(result.indication);
+        // Searching first: the modem reports the registration later, unasked.
+        ULONG64 after = std::max(before, result.indication->sequence);
+        while (state && !Registered(state->RegistrationState.RegisterState))
+        {
+            auto next = sim::ndis::WaitForIndication(adapter_, NDIS_STATUS_WWAN_REGISTER_STATE, std::nullopt, kRegisterWait, after);
+            if (!next)
+                break;
+            after = next->sequence;
+            state = Record<NDIS_WWAN_REGISTRATION_STATE>(next);
+        }
+        if (!state)
+        {
+            text = "no registration state was reported";
+            return false;
+        }
+        const WWAN_REGISTRATION_STATE& r = state->RegistrationState;
+        text = "register state " + std::to_string(r.RegisterState) + ", provider " + Narrow(r.ProviderId, WWAN_PROVIDERID_LEN) +
+               " \"" + Narrow(r.ProviderName, WWAN_PROVIDERNAME_LEN) + "\"";
+        if (r.uNwError != 0)
+            text += ", network error " + std::to_string(r.uNwError);
+        return Registered(r.RegisterState);
+    }
+
+    bool SetContext(WWAN_ACTIVATION_COMMAND command, std::optional<NDIS_WWAN_CONTEXT_STATE>& answer, std::string& text)
+    {
+        NDIS_WWAN_SET_CONTEXT_STATE set = {};
+        set.Header = Header(SIZEOF_NDIS_WWAN_SET_CONTEXT_STATE_1);
+        set.SetContextState.ConnectionId = 1;
+        set.SetContextState.ActivationCommand = command;
+        Widen(set.SetContextState.AccessString, options_.accessString);
+        const sim::ndis::WwanResult result = Wwan(OID_WWAN_CONNECT, NDIS_STATUS_WWAN_CONTEXT_STATE, Bytes(set));
+        if (!Answered(result, text))
+            return false;
+        answer = Record<NDIS_WWAN_CONTEXT_STATE>(result.indication);
+        if (!answer)
+        {
+            text = "the indication is too short";
+            return false;
+        }
+        return true;
+    }
+
+    bool Connect(std::string& text)
+    {
+        std::optional<NDIS_WWAN_CONTEXT_STATE> state;
+        if (!SetContext(WwanActivationCommandActivate, state, text))
+            return false;
+        text = "context " + std::to_string(state->ContextState.ConnectionId) + " state " +
+               std::to_string(state->ContextState.ActivationState) + " on \"" + options_.accessString + "\"";
+        if (state->uStatus != WWAN_STATUS_SUCCESS || state->ContextState.ActivationState != WwanActivationStateActivated)
+        {
+            text += ", status " + Hex(state->uStatus) + ", network error " + std::to_string(state->ContextState.uNwError);
+            return false;
+        }
+        if (!sim::ndis::WaitForLinkState(adapter_, MediaConnectStateConnected, kOidWait))
+        {
+            text += "; the link never went up";
+            return false;
+        }
+        const NDIS_LINK_STATE link = sim::ndis::LinkState(adapter_);
+        text += ", link up at " + std::to_string(link.XmitLinkSpeed / 1000) + "/" + std::to_string(link.RcvLinkSpeed / 1000) +
+                " kbit/s";
+        return true;
+    }
+
+    bool Addresses(std::string& text)
+    {
+        const sim::ndis::AdapterInfo info = sim::ndis::Info(adapter_);
+        bool haveAddress = false, haveRoute = false;
+        for (const sim::net::AddressEntry& entry : sim::net::Addresses(info.luid))
+        {
+            if (entry.creator != sim::net::Creator::Driver)
+                continue;
+            text += (text.empty() ? "" : ", ") + std::string("address ") + sim::net::ToString(entry.row.Address);
+            if (entry.row.Address.si_family == AF_INET && !haveAddress)
+                source_ = entry.row.Address.Ipv4.sin_addr;
+            haveAddress = true;
+        }
+        for (const sim::net::RouteEntry& entry : sim::net::Routes(info.luid))
+        {
+            if (entry.creator != sim::net::Creator::Driver)
+                continue;
+            text += ", route " + sim::net::Describe(entry);
+            if (entry.row.NextHop.si_family == AF_INET && !haveRoute)
+                gateway_ = entry.row.NextHop.Ipv4.sin_addr;
+            haveRoute = true;
+        }
+        for (ADDRESS_FAMILY family : {ADDRESS_FAMILY(AF_INET), ADDRESS_FAMILY(AF_INET6)})
+            if (std::optional<std::string> servers = sim::net::NameServer(info.netCfgInstanceId, family))
+                text += std::string(family == AF_INET ? ", DNS " : ", DNSv6 ") + (servers->empty() ? "(none)" : *servers);
+        if (!haveAddress)
+            text += std::string(text.empty() ? "" : "; ") + "the driver set no address";
+        if (!haveRoute)
+            text += "; the driver set no default route";
+        return haveAddress && haveRoute;
+    }
+
+    bool Traffic(std::string& text)
+    {
+        unsigned answered = 0;
+        ULONG64 after = sim::ndis::ReceiveCount(adapter_);
+        for (unsigned i = 0; i < options_.echoCount; ++i)
+        {
+            const uint16_t sequence = uint16_t(i + 1);
+            std::vector<UCHAR> request = EchoRequest(source_, gateway_, sequence, options_.echoPayload);
+            const size_t size = request.size();
+            sim::ndis::SendList list = sim::ndis::Packet(std::move(request));
+            const sim::ndis::SendId id = sim::ndis::Send(adapter_, {list}).front();
+            const auto done = sim::ndis::WaitSendComplete(adapter_, id, kEchoWait);
+            if (!done || done->status != NDIS_STATUS_SUCCESS)
+            {
+                text = "echo " + std::to_string(sequence) + " was not sent" + (done ? " (" + Hex(done->status) + ")" : "");
+                return false;
+            }
+            result_.totals.packetsUp++;
+            result_.totals.bytesUp += size;
+            for (;;)
+            {
+                auto received = sim::ndis::WaitForReceive(adapter_, kEchoWait, after);
+                if (!received)
+                    break;
+                after = received->sequence;
+                for (const std::vector<UCHAR>& buffer : received->buffers)
+                {
+                    result_.totals.packetsDown++;
+                    result_.totals.bytesDown += buffer.size();
+                }
+                if (!received->buffers.empty() && IsEchoReply(received->buffers.front(), sequence))
+                {
+                    answered++;
+                    break;
+                }
+            }
+        }
+        text = std::to_string(answered) + " of " + std::to_string(options_.echoCount) + " echo requests answered; up " +
+               std::to_string(result_.totals.packetsUp) + " packets / " + std::to_string(result_.totals.bytesUp) +
+               " bytes, down " + std::to_string(result_.totals.packetsDown) + " packets / " +
+               std::to_string(result_.totals.bytesDown) + " bytes";
+        return answered == options_.echoCount;
+    }
+
+    bool Disconnect(std::string& text)
+    {
+        std::optional<NDIS_WWAN_CONTEXT_STATE> state;
+        if (!SetContext(WwanActivationCommandDeactivate, state, text))
+            return false;
+        text = "context state " + std::to_string(state->ContextState.ActivationState);
+        if (state->ContextState.ActivationState != WwanActivationStateDeactivated)
+            return false;
+        if (!sim::ndis::WaitForLinkState(adapter_, MediaConnectStateDisconnected, kOidWait))
+        {
+            text += "; the link stayed up";
+            return false;
+        }
+        const sim::ndis::AdapterInfo info = sim::ndis::Info(adapter_);
+        size_t left = 0;
+        for (const sim::net::AddressEntry& entry : sim::net::Addresses(info.luid))
+            left += entry.creator == sim::net::Creator::Driver;
+        for (const sim::net::RouteEntry& entry : sim::net::Routes(info.luid))
+            left += entry.creator == sim::net::Creator::Driver;
+        text += ", link down, " + std::to_string(left) + " of the driver's addresses and routes left";
+        return left == 0;
+    }
+
+    bool Unplug(std::string& text)
+    {
+        bus_->Unplug(port_);
+        const sim::ndis::AdapterState state = sim::ndis::State(adapter_);
+        text = std::string("adapter ") + sim::ndis::StateName(state);
+        return state == sim::ndis::AdapterState::Halted || state == sim::ndis::AdapterState::Removed;
+    }
+
+    bool ShutDown(std::string& text)
+    {
+        if (machine_ == nullptr)
+            return true;
+        if (bus_ != nullptr)
+            bus_->StopCapture();
+        machine_->Shutdown();
+        lastTime_ = sim::clock::SinceBoot();
+        machine_.reset();
+        text = "drivers unloaded";
+        return true;
+    }
+
+    const Options& options_;
+    const Observer& observer_;
+    Result result_;
+    std::unique_ptr<sim::Machine> machine_;
+    sim::usb::UsbBus* bus_ = nullptr;
+    sim::usb::Port port_ = 0;
+    sim::ndis::Adapter* adapter_ = nullptr;
+    IN_ADDR source_ = {};
+    IN_ADDR gateway_ = {};
+    std::mutex violationsLock_;
+    std::vector<std::string> violations_;
+    size_t reported_ = 0;
+    int64_t lastTime_ = 0;
+};
+
+} // namespace
+
+Result Run(const Options& options, const Observer& observer)
+{
+    Session session(options, observer);
+    return session.Run();
+}
+
+std::string Format(const Event& event)
+{
+    std::ostringstream out;
+    out << std::setw(12) << std::fixed << std::setprecision(6) << double(event.time) / sim::clock::kSecond << " s  "
+        << std::left << std::setw(12) << event.step << (event.ok ? "  " : "! ") << event.text;
+    return out.str();
+}
+
+} // namespace sorvsim

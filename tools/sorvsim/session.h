@@ -1,0 +1,68 @@
+// One mobile-broadband session on a simulated machine, as a user's system runs it: boot, load the
+// filter and the network driver, plug the modem in, let the adapter initialise, ask the questions
+// the mobile-broadband service asks first (capabilities, ready state, radio), register, connect,
+// check the addresses, routes and DNS servers the driver set, exchange echo traffic with the
+// modem's network, disconnect, unplug, and shut the machine down with the verifier watching.
+//
+// Every step reports a line of the timeline as it ends (simulated time, step, what happened);
+// the first step that fails ends the session and names itself in the result.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "sim/modem/profile.h"
+
+namespace sorvsim
+{
+
+struct Options
+{
+    sim::modem::Profile profile = sim::modem::BuiltInProfile();
+    std::string registrySeed;  // .reg text applied at boot
+    unsigned long traceFlags = 0;   // driver trace flags; 0: no trace
+    unsigned char traceLevel = 0;   // highest level printed
+    FILE* traceOut = nullptr;       // where trace lines go (stderr when null and flags are set)
+    std::string capturePath;        // USB traffic capture (pcap) of the whole session; empty: none
+    bool realTime = false;          // the machine's clock follows the host's
+    std::string accessString = "internet";
+    unsigned echoCount = 4;         // echo requests sent to the modem's network
+    size_t echoPayload = 56;        // bytes of echo data in each
+};
+
+// One line of the timeline.
+struct Event
+{
+    int64_t time = 0;  // simulated time since boot, 100 ns units
+    std::string step;
+    bool ok = true;
+    std::string text;
+};
+
+struct Totals
+{
+    uint64_t packetsUp = 0, bytesUp = 0;     // sent to the modem
+    uint64_t packetsDown = 0, bytesDown = 0; // received from it
+};
+
+struct Result
+{
+    bool ok = false;
+    std::string failedStep; // empty when every step passed
+    std::vector<Event> timeline;
+    Totals totals;
+    size_t verifierViolations = 0;
+};
+
+using Observer = std::function<void(const Event&)>;
+
+// Runs the session; observer sees each line as it is made (progress while the session runs).
+Result Run(const Options& options, const Observer& observer = {});
+
+// "  12.345678 s  step          text" (a failed step is marked).
+std::string Format(const Event& event);
+
+} // namespace sorvsim
