@@ -75,6 +75,9 @@ MiniportAdapter* MakeAdapter(UCHAR own)
     ext->Mux.BaseInterface = kOwnerInterface;
     ext->Mux.MuxFlag = 1;
     ext->Mux.DeviceKey = kDeviceKey;
+    // No dispatch thread: a session that ends only signals the data path's events.
+    KeInitializeEvent(&ext->DispatchDataOnEvent, NotificationEvent, FALSE);
+    KeInitializeEvent(&ext->DispatchDataOffEvent, NotificationEvent, FALSE);
     adapter->TransportDevice = device;
     MPINI_LinkAdapter(adapter);
     return adapter;

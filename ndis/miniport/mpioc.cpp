@@ -563,7 +563,7 @@ NTSTATUS IOC_SetDebugMask(_Inout_ IocRequest* R)
     if (R->Record->Kind != MpIocKindMain)
         return STATUS_SUCCESS;
     ULONG mask = IOC_Get32(R->Buffer);
-    R->Adapter->TraceSwitch = mask != 0 ? 1 : 0;
+    WriteULongNoFence(&R->Adapter->TraceSwitch, mask != 0 ? 1 : 0);
     USBMAIN_SetDebugMask(R->Adapter->TransportDevice, &mask);
     // The old mask goes back only into an output that has room for it.
     if (R->Out >= kMpIocDebugMaskSize)

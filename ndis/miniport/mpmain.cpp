@@ -641,13 +641,13 @@ void MPMAIN_DevicePowerStateChanged(_Inout_ MiniportAdapter* Adapter, _In_ ULONG
                 MPMAIN_ClearTrafficCounters(Adapter);
             }
             MAIN_ForgetClientIds(Adapter);
-            Adapter->RpxInitialised = 0;
+            WriteUCharRelease(&Adapter->RpxInitialised, 0);
             WriteUCharRelease(&Adapter->VersionObtained, 0);
             MPV6_StopClientThread(Adapter);
         }
     }
     // Only a device whose RPX state was forgotten needs the bring-up again.
-    if (State == kDeviceD0 && previous == kDeviceD3 && Adapter->RpxInitialised == 0)
+    if (State == kDeviceD0 && previous == kDeviceD3 && ReadUCharAcquire(&Adapter->RpxInitialised) == 0)
         KeSetEvent(&Adapter->WorkerEvents[MpWorkerRpxReinit], IO_NO_INCREMENT, FALSE);
     Adapter->ReportedDevicePowerState = State;
     Adapter->DevicePowerState = State;
@@ -1372,7 +1372,7 @@ BOOLEAN MAIN_RunBringUp(_Inout_ MiniportAdapter* Adapter, _In_ ULONG Attempts)
             }
         }
     }
-    Adapter->RpxInitialised = 1;
+    WriteUCharRelease(&Adapter->RpxInitialised, 1);
     MPMAIN_AssignQueuedClientIds(Adapter);
     return TRUE;
 }
@@ -1732,7 +1732,7 @@ void WORKER_ConnectEvent(_Inout_ MiniportAdapter* Adapter, _In_ ULONG Slot)
 {
     Adapter->ConnectPending = 1;
     KeClearEvent(&Adapter->WorkerEvents[Slot]);
-    if (!Adapter->RpxInitialised)
+    if (!ReadUCharAcquire(&Adapter->RpxInitialised))
     {
         MAIN_TRACE(Adapter, kVtTraceControl, TRACE_LEVEL_INFORMATION, "connect waits for RPX");
         return;
@@ -1914,7 +1914,7 @@ void MPMAIN_WorkerThread(_In_ PVOID StartContext)
                                           FALSE, &timeout, waitBlocks);
         if (status == STATUS_TIMEOUT)
         {
-            if (adapter->ConnectPending && adapter->RpxInitialised)
+            if (adapter->ConnectPending && ReadUCharAcquire(&adapter->RpxInitialised))
             {
                 adapter->ConnectPending = 0;
                 WORKER_Connect(adapter);

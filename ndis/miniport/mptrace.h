@@ -26,7 +26,7 @@ constexpr ULONG kMpFileRpxCli = kVtTraceFileNdisBase + 0x66;
 
 inline BOOLEAN MpTraceOn(_In_opt_ const MiniportAdapter* Adapter)
 {
-    return (BOOLEAN)(Adapter == NULL || Adapter->TraceSwitch != 0);
+    return (BOOLEAN)(Adapter == NULL || ReadULongNoFence(&Adapter->TraceSwitch) != 0);
 }
 
 inline PCSTR MpTraceLabel(_In_opt_ const MiniportAdapter* Adapter)

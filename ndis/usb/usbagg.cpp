@@ -49,7 +49,7 @@ inline void AGG_SetUnit(_Out_ UsbDownlinkUnit* Unit, _In_ ULONG Kind)
 
 inline ULONG AGG_HeaderRoom(_In_ const TransportDeviceExtension* ext) { return ext->IpMode ? kUsbIpModeHeaderSize : 0; }
 
-inline ReadRingSlot* AGG_CurrentSlot(_In_ TransportDeviceExtension* ext) { return &ext->Ring[ext->L1Index]; }
+inline ReadRingSlot* AGG_CurrentSlot(_In_ TransportDeviceExtension* ext) { return &ext->Ring[ReadNoFence(&ext->L1Index)]; }
 
 inline ULONG AGG_SlotLength(_In_ const TransportDeviceExtension* ext, _In_ const ReadRingSlot* slot)
 {
@@ -167,7 +167,7 @@ void AGG_DropMalformed(_Inout_ TransportDeviceExtension* ext, _In_z_ PCSTR What,
 {
     ++ext->DlMalformedDrops;
     AGG_TRACE(ext, TRACE_LEVEL_WARNING, "discard downlink transfer: %s at offset %u of %u bytes", What, Offset, Length);
-    USBAGG_ReleaseL1Slot(ext, ext->L1Index, "malformed");
+    USBAGG_ReleaseL1Slot(ext, ReadNoFence(&ext->L1Index), "malformed");
 }
 
 // Moves the cursor of the slot at the L1 index; releases the slot at its end, else has the L1
@@ -176,7 +176,7 @@ void AGG_Advance(_Inout_ TransportDeviceExtension* ext, _Inout_ ReadRingSlot* sl
 {
     if (Next >= Length)
     {
-        USBAGG_ReleaseL1Slot(ext, ext->L1Index, "end");
+        USBAGG_ReleaseL1Slot(ext, ReadNoFence(&ext->L1Index), "end");
         return;
     }
     slot->Cursor = slot->Buffer + Next;
@@ -340,7 +340,7 @@ void USBAGG_InitReadObjects(_Inout_ TransportDeviceExtension* Extension)
 // flight (the L2 thread has ended or acknowledged a pause).
 void USBAGG_InitReadRing(_Inout_ TransportDeviceExtension* Extension)
 {
-    Extension->L1Index = 0;
+    InterlockedExchange(&Extension->L1Index, 0);
     Extension->SubmitIndex = 0;
     KIRQL irql;
     KeAcquireSpinLock(&Extension->RingLock, &irql);
@@ -371,7 +371,7 @@ void USBAGG_ResetDeaggState(_Inout_ TransportDeviceExtension* Extension)
 void USBAGG_ReleaseL1Slot(_Inout_ TransportDeviceExtension* Extension, _In_ LONG Index, _In_z_ PCSTR CallerTag)
 {
     UNREFERENCED_PARAMETER(CallerTag);
-    if (Extension->Ring == NULL || Index != Extension->L1Index)
+    if (Extension->Ring == NULL || Index != ReadNoFence(&Extension->L1Index))
         return;
     AGG_ResetSlot(&Extension->Ring[Index]);
     InterlockedExchange(&Extension->L1Index, (LONG)(((ULONG)Index + 1) % Extension->RingCount));
@@ -459,7 +459,7 @@ NTSTATUS AGG_DeliverCarried(_Inout_ TransportDeviceExtension* ext, _Inout_ ReadR
         USBAGG_ResetDeaggState(ext);
         ext->DeaggState = UsbDeaggSkipping;
         AGG_DoneTarget(target);
-        USBAGG_ReleaseL1Slot(ext, ext->L1Index, "tlp rest missing");
+        USBAGG_ReleaseL1Slot(ext, ReadNoFence(&ext->L1Index), "tlp rest missing");
         return transfer;
     }
     ULONG capacity;
@@ -506,7 +506,7 @@ NTSTATUS AGG_DeliverPacket(_Inout_ TransportDeviceExtension* ext, _Inout_ ReadRi
             ext->NeededBytes = (USHORT)(unit->Length - held);
             ext->DeaggState = UsbDeaggTlpCut;
             AGG_DoneTarget(target);
-            USBAGG_ReleaseL1Slot(ext, ext->L1Index, "tlp cut");
+            USBAGG_ReleaseL1Slot(ext, ReadNoFence(&ext->L1Index), "tlp cut");
             return transfer;
         }
         if (unit->Length <= kAggLargestRefusable)
@@ -515,7 +515,7 @@ NTSTATUS AGG_DeliverPacket(_Inout_ TransportDeviceExtension* ext, _Inout_ ReadRi
         if (full)
             ext->DeaggState = UsbDeaggSkipping;
         AGG_DoneTarget(target);
-        USBAGG_ReleaseL1Slot(ext, ext->L1Index, "tlp oversized");
+        USBAGG_ReleaseL1Slot(ext, ReadNoFence(&ext->L1Index), "tlp oversized");
         return transfer;
     }
 
@@ -533,7 +533,7 @@ NTSTATUS AGG_DeliverPacket(_Inout_ TransportDeviceExtension* ext, _Inout_ ReadRi
     if (full)
     {
         ext->DeaggState = UsbDeaggSkipping;
-        USBAGG_ReleaseL1Slot(ext, ext->L1Index, "oversized");
+        USBAGG_ReleaseL1Slot(ext, ReadNoFence(&ext->L1Index), "oversized");
     }
     else
     {
@@ -554,7 +554,7 @@ NTSTATUS AGG_DeaggregateRmux(_Inout_ TransportDeviceExtension* ext, _Inout_ Read
     switch (unit.Kind)
     {
     case UsbDownlinkEnd:
-        USBAGG_ReleaseL1Slot(ext, ext->L1Index, "rmux end");
+        USBAGG_ReleaseL1Slot(ext, ReadNoFence(&ext->L1Index), "rmux end");
         return transfer;
     case UsbDownlinkMalformed:
         AGG_DropMalformed(ext, "RMUX frame", offset, Length);
@@ -588,7 +588,7 @@ NTSTATUS AGG_DeaggregateRmux(_Inout_ TransportDeviceExtension* ext, _Inout_ Read
         ext->DlUnknownMuxBytes += Length - offset;
         AGG_TRACE(ext, TRACE_LEVEL_WARNING, "discard downlink: no instance has mux id 0x%02X (%u bytes)", unit.MuxId,
                   Length - offset);
-        USBAGG_ReleaseL1Slot(ext, ext->L1Index, "unknown mux id");
+        USBAGG_ReleaseL1Slot(ext, ReadNoFence(&ext->L1Index), "unknown mux id");
         return STATUS_UNSUCCESSFUL;
     }
     target->Queue = instance;
@@ -653,7 +653,7 @@ NTSTATUS AGG_DeaggregateTlp(_Inout_ TransportDeviceExtension* ext, _Inout_ ReadR
     {
     case UsbDownlinkEnd:
         AGG_DoneTarget(target);
-        USBAGG_ReleaseL1Slot(ext, ext->L1Index, "tlp end");
+        USBAGG_ReleaseL1Slot(ext, ReadNoFence(&ext->L1Index), "tlp end");
         return transfer;
     case UsbDownlinkMalformed:
         AGG_DoneTarget(target);
@@ -665,7 +665,7 @@ NTSTATUS AGG_DeaggregateTlp(_Inout_ TransportDeviceExtension* ext, _Inout_ ReadR
         ext->NeededBytes = (USHORT)(kAggTlpHeaderSize - unit.Payload);
         ext->DeaggState = unit.Payload == kAggTlpHeaderSize ? UsbDeaggTlpHeader : UsbDeaggTlpHalfHeader;
         AGG_DoneTarget(target);
-        USBAGG_ReleaseL1Slot(ext, ext->L1Index, "tlp header cut");
+        USBAGG_ReleaseL1Slot(ext, ReadNoFence(&ext->L1Index), "tlp header cut");
         return transfer;
     default:
         return AGG_DeliverPacket(ext, slot, Length, &unit, target);
@@ -703,7 +703,7 @@ NTSTATUS AGG_DeaggregateNtb(_Inout_ TransportDeviceExtension* ext, _Inout_ ReadR
     if (unit.Kind == UsbDownlinkEnd)
     {
         AGG_DoneTarget(target);
-        USBAGG_ReleaseL1Slot(ext, ext->L1Index, "ntb end");
+        USBAGG_ReleaseL1Slot(ext, ReadNoFence(&ext->L1Index), "ntb end");
         return transfer;
     }
     if (unit.Kind == UsbDownlinkMalformed)
@@ -747,7 +747,7 @@ NTSTATUS USBAGG_Deaggregate(_Inout_ TransportDeviceExtension* Extension, _In_z_ 
         if (ext->DownlinkRmux)
             target.Irp = AGG_ClaimRequest(ext);
         const NTSTATUS status = slot->Status;
-        USBAGG_ReleaseL1Slot(ext, ext->L1Index, "failed transfer");
+        USBAGG_ReleaseL1Slot(ext, ReadNoFence(&ext->L1Index), "failed transfer");
         return target.Irp != NULL ? AGG_Complete(&target, status, 0) : status;
     }
     if (ext->DeaggState == UsbDeaggSkipping)
@@ -756,7 +756,7 @@ NTSTATUS USBAGG_Deaggregate(_Inout_ TransportDeviceExtension* Extension, _In_z_ 
             ext->DeaggState = UsbDeaggAtHeader;
         AGG_DoneTarget(&target);
         const NTSTATUS status = slot->Status;
-        USBAGG_ReleaseL1Slot(ext, ext->L1Index, "skipping");
+        USBAGG_ReleaseL1Slot(ext, ReadNoFence(&ext->L1Index), "skipping");
         return status;
     }
     if (slot->Cursor == slot->Buffer && ext->DeaggState == UsbDeaggAtHeader)
@@ -794,7 +794,7 @@ void USBAGG_ProcessL1Slot(_Inout_ TransportDeviceExtension* Extension, _In_z_ PC
                            TRACE_LEVEL_VERBOSE);
         if (slot->Length == 0)
         {
-            USBAGG_ReleaseL1Slot(ext, ext->L1Index, CallerTag);
+            USBAGG_ReleaseL1Slot(ext, ReadNoFence(&ext->L1Index), CallerTag);
             return;
         }
         const ULONG limit = ext->IpMode ? ext->MaxFrameSize : ext->MaxFrameSize + kUsbIpModeHeaderSize;
@@ -803,7 +803,7 @@ void USBAGG_ProcessL1Slot(_Inout_ TransportDeviceExtension* Extension, _In_z_ PC
             ++ext->DlOversizeDrops;
             USBUTL_HexDump(slot->Buffer, slot->Length, kAggDumpBytes, ext->IpMode ? "OversizedReadIP" : "OversizedReadEth",
                            ext, kVtTraceRxData, TRACE_LEVEL_ERROR);
-            USBAGG_ReleaseL1Slot(ext, ext->L1Index, CallerTag);
+            USBAGG_ReleaseL1Slot(ext, ReadNoFence(&ext->L1Index), CallerTag);
             return;
         }
     }
@@ -821,7 +821,7 @@ void USBAGG_ProcessL1Slot(_Inout_ TransportDeviceExtension* Extension, _In_z_ PC
         status = USBRD_FillReadIrps(ext, CallerTag);
         const BOOLEAN keep = (BOOLEAN)(status == STATUS_UNSUCCESSFUL && NT_SUCCESS(slot->Status));
         if (!keep)
-            USBAGG_ReleaseL1Slot(ext, ext->L1Index, CallerTag);
+            USBAGG_ReleaseL1Slot(ext, ReadNoFence(&ext->L1Index), CallerTag);
     }
     else
     {
@@ -839,7 +839,7 @@ void USBAGG_ProcessL1Slot(_Inout_ TransportDeviceExtension* Extension, _In_z_ PC
     {
         ext->RmuxTargetWaits = 0;
     }
-    if (!(ext->DeviceState & kUsbStateStarted))
+    if (!(ReadUShortNoFence(&ext->DeviceState) & kUsbStateStarted))
         ext->L1Paused = 1;
     KeReleaseSpinLock(&ext->ReadLock, irql);
     if (routing)
@@ -992,7 +992,7 @@ AggL2Next AGG_ExamineCompleted(_Inout_ TransportDeviceExtension* ext, _Inout_ Ag
 
     if (!NT_SUCCESS(status))
     {
-        ext->ReadStatus = status;
+        WriteNoFence(&ext->ReadStatus, status);
         if (status != STATUS_CANCELLED)
         {
             if (++state->FailedTransfers >= ext->RetriesOnError + 2)
@@ -1020,7 +1020,7 @@ AggL2Next AGG_ExamineCompleted(_Inout_ TransportDeviceExtension* ext, _Inout_ Ag
     ext->TransferPending = (UCHAR)AGG_AnyPending(ext);
     if (state->PauseInProgress || state->StopInProgress)
         return AGG_ContinueCancelling(ext, state);
-    if (!(ext->DeviceState & kUsbStateStarted))
+    if (!(ReadUShortNoFence(&ext->DeviceState) & kUsbStateStarted))
     {
         ext->StopReading = 1;
         KeSetEvent(&ext->L2PauseEvent, IO_NO_INCREMENT, FALSE);
@@ -1140,7 +1140,7 @@ void USBAGG_L2ReadThread(_In_ PVOID StartContext)
             break;
         case 5: // resume
             KeClearEvent(&ext->L2ResumeEvent);
-            ext->StopReading = (UCHAR)(!(ext->DeviceState & kUsbStateStarted) || ext->Suspended);
+            ext->StopReading = (UCHAR)(!(ReadUShortNoFence(&ext->DeviceState) & kUsbStateStarted) || ReadUCharNoFence(&ext->Suspended));
             KeSetEvent(&ext->L2ResumeAckEvent, IO_NO_INCREMENT, FALSE);
             break;
         case 6: // completed list
@@ -1286,7 +1286,7 @@ BOOLEAN AGG_L1Event(_Inout_ TransportDeviceExtension* ext, _In_ ULONG Index)
     case 7: // resume
         KeClearEvent(&ext->L1ResumeEvent);
         ext->L1Paused = 0;
-        ext->ReadStatus = STATUS_SUCCESS;
+        WriteNoFence(&ext->ReadStatus, STATUS_SUCCESS);
         if (ext->L2Thread != NULL || ext->L2ThreadHandle != NULL)
         {
             KeClearEvent(&ext->L2ResumeAckEvent);

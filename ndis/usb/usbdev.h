@@ -585,14 +585,14 @@ inline BOOLEAN UsbIsSecondaryMux(_In_ const TransportDeviceExtension* Extension)
 
 inline BOOLEAN UsbIsUsable(_In_ const TransportDeviceExtension* Extension)
 {
-    return (BOOLEAN)((Extension->DeviceState & kUsbStateUsable) == kUsbStateUsable);
+    return (BOOLEAN)((ReadUShortNoFence(&Extension->DeviceState) & kUsbStateUsable) == kUsbStateUsable);
 }
 
 // A suspend lowers DTR when the device goes to D3 for a system sleep.
 inline BOOLEAN UsbSuspendLowersDtr(_In_ const TransportDeviceExtension* Extension)
 {
     constexpr ULONG kDeviceD3 = 4;
-    return (BOOLEAN)(Extension->RequestedDevicePowerState == kDeviceD3 &&
+    return (BOOLEAN)(ReadULongNoFence(&Extension->RequestedDevicePowerState) == kDeviceD3 &&
                      (Extension->LastSystemPowerState != kUsbSystemWorking || Extension->SleepPending));
 }
 

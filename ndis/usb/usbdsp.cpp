@@ -175,7 +175,7 @@ void DSP_FetchResponses(_Inout_ TransportDeviceExtension* Extension, _Inout_ Dsp
     State->RetryFetch = FALSE;
     while (DSP_CounterAboveZero(Extension))
     {
-        if (DSP_CleanupParked(Extension) || !(Extension->DeviceState & kUsbStateStarted) ||
+        if (DSP_CleanupParked(Extension) || !(ReadUShortNoFence(&Extension->DeviceState) & kUsbStateStarted) ||
             ReadUCharNoFence(&Extension->ResponseFetchHold))
             return;
         NTSTATUS status = USBENC_GetEncapsulatedResponse(device, DSP_ControlIndex(Extension));
@@ -224,9 +224,9 @@ void DSP_FetchResponses(_Inout_ TransportDeviceExtension* Extension, _Inout_ Dsp
 // Suspends the data path (slot 5). Dispatch thread.
 void DSP_Suspend(_Inout_ TransportDeviceExtension* Extension)
 {
-    if (Extension->Suspended)
+    if (ReadUCharNoFence(&Extension->Suspended))
         return;
-    Extension->Suspended = 1;
+    WriteUCharNoFence(&Extension->Suspended, 1);
     Extension->SuspendDone = 1;
     if (UsbSuspendLowersDtr(Extension))
         USBREQ_ClearDtr(Extension->Self);
@@ -250,8 +250,8 @@ void DSP_Resume(_Inout_ TransportDeviceExtension* Extension, _In_ BOOLEAN ResetP
     NTSTATUS status = USBREQ_EnableTlpFeature(device, Extension->DataInterface, kDspTlpFeature);
     if (!NT_SUCCESS(status))
         DSP_TRACE(Extension, TRACE_LEVEL_WARNING, "downlink TLP not enabled again on resume: 0x%08x", (ULONG)status);
-    Extension->Suspended = 0;
-    Extension->IdleSuspended = 0;
+    WriteUCharNoFence(&Extension->Suspended, 0);
+    WriteUCharNoFence(&Extension->IdleSuspended, 0);
     DSP_SetDataRunning(Extension, 1);
     USBRD_PauseResumeRead(Extension, FALSE);
     USBWT_PauseResumeWrite(Extension, FALSE);
@@ -310,14 +310,14 @@ void DSP_ServeSlot(_Inout_ TransportDeviceExtension* Extension, _Inout_ DspThrea
         break;
     case DspSlotWakeCheck:
         KeClearEvent(&Extension->DispatchWakeCheckEvent);
-        if (Extension->Suspended)
+        if (ReadUCharNoFence(&Extension->Suspended))
             USBPWR_CancelIdleIrp(Extension, "wake");
         DSP_Sleep(Extension, kDspShortSleep);
         break;
     case DspSlotDataOn:
         // Cleared even when not started: a notification event left set would end every wait at once.
         KeClearEvent(&Extension->DispatchDataOnEvent);
-        if (Extension->DeviceState & kUsbStateStarted)
+        if (ReadUShortNoFence(&Extension->DeviceState) & kUsbStateStarted)
         {
             DSP_SetDataRunning(Extension, 1);
             USBRD_PauseResumeRead(Extension, FALSE);
@@ -527,7 +527,7 @@ NTSTATUS USBDSP_DispatchQueued(_In_ PDEVICE_OBJECT DeviceObject, _Inout_ PIRP Ir
     PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(Irp);
     if (location->MajorFunction == IRP_MJ_DEVICE_CONTROL)
     {
-        if (!UsbIsUsable(ext) && !(ext->DeviceState & kUsbStateOpen))
+        if (!UsbIsUsable(ext) && !(ReadUShortNoFence(&ext->DeviceState) & kUsbStateOpen))
             return DSP_CompleteHeld(ext, Irp, STATUS_DELETE_PENDING);
         if (location->Parameters.DeviceIoControl.IoControlCode == IOCTL_VTDEV_READ_CONTROL)
             return USBENC_QueueReadControl(DeviceObject, Irp, irql);
@@ -805,7 +805,7 @@ BOOLEAN USBDSP_MayDispatchIrp(_Inout_ TransportDeviceExtension* Extension, _In_ 
         return TRUE;
     if (__atomic_load_n(&Extension->OutstandingIrps, __ATOMIC_SEQ_CST) <= 1)
         return TRUE;
-    if (Extension->Suspended)
+    if (ReadUCharNoFence(&Extension->Suspended))
         KeSetEvent(&Extension->DispatchWakeCheckEvent, IO_NO_INCREMENT, FALSE);
     else
         USBPWR_CancelIdleTimer(Extension, kDspBusyBit, TRUE, "remove");
@@ -824,7 +824,7 @@ NTSTATUS USBDSP_ProcessIrp(_In_ PDEVICE_OBJECT Device, _In_opt_ PDEVICE_OBJECT E
     PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(Irp);
     const UCHAR major = location->MajorFunction;
     const UCHAR minor = location->MinorFunction;
-    if (major == IRP_MJ_DEVICE_CONTROL && !(ext->DeviceState & kUsbStateOpen) && !UsbIsUsable(ext))
+    if (major == IRP_MJ_DEVICE_CONTROL && !(ReadUShortNoFence(&ext->DeviceState) & kUsbStateOpen) && !UsbIsUsable(ext))
         return DSP_CompleteHeld(ext, Irp, STATUS_DELETE_PENDING);
 
     NTSTATUS status;

@@ -186,7 +186,7 @@ void INT_DrainAllLists(_Inout_ TransportDeviceExtension* Extension)
 void INT_PostTransfer(_Inout_ IntThreadState* State)
 {
     TransportDeviceExtension* ext = State->Ext;
-    if (ext->InterruptIrpPending || !INT_HasPipe(ext) || State->Paused || ext->Suspended)
+    if (ext->InterruptIrpPending || !INT_HasPipe(ext) || State->Paused || ReadUCharNoFence(&ext->Suspended))
         return;
     const USBD_PIPE_INFORMATION* pipe = INT_InterruptPipe(ext);
     if (pipe == NULL)
@@ -245,10 +245,10 @@ BOOLEAN INT_TransferDone(_Inout_ IntThreadState* State)
     PIRP irp = ext->InterruptIrp;
     const NTSTATUS irpStatus = irp != NULL ? irp->IoStatus.Status : STATUS_UNSUCCESSFUL;
     const USBD_STATUS urbStatus = State->Urb != NULL ? State->Urb->UrbHeader.Status : USBD_STATUS_SUCCESS;
-    ext->InterruptStatus =
+    WriteNoFence(&ext->InterruptStatus,
         (urbStatus == USBD_STATUS_DEVICE_GONE || urbStatus == USBD_STATUS_XACT_ERROR || irpStatus == STATUS_NO_SUCH_DEVICE)
             ? STATUS_NO_SUCH_DEVICE
-            : irpStatus;
+            : irpStatus);
 
     if (State->Stopping)
         return FALSE;
@@ -293,7 +293,7 @@ void INT_TraceState(_Inout_ IntThreadState* State)
     INT_TRACE(ext, kVtTraceUsb, TRACE_LEVEL_VERBOSE,
               "state 0x%04x, pending %u, paused %u, suspended %u, failures %u/%u, interrupt status 0x%08x, "
               "outstanding IRPs %d",
-              ext->DeviceState, ext->InterruptIrpPending, State->Paused, ext->Suspended, State->SubmitFailures,
+              ReadUShortNoFence(&ext->DeviceState), ext->InterruptIrpPending, State->Paused, ReadUCharNoFence(&ext->Suspended), State->SubmitFailures,
               State->TransferFailures, (ULONG)ext->InterruptStatus, ext->OutstandingIrps);
 }
 
@@ -334,7 +334,7 @@ BOOLEAN INT_ServeSlot(_Inout_ IntThreadState* State, _In_ ULONG Slot)
         // The failure counts stay: one more failure after a resume pauses the thread again.
         KeClearEvent(&ext->InterruptResumeEvent);
         State->Paused = FALSE;
-        ext->InterruptStatus = STATUS_SUCCESS;
+        WriteNoFence(&ext->InterruptStatus, STATUS_SUCCESS);
         USBPWR_ArmIdleTimer(ext, 0, FALSE, "interrupt resume");
         return TRUE;
 
@@ -675,7 +675,7 @@ void USBINT_PauseInterruptReading(_Inout_ TransportDeviceExtension* Extension, _
 // DISPATCH_LEVEL; no lock.
 void USBINT_ResumeInterruptReading(_Inout_ TransportDeviceExtension* Extension, _In_z_ PCSTR CallerTag)
 {
-    if (Extension->DeviceState & (kUsbStateRemovalPending | kUsbStateRemoved))
+    if (ReadUShortNoFence(&Extension->DeviceState) & (kUsbStateRemovalPending | kUsbStateRemoved))
     {
         INT_TRACE(Extension, kVtTraceUsb, TRACE_LEVEL_INFORMATION, "%s: no resume of interrupt reading: removal",
                   CallerTag);

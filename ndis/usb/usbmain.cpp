@@ -114,7 +114,7 @@ void USBMAIN_ChangeDeviceState(_Inout_ TransportDeviceExtension* Extension, _In_
 {
     KIRQL irql;
     KeAcquireSpinLock(&Extension->ControlLock, &irql);
-    Extension->DeviceState = (USHORT)((Extension->DeviceState & ~Clear) | Set);
+    WriteUShortNoFence(&Extension->DeviceState, (USHORT)((ReadUShortNoFence(&Extension->DeviceState) & ~Clear) | Set));
     KeReleaseSpinLock(&Extension->ControlLock, irql);
 }
 
@@ -269,7 +269,7 @@ NTSTATUS USBMAIN_OpenDevice(_In_ PDEVICE_OBJECT Device)
     if (ext->OpenFlag)
         return STATUS_DEVICE_BUSY;
     const USHORT removal = kUsbStateRemovalPending | kUsbStateRemoved;
-    if ((ext->DeviceState & removal) == removal || !UsbIsUsable(ext))
+    if ((ReadUShortNoFence(&ext->DeviceState) & removal) == removal || !UsbIsUsable(ext))
         return STATUS_DELETE_PENDING;
     if (!UsbIsSecondaryMux(ext))
     {
@@ -393,7 +393,9 @@ BOOLEAN USBMAIN_IsDeviceGone(_In_opt_ PDEVICE_OBJECT Device)
     if (Device == NULL)
         return TRUE;
     const TransportDeviceExtension* ext = UsbExtension(Device);
-    const NTSTATUS recorded[] = {ext->SyncUrbStatus, ext->InterruptStatus, ext->ReadStatus, ext->TargetStatus};
+    // Recorded by the threads that saw them: read as they are now.
+    const NTSTATUS recorded[] = {ReadNoFence(&ext->SyncUrbStatus), ReadNoFence(&ext->InterruptStatus),
+                                 ReadNoFence(&ext->ReadStatus), ReadNoFence(&ext->TargetStatus)};
     for (NTSTATUS status : recorded)
     {
         if (status == STATUS_DEVICE_NOT_CONNECTED || status == STATUS_NO_SUCH_DEVICE)
@@ -746,8 +748,8 @@ void USBMAIN_SetDebugMask(_In_opt_ PDEVICE_OBJECT Device, _Inout_ PULONG Mask)
     if (Device == NULL)
         return;
     TransportDeviceExtension* ext = UsbExtension(Device);
-    const ULONG previous = ext->DebugMask;
-    ext->DebugMask = *Mask;
+    const ULONG previous = ReadULongNoFence(&ext->DebugMask);
+    WriteULongNoFence(&ext->DebugMask, *Mask); // traced by every thread of the device
     ext->DebugLevel = (UCHAR)(*Mask & kMainDebugLevelMask);
     g_Usb.Settings.DebugMask = *Mask;
     g_Usb.Settings.DebugLevel = (UCHAR)(*Mask & kMainDebugLevelMask);
@@ -771,7 +773,7 @@ NTSTATUS USBMAIN_SetDevicePowerState(_In_opt_ PDEVICE_OBJECT Device, _In_ ULONG 
         MAIN_TRACE(ext, kVtTraceUsb, TRACE_LEVEL_WARNING, "device power state %u ignored", State);
         return STATUS_SUCCESS;
     }
-    ext->RequestedDevicePowerState = State;
+    WriteULongNoFence(&ext->RequestedDevicePowerState, State);
     if (State == 0)
     {
         WriteUCharNoFence(&ext->ResponseFetchHold, 0);
@@ -783,7 +785,7 @@ NTSTATUS USBMAIN_SetDevicePowerState(_In_opt_ PDEVICE_OBJECT Device, _In_ ULONG 
         // A device that slept for the system comes back with its pipes reset; one the idle path
         // suspended resumes as it was.
         const BOOLEAN reset =
-            (BOOLEAN)(previous >= kDeviceD1 && previous <= kDeviceD3 && ext->Suspended && !ext->IdleSuspended);
+            (BOOLEAN)(previous >= kDeviceD1 && previous <= kDeviceD3 && ReadUCharNoFence(&ext->Suspended) && !ReadUCharNoFence(&ext->IdleSuspended));
         KeSetEvent(reset ? &ext->DispatchResumeResetEvent : &ext->DispatchResumeEvent, IO_NO_INCREMENT, FALSE);
     }
     else
@@ -801,7 +803,7 @@ NTSTATUS USBMAIN_SetDevicePowerState(_In_opt_ PDEVICE_OBJECT Device, _In_ ULONG 
 void USBMAIN_SuspendDevice(_Inout_ TransportDeviceExtension* Extension, _In_ ULONG State)
 {
     WriteUCharNoFence(&Extension->ResponseFetchHold, 1);
-    Extension->RequestedDevicePowerState = State < kDeviceD3 ? kDeviceD2 : kDeviceD3;
+    WriteULongNoFence(&Extension->RequestedDevicePowerState, State < kDeviceD3 ? kDeviceD2 : kDeviceD3);
     USBUTL_EnterSuspend(Extension, FALSE);
     WriteULongNoFence(&Extension->LastDevicePowerState, Extension->RequestedDevicePowerState);
     if (Extension->Adapter != NULL)

@@ -62,7 +62,7 @@ struct MwtThread {
 // suspended flag decides.
 UCHAR MWT_StoppedAfterResume(_In_ const TransportDeviceExtension* Extension)
 {
-    return (UCHAR)(Extension->RemovedMark != 0 || Extension->Suspended != 0);
+    return (UCHAR)(Extension->RemovedMark != 0 || ReadUCharNoFence(&Extension->Suspended) != 0);
 }
 
 ULONG MWT_RequestLength(_In_ PIRP Irp)
@@ -709,7 +709,7 @@ void USBMWT_WriteThread(_In_ PVOID Context)
         VTUSB_CreateLogFile(ext, kUsbLogTx);
     KeSetPriorityThread(KeGetCurrentThread(), kMwtThreadPriority);
 
-    ext->WriteStopped = ext->Suspended;
+    ext->WriteStopped = ReadUCharNoFence(&ext->Suspended);
     ext->WritePending = 0;
     ext->CurrentWriteIrp = NULL;
     KIRQL irql;

@@ -206,8 +206,8 @@ BOOLEAN PWR_MayArmLocked(_In_ const TransportDeviceExtension* Extension)
     const ULONG minimum = Extension->IdleTimeInMilliseconds ? kUsbMinIdleMilliseconds : kUsbMinIdleSeconds;
     return (BOOLEAN)(Extension->WdmLevel >= kPwrMinWdmLevel && Extension->IdleTime >= minimum &&
                      Extension->IdleTime >= kUsbMinIdleSeconds && Extension->PowerManagementOn &&
-                     (!(Extension->DeviceState & kUsbStateOpen) || Extension->SuspendWhileOpen) &&
-                     !Extension->Suspended && UsbIsUsable(Extension) && Extension->IdleIrp == NULL &&
+                     (!(ReadUShortNoFence(&Extension->DeviceState) & kUsbStateOpen) || Extension->SuspendWhileOpen) &&
+                     !ReadUCharNoFence(&Extension->Suspended) && UsbIsUsable(Extension) && Extension->IdleIrp == NULL &&
                      !Extension->SystemSleeping && Extension->IdleBusyBits == 0);
 }
 
@@ -294,7 +294,7 @@ void PWR_PutSystemContext(_Inout_ SystemPowerContext* Context)
 NTSTATUS PWR_AnswerQuery(_Inout_ TransportDeviceExtension* Extension, _In_ ULONG State, _In_ ULONG Low, _In_ ULONG High,
                          _In_ ULONG WakeLimit, _In_ NTSTATUS Closed, _In_ NTSTATUS Unknown, _In_z_ PCSTR Tag)
 {
-    if (!Extension->PowerManagementOn && (Extension->DeviceState & kUsbStateOpen))
+    if (!Extension->PowerManagementOn && (ReadUShortNoFence(&Extension->DeviceState) & kUsbStateOpen))
         return Closed;
     if (State < Low || State > High)
         return Unknown;
@@ -389,7 +389,7 @@ BOOLEAN USBPWR_CheckIoWhileSuspended(_Inout_ TransportDeviceExtension* Extension
         if (!needs)
             return FALSE;
     }
-    if (Extension->Suspended)
+    if (ReadUCharNoFence(&Extension->Suspended))
     {
         PWR_TRACE(Extension, TRACE_LEVEL_INFORMATION, "%s: I/O while suspended: wake the device", CallerTag);
         KeSetEvent(&Extension->DispatchWakeCheckEvent, IO_NO_INCREMENT, FALSE);
@@ -633,7 +633,7 @@ void USBPWR_RequestIdlePowerDown(_Inout_ TransportDeviceExtension* Extension)
     step.QuadPart = -kPwrPowerDownStep;
     while (KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, &step) == STATUS_TIMEOUT)
         PWR_TRACE(Extension, TRACE_LEVEL_INFORMATION, "idle power-down still in progress");
-    Extension->IdleSuspended = 1;
+    WriteUCharNoFence(&Extension->IdleSuspended, 1);
 }
 
 // Callback of the idle power-down request. Any IRQL up to DISPATCH_LEVEL.
@@ -800,7 +800,7 @@ NTSTATUS USBPWR_SetDevicePowerDown(_Inout_ TransportDeviceExtension* Extension, 
               state - 1);
     if (ReadULongNoFence(&Extension->LastDevicePowerState) == kUsbDeviceD0)
     {
-        Extension->Suspended = 1;
+        WriteUCharNoFence(&Extension->Suspended, 1);
         if (UsbIsUsable(Extension))
             USBMAIN_SuspendDevice(Extension, state);
     }
@@ -874,8 +874,8 @@ void USBPWR_ResumeWorkItem(_In_ PDEVICE_OBJECT DeviceObject, _In_opt_ PVOID Cont
     // The device layer reads the suspend flags to choose a resume with or without pipe resets:
     // they are cleared once it has.
     USBPWR_NotifyResume(ext);
-    ext->Suspended = 0;
-    ext->IdleSuspended = 0;
+    WriteUCharNoFence(&ext->Suspended, 0);
+    WriteUCharNoFence(&ext->IdleSuspended, 0);
     IoFreeWorkItem(context->WorkItem);
     PWR_Free(context);
     PoStartNextPowerIrp(irp);

@@ -358,7 +358,7 @@ void USBRD_PauseResumeRead(_Inout_ TransportDeviceExtension* Extension, _In_ BOO
 {
     if (Extension->L2ThreadHandle == NULL && Extension->L2Thread == NULL)
         return;
-    if (!Pause && (Extension->DeviceState & (kUsbStateRemovalPending | kUsbStateRemoved)) != 0)
+    if (!Pause && (ReadUShortNoFence(&Extension->DeviceState) & (kUsbStateRemovalPending | kUsbStateRemoved)) != 0)
     {
         RD_TRACE(Extension, TRACE_LEVEL_INFORMATION, "no read resume: the device is being removed");
         return;

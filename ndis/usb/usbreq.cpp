@@ -117,7 +117,7 @@ NTSTATUS USBREQ_SubmitUrbSync(_In_ PDEVICE_OBJECT Device, _Inout_ PURB Urb)
         Urb->UrbHeader.Status = USBD_STATUS_CANCELED;
         return STATUS_CANCELLED;
     }
-    if (!(ext->DeviceState & kUsbStateStarted) || ext->RemovingMark || ext->RemovedMark)
+    if (!(ReadUShortNoFence(&ext->DeviceState) & kUsbStateStarted) || ext->RemovingMark || ext->RemovedMark)
         return STATUS_DELETE_PENDING;
     if (ext->LastSystemPowerState > kUsbSleepingState || ReadULongNoFence(&ext->LastDevicePowerState) > kUsbSleepingState)
         return STATUS_POWER_STATE_INVALID;
@@ -207,7 +207,7 @@ NTSTATUS USBREQ_SendControlRequest(_In_ PDEVICE_OBJECT Device, _Inout_ PUCHAR Se
 {
     TransportDeviceExtension* ext = UsbExtension(Device);
     *Transferred = 0;
-    if (!(ext->DeviceState & kUsbStateStarted))
+    if (!(ReadUShortNoFence(&ext->DeviceState) & kUsbStateStarted))
         return STATUS_DELETE_PENDING;
 
     const UCHAR requestType = Setup[0];
@@ -254,7 +254,7 @@ NTSTATUS USBREQ_SendControlRequest(_In_ PDEVICE_OBJECT Device, _Inout_ PUCHAR Se
 NTSTATUS USBREQ_AbortPipe(_In_ PDEVICE_OBJECT Device, _In_ UCHAR PipeIndex, _In_ UCHAR InterfaceNumber)
 {
     TransportDeviceExtension* ext = UsbExtension(Device);
-    if (!(ext->DeviceState & kUsbStateStarted))
+    if (!(ReadUShortNoFence(&ext->DeviceState) & kUsbStateStarted))
         return STATUS_UNSUCCESSFUL;
     if (UsbIsSecondaryMux(ext))
         return STATUS_SUCCESS;
@@ -267,7 +267,7 @@ NTSTATUS USBREQ_AbortBulkOutPipe(_In_ PDEVICE_OBJECT Device)
     TransportDeviceExtension* ext = UsbExtension(Device);
     if (UsbIsSecondaryMux(ext))
         return STATUS_SUCCESS;
-    if (!(ext->DeviceState & kUsbStateStarted))
+    if (!(ReadUShortNoFence(&ext->DeviceState) & kUsbStateStarted))
         return STATUS_UNSUCCESSFUL;
     return REQ_PipeRequest(Device, URB_FUNCTION_ABORT_PIPE, ext->DataInterface, ext->BulkOutPipe);
 }
@@ -278,7 +278,7 @@ NTSTATUS USBREQ_ResetBulkInPipe(_In_ PDEVICE_OBJECT Device)
     TransportDeviceExtension* ext = UsbExtension(Device);
     if (UsbIsSecondaryMux(ext))
         return STATUS_SUCCESS;
-    if (!(ext->DeviceState & kUsbStateStarted))
+    if (!(ReadUShortNoFence(&ext->DeviceState) & kUsbStateStarted))
         return STATUS_UNSUCCESSFUL;
     NTSTATUS status =
         REQ_PipeRequest(Device, URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL, ext->DataInterface, ext->BulkInPipe);
@@ -295,7 +295,7 @@ NTSTATUS USBREQ_ResetBulkInPipe(_In_ PDEVICE_OBJECT Device)
 NTSTATUS USBREQ_ResetBulkOutPipe(_In_ PDEVICE_OBJECT Device)
 {
     TransportDeviceExtension* ext = UsbExtension(Device);
-    if (!(ext->DeviceState & kUsbStateStarted))
+    if (!(ReadUShortNoFence(&ext->DeviceState) & kUsbStateStarted))
         return STATUS_UNSUCCESSFUL;
     if (UsbIsSecondaryMux(ext))
         return STATUS_SUCCESS;
@@ -308,7 +308,7 @@ NTSTATUS USBREQ_ResetInterruptPipe(_In_ PDEVICE_OBJECT Device)
     TransportDeviceExtension* ext = UsbExtension(Device);
     if (UsbIsSecondaryMux(ext) || ext->InterruptPipe == kUsbNoPipe)
         return STATUS_SUCCESS;
-    if (!(ext->DeviceState & kUsbStateStarted))
+    if (!(ReadUShortNoFence(&ext->DeviceState) & kUsbStateStarted))
         return STATUS_UNSUCCESSFUL;
     return REQ_PipeRequest(Device, URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL, (UCHAR)ext->ControlInterface,
                            ext->InterruptPipe);

@@ -571,7 +571,7 @@ void USBUTL_EnterSuspend(_Inout_ TransportDeviceExtension* Extension, _In_ BOOLE
 {
     if (Extension->SuspendDone)
         return;
-    Extension->Suspended = 1;
+    WriteUCharNoFence(&Extension->Suspended, 1);
     Extension->SuspendDone = 1;
     if (UsbSuspendLowersDtr(Extension))
         USBREQ_ClearDtr(Extension->Self);

@@ -229,7 +229,7 @@ void USBWT_PauseResumeWrite(_Inout_ TransportDeviceExtension* Extension, _In_ BO
         KeSetEvent(&Extension->WritePauseEvent, IO_NO_INCREMENT, FALSE);
         return;
     }
-    if (Extension->DeviceState & (kUsbStateRemovalPending | kUsbStateRemoved))
+    if (ReadUShortNoFence(&Extension->DeviceState) & (kUsbStateRemovalPending | kUsbStateRemoved))
     {
         WT_TRACE(Extension, TRACE_LEVEL_INFORMATION, "write resume refused: the device is being removed");
         return;

@@ -59,6 +59,15 @@ Network& Modem::UseNetwork()
     rpx::PacketDataService* packetData = packetData_.get();
     sources.grant = [dataFormat] { return dataFormat->Granted(); };
     sources.settings = profile().rpx.dataFormat;
+    sources.muxId = [packetData]() -> std::optional<uint8_t>
+    {
+        // The session runs on the mux id of the latest packet-data binding that named one.
+        const std::vector<rpx::PacketDataBinding> bindings = packetData->Bindings();
+        for (auto it = bindings.rbegin(); it != bindings.rend(); ++it)
+            if (it->muxId)
+                return it->muxId;
+        return std::nullopt;
+    };
     sources.session = [packetData]
     {
         rpx::SessionAddressSet up = packetData->SessionAddresses();

@@ -318,15 +318,19 @@ void Network::OnUplink(UsbDevice& device, size_t function, uint8_t, std::span<co
     if (sources.grant)
     {
         std::optional<rpx::DataFormatGrant> grant = sources.grant();
+        std::optional<uint8_t> muxId = sources.muxId ? sources.muxId() : std::nullopt;
         bool changed = false;
         {
             std::lock_guard lock(mutex_);
-            changed = grant && grant != followedGrant_;
+            changed = grant && (grant != followedGrant_ || (muxId && muxId != followedMuxId_));
             if (changed)
+            {
                 followedGrant_ = grant;
+                followedMuxId_ = muxId;
+            }
         }
         if (changed)
-            ApplyGrant(*grant, sources.settings, downlinkFormat().muxId);
+            ApplyGrant(*grant, sources.settings, muxId ? *muxId : downlinkFormat().muxId);
     }
     if (sources.session)
         SetSession(sources.session());
@@ -435,6 +439,7 @@ void Network::Follow(Sources sources)
     std::lock_guard lock(mutex_);
     sources_ = std::move(sources);
     followedGrant_.reset();
+    followedMuxId_.reset();
 }
 
 SessionAddresses Network::Session() const

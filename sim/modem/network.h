@@ -146,14 +146,16 @@ class Network : public DataPlane
     SessionAddresses Session() const;
 
     // A network that follows a modem asks, at every uplink transfer, for the grant of its
-    // data-format service (applied as ApplyGrant does whenever it changes, with the profile's
-    // answers and the mux id of the formats in use) and for the addresses of its packet-data
-    // sessions. An empty source leaves the formats or the session as they were set.
+    // data-format service (applied as ApplyGrant does whenever it or the bound mux id changes,
+    // with the profile's answers and the mux id the host bound its data port to, else the mux id
+    // of the formats in use) and for the addresses of its packet-data sessions. An empty source
+    // leaves the formats or the session as they were set.
     struct Sources
     {
         std::function<std::optional<rpx::DataFormatGrant>()> grant;
         DataFormatSettings settings;
         std::function<SessionAddresses()> session;
+        std::function<std::optional<uint8_t>()> muxId; // nothing bound: empty
     };
     void Follow(Sources sources);
 
@@ -172,6 +174,7 @@ class Network : public DataPlane
     SessionAddresses session_;
     Sources sources_;
     std::optional<rpx::DataFormatGrant> followedGrant_;
+    std::optional<uint8_t> followedMuxId_;
     size_t keep_;
     NetworkCounters counters_;
     std::deque<UnansweredPacket> unanswered_;

@@ -36,6 +36,7 @@ constexpr LONGLONG kAdapterWait = 60 * sim::clock::kSecond;
 constexpr LONGLONG kOidWait = 30 * sim::clock::kSecond;
 constexpr LONGLONG kRegisterWait = 60 * sim::clock::kSecond;
 constexpr LONGLONG kEchoWait = 5 * sim::clock::kSecond;
+constexpr LONGLONG kIpWait = 10 * sim::clock::kSecond;
 
 std::string Narrow(const WCHAR* text, size_t capacity)
 {
@@ -70,6 +71,16 @@ template <class T> std::optional<T> Record(const std::optional<sim::ndis::Status
     return value;
 }
 
+sim::registry::Value Dword(std::u16string name, ULONG value)
+{
+    sim::registry::Value out;
+    out.name = std::move(name);
+    out.type = REG_DWORD;
+    out.data.resize(sizeof(value));
+    std::memcpy(out.data.data(), &value, sizeof(value));
+    return out;
+}
+
 NDIS_OBJECT_HEADER Header(USHORT size)
 {
     NDIS_OBJECT_HEADER header = {};
@@ -86,9 +97,8 @@ std::string Hex(ULONG value)
     return out.str();
 }
 
-uint16_t Checksum(const uint8_t* data, size_t length)
+uint16_t Checksum(const uint8_t* data, size_t length, uint32_t sum = 0)
 {
-    uint32_t sum = 0;
     for (size_t i = 0; i + 1 < length; i += 2)
         sum += uint32_t(data[i]) << 8 | data[i + 1];
     if (length & 1)
@@ -98,46 +108,114 @@ uint16_t Checksum(const uint8_t* data, size_t length)
     return uint16_t(~sum);
 }
 
-// An ICMPv4 echo request from source to destination (both in network byte order).
-std::vector<UCHAR> EchoRequest(const IN_ADDR& source, const IN_ADDR& destination, uint16_t sequence, size_t payload)
+// The one's complement sum of the ICMPv6 pseudo-header (addresses, length, next header 58).
+uint32_t PseudoHeaderSum(const UCHAR* source, const UCHAR* destination, size_t length)
 {
-    const size_t total = 20 + 8 + payload;
-    std::vector<UCHAR> packet(total, 0);
-    packet[0] = 0x45;
-    packet[2] = uint8_t(total >> 8);
-    packet[3] = uint8_t(total);
-    packet[8] = 64; // TTL
-    packet[9] = 1;  // ICMP
-    std::memcpy(&packet[12], &source, 4);
-    std::memcpy(&packet[16], &destination, 4);
-    const uint16_t header = Checksum(packet.data(), 20);
-    packet[10] = uint8_t(header >> 8);
-    packet[11] = uint8_t(header);
-    UCHAR* icmp = &packet[20];
-    icmp[0] = 8; // echo request
-    icmp[4] = 0x53;
-    icmp[5] = 0x56; // identifier
+    uint32_t sum = 0;
+    for (const UCHAR* address : {source, destination})
+        for (size_t i = 0; i < 16; i += 2)
+            sum += uint32_t(address[i]) << 8 | address[i + 1];
+    sum += uint32_t(length >> 16) + uint32_t(length & 0xFFFF) + 58;
+    return sum;
+}
+
+constexpr uint16_t kEchoIdentifier = 0x5356;
+
+// An ICMP echo request of the family from source to destination (both the 4 or 16 address bytes
+// in network order) with payload bytes of data.
+std::vector<UCHAR> EchoRequest(ADDRESS_FAMILY family, const UCHAR* source, const UCHAR* destination, uint16_t sequence,
+                               size_t payload)
+{
+    const bool v6 = family == AF_INET6;
+    const size_t header = v6 ? 40 : 20;
+    const size_t message = 8 + payload;
+    std::vector<UCHAR> packet(header + message, 0);
+    if (v6)
+    {
+        packet[0] = 0x60;
+        packet[4] = uint8_t(message >> 8);
+        packet[5] = uint8_t(message);
+        packet[6] = 58; // ICMPv6
+        packet[7] = 64; // hop limit
+        std::memcpy(&packet[8], source, 16);
+        std::memcpy(&packet[24], destination, 16);
+    }
+    else
+    {
+        packet[0] = 0x45;
+        packet[2] = uint8_t(packet.size() >> 8);
+        packet[3] = uint8_t(packet.size());
+        packet[8] = 64; // TTL
+        packet[9] = 1;  // ICMP
+        std::memcpy(&packet[12], source, 4);
+        std::memcpy(&packet[16], destination, 4);
+        const uint16_t sum = Checksum(packet.data(), 20);
+        packet[10] = uint8_t(sum >> 8);
+        packet[11] = uint8_t(sum);
+    }
+    UCHAR* icmp = &packet[header];
+    icmp[0] = v6 ? 128 : 8; // echo request
+    icmp[4] = uint8_t(kEchoIdentifier >> 8);
+    icmp[5] = uint8_t(kEchoIdentifier);
     icmp[6] = uint8_t(sequence >> 8);
     icmp[7] = uint8_t(sequence);
     for (size_t i = 0; i < payload; ++i)
         icmp[8 + i] = UCHAR(i);
-    const uint16_t sum = Checksum(icmp, 8 + payload);
+    const uint16_t sum = Checksum(icmp, message, v6 ? PseudoHeaderSum(source, destination, message) : 0);
     icmp[2] = uint8_t(sum >> 8);
     icmp[3] = uint8_t(sum);
     return packet;
 }
 
-// True when bytes are the echo reply to the request with this sequence.
-bool IsEchoReply(const std::vector<UCHAR>& bytes, uint16_t sequence)
+// True when bytes are the echo reply of the family to the request with this sequence.
+bool IsEchoReply(ADDRESS_FAMILY family, const std::vector<UCHAR>& bytes, uint16_t sequence)
 {
-    if (bytes.size() < 28 || (bytes[0] >> 4) != 4 || bytes[9] != 1)
+    const bool v6 = family == AF_INET6;
+    if (bytes.empty() || (bytes[0] >> 4) != (v6 ? 6 : 4))
         return false;
-    const size_t headerLength = size_t(bytes[0] & 0x0F) * 4;
-    if (bytes.size() < headerLength + 8)
+    const size_t header = v6 ? 40 : size_t(bytes[0] & 0x0F) * 4;
+    if (bytes.size() < header + 8 || bytes[v6 ? 6 : 9] != (v6 ? 58 : 1))
         return false;
-    const UCHAR* icmp = &bytes[headerLength];
-    return icmp[0] == 0 && icmp[6] == uint8_t(sequence >> 8) && icmp[7] == uint8_t(sequence);
+    const UCHAR* icmp = &bytes[header];
+    return icmp[0] == (v6 ? 129 : 0) && icmp[4] == uint8_t(kEchoIdentifier >> 8) &&
+           icmp[5] == uint8_t(kEchoIdentifier) && icmp[6] == uint8_t(sequence >> 8) && icmp[7] == uint8_t(sequence);
 }
+
+const char* FamilyName(ADDRESS_FAMILY family)
+{
+    return family == AF_INET6 ? "IPv6" : "IPv4";
+}
+
+const char* FramingName(sim::modem::DownlinkFraming framing)
+{
+    switch (framing)
+    {
+    case sim::modem::DownlinkFraming::RawIp:
+        return "raw IP";
+    case sim::modem::DownlinkFraming::Tlp:
+        return "TLP";
+    case sim::modem::DownlinkFraming::Rmux:
+        return "RMUX";
+    case sim::modem::DownlinkFraming::Ntb16:
+        return "NTB16";
+    }
+    return "?";
+}
+
+// The address bytes of a socket address of the family.
+const UCHAR* AddressBytes(const SOCKADDR_INET& address)
+{
+    return address.si_family == AF_INET6 ? reinterpret_cast<const UCHAR*>(&address.Ipv6.sin6_addr)
+                                         : reinterpret_cast<const UCHAR*>(&address.Ipv4.sin_addr);
+}
+
+// One configured family: the driver's address and its default route's next hop.
+struct Endpoints
+{
+    ADDRESS_FAMILY family = AF_INET;
+    SOCKADDR_INET source = {};
+    SOCKADDR_INET gateway = {};
+};
 
 class Session
 {
@@ -217,6 +295,8 @@ class Session
             sim::trace::SetTextOutput(options_.traceOut != nullptr ? options_.traceOut : stderr);
             sim::trace::EnableProvider(options_.traceFlags, options_.traceLevel);
         }
+        KeInitializeEvent(&ipChanged_, NotificationEvent, FALSE);
+        sim::net::SetCallHook([this](const sim::net::Call&) { KeSetEvent(&ipChanged_, IO_NO_INCREMENT, FALSE); });
         machine_->RegisterDriver(kFilterService, FLT_DriverEntry);
         machine_->RegisterDriver(kNetworkService, DriverEntry);
         bus_ = &machine_->AddBus(std::make_unique<sim::usb::UsbBus>());
@@ -232,6 +312,9 @@ class Session
         network.service = kNetworkService;
         network.className = u"Net";
         network.classGuid = {0x4d36e972, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
+        // The adapter's own lines are gated by its trace switch: open it with the provider.
+        if (options_.traceFlags != 0)
+            network.driverKeyValues.push_back(Dword(u"VtDriverDebugMask", 0xFFFFFFFF));
         machine_->InstallDriver(std::u16string(kModemHardwareId) + u"&MI_04", network);
         text = std::string(options_.realTime ? "real-time" : "simulated-time") + " machine, drivers sorvfilter and sorvwwan installed";
         return true;
@@ -244,8 +327,10 @@ class Session
             text = "cannot write the capture file " + options_.capturePath;
             return false;
         }
-        auto modem = std::make_shared<sim::modem::Modem>(options_.profile);
-        port_ = bus_->Plug(std::move(modem));
+        modem_ = std::make_shared<sim::modem::Modem>(options_.profile);
+        // Echo traffic is answered by the modem's network, not looped back.
+        modem_->UseNetwork();
+        port_ = bus_->Plug(modem_);
         if (port_ == 0)
         {
             text = "the modem was not enumerated";
@@ -280,7 +365,8 @@ class Session
     }
 
     // A WWAN query or set answered by an indication with code.
-    sim::ndis::WwanResult Wwan(NDIS_OID oid, NDIS_STATUS code, std::vector<UCHAR> input = {}, ULONG queryLength = 4)
+    sim::ndis::WwanResult Wwan(NDIS_OID oid, NDIS_STATUS code, std::vector<UCHAR> input = {}, ULONG queryLength = 4,
+                               LONGLONG timeout = kOidWait)
     {
         sim::ndis::OidRequest request;
         request.oid = oid;
@@ -294,7 +380,7 @@ class Session
             request.type = NdisRequestSetInformation;
             request.input = std::move(input);
         }
-        return sim::ndis::WwanOid(adapter_, request, code, kOidWait);
+        return sim::ndis::WwanOid(adapter_, request, code, timeout);
     }
 
     static bool Answered(const sim::ndis::WwanResult& result, std::string& text)
@@ -341,8 +427,20 @@ class Session
         return true;
     }
 
+    static std::string ReadyText(const NDIS_WWAN_READY_INFO& ready)
+    {
+        static const char* const kNames[] = {"off", "initialised", "SIM not inserted", "bad SIM", "failure",
+                                             "not activated", "device locked"};
+        const ULONG state = ready.ReadyInfo.ReadyState;
+        std::string text = std::string("ready state ") + (state < std::size(kNames) ? kNames[state] : Hex(state).c_str());
+        // The subscriber id is private: only its length is shown.
+        return text + ", subscriber id of " +
+               std::to_string(Narrow(ready.ReadyInfo.SubscriberId, WWAN_SUBSCRIBERID_LEN).size()) + " digits";
+    }
+
     bool Ready(std::string& text)
     {
+        const ULONG64 before = sim::ndis::IndicationCount(adapter_);
         const sim::ndis::WwanResult result = Wwan(OID_WWAN_READY_INFO, NDIS_STATUS_WWAN_READY_INFO);
         if (!Answered(result, text))
             return false;
@@ -352,14 +450,81 @@ class Session
             text = "the indication is too short";
             return false;
         }
-        static const char* const kNames[] = {"off", "initialised", "SIM not inserted", "bad SIM", "failure",
-                                             "not activated", "device locked"};
-        const ULONG state = ready->ReadyInfo.ReadyState;
-        text = std::string("ready state ") + (state < std::size(kNames) ? kNames[state] : Hex(state).c_str());
-        // The subscriber id is private: only its length is shown.
-        text += ", subscriber id of " + std::to_string(Narrow(ready->ReadyInfo.SubscriberId, WWAN_SUBSCRIBERID_LEN).size()) +
-                " digits";
-        return state == WwanReadyStateInitialized;
+        text = ReadyText(*ready);
+        if (ready->ReadyInfo.ReadyState == WwanReadyStateDeviceLocked)
+            return Unlock(std::max(before, result.indication->sequence), text);
+        return ready->ReadyInfo.ReadyState == WwanReadyStateInitialized;
+    }
+
+    // A locked device: asks which PIN it wants and, for PIN1 when the session knows it, enters it
+    // as the user would and waits for the device to report itself ready.
+    bool Unlock(ULONG64 after, std::string& text)
+    {
+        const sim::ndis::WwanResult query = Wwan(OID_WWAN_PIN, NDIS_STATUS_WWAN_PIN_INFO);
+        std::string failure;
+        if (!Answered(query, failure))
+        {
+            text += "; PIN query: " + failure;
+            return false;
+        }
+        const auto pin = Record<NDIS_WWAN_PIN_INFO>(query.indication);
+        if (!pin)
+        {
+            text += "; the PIN indication is too short";
+            return false;
+        }
+        const WWAN_PIN_INFO& info = pin->PinInfo;
+        if (info.PinType != WwanPinTypePin1 || info.PinState != WwanPinStateEnter)
+        {
+            text += "; PIN type " + std::to_string(info.PinType) + " state " + std::to_string(info.PinState) +
+                    " asked for, status " + Hex(pin->uStatus);
+            return false;
+        }
+        text += ", PIN1 required (" + std::to_string(info.AttemptsRemaining) + " attempts left)";
+        const std::string& code = options_.pin.empty() ? options_.profile.rpx.sim.pin1 : options_.pin;
+        if (!options_.enterPin || code.empty())
+        {
+            text += ", no PIN to enter";
+            return false;
+        }
+        NDIS_WWAN_SET_PIN set = {};
+        set.Header = Header(SIZEOF_NDIS_WWAN_SET_PIN_1);
+        set.PinAction.PinType = WwanPinTypePin1;
+        set.PinAction.PinOperation = WwanPinOperationEnter;
+        Widen(set.PinAction.Pin, code);
+        const sim::ndis::WwanResult entered = Wwan(OID_WWAN_PIN, NDIS_STATUS_WWAN_PIN_INFO, Bytes(set));
+        // The PIN itself never goes into the timeline.
+        if (!Answered(entered, failure))
+        {
+            text += "; PIN entry: " + failure;
+            return false;
+        }
+        const auto answer = Record<NDIS_WWAN_PIN_INFO>(entered.indication);
+        if (!answer || answer->uStatus != WWAN_STATUS_SUCCESS)
+        {
+            text += "; PIN1 refused" + (answer ? ", status " + Hex(answer->uStatus) + ", " +
+                                                     std::to_string(answer->PinInfo.AttemptsRemaining) + " attempts left"
+                                               : std::string());
+            return false;
+        }
+        text += ", PIN1 entered";
+        // The device reports the change unasked once the card is open.
+        for (;;)
+        {
+            auto next = sim::ndis::WaitForIndication(adapter_, NDIS_STATUS_WWAN_READY_INFO, std::nullopt, kOidWait, after);
+            if (!next)
+            {
+                text += "; the device never reported itself ready";
+                return false;
+            }
+            after = next->sequence;
+            const auto ready = Record<NDIS_WWAN_READY_INFO>(next);
+            if (ready && ready->ReadyInfo.ReadyState == WwanReadyStateInitialized)
+            {
+                text += "; " + ReadyText(*ready);
+                return true;
+            }
+        }
     }
 
     bool Radio(std::string& text)
@@ -390,7 +555,9 @@ class Session
         set.Header = Header(SIZEOF_NDIS_WWAN_SET_REGISTER_STATE_1);
         set.SetRegisterState.RegisterAction = WwanRegisterActionAutomatic;
         const ULONG64 before = sim::ndis::IndicationCount(adapter_);
-        const sim::ndis::WwanResult result = Wwan(OID_WWAN_REGISTER_STATE, NDIS_STATUS_WWAN_REGISTER_STATE, Bytes(set));
+        // A set the network has nothing to do for waits for the driver's own re-query (30 s).
+        const sim::ndis::WwanResult result =
+            Wwan(OID_WWAN_REGISTER_STATE, NDIS_STATUS_WWAN_REGISTER_STATE, Bytes(set), 4, kRegisterWait);
         if (!Answered(result, text))
             return false;
         std::optional<NDIS_WWAN_REGISTRATION_STATE> state = Record<NDIS_WWAN_REGISTRATION_STATE>(result.indication);
@@ -412,6 +579,8 @@ class Session
         const WWAN_REGISTRATION_STATE& r = state->RegistrationState;
         text = "register state " + std::to_string(r.RegisterState) + ", provider " + Narrow(r.ProviderId, WWAN_PROVIDERID_LEN) +
                " \"" + Narrow(r.ProviderName, WWAN_PROVIDERNAME_LEN) + "\"";
+        if (state->uStatus != WWAN_STATUS_SUCCESS)
+            text += ", status " + Hex(state->uStatus);
         if (r.uNwError != 0)
             text += ", network error " + std::to_string(r.uNwError);
         return Registered(r.RegisterState);
@@ -453,60 +622,131 @@ class Session
             text += "; the link never went up";
             return false;
         }
-        const NDIS_LINK_STATE link = sim::ndis::LinkState(adapter_);
-        text += ", link up at " + std::to_string(link.XmitLinkSpeed / 1000) + "/" + std::to_string(link.RcvLinkSpeed / 1000) +
-                " kbit/s";
+        text += ", link up";
         return true;
+    }
+
+    // Whether the driver's address and default route of the family are in place.
+    bool Configured(ADDRESS_FAMILY family)
+    {
+        const sim::ndis::AdapterInfo info = sim::ndis::Info(adapter_);
+        bool address = false, route = false;
+        for (const sim::net::AddressEntry& entry : sim::net::Addresses(info.luid, family))
+            address |= entry.creator == sim::net::Creator::Driver;
+        for (const sim::net::RouteEntry& entry : sim::net::Routes(info.luid, family))
+            route |= entry.creator == sim::net::Creator::Driver;
+        return address && route;
+    }
+
+    // Waits, on the machine's clock, until done() holds; the IP stack's call hook wakes the wait
+    // after every call a driver makes into it. False on time-out.
+    bool WaitForIp(const std::function<bool()>& done, LONGLONG timeout)
+    {
+        const LONGLONG deadline = sim::clock::SinceBoot() + timeout;
+        for (;;)
+        {
+            KeClearEvent(&ipChanged_);
+            if (done())
+                return true;
+            const LONGLONG left = deadline - sim::clock::SinceBoot();
+            if (left <= 0)
+                return false;
+            LARGE_INTEGER wait;
+            wait.QuadPart = -left;
+            if (KeWaitForSingleObject(&ipChanged_, Executive, KernelMode, FALSE, &wait) == STATUS_TIMEOUT)
+                return done();
+        }
+    }
+
+    // The families the modem's network granted the session: the driver must configure each.
+    std::vector<ADDRESS_FAMILY> GrantedFamilies()
+    {
+        const sim::modem::rpx::SessionAddressSet granted = modem_->packetData().SessionAddresses();
+        std::vector<ADDRESS_FAMILY> families;
+        if (granted.ipv4)
+            families.push_back(AF_INET);
+        if (granted.ipv6)
+            families.push_back(AF_INET6);
+        return families;
     }
 
     bool Addresses(std::string& text)
     {
+        const std::vector<ADDRESS_FAMILY> families = GrantedFamilies();
+        if (families.empty())
+        {
+            text = "the network granted the session no address";
+            return false;
+        }
+        // The driver configures the interface from its worker once the link is up.
+        WaitForIp(
+            [&] {
+                for (ADDRESS_FAMILY family : families)
+                    if (!Configured(family))
+                        return false;
+                return true;
+            },
+            kIpWait);
         const sim::ndis::AdapterInfo info = sim::ndis::Info(adapter_);
-        bool haveAddress = false, haveRoute = false;
-        for (const sim::net::AddressEntry& entry : sim::net::Addresses(info.luid))
+        bool ok = true;
+        families_.clear();
+        for (ADDRESS_FAMILY family : families)
         {
-            if (entry.creator != sim::net::Creator::Driver)
-                continue;
-            text += (text.empty() ? "" : ", ") + std::string("address ") + sim::net::ToString(entry.row.Address);
-            if (entry.row.Address.si_family == AF_INET && !haveAddress)
-                source_ = entry.row.Address.Ipv4.sin_addr;
-            haveAddress = true;
+            Endpoints ends;
+            ends.family = family;
+            bool haveAddress = false, haveRoute = false;
+            for (const sim::net::AddressEntry& entry : sim::net::Addresses(info.luid, family))
+            {
+                if (entry.creator != sim::net::Creator::Driver)
+                    continue;
+                text += (text.empty() ? "" : ", ") + std::string("address ") + sim::net::ToString(entry.row.Address) +
+                        "/" + std::to_string(entry.row.OnLinkPrefixLength);
+                if (!haveAddress)
+                    ends.source = entry.row.Address;
+                haveAddress = true;
+            }
+            for (const sim::net::RouteEntry& entry : sim::net::Routes(info.luid, family))
+            {
+                if (entry.creator != sim::net::Creator::Driver)
+                    continue;
+                text += ", route " + sim::net::Describe(entry);
+                if (!haveRoute)
+                    ends.gateway = entry.row.NextHop;
+                haveRoute = true;
+            }
+            const std::optional<std::string> servers = sim::net::NameServer(info.netCfgInstanceId, family);
+            text += std::string(family == AF_INET ? ", DNS " : ", DNSv6 ") +
+                    (servers && !servers->empty() ? *servers : "(none)");
+            if (!haveAddress)
+                text += std::string("; the driver set no ") + FamilyName(family) + " address";
+            if (!haveRoute)
+                text += std::string("; the driver set no ") + FamilyName(family) + " default route";
+            if (!servers || servers->empty())
+                text += std::string("; the driver set no ") + FamilyName(family) + " name server";
+            ok = ok && haveAddress && haveRoute && servers && !servers->empty();
+            if (haveAddress && haveRoute)
+                families_.push_back(ends);
         }
-        for (const sim::net::RouteEntry& entry : sim::net::Routes(info.luid))
-        {
-            if (entry.creator != sim::net::Creator::Driver)
-                continue;
-            text += ", route " + sim::net::Describe(entry);
-            if (entry.row.NextHop.si_family == AF_INET && !haveRoute)
-                gateway_ = entry.row.NextHop.Ipv4.sin_addr;
-            haveRoute = true;
-        }
-        for (ADDRESS_FAMILY family : {ADDRESS_FAMILY(AF_INET), ADDRESS_FAMILY(AF_INET6)})
-            if (std::optional<std::string> servers = sim::net::NameServer(info.netCfgInstanceId, family))
-                text += std::string(family == AF_INET ? ", DNS " : ", DNSv6 ") + (servers->empty() ? "(none)" : *servers);
-        if (!haveAddress)
-            text += std::string(text.empty() ? "" : "; ") + "the driver set no address";
-        if (!haveRoute)
-            text += "; the driver set no default route";
-        return haveAddress && haveRoute;
+        return ok;
     }
 
-    bool Traffic(std::string& text)
+    // Echo requests of one family, one at a time, each waited for; the answered count.
+    unsigned Echo(const Endpoints& ends, ULONG64& after, std::string& text)
     {
         unsigned answered = 0;
-        ULONG64 after = sim::ndis::ReceiveCount(adapter_);
         for (unsigned i = 0; i < options_.echoCount; ++i)
         {
             const uint16_t sequence = uint16_t(i + 1);
-            std::vector<UCHAR> request = EchoRequest(source_, gateway_, sequence, options_.echoPayload);
+            std::vector<UCHAR> request = EchoRequest(ends.family, AddressBytes(ends.source), AddressBytes(ends.gateway),
+                                                     sequence, options_.echoPayload);
             const size_t size = request.size();
-            sim::ndis::SendList list = sim::ndis::Packet(std::move(request));
-            const sim::ndis::SendId id = sim::ndis::Send(adapter_, {list}).front();
+            const sim::ndis::SendId id = sim::ndis::Send(adapter_, {sim::ndis::Packet(std::move(request))}).front();
             const auto done = sim::ndis::WaitSendComplete(adapter_, id, kEchoWait);
             if (!done || done->status != NDIS_STATUS_SUCCESS)
             {
-                text = "echo " + std::to_string(sequence) + " was not sent" + (done ? " (" + Hex(done->status) + ")" : "");
-                return false;
+                text += std::string("; ") + FamilyName(ends.family) + " echo " + std::to_string(sequence) +
+                        " was not sent" + (done ? " (" + Hex(done->status) + ")" : "");
+                return answered;
             }
             result_.totals.packetsUp++;
             result_.totals.bytesUp += size;
@@ -516,23 +756,63 @@ class Session
                 if (!received)
                     break;
                 after = received->sequence;
+                bool reply = false;
                 for (const std::vector<UCHAR>& buffer : received->buffers)
                 {
                     result_.totals.packetsDown++;
                     result_.totals.bytesDown += buffer.size();
+                    reply = reply || IsEchoReply(ends.family, buffer, sequence);
                 }
-                if (!received->buffers.empty() && IsEchoReply(received->buffers.front(), sequence))
+                if (reply)
                 {
                     answered++;
                     break;
                 }
             }
         }
-        text = std::to_string(answered) + " of " + std::to_string(options_.echoCount) + " echo requests answered; up " +
-               std::to_string(result_.totals.packetsUp) + " packets / " + std::to_string(result_.totals.bytesUp) +
-               " bytes, down " + std::to_string(result_.totals.packetsDown) + " packets / " +
-               std::to_string(result_.totals.bytesDown) + " bytes";
-        return answered == options_.echoCount;
+        return answered;
+    }
+
+    bool Traffic(std::string& text)
+    {
+        if (families_.empty())
+        {
+            text = "no configured family to send on";
+            return false;
+        }
+        ULONG64 after = sim::ndis::ReceiveCount(adapter_);
+        std::string problems;
+        bool ok = true;
+        for (const Endpoints& ends : families_)
+        {
+            const unsigned answered = Echo(ends, after, problems);
+            text += std::string(text.empty() ? "" : ", ") + FamilyName(ends.family) + " " + std::to_string(answered) +
+                    " of " + std::to_string(options_.echoCount) + " echo requests answered";
+            ok = ok && answered == options_.echoCount;
+        }
+        text += "; up " + std::to_string(result_.totals.packetsUp) + " packets / " +
+                std::to_string(result_.totals.bytesUp) + " bytes, down " + std::to_string(result_.totals.packetsDown) +
+                " packets / " + std::to_string(result_.totals.bytesDown) + " bytes";
+        if (sim::modem::Network* network = modem_->network())
+            text += std::string(", downlink ") + FramingName(network->downlinkFormat().framing);
+        const NDIS_LINK_STATE link = sim::ndis::LinkState(adapter_);
+        if (link.RcvLinkSpeed != NDIS_LINK_SPEED_UNKNOWN)
+            text += ", link at " + std::to_string(link.XmitLinkSpeed / 1000) + "/" +
+                    std::to_string(link.RcvLinkSpeed / 1000) + " kbit/s";
+        text += problems;
+        if (!ok && modem_->network() != nullptr)
+        {
+            // What the modem's network saw explains a missing answer.
+            const sim::modem::NetworkCounters seen = modem_->network()->counters();
+            text += "; the network got " + std::to_string(seen.uplinkPackets) + " packets, answered " +
+                    std::to_string(seen.echoV4 + seen.echoV6) + ", sent " + std::to_string(seen.downlinkTransfers) +
+                    " transfers down";
+            const std::vector<sim::modem::UnansweredPacket> unanswered = modem_->network()->Unanswered();
+            if (!unanswered.empty())
+                text += ", unanswered: " + std::string(sim::modem::UnanswerableName(unanswered.back().reason)) + " (" +
+                        unanswered.back().detail + ")";
+        }
+        return ok;
     }
 
     bool Disconnect(std::string& text)
@@ -549,13 +829,19 @@ class Session
             return false;
         }
         const sim::ndis::AdapterInfo info = sim::ndis::Info(adapter_);
-        size_t left = 0;
-        for (const sim::net::AddressEntry& entry : sim::net::Addresses(info.luid))
-            left += entry.creator == sim::net::Creator::Driver;
-        for (const sim::net::RouteEntry& entry : sim::net::Routes(info.luid))
-            left += entry.creator == sim::net::Creator::Driver;
-        text += ", link down, " + std::to_string(left) + " of the driver's addresses and routes left";
-        return left == 0;
+        auto left = [&info] {
+            size_t rows = 0;
+            for (const sim::net::AddressEntry& entry : sim::net::Addresses(info.luid))
+                rows += entry.creator == sim::net::Creator::Driver;
+            for (const sim::net::RouteEntry& entry : sim::net::Routes(info.luid))
+                rows += entry.creator == sim::net::Creator::Driver;
+            return rows;
+        };
+        // The worker takes the interface's configuration down after the link.
+        WaitForIp([&left] { return left() == 0; }, kIpWait);
+        const size_t rows = left();
+        text += ", link down, " + std::to_string(rows) + " of the driver's addresses and routes left";
+        return rows == 0;
     }
 
     bool Unplug(std::string& text)
@@ -584,10 +870,11 @@ class Session
     Result result_;
     std::unique_ptr<sim::Machine> machine_;
     sim::usb::UsbBus* bus_ = nullptr;
+    std::shared_ptr<sim::modem::Modem> modem_;
     sim::usb::Port port_ = 0;
     sim::ndis::Adapter* adapter_ = nullptr;
-    IN_ADDR source_ = {};
-    IN_ADDR gateway_ = {};
+    std::vector<Endpoints> families_;
+    KEVENT ipChanged_ = {};
     std::mutex violationsLock_;
     std::vector<std::string> violations_;
     size_t reported_ = 0;

@@ -28,6 +28,10 @@ struct Options
     FILE* traceOut = nullptr;       // where trace lines go (stderr when null and flags are set)
     std::string capturePath;        // USB traffic capture (pcap) of the whole session; empty: none
     bool realTime = false;          // the machine's clock follows the host's
+    // When the SIM asks for PIN1, the session enters it as the user would: pin, or the profile's
+    // PIN1 when pin is empty. enterPin false: the session stops at "ready" with the PIN required.
+    bool enterPin = true;
+    std::string pin;
     std::string accessString = "internet";
     unsigned echoCount = 4;         // echo requests sent to the modem's network
     size_t echoPayload = 56;        // bytes of echo data in each

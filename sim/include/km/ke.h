@@ -255,6 +255,8 @@ FORCEINLINE void WriteRelease(_Out_ LONG volatile* p, _In_ LONG v) { __atomic_st
 FORCEINLINE void WriteNoFence(_Out_ LONG volatile* p, _In_ LONG v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
 FORCEINLINE ULONG ReadULongNoFence(_In_ ULONG const volatile* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
 FORCEINLINE void WriteULongNoFence(_Out_ ULONG volatile* p, _In_ ULONG v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
+FORCEINLINE USHORT ReadUShortNoFence(_In_ USHORT const volatile* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
+FORCEINLINE void WriteUShortNoFence(_Out_ USHORT volatile* p, _In_ USHORT v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
 FORCEINLINE UCHAR ReadUCharNoFence(_In_ UCHAR const volatile* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
 FORCEINLINE void WriteUCharNoFence(_Out_ UCHAR volatile* p, _In_ UCHAR v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
 FORCEINLINE UCHAR ReadUCharAcquire(_In_ UCHAR const volatile* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }

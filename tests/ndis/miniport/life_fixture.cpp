@@ -73,7 +73,7 @@ ULONG LifeTest::Count(PLIST_ENTRY list, PKSPIN_LOCK lock)
 bool LifeTest::ModemKnowsTheAdapter()
 {
     MiniportAdapter* mp = Miniport();
-    if (mp == nullptr || mp->RpxInitialised != 1)
+    if (mp == nullptr || ReadUCharAcquire(&mp->RpxInitialised) != 1)
         return false;
     for (uint8_t service : initest::kAdapterServices)
         if (mp->ClientId[service] == 0 || !Modem().control().IsClient(service, mp->ClientId[service]))

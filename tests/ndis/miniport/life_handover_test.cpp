@@ -222,7 +222,7 @@ TEST_F(LifeTest, HexDumpShowsTheLimitAndFollowsTheAdaptersSwitch)
     {
         sim::trace::Session session(kVtTraceControl, TRACE_LEVEL_INFORMATION);
         sim::trace::Clear();
-        mp->TraceSwitch = 1;
+        InterlockedExchange((volatile LONG*)&mp->TraceSwitch, 1);
         initest::OnMachineThread([&] {
             MPMAIN_HexDump(bytes.data(), 20, 18, "LIFE DUMP", mp, kVtTraceControl, TRACE_LEVEL_INFORMATION);
         });
@@ -233,11 +233,11 @@ TEST_F(LifeTest, HexDumpShowsTheLimitAndFollowsTheAdaptersSwitch)
 
         // The adapter's switch off: nothing; a level the session does not enable: nothing.
         sim::trace::Clear();
-        mp->TraceSwitch = 0;
+        InterlockedExchange((volatile LONG*)&mp->TraceSwitch, 0);
         initest::OnMachineThread([&] {
             MPMAIN_HexDump(bytes.data(), 20, 20, "LIFE DUMP", mp, kVtTraceControl, TRACE_LEVEL_INFORMATION);
         });
-        mp->TraceSwitch = 1;
+        InterlockedExchange((volatile LONG*)&mp->TraceSwitch, 1);
         initest::OnMachineThread([&] {
             MPMAIN_HexDump(bytes.data(), 20, 20, "LIFE DUMP", mp, kVtTraceControl, TRACE_LEVEL_VERBOSE);
         });
@@ -248,7 +248,7 @@ TEST_F(LifeTest, HexDumpShowsTheLimitAndFollowsTheAdaptersSwitch)
         });
         EXPECT_TRUE(sim::trace::Contains("DRIVER DUMP: 4 of 4 bytes"));
     }
-    mp->TraceSwitch = switchWas;
+    InterlockedExchange((volatile LONG*)&mp->TraceSwitch, (LONG)switchWas);
     Stop();
 }
 

@@ -1,0 +1,150 @@
+// Whole sessions of the driver package on a simulated machine, as sorvsim runs them: the steps a
+// user's system takes, the timeline they leave, the traffic they pass, and the verifier's verdict.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "tools/sorvsim/session.h"
+
+namespace
+{
+
+const std::vector<std::string> kAllSteps = {"boot",      "plug",      "adapter", "device caps", "ready",
+                                            "radio",     "register",  "connect", "addresses",   "traffic",
+                                            "disconnect", "unplug",   "shutdown"};
+
+std::vector<std::string> Steps(const sorvsim::Result& result)
+{
+    std::vector<std::string> steps;
+    for (const sorvsim::Event& event : result.timeline)
+        steps.push_back(event.step);
+    return steps;
+}
+
+const sorvsim::Event* Find(const sorvsim::Result& result, const std::string& step)
+{
+    for (const sorvsim::Event& event : result.timeline)
+        if (event.step == step)
+            return &event;
+    return nullptr;
+}
+
+std::string Timeline(const sorvsim::Result& result)
+{
+    std::string out;
+    for (const sorvsim::Event& event : result.timeline)
+        out += sorvsim::Format(event) + "\n";
+    return out;
+}
+
+bool Contains(const sorvsim::Event* event, const std::string& text)
+{
+    return event != nullptr && event->text.find(text) != std::string::npos;
+}
+
+// A session that passed every step with the verifier clean, traffic both ways.
+void ExpectComplete(const sorvsim::Result& result)
+{
+    EXPECT_TRUE(result.ok) << Timeline(result);
+    EXPECT_EQ(result.failedStep, "") << Timeline(result);
+    EXPECT_EQ(Steps(result), kAllSteps) << Timeline(result);
+    for (const sorvsim::Event& event : result.timeline)
+        EXPECT_TRUE(event.ok) << sorvsim::Format(event);
+    EXPECT_EQ(result.verifierViolations, 0u) << Timeline(result);
+}
+
+// A session that stopped at step, cleanly: that step failed, nothing after it ran but the
+// shutdown, which passed with the verifier clean.
+void ExpectStoppedAt(const sorvsim::Result& result, const std::string& step)
+{
+    EXPECT_FALSE(result.ok) << Timeline(result);
+    EXPECT_EQ(result.failedStep, step) << Timeline(result);
+    std::vector<std::string> expected(kAllSteps.begin(), std::find(kAllSteps.begin(), kAllSteps.end(), step) + 1);
+    expected.push_back("shutdown");
+    EXPECT_EQ(Steps(result), expected) << Timeline(result);
+    ASSERT_FALSE(result.timeline.empty());
+    EXPECT_TRUE(result.timeline.back().ok) << Timeline(result);
+    EXPECT_EQ(result.verifierViolations, 0u) << Timeline(result);
+}
+
+TEST(Session, BuiltInModemRunsEveryStep)
+{
+    sorvsim::Options options;
+    std::vector<sorvsim::Event> seen;
+    const sorvsim::Result result = sorvsim::Run(options, [&seen](const sorvsim::Event& event) { seen.push_back(event); });
+    ExpectComplete(result);
+    // The observer saw the same lines as they were made, in simulated time that never runs back.
+    ASSERT_EQ(seen.size(), result.timeline.size());
+    for (size_t i = 0; i < seen.size(); ++i)
+    {
+        EXPECT_EQ(seen[i].step, result.timeline[i].step);
+        if (i > 0)
+        {
+            EXPECT_GE(seen[i].time, seen[i - 1].time);
+        }
+    }
+    // The key values of the built-in modem and its network.
+    EXPECT_TRUE(Contains(Find(result, "device caps"), "Sorv Devices SV410")) << Timeline(result);
+    EXPECT_TRUE(Contains(Find(result, "device caps"), "358240051111110")) << Timeline(result);
+    EXPECT_TRUE(Contains(Find(result, "ready"), "ready state initialised")) << Timeline(result);
+    EXPECT_TRUE(Contains(Find(result, "register"), "310260")) << Timeline(result);
+    EXPECT_TRUE(Contains(Find(result, "addresses"), "address 10.64.12.34/30")) << Timeline(result);
+    EXPECT_TRUE(Contains(Find(result, "addresses"), "via 10.64.12.33")) << Timeline(result);
+    EXPECT_TRUE(Contains(Find(result, "addresses"), "DNS 10.11.12.13 10.11.12.14")) << Timeline(result);
+    EXPECT_TRUE(Contains(Find(result, "disconnect"), "0 of the driver's addresses and routes left")) << Timeline(result);
+    // Every echo answered: as many packets and bytes down as up.
+    EXPECT_EQ(result.totals.packetsUp, options.echoCount);
+    EXPECT_EQ(result.totals.packetsDown, options.echoCount);
+    EXPECT_EQ(result.totals.bytesUp, options.echoCount * (20 + 8 + options.echoPayload));
+    EXPECT_EQ(result.totals.bytesDown, result.totals.bytesUp);
+}
+
+// A SIM whose PIN the session does not know: it stops at "ready" with the PIN asked for; a wrong
+// PIN is refused with the attempts left, and nothing is left behind either way.
+TEST(Session, LockedSimStopsAtReady)
+{
+    struct Case
+    {
+        const char* name;
+        bool enterPin;
+        const char* pin;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"no PIN entered", false, "", "PIN1 required (3 attempts left), no PIN to enter"},
+        {"wrong PIN", true, "0000", "PIN1 refused"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        sorvsim::Options options;
+        options.enterPin = c.enterPin;
+        options.pin = c.pin;
+        const sorvsim::Result result = sorvsim::Run(options);
+        ExpectStoppedAt(result, "ready");
+        EXPECT_TRUE(Contains(Find(result, "ready"), "ready state device locked")) << Timeline(result);
+        EXPECT_TRUE(Contains(Find(result, "ready"), c.expected)) << Timeline(result);
+        // The PIN never shows in the timeline.
+        EXPECT_FALSE(Contains(Find(result, "ready"), "1234")) << Timeline(result);
+        if (c.pin[0] != 0)
+        {
+            EXPECT_FALSE(Contains(Find(result, "ready"), c.pin)) << Timeline(result);
+        }
+    }
+}
+
+// No network the modem can register on: the session stops at "register", cleanly.
+TEST(Session, NoNetworkStopsAtRegister)
+{
+    sorvsim::Options options;
+    options.profile.rpx.network.registered = false;
+    options.profile.rpx.network.networks.clear();
+    const sorvsim::Result result = sorvsim::Run(options);
+    ExpectStoppedAt(result, "register");
+    std::cout << Timeline(result);
+}
+
+} // namespace
