@@ -282,6 +282,8 @@ void MPMAIN_InitDriverGlobals(void)
 {
     InitializeListHead(&g_Mp.AdapterList);
     KeInitializeSpinLock(&g_Mp.AdapterListLock);
+    // No serving-system message has named a roaming indicator yet (0 would read as roaming).
+    g_Mp.LastRoamingIndicator = kRpxRoamingNone;
     g_Usb.Creating = 0;
     g_Usb.BulkInResetFailures = 0;
     KeInitializeEvent(&g_Usb.CreateRemoveGate, SynchronizationEvent, TRUE);

@@ -255,6 +255,7 @@ TEST_F(RegCdmaTest, VisibleProvidersOfA3gpp2ModemAreTheServingSystem)
 TEST_F(RegCdmaTest, MissingRoamingIndicatorRepeatsTheLastOne)
 {
     MiniportAdapter* a = Boot(Dialect::ServingSystem);
+    EXPECT_EQ(g_Mp.LastRoamingIndicator, kRpxRoamingNone) << "the driver starts with no indicator seen";
     struct Case
     {
         const char* name;
@@ -264,6 +265,7 @@ TEST_F(RegCdmaTest, MissingRoamingIndicatorRepeatsTheLastOne)
         UCHAR lastAfter;
     };
     const Case cases[] = {
+        {"none, none seen since the driver started", {}, kRpxRoamingNone, WwanRegisterStateHome, kRpxRoamingNone},
         {"none, last roaming", {}, 0, WwanRegisterStateRoaming, 0},
         {"none, last home", {}, 1, WwanRegisterStateHome, 1},
         {"partner", Tlv(0x10, {2}), 1, WwanRegisterStatePartner, 2},
