@@ -100,7 +100,6 @@ constexpr ULONG kLinkSpeedUnit = 100;
 constexpr UCHAR kStatsMaskTlv = 0x01;
 constexpr ULONG kStatsMaskAll = 0x3F;
 constexpr ULONG kStatsMinimumLength = 8;
-constexpr ULONG kStatsSupported = 0x003F87FF;
 constexpr UCHAR kStatsTxPacketsTlv = 0x10;
 constexpr UCHAR kStatsRxPacketsTlv = 0x11;
 constexpr UCHAR kStatsTxErrorsTlv = 0x12;
@@ -724,35 +723,6 @@ NDIS_LINK_STATE DATA_LinkState(_In_ MiniportAdapter* Adapter)
     link.AutoNegotiationFlags =
         NDIS_LINK_STATE_XMIT_LINK_SPEED_AUTO_NEGOTIATED | NDIS_LINK_STATE_RCV_LINK_SPEED_AUTO_NEGOTIATED;
     return link;
-}
-
-// The statistics record from the data path's traffic counters, field for field as the OID layer
-// answers it from the same counters.
-void DATA_BuildStatistics(_In_ const MiniportAdapter* Adapter, _Out_ NDIS_STATISTICS_INFO* Info)
-{
-    RtlZeroMemory(Info, sizeof(*Info));
-    Info->Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
-    Info->Header.Revision = NDIS_STATISTICS_INFO_REVISION_1;
-    Info->Header.Size = (USHORT)sizeof(NDIS_STATISTICS_INFO);
-    Info->SupportedStatistics = kStatsSupported;
-    Info->ifInDiscards = Adapter->ReceiveErrors1 + Adapter->ReceiveErrors2;
-    Info->ifInErrors = Adapter->ReceiveErrors1;
-    Info->ifHCInOctets = Adapter->ReceivedBytes;
-    Info->ifHCInUcastOctets = Adapter->ReceivedBytes;
-    Info->ifHCInMulticastOctets = Adapter->ReceivedBytes;
-    Info->ifHCInBroadcastOctets = Adapter->ReceivedBytes;
-    Info->ifHCInUcastPkts = Adapter->ReceivedPackets;
-    Info->ifHCInMulticastPkts = Adapter->ReceivedPackets;
-    Info->ifHCInBroadcastPkts = Adapter->ReceivedPackets;
-    Info->ifHCOutOctets = Adapter->TransmittedBytes;
-    Info->ifHCOutUcastOctets = Adapter->TransmittedBytes;
-    Info->ifHCOutMulticastOctets = Adapter->TransmittedBytes;
-    Info->ifHCOutBroadcastOctets = Adapter->TransmittedBytes;
-    Info->ifHCOutUcastPkts = Adapter->TransmittedPackets;
-    Info->ifHCOutMulticastPkts = Adapter->TransmittedPackets;
-    Info->ifHCOutBroadcastPkts = Adapter->TransmittedPackets;
-    Info->ifOutErrors = Adapter->OutputErrors;
-    Info->ifOutDiscards = Adapter->OutputDiscards;
 }
 
 // ----- Profiles
@@ -1504,7 +1474,7 @@ UCHAR MPRPX_DataPacketStatisticsRsp(_In_ MiniportAdapter* Adapter, _In_ const Rp
     case OID_GEN_RCV_NO_BUFFER:
         break;
     case OID_GEN_STATISTICS:
-        DATA_BuildStatistics(Adapter, &statistics);
+        MPOID_BuildStatistics(Adapter, &statistics);
         answer = &statistics;
         length = sizeof(statistics);
         break;

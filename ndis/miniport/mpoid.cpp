@@ -85,34 +85,6 @@ ULONG OID_Counter(_Out_ OidScratch* Scratch, _In_ ULONG64 Value, _In_ ULONG Buff
     return sizeof(ULONG64);
 }
 
-// The statistics record from the traffic counters. Any IRQL.
-void OID_BuildStatistics(_In_ const MiniportAdapter* Adapter, _Out_ NDIS_STATISTICS_INFO* Info)
-{
-    RtlZeroMemory(Info, sizeof(*Info));
-    Info->Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
-    Info->Header.Revision = NDIS_STATISTICS_INFO_REVISION_1;
-    Info->Header.Size = (USHORT)sizeof(NDIS_STATISTICS_INFO);
-    Info->SupportedStatistics = kOidSupportedStatistics;
-    Info->ifInDiscards = Adapter->ReceiveErrors1 + Adapter->ReceiveErrors2;
-    Info->ifInErrors = Adapter->ReceiveErrors1;
-    Info->ifHCInOctets = Adapter->ReceivedBytes;
-    Info->ifHCInUcastOctets = Adapter->ReceivedBytes;
-    Info->ifHCInMulticastOctets = Adapter->ReceivedBytes;
-    Info->ifHCInBroadcastOctets = Adapter->ReceivedBytes;
-    Info->ifHCInUcastPkts = Adapter->ReceivedPackets;
-    Info->ifHCInMulticastPkts = Adapter->ReceivedPackets;
-    Info->ifHCInBroadcastPkts = Adapter->ReceivedPackets;
-    Info->ifHCOutOctets = Adapter->TransmittedBytes;
-    Info->ifHCOutUcastOctets = Adapter->TransmittedBytes;
-    Info->ifHCOutMulticastOctets = Adapter->TransmittedBytes;
-    Info->ifHCOutBroadcastOctets = Adapter->TransmittedBytes;
-    Info->ifHCOutUcastPkts = Adapter->TransmittedPackets;
-    Info->ifHCOutMulticastPkts = Adapter->TransmittedPackets;
-    Info->ifHCOutBroadcastPkts = Adapter->TransmittedPackets;
-    Info->ifOutErrors = Adapter->OutputErrors;
-    Info->ifOutDiscards = Adapter->OutputDiscards;
-}
-
 // Length of a zero-terminated text within Limit bytes. Any IRQL.
 ULONG OID_TextLength(_In_reads_bytes_(Limit) const CHAR* Text, _In_ ULONG Limit)
 {
@@ -324,6 +296,34 @@ const OidNameEntry kOidNames[] = {
 
 } // namespace
 
+// The statistics record from the traffic counters. Any IRQL.
+void MPOID_BuildStatistics(_In_ const MiniportAdapter* Adapter, _Out_ NDIS_STATISTICS_INFO* Info)
+{
+    RtlZeroMemory(Info, sizeof(*Info));
+    Info->Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
+    Info->Header.Revision = NDIS_STATISTICS_INFO_REVISION_1;
+    Info->Header.Size = (USHORT)sizeof(NDIS_STATISTICS_INFO);
+    Info->SupportedStatistics = kOidSupportedStatistics;
+    Info->ifInDiscards = Adapter->ReceiveErrors1 + Adapter->ReceiveErrors2;
+    Info->ifInErrors = Adapter->ReceiveErrors1;
+    Info->ifHCInOctets = Adapter->ReceivedBytes;
+    Info->ifHCInUcastOctets = Adapter->ReceivedBytes;
+    Info->ifHCInMulticastOctets = Adapter->ReceivedBytes;
+    Info->ifHCInBroadcastOctets = Adapter->ReceivedBytes;
+    Info->ifHCInUcastPkts = Adapter->ReceivedPackets;
+    Info->ifHCInMulticastPkts = Adapter->ReceivedPackets;
+    Info->ifHCInBroadcastPkts = Adapter->ReceivedPackets;
+    Info->ifHCOutOctets = Adapter->TransmittedBytes;
+    Info->ifHCOutUcastOctets = Adapter->TransmittedBytes;
+    Info->ifHCOutMulticastOctets = Adapter->TransmittedBytes;
+    Info->ifHCOutBroadcastOctets = Adapter->TransmittedBytes;
+    Info->ifHCOutUcastPkts = Adapter->TransmittedPackets;
+    Info->ifHCOutMulticastPkts = Adapter->TransmittedPackets;
+    Info->ifHCOutBroadcastPkts = Adapter->TransmittedPackets;
+    Info->ifOutErrors = Adapter->OutputErrors;
+    Info->ifOutDiscards = Adapter->OutputDiscards;
+}
+
 // The device-information OID's WMI mapping. Its block holds subscriber and device identifiers, so
 // WMI serves it to administrators only (no fNDIS_GUID_ALLOW_READ).
 const NDIS_GUID SupportedGuidList[kMpSupportedGuidListSize / sizeof(NDIS_GUID)] = {
@@ -534,7 +534,7 @@ NDIS_STATUS MPOID_QueryInformation(_In_ MiniportAdapter* Adapter, _In_ NDIS_OID 
     case OID_802_3_XMIT_MORE_COLLISIONS:
         break;
     case OID_GEN_STATISTICS:
-        OID_BuildStatistics(Adapter, &scratch.Statistics);
+        MPOID_BuildStatistics(Adapter, &scratch.Statistics);
         length = sizeof(NDIS_STATISTICS_INFO);
         break;
     case OID_802_3_PERMANENT_ADDRESS:

@@ -60,6 +60,9 @@ NDIS_STATUS MPOID_SetInformation(_In_ MiniportAdapter* Adapter, _In_ NDIS_OID Oi
 // A method request: BytesNeeded 0, NDIS_STATUS_NOT_SUPPORTED. Any IRQL.
 NDIS_STATUS MPOID_MethodRequest(_In_ MiniportAdapter* Adapter, _Inout_ PNDIS_OID_REQUEST Request);
 
+// The statistics record (NDIS_STATISTICS_INFO) from the adapter's traffic counters. Any IRQL.
+void MPOID_BuildStatistics(_In_ const MiniportAdapter* Adapter, _Out_ NDIS_STATISTICS_INFO* Info);
+
 // ---------------------------------------------------------------------------------------------
 // Completion, cancel and abort
 
