@@ -28,11 +28,12 @@ constexpr UCHAR kReqClassInterfaceOut = 0x21;
 constexpr UCHAR kReqSetControlLineState = 0x22;
 constexpr USHORT kReqLineStateDtr = 0x0001;
 
-// The vendor feature queries: one answer byte, 0 or 1 granting the feature.
+// The vendor feature queries: one answer byte, 1 granting the feature and 0 leaving it off.
 constexpr UCHAR kReqVendorDeviceIn = 0xC0;
 constexpr UCHAR kReqQueryFeature0 = 2;
 constexpr UCHAR kReqQueryFeatures12 = 3;
 constexpr USHORT kReqFeatureQueryValue = 1;
+constexpr UCHAR kReqFeatureGranted = 1; // the vendor query's answer for a feature that is on
 constexpr UCHAR kReqDetailVendorRequests = 0x01; // first detail byte
 constexpr UCHAR kReqDetailFeature0 = 0x04;       // second detail byte
 constexpr UCHAR kReqDetailFeatures12 = 0x08;     // second detail byte
@@ -349,9 +350,11 @@ NTSTATUS USBREQ_EnableTlpFeature(_In_ PDEVICE_OBJECT Device, _In_ UCHAR Interfac
     if (!NT_SUCCESS(status))
         return status;
     const UCHAR answer = setup[kReqSetupSize];
-    if (transferred == 1 && answer <= 1)
+    // 1 grants the feature; 0 is the firmware's answer that it stays off (taking it as a grant
+    // would deframe plain downlink transfers and corrupt every packet).
+    if (transferred == 1 && answer <= kReqFeatureGranted)
     {
-        ext->FeatureFlag[Feature] = 1;
+        ext->FeatureFlag[Feature] = (UCHAR)(answer == kReqFeatureGranted);
         return STATUS_SUCCESS;
     }
     REQ_TRACE(ext, TRACE_LEVEL_WARNING, "vendor feature %u refused: %u answer bytes, value %u", Feature, transferred,

@@ -224,9 +224,12 @@ UplinkFormat UplinkFormatFor(const rpx::DataFormatGrant& grant, const DataFormat
     if (grant.qosHeader)
         f.qosHeaderSize = settings.qosHeaderFormat.value_or(0) == kQosFormat8 ? 8 : 6;
     f.muxId = muxId;
-    // The host writes the granted signature, an "IPS" one ending with the session's mux id.
+    // The host writes the granted signature, an "IPS" one ending with the session's mux id; without
+    // one granted, "IPS" for MBIM and the vendor's own for plain NCM.
     const std::array<uint8_t, 4> ips = UplinkFormat::MbimSignature(0);
-    std::array<uint8_t, 4> signature = settings.ndpSignature ? SignatureBytes(*settings.ndpSignature) : ips;
+    std::array<uint8_t, 4> signature = settings.ndpSignature       ? SignatureBytes(*settings.ndpSignature)
+                                       : grant.uplink == rpx::AggregationNcm ? f.ndpSignature
+                                                                             : ips;
     if (std::equal(ips.begin(), ips.begin() + 3, signature.begin()))
         signature = UplinkFormat::MbimSignature(muxId);
     f.ndpSignature = signature;

@@ -78,12 +78,6 @@ std::optional<DataPortBinding> DataFormatService::Binding(uint8_t clientId) cons
     return it->second;
 }
 
-std::optional<uint8_t> DataFormatService::BoundMuxId() const
-{
-    std::lock_guard lock(mutex_);
-    return boundMuxId_;
-}
-
 std::optional<uint8_t> DataFormatService::OperatingMode() const
 {
     std::lock_guard lock(mutex_);
@@ -274,7 +268,6 @@ void DataFormatService::HandleDataPort(const Request& request, Reply& reply)
         return;
     }
     bindings_[request.packet.clientId] = {Get32(endpoint->value), Get32(endpoint->value, 4), mux->value[0]};
-    boundMuxId_ = mux->value[0];
     reply.Success();
 }
 

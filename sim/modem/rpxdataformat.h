@@ -94,8 +94,6 @@ class DataFormatService
     std::optional<DataFormatGrant> Granted() const; // nothing granted yet: empty
     bool FlowControlOn() const;
     std::optional<DataPortBinding> Binding(uint8_t clientId) const;
-    // The mux id of the latest accepted data-port binding (nothing bound yet: empty).
-    std::optional<uint8_t> BoundMuxId() const;
     std::optional<uint8_t> OperatingMode() const; // the last one set
     DataFormatCounters counters() const;
 
@@ -113,7 +111,6 @@ class DataFormatService
     std::optional<DataFormatGrant> granted_;
     bool flowControl_ = false;
     std::map<uint8_t, DataPortBinding> bindings_;
-    std::optional<uint8_t> boundMuxId_;
     std::optional<uint8_t> operatingMode_;
     DataFormatCounters counters_;
 };

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tools/sorvsim/session.h"
@@ -144,7 +144,85 @@ TEST(Session, NoNetworkStopsAtRegister)
     options.profile.rpx.network.networks.clear();
     const sorvsim::Result result = sorvsim::Run(options);
     ExpectStoppedAt(result, "register");
-    std::cout << Timeline(result);
+    EXPECT_FALSE(Contains(Find(result, "register"), "register state 3")) << Timeline(result);
+}
+
+// Every downlink framing the modem offers carries the echo replies: what the data-format
+// negotiation lands on follows the framings the profile grants and the adapter's settings.
+TEST(Session, EachDownlinkFramingCarriesTraffic)
+{
+    struct Case
+    {
+        const char* name;
+        bool rmux, ntb16, downlinkTlp;
+        std::vector<std::pair<std::u16string, unsigned long>> settings;
+        const char* framing;
+    };
+    const Case cases[] = {
+        {"RMUX", true, true, true, {}, "downlink RMUX"},
+        {"NCM", false, true, true, {}, "downlink NTB16, NDP signature VNDP"},
+        {"MBIM", false, true, true, {{u"VTDriverEnableMBIM", 1}}, "downlink NTB16, NDP signature IPS"},
+        {"TLP", false, false, true, {}, "downlink TLP"},
+        {"raw IP", false, false, false, {}, "downlink raw IP"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        sorvsim::Options options;
+        sim::modem::Framings& framings = options.profile.rpx.framings;
+        framings.rmux = c.rmux;
+        framings.ntb16 = c.ntb16;
+        framings.downlinkTlp = c.downlinkTlp;
+        // Without downlink TLP the firmware also answers its vendor TLP feature with "off".
+        if (!c.downlinkTlp)
+            options.profile.vendor.featureAnswer[0] = 0;
+        options.adapterSettings = c.settings;
+        const sorvsim::Result result = sorvsim::Run(options);
+        ExpectComplete(result);
+        EXPECT_TRUE(Contains(Find(result, "traffic"), c.framing)) << Timeline(result);
+        EXPECT_EQ(result.totals.packetsDown, options.echoCount) << Timeline(result);
+        EXPECT_EQ(result.totals.bytesDown, result.totals.bytesUp) << Timeline(result);
+    }
+}
+
+// A modem whose one packet-data client carries both families: the driver configures IPv4 and
+// IPv6 (addresses, default routes, name servers) and echo traffic of both is answered.
+TEST(Session, DualStackOnOneClient)
+{
+    sorvsim::Options options;
+    for (sim::modem::ServiceVersion& version : options.profile.rpx.services)
+        if (version.service == 0x01)
+            version.minor = 8; // before 1.9 the IPv6 session shares the adapter's client
+    options.profile.rpx.packetData.bothFamiliesOnOneClient = true;
+    const sorvsim::Result result = sorvsim::Run(options);
+    ExpectComplete(result);
+    const sorvsim::Event* addresses = Find(result, "addresses");
+    EXPECT_TRUE(Contains(addresses, "address 10.64.12.34/30")) << Timeline(result);
+    EXPECT_TRUE(Contains(addresses, "address 2001:db8:100::21/64")) << Timeline(result);
+    EXPECT_TRUE(Contains(addresses, "route ::/0 via 2001:db8:100::1")) << Timeline(result);
+    EXPECT_TRUE(Contains(addresses, "DNSv6 2001:db8:0:0:0:0:0:53 2001:db8:0:0:0:0:0:153")) << Timeline(result);
+    EXPECT_TRUE(Contains(Find(result, "traffic"), "IPv6 4 of 4 echo requests answered")) << Timeline(result);
+    EXPECT_EQ(result.totals.packetsUp, 2 * options.echoCount);
+    EXPECT_EQ(result.totals.packetsDown, 2 * options.echoCount);
+    EXPECT_EQ(result.totals.bytesUp, options.echoCount * (20 + 8 + options.echoPayload) +
+                                         options.echoCount * (40 + 8 + options.echoPayload));
+    EXPECT_EQ(result.totals.bytesDown, result.totals.bytesUp);
+    EXPECT_TRUE(Contains(Find(result, "disconnect"), "0 of the driver's addresses and routes left")) << Timeline(result);
+}
+
+// Two adapters on one modem: the network function's own and one on its first mux interface. Both
+// come up and answer; the session runs on the first, and both go away with the modem.
+TEST(Session, MuxSiblingsShareTheModem)
+{
+    sorvsim::Options options;
+    ASSERT_GE(options.profile.functions.back().muxInterfaces, 1u);
+    options.muxSiblings = 1;
+    const sorvsim::Result result = sorvsim::Run(options);
+    ExpectComplete(result);
+    EXPECT_TRUE(Contains(Find(result, "adapter"), "sibling adapter 2 running")) << Timeline(result);
+    EXPECT_TRUE(Contains(Find(result, "adapter"), "device id 358240051111110")) << Timeline(result);
+    EXPECT_TRUE(Contains(Find(result, "unplug"), "adapter 1 removed, adapter 2 removed")) << Timeline(result);
+    EXPECT_EQ(result.totals.packetsDown, options.echoCount);
 }
 
 } // namespace

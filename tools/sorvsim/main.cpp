@@ -23,9 +23,17 @@ const char kUsage[] =
     "  --capture FILE       write the session's USB traffic to FILE (pcap)\n"
     "  --real-time          run the machine's clock at the host's speed\n"
     "  --access-string APN  access point name of the connection (default \"internet\")\n"
-    "  --echo N             echo requests sent while connected (default 4)\n"
+    "  --echo N             echo requests sent on each connected family (default 4)\n"
+    "  --echo-size N        bytes of echo data in each request (default 56)\n"
+    "  --no-pin             do not enter the SIM's PIN1 when it is asked for (the session then\n"
+    "                       stops at \"ready\"); by default the profile's PIN1 is entered\n"
+    "  --setting NAME=N     a DWORD of the adapter's configuration, as an installer writes it\n"
+    "                       (repeatable; e.g. VTDriverEnableMBIM=1)\n"
     "  --quiet              print only the summary\n"
     "  --help               this text\n";
+
+// An echo request must fit one IPv6 packet.
+constexpr unsigned long kMaxEchoSize = 65535 - 40 - 8;
 
 bool ReadFile(const std::string& path, std::string& text)
 {
@@ -94,7 +102,7 @@ int main(int argc, char** argv)
                 return 2;
             }
         }
-        else if (arg == "--trace" || arg == "--trace-level" || arg == "--echo")
+        else if (arg == "--trace" || arg == "--trace-level" || arg == "--echo" || arg == "--echo-size")
         {
             if (!value(text))
                 return 2;
@@ -110,9 +118,34 @@ int main(int argc, char** argv)
                 options.traceLevel = (unsigned char)(number > 255 ? 255 : number);
                 levelGiven = true;
             }
-            else
+            else if (arg == "--echo")
                 options.echoCount = (unsigned)number;
+            else if (number > kMaxEchoSize)
+            {
+                std::cerr << "sorvsim: --echo-size: at most " << kMaxEchoSize << " bytes\n";
+                return 2;
+            }
+            else
+                options.echoPayload = number;
         }
+        else if (arg == "--setting")
+        {
+            if (!value(text))
+                return 2;
+            const size_t equals = text.find('=');
+            std::u16string name;
+            for (size_t k = 0; k < equals && equals != std::string::npos; ++k)
+                name.push_back(char16_t((unsigned char)text[k]));
+            if (equals == std::string::npos || name.empty() || !Number(text.substr(equals + 1), number) ||
+                number > 0xFFFFFFFFul)
+            {
+                std::cerr << "sorvsim: --setting: want NAME=NUMBER, got " << text << "\n";
+                return 2;
+            }
+            options.adapterSettings.emplace_back(name, number);
+        }
+        else if (arg == "--no-pin")
+            options.enterPin = false;
         else if (arg == "--capture")
         {
             if (!value(options.capturePath))

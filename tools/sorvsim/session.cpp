@@ -32,11 +32,21 @@ namespace
 constexpr char16_t kNetworkService[] = u"sorvwwan";
 constexpr char16_t kFilterService[] = u"sorvfilter";
 constexpr char16_t kModemHardwareId[] = u"USB\\VID_5E0A&PID_0410";
+constexpr unsigned kNetworkInterface = 4;    // the built-in modem's network function
+constexpr unsigned kFirstMuxInterface = 0x80; // its mux interfaces, numbered on from here
 constexpr LONGLONG kAdapterWait = 60 * sim::clock::kSecond;
+constexpr LONGLONG kAdapterPoll = 10 * sim::clock::kMillisecond;
 constexpr LONGLONG kOidWait = 30 * sim::clock::kSecond;
 constexpr LONGLONG kRegisterWait = 60 * sim::clock::kSecond;
 constexpr LONGLONG kEchoWait = 5 * sim::clock::kSecond;
 constexpr LONGLONG kIpWait = 10 * sim::clock::kSecond;
+
+// "&MI_04": the part of a function's hardware id that names its interface.
+std::u16string InterfaceId(unsigned number)
+{
+    static const char kDigits[] = "0123456789ABCDEF";
+    return std::u16string(u"&MI_") + char16_t(kDigits[(number >> 4) & 0xF]) + char16_t(kDigits[number & 0xF]);
+}
 
 std::string Narrow(const WCHAR* text, size_t capacity)
 {
@@ -95,6 +105,13 @@ std::string Hex(ULONG value)
     std::ostringstream out;
     out << "0x" << std::hex << value;
     return out.str();
+}
+
+// "\x81": one byte as an escaped hex pair.
+std::string Hex2(uint8_t value)
+{
+    static const char kDigits[] = "0123456789abcdef";
+    return std::string("\\x") + kDigits[value >> 4] + kDigits[value & 0xF];
 }
 
 uint16_t Checksum(const uint8_t* data, size_t length, uint32_t sum = 0)
@@ -306,16 +323,27 @@ class Session
         composite.lowerFilters = {kFilterService};
         composite.className = u"USB";
         composite.classGuid = {0x36fc9e60, 0xc465, 0x11cf, {0x80, 0x56, 0x44, 0x45, 0x53, 0x54, 0x00, 0x00}};
+        if (options_.muxSiblings != 0)
+        {
+            // The filter adds the mux interfaces of the network function from 0x80 on.
+            composite.driverKeyValues = {Dword(u"VTDeviceMuxEnable", 1),
+                                         Dword(u"VTDeviceStartIf", kNetworkInterface),
+                                         Dword(u"VTDeviceNumIf", 1), Dword(u"VTDeviceNumMuxIf", options_.muxSiblings)};
+        }
         machine_->InstallDriver(kModemHardwareId, composite);
 
         sim::pnp::DriverInstall network;
         network.service = kNetworkService;
         network.className = u"Net";
         network.classGuid = {0x4d36e972, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
+        for (const auto& [name, value] : options_.adapterSettings)
+            network.driverKeyValues.push_back(Dword(name, value));
         // The adapter's own lines are gated by its trace switch: open it with the provider.
         if (options_.traceFlags != 0)
             network.driverKeyValues.push_back(Dword(u"VtDriverDebugMask", 0xFFFFFFFF));
-        machine_->InstallDriver(std::u16string(kModemHardwareId) + u"&MI_04", network);
+        machine_->InstallDriver(std::u16string(kModemHardwareId) + InterfaceId(kNetworkInterface), network);
+        for (unsigned i = 0; i < options_.muxSiblings; ++i)
+            machine_->InstallDriver(std::u16string(kModemHardwareId) + InterfaceId(kFirstMuxInterface + i), network);
         text = std::string(options_.realTime ? "real-time" : "simulated-time") + " machine, drivers sorvfilter and sorvwwan installed";
         return true;
     }
@@ -343,6 +371,16 @@ class Session
         return true;
     }
 
+    // The network adapters of the service, oldest first.
+    static std::vector<sim::ndis::Adapter*> NetworkAdapters()
+    {
+        std::vector<sim::ndis::Adapter*> adapters;
+        for (sim::ndis::Adapter* a : sim::ndis::Adapters())
+            if (sim::ndis::Info(a).service == kNetworkService)
+                adapters.push_back(a);
+        return adapters;
+    }
+
     bool AdapterUp(std::string& text)
     {
         adapter_ = sim::ndis::WaitForAdapter(kAdapterWait, kNetworkService);
@@ -361,7 +399,52 @@ class Session
         const sim::ndis::AdapterInfo info = sim::ndis::Info(adapter_);
         text = "adapter " + std::to_string(info.number) + " running, NDIS " + std::to_string(info.ndisMajor) + "." +
                std::to_string(info.ndisMinor) + ", interface index " + std::to_string(info.ifIndex);
-        return true;
+        return options_.muxSiblings == 0 || SiblingsUp(text);
+    }
+
+    // Every mux sibling running and answering its device capabilities (the first adapter made
+    // is the one on the network function's own interface).
+    bool SiblingsUp(std::string& text)
+    {
+        const LONGLONG deadline = sim::clock::SinceBoot() + kAdapterWait;
+        // PnP starts the siblings one after another; nothing signals the last one.
+        while (NetworkAdapters().size() < 1 + options_.muxSiblings && sim::clock::SinceBoot() < deadline)
+            sim::clock::SleepFor(kAdapterPoll);
+        const std::vector<sim::ndis::Adapter*> adapters = NetworkAdapters();
+        if (adapters.size() < 1 + options_.muxSiblings)
+        {
+            text += "; " + std::to_string(adapters.size() - 1) + " of " + std::to_string(options_.muxSiblings) +
+                    " mux siblings appeared";
+            return false;
+        }
+        adapter_ = adapters.front();
+        sim::ndis::Adapter* primary = adapter_;
+        bool ok = true;
+        for (size_t i = 1; i < adapters.size(); ++i)
+        {
+            sim::ndis::Adapter* sibling = adapters[i];
+            const sim::ndis::AdapterInfo info = sim::ndis::Info(sibling);
+            text += ", sibling adapter " + std::to_string(info.number);
+            if (!sim::ndis::WaitForState(sibling, sim::ndis::AdapterState::Running, kAdapterWait))
+            {
+                text += std::string(" stayed ") + sim::ndis::StateName(sim::ndis::State(sibling));
+                ok = false;
+                continue;
+            }
+            std::string failure;
+            adapter_ = sibling;
+            const auto record = Ask<NDIS_WWAN_DEVICE_CAPS>(OID_WWAN_DEVICE_CAPS, NDIS_STATUS_WWAN_DEVICE_CAPS, failure);
+            adapter_ = primary;
+            if (!record || record->uStatus != WWAN_STATUS_SUCCESS)
+            {
+                text += " running, device caps not answered" + (failure.empty() ? "" : ": " + failure);
+                ok = false;
+                continue;
+            }
+            text += " running, interface index " + std::to_string(info.ifIndex) + ", device id " +
+                    Narrow(record->DeviceCaps.DeviceId, WWAN_DEVICEID_LEN);
+        }
+        return ok;
     }
 
     // A WWAN query or set answered by an indication with code.
@@ -403,17 +486,25 @@ class Session
         return true;
     }
 
+    // A WWAN request whose answering indication carries a T record: the record, or nothing with
+    // text saying why.
+    template <class T>
+    std::optional<T> Ask(NDIS_OID oid, NDIS_STATUS code, std::string& text, std::vector<UCHAR> input = {})
+    {
+        const sim::ndis::WwanResult result = Wwan(oid, code, std::move(input));
+        if (!Answered(result, text))
+            return std::nullopt;
+        std::optional<T> record = Record<T>(result.indication);
+        if (!record)
+            text = "the indication is too short";
+        return record;
+    }
+
     bool DeviceCaps(std::string& text)
     {
-        const sim::ndis::WwanResult result = Wwan(OID_WWAN_DEVICE_CAPS, NDIS_STATUS_WWAN_DEVICE_CAPS);
-        if (!Answered(result, text))
-            return false;
-        const auto caps = Record<NDIS_WWAN_DEVICE_CAPS>(result.indication);
+        const auto caps = Ask<NDIS_WWAN_DEVICE_CAPS>(OID_WWAN_DEVICE_CAPS, NDIS_STATUS_WWAN_DEVICE_CAPS, text);
         if (!caps)
-        {
-            text = "the indication is too short";
             return false;
-        }
         if (caps->uStatus != WWAN_STATUS_SUCCESS)
         {
             text = "status " + Hex(caps->uStatus);
@@ -460,17 +551,11 @@ class Session
     // as the user would and waits for the device to report itself ready.
     bool Unlock(ULONG64 after, std::string& text)
     {
-        const sim::ndis::WwanResult query = Wwan(OID_WWAN_PIN, NDIS_STATUS_WWAN_PIN_INFO);
         std::string failure;
-        if (!Answered(query, failure))
-        {
-            text += "; PIN query: " + failure;
-            return false;
-        }
-        const auto pin = Record<NDIS_WWAN_PIN_INFO>(query.indication);
+        const auto pin = Ask<NDIS_WWAN_PIN_INFO>(OID_WWAN_PIN, NDIS_STATUS_WWAN_PIN_INFO, failure);
         if (!pin)
         {
-            text += "; the PIN indication is too short";
+            text += "; PIN query: " + failure;
             return false;
         }
         const WWAN_PIN_INFO& info = pin->PinInfo;
@@ -492,19 +577,17 @@ class Session
         set.PinAction.PinType = WwanPinTypePin1;
         set.PinAction.PinOperation = WwanPinOperationEnter;
         Widen(set.PinAction.Pin, code);
-        const sim::ndis::WwanResult entered = Wwan(OID_WWAN_PIN, NDIS_STATUS_WWAN_PIN_INFO, Bytes(set));
         // The PIN itself never goes into the timeline.
-        if (!Answered(entered, failure))
+        const auto answer = Ask<NDIS_WWAN_PIN_INFO>(OID_WWAN_PIN, NDIS_STATUS_WWAN_PIN_INFO, failure, Bytes(set));
+        if (!answer)
         {
             text += "; PIN entry: " + failure;
             return false;
         }
-        const auto answer = Record<NDIS_WWAN_PIN_INFO>(entered.indication);
-        if (!answer || answer->uStatus != WWAN_STATUS_SUCCESS)
+        if (answer->uStatus != WWAN_STATUS_SUCCESS)
         {
-            text += "; PIN1 refused" + (answer ? ", status " + Hex(answer->uStatus) + ", " +
-                                                     std::to_string(answer->PinInfo.AttemptsRemaining) + " attempts left"
-                                               : std::string());
+            text += "; PIN1 refused, status " + Hex(answer->uStatus) + ", " +
+                    std::to_string(answer->PinInfo.AttemptsRemaining) + " attempts left";
             return false;
         }
         text += ", PIN1 entered";
@@ -529,15 +612,9 @@ class Session
 
     bool Radio(std::string& text)
     {
-        const sim::ndis::WwanResult result = Wwan(OID_WWAN_RADIO_STATE, NDIS_STATUS_WWAN_RADIO_STATE);
-        if (!Answered(result, text))
-            return false;
-        const auto radio = Record<NDIS_WWAN_RADIO_STATE>(result.indication);
+        const auto radio = Ask<NDIS_WWAN_RADIO_STATE>(OID_WWAN_RADIO_STATE, NDIS_STATUS_WWAN_RADIO_STATE, text);
         if (!radio)
-        {
-            text = "the indication is too short";
             return false;
-        }
         const bool hw = radio->RadioState.HwRadioState == WwanRadioOn;
         const bool sw = radio->RadioState.SwRadioState == WwanRadioOn;
         text = std::string("hardware radio ") + (hw ? "on" : "off") + ", software radio " + (sw ? "on" : "off");
@@ -794,7 +871,17 @@ class Session
                 std::to_string(result_.totals.bytesUp) + " bytes, down " + std::to_string(result_.totals.packetsDown) +
                 " packets / " + std::to_string(result_.totals.bytesDown) + " bytes";
         if (sim::modem::Network* network = modem_->network())
+        {
             text += std::string(", downlink ") + FramingName(network->downlinkFormat().framing);
+            const sim::modem::UplinkFormat uplink = network->uplinkFormat();
+            if (uplink.framing == sim::modem::UplinkFraming::Ntb16)
+            {
+                // The NDP signature tells NCM ("VNDP") from MBIM ("IPS" and the mux id).
+                text += ", NDP signature ";
+                for (uint8_t byte : uplink.ndpSignature)
+                    text += byte >= 0x20 && byte < 0x7F ? std::string(1, char(byte)) : Hex2(byte);
+            }
+        }
         const NDIS_LINK_STATE link = sim::ndis::LinkState(adapter_);
         if (link.RcvLinkSpeed != NDIS_LINK_SPEED_UNKNOWN)
             text += ", link at " + std::to_string(link.XmitLinkSpeed / 1000) + "/" +
@@ -847,9 +934,15 @@ class Session
     bool Unplug(std::string& text)
     {
         bus_->Unplug(port_);
-        const sim::ndis::AdapterState state = sim::ndis::State(adapter_);
-        text = std::string("adapter ") + sim::ndis::StateName(state);
-        return state == sim::ndis::AdapterState::Halted || state == sim::ndis::AdapterState::Removed;
+        bool ok = true;
+        for (sim::ndis::Adapter* adapter : NetworkAdapters())
+        {
+            const sim::ndis::AdapterState state = sim::ndis::State(adapter);
+            text += std::string(text.empty() ? "" : ", ") + "adapter " + std::to_string(sim::ndis::Info(adapter).number) +
+                    " " + sim::ndis::StateName(state);
+            ok = ok && (state == sim::ndis::AdapterState::Halted || state == sim::ndis::AdapterState::Removed);
+        }
+        return ok;
     }
 
     bool ShutDown(std::string& text)
@@ -859,6 +952,7 @@ class Session
         if (bus_ != nullptr)
             bus_->StopCapture();
         machine_->Shutdown();
+        sim::net::SetCallHook(nullptr); // it points at this session
         lastTime_ = sim::clock::SinceBoot();
         machine_.reset();
         text = "drivers unloaded";

@@ -1,8 +1,9 @@
 // One mobile-broadband session on a simulated machine, as a user's system runs it: boot, load the
 // filter and the network driver, plug the modem in, let the adapter initialise, ask the questions
-// the mobile-broadband service asks first (capabilities, ready state, radio), register, connect,
-// check the addresses, routes and DNS servers the driver set, exchange echo traffic with the
-// modem's network, disconnect, unplug, and shut the machine down with the verifier watching.
+// the mobile-broadband service asks first (capabilities, ready state, radio; the SIM's PIN1 when
+// it asks for it), register, connect, check the addresses, routes and DNS servers the driver set
+// for every family the network granted, exchange echo traffic of each with the modem's network
+// (sim::modem::Network), disconnect, unplug, and shut the machine down with the verifier watching.
 //
 // Every step reports a line of the timeline as it ends (simulated time, step, what happened);
 // the first step that fails ends the session and names itself in the result.
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/modem/profile.h"
@@ -23,7 +25,10 @@ struct Options
 {
     sim::modem::Profile profile = sim::modem::BuiltInProfile();
     std::string registrySeed;  // .reg text applied at boot
-    unsigned long traceFlags = 0;   // driver trace flags; 0: no trace
+    // DWORD values of the network adapter's NDIS configuration (its driver key), as an installer
+    // writes them: VTDriverEnableMBIM, VTMPEnableRMUXV1, ...
+    std::vector<std::pair<std::u16string, unsigned long>> adapterSettings;
+    unsigned long traceFlags = 0;   // driver trace flags; 0: no trace (else the adapter's trace switch is on)
     unsigned char traceLevel = 0;   // highest level printed
     FILE* traceOut = nullptr;       // where trace lines go (stderr when null and flags are set)
     std::string capturePath;        // USB traffic capture (pcap) of the whole session; empty: none
@@ -33,7 +38,12 @@ struct Options
     bool enterPin = true;
     std::string pin;
     std::string accessString = "internet";
-    unsigned echoCount = 4;         // echo requests sent to the modem's network
+    // Adapters on the network function's mux interfaces besides its own (the profile's function
+    // must serve that many): the filter's mux settings are installed, and every sibling must come
+    // up, answer its device capabilities, and go away cleanly with the modem. The session runs on
+    // the first adapter.
+    unsigned muxSiblings = 0;
+    unsigned echoCount = 4;         // echo requests sent to the modem's network, per family
     size_t echoPayload = 56;        // bytes of echo data in each
 };
 

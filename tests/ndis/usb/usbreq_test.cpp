@@ -352,7 +352,8 @@ TEST_P(VendorFeature, FlagFollowsTheAnswer)
 INSTANTIATE_TEST_SUITE_P(
     Answers, VendorFeature,
     ::testing::Values(FeatureCase{"AnswerOneGrants", {0x01, 0x0C}, {1, 1}, 0, STATUS_SUCCESS, 1, true},
-                      FeatureCase{"AnswerZeroGrants", {0x01, 0x0C}, {0, 1}, 0, STATUS_SUCCESS, 1, true},
+                      // 0 is the firmware's "off": answered, and the feature stays off.
+                      FeatureCase{"AnswerZeroLeavesItOff", {0x01, 0x0C}, {0, 1}, 0, STATUS_SUCCESS, 0, true},
                       FeatureCase{"AnswerTwoRefuses", {0x01, 0x0C}, {2, 1}, 0, STATUS_UNSUCCESSFUL, 0, true},
                       FeatureCase{"FeatureOneUsesRequestThree", {0x01, 0x08}, {1, 1}, 1, STATUS_SUCCESS, 1, true},
                       FeatureCase{"VendorRequestsNotAllowed", {0x00, 0x0C}, {1, 1}, 0, STATUS_SUCCESS, 0, false},

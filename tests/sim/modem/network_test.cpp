@@ -599,6 +599,11 @@ TEST(NetworkFormats, AGrantMeansTheseFormats)
          UplinkFraming::Ntb16, 0, vndp, DownlinkFraming::Ntb16},
         {"TLP up, none down", rpx::AggregationTlp, rpx::AggregationNone, false, 1u, {}, UplinkFraming::Tlp, 0,
          ips81, DownlinkFraming::RawIp},
+        // Without a signature in the answer the host writes "IPS" for MBIM and its own for NCM.
+        {"MBIM, no signature granted", rpx::AggregationMbim, rpx::AggregationMbim, false, {}, {},
+         UplinkFraming::Ntb16, 0, ips81, DownlinkFraming::Ntb16},
+        {"NCM, no signature granted", rpx::AggregationNcm, rpx::AggregationNcm, false, {}, {}, UplinkFraming::Ntb16,
+         0, vndp, DownlinkFraming::Ntb16},
     };
     for (const Case& c : cases)
     {
@@ -650,6 +655,39 @@ TEST_F(NetworkTest, FollowingSourcesPicksUpTheGrantAndTheSession)
     DownlinkFormat down;
     down.framing = DownlinkFraming::Tlp;
     EXPECT_EQ(HostDownlink(down, Downlink()).packets, std::vector<Bytes>{ExpectedReply(v4)});
+}
+
+TEST_F(NetworkTest, FollowingSourcesTakesTheBoundMuxId)
+{
+    Network network;
+    rpx::DataFormatGrant rmux;
+    rmux.uplink = rpx::AggregationRmux;
+    rmux.downlink = rpx::AggregationRmux;
+    std::optional<uint8_t> muxId = 0x81;
+    Network::Sources sources;
+    sources.grant = [&] { return std::optional<rpx::DataFormatGrant>(rmux); };
+    sources.session = [] {
+        SessionAddresses session;
+        session.ipv4 = kSession4;
+        return session;
+    };
+    sources.muxId = [&] { return muxId; };
+    network.Follow(sources);
+    const Bytes v4 = Echo4(kSession4, kRemote4);
+    UplinkFormat up;
+    up.framing = UplinkFraming::Rmux;
+    up.muxId = 0x81;
+    network.OnUplink(device_, kNetFunction, kNetOut, HostUplink(up, {v4}));
+    EXPECT_EQ(network.uplinkFormat().muxId, 0x81);
+    EXPECT_EQ(network.downlinkFormat().muxId, 0x81);
+    EXPECT_EQ(network.counters().echoV4, 1u);
+
+    // The same grant with another binding: the frames of the new mux id are the session's.
+    muxId = 0x82;
+    up.muxId = 0x82;
+    network.OnUplink(device_, kNetFunction, kNetOut, HostUplink(up, {v4}));
+    EXPECT_EQ(network.uplinkFormat().muxId, 0x82);
+    EXPECT_EQ(network.counters().echoV4, 2u);
 }
 
 TEST(ModemNetwork, OffByDefaultTheFunctionLoopsItsUplinkBack)
