@@ -729,6 +729,7 @@ struct MiniportAdapter
     ULONG ResyncCount;
     volatile LONG BringUpCounter; // callers inside MPMAIN_StartRpx
     volatile LONG BringUpRunning; // 1 while one of them runs the sequence
+    volatile LONG RpxForgetCount; // raised by every D3 that forgets the RPX state
     UCHAR RpxInitialised;
     UCHAR VersionObtained; // nothing but control-service messages is sent before it is set
     UCHAR ConnectPending;

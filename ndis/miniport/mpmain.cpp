@@ -625,11 +625,15 @@ void MPMAIN_HandlePnPEvent(_Inout_ MiniportAdapter* Adapter, _In_ ULONG Event, _
 
 // The transport reports a device power state. A D3 for a system sleep brings the link down; a D3
 // the idle path asked for while the system works keeps the modem's state (its clients stay, DTR
-// stays up), so nothing of the RPX state is forgotten then and D0 needs no new bring-up.
-// PASSIVE_LEVEL.
+// stays up), so nothing of the RPX state is forgotten then and the bring-up D0 asks for finds the
+// client ids held. PASSIVE_LEVEL.
 void MPMAIN_DevicePowerStateChanged(_Inout_ MiniportAdapter* Adapter, _In_ ULONG State)
 {
-    const ULONG previous = Adapter->ReportedDevicePowerState;
+    const ULONG previous = ReadULongNoFence(&Adapter->ReportedDevicePowerState);
+    // Recorded first: the worker leaves a device in D3 alone, and the bring-up event set below must
+    // find the D0 already recorded.
+    WriteULongNoFence(&Adapter->ReportedDevicePowerState, State);
+    Adapter->DevicePowerState = State;
     if (State == kDeviceD3)
     {
         if (Adapter->SystemPowerState <= kSystemWorking)
@@ -642,17 +646,18 @@ void MPMAIN_DevicePowerStateChanged(_Inout_ MiniportAdapter* Adapter, _In_ ULONG
                 MPQOS_FlushAllFlows(Adapter);
                 MPMAIN_ClearTrafficCounters(Adapter);
             }
+            InterlockedIncrement(&Adapter->RpxForgetCount);
             MAIN_ForgetClientIds(Adapter);
             WriteUCharRelease(&Adapter->RpxInitialised, 0);
             WriteUCharRelease(&Adapter->VersionObtained, 0);
             MPV6_StopClientThread(Adapter);
         }
     }
-    // Only a device whose RPX state was forgotten needs the bring-up again.
-    if (State == kDeviceD0 && previous == kDeviceD3 && ReadUCharAcquire(&Adapter->RpxInitialised) == 0)
+    // Every D0 after D3 asks for the bring-up: the worker skipped any asked for while in D3, and one
+    // that ran across the D3 may have left the mark set without client ids. With the ids still held
+    // it only sets the mark and flushes the waiting queue.
+    if (State == kDeviceD0 && previous == kDeviceD3)
         KeSetEvent(&Adapter->WorkerEvents[MpWorkerRpxReinit], IO_NO_INCREMENT, FALSE);
-    Adapter->ReportedDevicePowerState = State;
-    Adapter->DevicePowerState = State;
 }
 
 // Device flow control: the modem asks to hold or release the uplink. Up to DISPATCH_LEVEL; takes
@@ -1341,6 +1346,7 @@ void MAIN_StartDataServices(_Inout_ MiniportAdapter* Adapter)
 // PASSIVE_LEVEL.
 BOOLEAN MAIN_RunBringUp(_Inout_ MiniportAdapter* Adapter, _In_ ULONG Attempts)
 {
+    const LONG forgets = ReadAcquire(&Adapter->RpxForgetCount);
     Adapter->BringUpAttempts = Attempts;
     if (Adapter->ClientId[RpxServiceData] == 0)
     {
@@ -1373,6 +1379,15 @@ BOOLEAN MAIN_RunBringUp(_Inout_ MiniportAdapter* Adapter, _In_ ULONG Attempts)
                     MAIN_StartDataServices(Adapter);
             }
         }
+    }
+    if (ReadAcquire(&Adapter->RpxForgetCount) != forgets)
+    {
+        // A D3 forgot the RPX state while this ran: what it obtained may be ids the modem dropped
+        // with DTR. The marks stay clear and the D0 after the D3 brings RPX up again.
+        MAIN_TRACE(Adapter, kVtTraceControl, TRACE_LEVEL_WARNING, "bring-up overtaken by D3: its client ids dropped");
+        MAIN_ForgetClientIds(Adapter);
+        WriteUCharRelease(&Adapter->VersionObtained, 0);
+        return TRUE;
     }
     WriteUCharRelease(&Adapter->RpxInitialised, 1);
     MPMAIN_AssignQueuedClientIds(Adapter);
@@ -1821,6 +1836,14 @@ BOOLEAN WORKER_Serve(_Inout_ MiniportAdapter* Adapter, _In_ ULONG Slot)
         KeClearEvent(event);
         // Received messages stay with the pump thread: it is kicked rather than run here.
         MPMAIN_KickPump(Adapter);
+        // A request left over from before a D3 would talk to a sleeping device (for up to 40 tries
+        // of the version exchange) and hold client ids the modem drops with DTR; the D0 that ends
+        // the D3 sets the event again.
+        if (ReadULongNoFence(&Adapter->ReportedDevicePowerState) == kDeviceD3)
+        {
+            MAIN_TRACE(Adapter, kVtTraceControl, TRACE_LEVEL_INFORMATION, "RPX bring-up waits for D0");
+            break;
+        }
         MPMAIN_StartRpx(Adapter, kWorkerBringUpAttempts);
         break;
     case MpWorkerExit:

@@ -252,9 +252,11 @@ BOOLEAN INT_TransferDone(_Inout_ IntThreadState* State)
 
     if (State->Stopping)
         return FALSE;
-    if (!INT_HasPipe(ext) || State->Paused)
+    if (!INT_HasPipe(ext))
         return TRUE;
 
+    // A transfer that brought a notification before the pause's cancel reached it still counts:
+    // dropping it would lose a response-available the device sends only once.
     if (NT_SUCCESS(irpStatus) && USBD_SUCCESS(urbStatus))
     {
         // The stack reports what it moved; never more than the buffer holds.
@@ -267,6 +269,8 @@ BOOLEAN INT_TransferDone(_Inout_ IntThreadState* State)
         USBINT_ProcessNotification(ext, static_cast<const UCHAR*>(ext->InterruptBuffer), length);
         return TRUE;
     }
+    if (State->Paused)
+        return TRUE;
 
     if (State->TransferFailures < kIntFailureLimit)
         ++State->TransferFailures;

@@ -391,6 +391,25 @@ void Network::OnUplink(UsbDevice& device, size_t function, uint8_t, std::span<co
     downlink::QueueTransfers(device, *functions[function].bulkIn, transfers, cut);
 }
 
+void Network::SendDownlink(UsbDevice& device, size_t function, std::span<const std::vector<uint8_t>> packets)
+{
+    std::vector<std::vector<uint8_t>> transfers;
+    size_t cut = 0;
+    {
+        std::lock_guard lock(mutex_);
+        transfers = FrameDownlink(downlink_, packets, downlinkSequence_);
+        cut = downlink_.framing == DownlinkFraming::Tlp ? downlink_.transferSize : 0;
+        counters_.downlinkPackets += packets.size();
+        for (const std::vector<uint8_t>& packet : packets)
+            counters_.downlinkBytes += packet.size();
+        counters_.downlinkTransfers += transfers.size();
+    }
+    const auto& functions = device.layout().functions;
+    if (function >= functions.size() || !functions[function].bulkIn)
+        return;
+    downlink::QueueTransfers(device, *functions[function].bulkIn, transfers, cut);
+}
+
 void Network::SetUplinkFormat(const UplinkFormat& format)
 {
     std::lock_guard lock(mutex_);

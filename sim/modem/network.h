@@ -159,6 +159,10 @@ class Network : public DataPlane
     };
     void Follow(Sources sources);
 
+    // The network sends packets to the host unasked: framed by the downlink format, queued on the
+    // function's bulk-IN endpoint, counted as downlink traffic.
+    void SendDownlink(UsbDevice& device, size_t function, std::span<const std::vector<uint8_t>> packets);
+
     NetworkCounters counters() const;
     std::vector<UnansweredPacket> Unanswered() const; // the last `keep`, oldest first
     void Clear(); // counters and records

@@ -255,6 +255,8 @@ class Session
                         Step("connect", [this](std::string& text) { return Connect(text); }) &&
                         Step("addresses", [this](std::string& text) { return Addresses(text); }) &&
                         Step("traffic", [this](std::string& text) { return Traffic(text); }) &&
+                        (!options_.whileConnected ||
+                         Step("workload", [this](std::string& text) { return Workload(text); })) &&
                         Step("disconnect", [this](std::string& text) { return Disconnect(text); }) &&
                         Step("unplug", [this](std::string& text) { return Unplug(text); });
         // The machine goes down whatever happened: the unload checks run on what is left.
@@ -628,6 +630,12 @@ class Session
 
     bool Register(std::string& text)
     {
+        // As the system does: ask first, and ask for a registration only when there is none.
+        const sim::ndis::WwanResult query = Wwan(OID_WWAN_REGISTER_STATE, NDIS_STATUS_WWAN_REGISTER_STATE);
+        if (query.indication)
+            if (auto now = Record<NDIS_WWAN_REGISTRATION_STATE>(query.indication);
+                now && now->uStatus == WWAN_STATUS_SUCCESS && Registered(now->RegistrationState.RegisterState))
+                return DescribeRegistration(*now, text);
         NDIS_WWAN_SET_REGISTER_STATE set = {};
         set.Header = Header(SIZEOF_NDIS_WWAN_SET_REGISTER_STATE_1);
         set.SetRegisterState.RegisterAction = WwanRegisterActionAutomatic;
@@ -653,11 +661,16 @@ class Session
             text = "no registration state was reported";
             return false;
         }
-        const WWAN_REGISTRATION_STATE& r = state->RegistrationState;
+        return DescribeRegistration(*state, text);
+    }
+
+    static bool DescribeRegistration(const NDIS_WWAN_REGISTRATION_STATE& state, std::string& text)
+    {
+        const WWAN_REGISTRATION_STATE& r = state.RegistrationState;
         text = "register state " + std::to_string(r.RegisterState) + ", provider " + Narrow(r.ProviderId, WWAN_PROVIDERID_LEN) +
                " \"" + Narrow(r.ProviderName, WWAN_PROVIDERNAME_LEN) + "\"";
-        if (state->uStatus != WWAN_STATUS_SUCCESS)
-            text += ", status " + Hex(state->uStatus);
+        if (state.uStatus != WWAN_STATUS_SUCCESS)
+            text += ", status " + Hex(state.uStatus);
         if (r.uNwError != 0)
             text += ", network error " + std::to_string(r.uNwError);
         return Registered(r.RegisterState);
@@ -848,6 +861,26 @@ class Session
             }
         }
         return answered;
+    }
+
+    bool Workload(std::string& text)
+    {
+        Connected connected;
+        connected.adapter = adapter_;
+        connected.modem = modem_.get();
+        for (size_t i = 0; i < options_.profile.functions.size(); ++i)
+            if (options_.profile.functions[i].role == sim::modem::FunctionRole::Network)
+            {
+                connected.networkFunction = i;
+                break;
+            }
+        for (const Endpoints& ends : families_)
+            if (ends.family == AF_INET)
+            {
+                std::memcpy(connected.source, &ends.source.Ipv4.sin_addr, 4);
+                std::memcpy(connected.gateway, &ends.gateway.Ipv4.sin_addr, 4);
+            }
+        return options_.whileConnected(connected, text);
     }
 
     bool Traffic(std::string& text)

@@ -18,8 +18,27 @@
 
 #include "sim/modem/profile.h"
 
+namespace sim::ndis
+{
+struct Adapter;
+}
+namespace sim::modem
+{
+class Modem;
+}
+
 namespace sorvsim
 {
+
+// What a workload run while the session is connected gets (see Options::whileConnected).
+struct Connected
+{
+    sim::ndis::Adapter* adapter = nullptr; // the seat's adapter (sim/ndis/seat.h)
+    sim::modem::Modem* modem = nullptr;    // its network runs (sim::modem::Network)
+    size_t networkFunction = 0;            // the profile's function the session runs on
+    uint8_t source[4] = {};                // the adapter's IPv4 address
+    uint8_t gateway[4] = {};               // its default gateway
+};
 
 struct Options
 {
@@ -43,6 +62,9 @@ struct Options
     // up, answer its device capabilities, and go away cleanly with the modem. The session runs on
     // the first adapter.
     unsigned muxSiblings = 0;
+    // Run after the echo traffic while connected, as step "workload" (benchmarks drive the data
+    // path through it); text goes into the timeline, false fails the step.
+    std::function<bool(const Connected&, std::string& text)> whileConnected;
     unsigned echoCount = 4;         // echo requests sent to the modem's network, per family
     size_t echoPayload = 56;        // bytes of echo data in each
 };

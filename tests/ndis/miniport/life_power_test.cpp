@@ -59,6 +59,27 @@ TEST_F(LifeTest, D3ForASleepForgetsTheRpxStateAndD0BringsItUpAgain)
     Stop();
 }
 
+// A bring-up asked for before the sleep (the tick's retry, the one initialisation leaves behind) and
+// served in D3 would talk to the sleeping device; it waits for the D0.
+TEST_F(LifeTest, ABringUpAskedForInD3WaitsForD0)
+{
+    MiniportAdapter* mp = StartRunning();
+    ASSERT_NE(mp, nullptr);
+    Report(mp, kS3, kD3);
+    const size_t versionQueries = initest::CountOf(Requests(), {0x00, 0x21});
+
+    initest::OnMachineThread([mp] { KeSetEvent(&mp->WorkerEvents[MpWorkerRpxReinit], IO_NO_INCREMENT, FALSE); });
+    initest::SleepFor(sim::clock::kSecond);
+    EXPECT_EQ(initest::CountOf(Requests(), {0x00, 0x21}), versionQueries);
+    EXPECT_EQ(ReadUCharAcquire(&mp->RpxInitialised), 0);
+    EXPECT_EQ(mp->ClientId[initest::kAdapterServices[0]], 0);
+
+    Report(mp, kS0, kD0);
+    EXPECT_TRUE(WaitUntil([this] { return ModemKnowsTheAdapter(); }));
+    EXPECT_GT(initest::CountOf(Requests(), {0x00, 0x21}), versionQueries);
+    Stop();
+}
+
 TEST_F(LifeTest, D0AfterD2DoesNotBringRpxUpAgain)
 {
     MiniportAdapter* mp = StartRunning();
