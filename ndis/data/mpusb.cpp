@@ -391,7 +391,7 @@ void MPUSB_ReleaseOutstanding(_In_ MiniportAdapter* Adapter, _In_ UCHAR Service)
     volatile LONG* count = &Adapter->OutstandingRequests[Service];
     for (;;)
     {
-        LONG seen = *count;
+        LONG seen = ReadNoFence(count);
         if (seen <= 0)
             return;
         if (InterlockedCompareExchange(count, seen - 1, seen) == seen)

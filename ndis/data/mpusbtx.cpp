@@ -32,7 +32,7 @@ void USBTX_Decrement(_Inout_ volatile LONG* Count)
 {
     for (;;)
     {
-        LONG seen = *Count;
+        LONG seen = ReadNoFence(Count);
         if (seen <= 0)
             return;
         if (InterlockedCompareExchange(Count, seen - 1, seen) == seen)

@@ -751,7 +751,7 @@ void USBMAIN_SetDebugMask(_In_opt_ PDEVICE_OBJECT Device, _Inout_ PULONG Mask)
     const ULONG previous = ReadULongNoFence(&ext->DebugMask);
     WriteULongNoFence(&ext->DebugMask, *Mask); // traced by every thread of the device
     ext->DebugLevel = (UCHAR)(*Mask & kMainDebugLevelMask);
-    g_Usb.Settings.DebugMask = *Mask;
+    WriteULongNoFence(&g_Usb.Settings.DebugMask, *Mask);
     g_Usb.Settings.DebugLevel = (UCHAR)(*Mask & kMainDebugLevelMask);
     *Mask = previous;
 }

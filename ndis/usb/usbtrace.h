@@ -24,7 +24,7 @@ constexpr ULONG kUsbFileLog = kVtTraceFileNdisBase + 0x0E;
 
 inline BOOLEAN UsbTraceOn(_In_opt_ const TransportDeviceExtension* Extension)
 {
-    return (BOOLEAN)((Extension != NULL ? ReadULongNoFence(&Extension->DebugMask) : g_Usb.Settings.DebugMask) != 0);
+    return (BOOLEAN)((Extension != NULL ? ReadULongNoFence(&Extension->DebugMask) : ReadULongNoFence(&g_Usb.Settings.DebugMask)) != 0);
 }
 
 inline PCSTR UsbTraceLabel(_In_opt_ const TransportDeviceExtension* Extension)
