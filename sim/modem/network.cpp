@@ -278,9 +278,23 @@ std::vector<std::vector<uint8_t>> FrameDownlink(const DownlinkFormat& format,
         break;
     case DownlinkFraming::Rmux:
     {
+        // Whole frames only: a frame may not run past the end of the host's read, so a transfer
+        // holds as many frames as fit in its transfer size (one at least).
         std::vector<downlink::RmuxFrame> frames;
+        size_t bytes = 0;
         for (const Bytes& p : packets)
-            frames.push_back(downlink::RmuxFrame{format.muxId, p, RmuxPad(p.size()), format.rmuxMinPadding, false});
+        {
+            downlink::RmuxFrame frame{format.muxId, p, RmuxPad(p.size()), format.rmuxMinPadding, false};
+            const size_t size = downlink::FrameRmux({&frame, 1}).size();
+            if (!frames.empty() && format.transferSize != 0 && bytes + size > format.transferSize)
+            {
+                transfers.push_back(downlink::FrameRmux(frames));
+                frames.clear();
+                bytes = 0;
+            }
+            frames.push_back(std::move(frame));
+            bytes += size;
+        }
         transfers.push_back(downlink::FrameRmux(frames));
         break;
     }

@@ -54,7 +54,7 @@ struct DownlinkFormat
     DownlinkFraming framing = DownlinkFraming::RawIp;
     uint8_t muxId = 0;           // RMUX frames carry it
     uint32_t rmuxMinPadding = 0; // the host's configured minimum padding (RMUX)
-    size_t transferSize = 4096;  // the host's read size: a TLP stream is cut at it
+    size_t transferSize = 4096;  // the host's read size: a TLP stream is cut at it, RMUX transfers hold whole frames up to it
     size_t maxBlock = 16384;     // NTB16: the largest block
     size_t datagramsPerNdp = 0;  // NTB16: 0 one NDP16 per block, else a chain
 };

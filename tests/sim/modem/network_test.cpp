@@ -553,6 +553,31 @@ TEST_F(NetworkTest, TlpRepliesLongerThanTheHostsReadAreCutAtItsSize)
     EXPECT_EQ(HostDownlink(down, transfers).packets, (std::vector<Bytes>{ExpectedReply(v4), ExpectedReply(v4)}));
 }
 
+// RMUX frames may not run past the end of the host's read: replies that do not fit one transfer
+// go out in several, each holding whole frames.
+TEST_F(NetworkTest, RmuxRepliesAreSplitAtFrameBoundariesWithinTheHostsRead)
+{
+    UplinkFormat up;
+    up.framing = UplinkFraming::Tlp;
+    DownlinkFormat down;
+    down.framing = DownlinkFraming::Rmux;
+    down.muxId = 0x81;
+    down.transferSize = 2048;
+    Network network(up, down);
+    network.SetSession(DualStack());
+    const Bytes v4 = Echo4(kSession4, kRemote4, 1000);
+
+    network.OnUplink(device_, kNetFunction, kNetOut, HostUplink(up, {v4, v4, v4}));
+
+    const std::vector<Bytes> transfers = Downlink(2048);
+    ASSERT_EQ(transfers.size(), 3u) << "two frames of 1032 bytes do not fit one 2048-byte read";
+    for (const Bytes& transfer : transfers)
+    {
+        EXPECT_LE(transfer.size(), 2048u);
+        EXPECT_EQ(HostDownlink(down, {transfer}).packets, (std::vector<Bytes>{ExpectedReply(v4)}));
+    }
+}
+
 TEST_F(NetworkTest, NtbSequenceOfTheUplinkIsFollowed)
 {
     UplinkFormat up;
