@@ -109,6 +109,16 @@ ULONG MPRPX_QueueRequest(_In_ MiniportAdapter* Adapter, _Inout_opt_ OidRequestRe
     return length;
 }
 
+BOOLEAN MPRPX_QueueAndSend(_In_ MiniportAdapter* Adapter, _Inout_opt_ OidRequestRecord* Record, _In_ UCHAR Service,
+                           _In_ USHORT MessageId, _In_opt_ PRPX_TLV_BUILDER Builder)
+{
+    if (MPRPX_QueueRequest(Adapter, Record, Service, MessageId, Builder, 1) != 0)
+        return TRUE;
+    RPX_TRACE(Adapter, TRACE_LEVEL_ERROR, "request 0x%04x of service 0x%02x not queued%s", (ULONG)MessageId,
+              (ULONG)Service, Record != NULL ? " for the OID" : "");
+    return FALSE;
+}
+
 // Envelope in front of a prepared service payload. Any IRQL.
 NTSTATUS MPRPX_BuildEnvelope(_In_opt_ MiniportAdapter* Adapter, _In_ UCHAR Service, _In_ UCHAR ClientId,
                              _In_reads_bytes_(PayloadLength) const UCHAR* Payload, _In_ ULONG PayloadLength,

@@ -147,6 +147,11 @@ BOOLEAN MPRPX_BuilderGetsMessageStart(_In_ UCHAR Service, _In_ USHORT MessageId)
 ULONG MPRPX_QueueRequest(_In_ MiniportAdapter* Adapter, _Inout_opt_ OidRequestRecord* Record, _In_ UCHAR Service,
                          _In_ USHORT MessageId, _In_opt_ PRPX_TLV_BUILDER Builder, _In_ UCHAR SendNow);
 
+// MPRPX_QueueRequest sending at once; a request that cannot be queued is traced and leaves the
+// record to complete as it stands (FALSE then). PASSIVE_LEVEL or DISPATCH_LEVEL.
+BOOLEAN MPRPX_QueueAndSend(_In_ MiniportAdapter* Adapter, _Inout_opt_ OidRequestRecord* Record, _In_ UCHAR Service,
+                           _In_ USHORT MessageId, _In_opt_ PRPX_TLV_BUILDER Builder);
+
 // Frees a request record that is on no queue. Any IRQL up to DISPATCH_LEVEL.
 void MPRPX_FreeRequestRecord(_In_ RpxRequestRecord* Request);
 

@@ -96,20 +96,12 @@ UCHAR CARD_Outcome(_In_ BOOLEAN Succeeded)
     return Succeeded ? kRpxHandlerDone : kRpxHandlerError;
 }
 
-// A 3GPP2 modem whose capabilities named the 3GPP2 family (it has a card). Any IRQL.
-BOOLEAN CARD_Is3gpp2Marked(_In_ const MiniportAdapter* Adapter)
-{
-    return (BOOLEAN)(Adapter->NetworkFamily == kMpNetworkFamily3gpp2 && Adapter->Cdma3gpp2Mark != 0);
-}
-
 // Queues one request on Record (or unbound) and sends it; a failure is traced and the record
 // completes as it stands. PASSIVE_LEVEL or DISPATCH_LEVEL.
 void CARD_Queue(_In_ MiniportAdapter* Adapter, _Inout_opt_ OidRequestRecord* Record, _In_ UCHAR Service,
                 _In_ USHORT MessageId, _In_opt_ PRPX_TLV_BUILDER Builder = NULL)
 {
-    if (MPRPX_QueueRequest(Adapter, Record, Service, MessageId, Builder, 1) == 0)
-        CARD_TRACE(Adapter, TRACE_LEVEL_ERROR, "request 0x%04x of service 0x%02x not queued%s", (ULONG)MessageId,
-                   (ULONG)Service, Record != NULL ? " for the OID" : "");
+    (void)MPRPX_QueueAndSend(Adapter, Record, Service, MessageId, Builder);
 }
 
 // The transparent read of the IMSI file, and of the ICCID file. PASSIVE_LEVEL or DISPATCH_LEVEL.
@@ -126,7 +118,7 @@ void CARD_QueueIccidRead(_In_ MiniportAdapter* Adapter, _Inout_opt_ OidRequestRe
 // The step of a verified or disabled PIN1: the activation state on a 3GPP2 device, else the IMSI.
 void CARD_QueueAfterPin(_In_ MiniportAdapter* Adapter, _Inout_opt_ OidRequestRecord* Record)
 {
-    if (CARD_Is3gpp2Marked(Adapter))
+    if (MpIs3gpp2Marked(Adapter))
         CARD_Queue(Adapter, Record, RpxServiceDevice, kRpxDevActivationState);
     else
         CARD_QueueImsiRead(Adapter, Record);

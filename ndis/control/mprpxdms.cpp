@@ -775,19 +775,12 @@ BOOLEAN DMS_IsOneOf(_In_ UCHAR Code, _In_reads_(Count) const UCHAR* Codes, _In_ 
     return FALSE;
 }
 
-BOOLEAN DMS_Is3gpp2Marked(_In_ const MiniportAdapter* Adapter)
-{
-    return (BOOLEAN)(Adapter->NetworkFamily == kMpNetworkFamily3gpp2 && Adapter->Cdma3gpp2Mark != 0);
-}
-
 // Queues one request of the ready-state chain on Record (or unbound); a request that cannot be
 // queued leaves the record to complete as it stands.
 void DMS_Queue(_In_ MiniportAdapter* Adapter, _Inout_opt_ OidRequestRecord* Record, _In_ UCHAR Service,
                _In_ USHORT MessageId, _In_opt_ PRPX_TLV_BUILDER Builder = NULL)
 {
-    if (MPRPX_QueueRequest(Adapter, Record, Service, MessageId, Builder, 1) == 0)
-        DMS_TRACE(Adapter, TRACE_LEVEL_ERROR, "request 0x%04x of service 0x%02x not queued%s", (ULONG)MessageId,
-                  (ULONG)Service, Record != NULL ? " for the OID" : "");
+    (void)MPRPX_QueueAndSend(Adapter, Record, Service, MessageId, Builder);
 }
 
 // The ready state that a usable SIM reports: DeviceLocked while a personalization lock holds.
@@ -1276,7 +1269,7 @@ void DMS_MsisdnUnbound(_In_ MiniportAdapter* Adapter, _In_ BOOLEAN Ok)
             MPRPX_QueueIccidRead(Adapter, NULL);
             MPRPX_ArmDeferredRegistration(Adapter);
         }
-        else if (DMS_Is3gpp2Marked(Adapter))
+        else if (MpIs3gpp2Marked(Adapter))
         {
             MPRPX_ArmDeferredRegistration(Adapter);
         }
@@ -1368,7 +1361,7 @@ void DMS_OperatingModeReadyStep(_In_ MiniportAdapter* Adapter, _Inout_ OidReques
     MPRPX_SetReadyState(Adapter, Record, WwanReadyStateInitialized, MpSimReady);
     if (Adapter->NetworkFamily == kMpNetworkFamily3gpp2 && Adapter->Cdma3gpp2Mark == 0)
         DMS_Queue(Adapter, Record, RpxServiceDevice, kRpxDevActivationState);
-    else if (Adapter->NetworkFamily == kMpNetworkFamily3gpp || DMS_Is3gpp2Marked(Adapter))
+    else if (Adapter->NetworkFamily == kMpNetworkFamily3gpp || MpIs3gpp2Marked(Adapter))
         MPRPX_QueueCardQuery(Adapter, Record);
 }
 
@@ -1980,14 +1973,14 @@ UCHAR MPRPX_DevCardStateRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatc
         if (!ok)
             return DMS_Outcome(ok);
         if (state == kRpxCardStateReady)
-            DMS_Queue(Adapter, NULL, RpxServiceDevice, DMS_Is3gpp2Marked(Adapter) ? kRpxDevActivationState : kRpxDevImsi);
+            DMS_Queue(Adapter, NULL, RpxServiceDevice, MpIs3gpp2Marked(Adapter) ? kRpxDevActivationState : kRpxDevImsi);
         else
             DMS_Queue(Adapter, NULL, RpxServiceDevice, kDevPinStatus);
         return DMS_Outcome(ok);
     }
     if (ok && state == kRpxCardStateReady)
     {
-        DMS_Queue(Adapter, Record, RpxServiceDevice, DMS_Is3gpp2Marked(Adapter) ? kRpxDevActivationState : kRpxDevImsi);
+        DMS_Queue(Adapter, Record, RpxServiceDevice, MpIs3gpp2Marked(Adapter) ? kRpxDevActivationState : kRpxDevImsi);
     }
     else if (ok && state == kRpxCardStatePin)
     {
@@ -2040,7 +2033,7 @@ UCHAR MPRPX_DevEventReportInd(_In_ MiniportAdapter* Adapter, _In_ const RpxDispa
             if (!report.Activation.Present)
                 DMS_Queue(Adapter, NULL, RpxServiceDevice, kRpxDevActivationState);
         }
-        else if (family == kMpNetworkFamily3gpp || DMS_Is3gpp2Marked(Adapter))
+        else if (family == kMpNetworkFamily3gpp || MpIs3gpp2Marked(Adapter))
         {
             if (!report.CardState.Present)
                 MPRPX_QueueCardQuery(Adapter, NULL);

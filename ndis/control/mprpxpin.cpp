@@ -125,22 +125,12 @@ ULONG PIN_TlvArea(_In_ const UCHAR* Message)
     return RpxGet16(Message + kRpxMessageTlvLength);
 }
 
-// A 3GPP2 modem whose capabilities named the 3GPP2 family (it has a card). Any IRQL.
-BOOLEAN PIN_Is3gpp2Marked(_In_ const MiniportAdapter* Adapter)
-{
-    return (BOOLEAN)(Adapter->NetworkFamily == kMpNetworkFamily3gpp2 && Adapter->Cdma3gpp2Mark != 0);
-}
-
 // Queues one request on Record (or unbound) and sends it; a request that cannot be queued leaves
 // the record to complete as it stands. FALSE then. PASSIVE_LEVEL or DISPATCH_LEVEL.
 BOOLEAN PIN_Queue(_In_ MiniportAdapter* Adapter, _Inout_opt_ OidRequestRecord* Record, _In_ USHORT MessageId,
                   _In_opt_ PRPX_TLV_BUILDER Builder = NULL, _In_ UCHAR Service = RpxServiceDevice)
 {
-    if (MPRPX_QueueRequest(Adapter, Record, Service, MessageId, Builder, 1) != 0)
-        return TRUE;
-    PIN_TRACE(Adapter, TRACE_LEVEL_ERROR, "request 0x%04x of service 0x%02x not queued%s", (ULONG)MessageId,
-              (ULONG)Service, Record != NULL ? " for the OID" : "");
-    return FALSE;
+    return MPRPX_QueueAndSend(Adapter, Record, Service, MessageId, Builder);
 }
 
 // The personalization status of the current facility.
@@ -507,7 +497,7 @@ void PIN_PinStatusUnbound(_In_ MiniportAdapter* Adapter, _In_ BOOLEAN Ok, _In_ c
 {
     if (!Ok)
     {
-        if (Adapter->NetworkFamily == kMpNetworkFamily3gpp || PIN_Is3gpp2Marked(Adapter))
+        if (Adapter->NetworkFamily == kMpNetworkFamily3gpp || MpIs3gpp2Marked(Adapter))
         {
             Adapter->SimCondition = MpSimNotInserted;
             MPOID_IndicateReadyInfo(Adapter, WwanReadyStateSimNotInserted);

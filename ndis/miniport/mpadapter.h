@@ -801,6 +801,12 @@ static_assert(sizeof(((MiniportAdapter*)0)->ClientId) == 256, "256 client ids");
 static_assert(sizeof(((MiniportAdapter*)0)->AggregationSlot) == 64 * sizeof(AggregationBuffer), "64 aggregation slots");
 static_assert(sizeof(((MiniportAdapter*)0)->MulticastAddresses) == 32 * 6, "32 multicast addresses");
 
+// A 3GPP2 modem whose capabilities named the 3GPP2 family (it has a card). Any IRQL.
+inline BOOLEAN MpIs3gpp2Marked(_In_ const MiniportAdapter* Adapter)
+{
+    return (BOOLEAN)(Adapter->NetworkFamily == kMpNetworkFamily3gpp2 && Adapter->Cdma3gpp2Mark != 0);
+}
+
 inline BOOLEAN MpIsOperational(_In_ const MiniportAdapter* Adapter)
 {
     return (BOOLEAN)((ReadAcquire(&Adapter->StateFlags) & kMpStateNotOperational) == 0);

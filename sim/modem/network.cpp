@@ -352,9 +352,7 @@ void Network::OnUplink(UsbDevice& device, size_t function, uint8_t, std::span<co
     if (sources.session)
         SetSession(sources.session());
 
-    std::vector<Bytes> transfers;
-    size_t replyBytes = 0;
-    size_t cut = 0;
+    std::vector<Bytes> answers;
     {
         std::lock_guard lock(mutex_);
         const bool ntb = uplink_.framing == UplinkFraming::Ntb16;
@@ -364,7 +362,6 @@ void Network::OnUplink(UsbDevice& device, size_t function, uint8_t, std::span<co
         if (decoded.error)
             RecordLocked(Unanswerable::MalformedTransfer, decoded.error->Describe(), data);
 
-        std::vector<Bytes> answers;
         for (const UplinkPacket& packet : decoded.packets)
         {
             ++counters_.uplinkPackets;
@@ -387,22 +384,12 @@ void Network::OnUplink(UsbDevice& device, size_t function, uint8_t, std::span<co
                 continue;
             }
             ((packet.ip[0] >> 4) == 4 ? counters_.echoV4 : counters_.echoV6)++;
-            replyBytes += outcome.reply->size();
             answers.push_back(std::move(*outcome.reply));
         }
-        if (answers.empty())
-            return;
-        // Each reply fits alone, and the framers split what does not fit together.
-        transfers = FrameDownlink(downlink_, answers, downlinkSequence_);
-        cut = downlink_.framing == DownlinkFraming::Tlp ? downlink_.transferSize : 0;
-        counters_.downlinkPackets += answers.size();
-        counters_.downlinkBytes += replyBytes;
-        counters_.downlinkTransfers += transfers.size();
     }
-    const auto& functions = device.layout().functions;
-    if (function >= functions.size() || !functions[function].bulkIn)
-        return;
-    downlink::QueueTransfers(device, *functions[function].bulkIn, transfers, cut);
+    // Each reply fits alone, and the framers split what does not fit together.
+    if (!answers.empty())
+        SendDownlink(device, function, answers);
 }
 
 void Network::SendDownlink(UsbDevice& device, size_t function, std::span<const std::vector<uint8_t>> packets)
