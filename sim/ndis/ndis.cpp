@@ -211,7 +211,7 @@ NDIS_STATUS TakeInjectedFailure(Call call)
 bool WaitUntil(Adapter* adapter, const std::function<bool()>& ready, LONGLONG timeout)
 {
     std::mutex& lock = adapter ? adapter->lock : G().lock;
-    std::vector<PKEVENT>& waiters = adapter ? adapter->waiters : G().waiters;
+    std::vector<Waiter>& waiters = adapter ? adapter->waiters : G().waiters;
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     LONGLONG deadline = timeout == kForever ? -1 : clock::SinceBoot() + std::max<LONGLONG>(timeout, 0);
@@ -226,12 +226,13 @@ bool WaitUntil(Adapter* adapter, const std::function<bool()>& ready, LONGLONG ti
             if (done || (deadline >= 0 && now >= deadline))
             {
                 if (registered)
-                    waiters.erase(std::find(waiters.begin(), waiters.end(), &event));
+                    waiters.erase(std::find_if(waiters.begin(), waiters.end(),
+                                               [&](const Waiter& w) { return w.event == &event; }));
                 return done;
             }
             if (!registered)
             {
-                waiters.push_back(&event);
+                waiters.push_back(Waiter{&event, &ready});
                 registered = true;
             }
             KeClearEvent(&event);
@@ -243,18 +244,23 @@ bool WaitUntil(Adapter* adapter, const std::function<bool()>& ready, LONGLONG ti
     }
 }
 
-void NotifyLocked(Adapter* adapter)
+namespace
 {
-    for (PKEVENT event : adapter->waiters)
-        KeSetEvent(event, IO_NO_INCREMENT, FALSE);
+void WakeReady(const std::vector<Waiter>& waiters)
+{
+    for (const Waiter& waiter : waiters)
+        if ((*waiter.ready)())
+            KeSetEvent(waiter.event, IO_NO_INCREMENT, FALSE);
 }
+} // namespace
+
+void NotifyLocked(Adapter* adapter) { WakeReady(adapter->waiters); }
 
 void NotifyGlobal()
 {
     Globals& g = G();
     std::lock_guard<std::mutex> guard(g.lock);
-    for (PKEVENT event : g.waiters)
-        KeSetEvent(event, IO_NO_INCREMENT, FALSE);
+    WakeReady(g.waiters);
 }
 
 // ---- misc ---------------------------------------------------------------------------------------

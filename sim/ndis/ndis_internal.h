@@ -79,6 +79,12 @@ struct ReceiveRecord {
     std::vector<std::pair<ULONG, ULONG>> lengthsAndOffsets;
 };
 
+// A thread in WaitUntil: its event and the condition it waits for (evaluated under the same lock).
+struct Waiter {
+    PKEVENT event;
+    const std::function<bool()>* ready;
+};
+
 struct Adapter {
     ULONG magic = kAdapterMagic;
     ULONG number = 0;
@@ -165,8 +171,8 @@ struct Adapter {
     KDPC hangDpc;
     bool hangTimerArmed = false;
 
-    // Threads waiting for something about this adapter; set under lock when anything changes.
-    std::vector<PKEVENT> waiters;
+    // Threads waiting for something about this adapter; woken under lock when their condition holds.
+    std::vector<Waiter> waiters;
 };
 
 // The extension of NDIS's FDO.
@@ -184,7 +190,7 @@ struct Globals {
     std::vector<ErrorLogEntry> errorLog;
     SeatConfig config;
     std::map<Call, std::pair<NDIS_STATUS, ULONG>> failures;
-    std::vector<PKEVENT> waiters; // threads waiting for an adapter to appear or change
+    std::vector<Waiter> waiters; // threads waiting for an adapter to appear or change
     ULONG64 nextRequestId = 1;
     NDIS_HANDLE seatNblPool = nullptr;
     NDIS_HANDLE seatNbPool = nullptr;
@@ -211,7 +217,9 @@ NDIS_STATUS TakeInjectedFailure(Call call);
 // Waits until ready() (called with the adapter's lock held; adapter may be null for the global
 // waiters) is true or the time-out passes. Returns ready()'s last value.
 bool WaitUntil(Adapter* adapter, const std::function<bool()>& ready, LONGLONG timeout);
-// Wakes the adapter's waiters (lock held) and the global ones.
+// Wakes the adapter's waiters whose condition now holds (lock held). Only those: a busy data path
+// notifies on every completion, and waking a waiter to find its condition still false costs a
+// context switch each time.
 void NotifyLocked(Adapter* adapter);
 void NotifyGlobal();
 
