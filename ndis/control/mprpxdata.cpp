@@ -448,24 +448,12 @@ void DATA_Reconfigure(_In_ MiniportAdapter* Adapter, _In_ UCHAR Family)
     KeReleaseSpinLock(&Adapter->ControlTransactionLock, irql);
 }
 
-// Indicates a context state with uStatus and uNwError 0.
-void DATA_IndicateContextState(_In_ MiniportAdapter* Adapter, _In_ ULONG ActivationState)
-{
-    NDIS_WWAN_CONTEXT_STATE state = {};
-    state.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
-    state.Header.Revision = NDIS_WWAN_CONTEXT_STATE_REVISION_1;
-    state.Header.Size = sizeof(state);
-    state.ContextState.ConnectionId = Adapter->ConnectionId;
-    state.ContextState.ActivationState = (WWAN_ACTIVATION_STATE)ActivationState;
-    MPMAIN_IndicateStatus(Adapter->MiniportAdapterHandle, NDIS_STATUS_WWAN_CONTEXT_STATE, &state, sizeof(state));
-}
-
 // A family's session is gone. PASSIVE_LEVEL (pump).
 void DATA_SessionGone(_In_ MiniportAdapter* Adapter, _In_ UCHAR Family)
 {
     InterlockedExchange(&Adapter->Disconnected, 1);
     Adapter->DataCallUp = kDataCallDown;
-    DATA_IndicateContextState(Adapter, kActivationDeactivated);
+    MPMAIN_IndicateContextState(Adapter, kActivationDeactivated);
     if (Adapter->NetworkLostInCall == 1)
         DATA_QueueNetworkQuery(Adapter, NULL);
     MPMAIN_IndicateLinkDown(Adapter, TRUE);
@@ -1090,6 +1078,7 @@ UCHAR MPRPX_DataStartNetworkRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDis
     if (state == NULL)
         return DATA_HandlerValue(result);
     NTSTATUS status = Record->CompletionStatus;
+    const UCHAR family = Adapter->ConnectFamily; // the dual-IP step moves it on to the next family
     if (result == kRpxResultSuccess)
     {
         const UCHAR* handle = DATA_ValueAfterResult(Adapter, Message, sizeof(ULONG));
@@ -1148,8 +1137,7 @@ UCHAR MPRPX_DataStartNetworkRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDis
             state->ContextState.ActivationState = (WWAN_ACTIVATION_STATE)kActivationDeactivated;
         }
     }
-    DATA_TRACE(Adapter, TRACE_LEVEL_ERROR, "start of the IPv%u session refused: error %u", Adapter->ConnectFamily,
-               error);
+    DATA_TRACE(Adapter, TRACE_LEVEL_ERROR, "start of the IPv%u session refused: error %u", family, error);
     if (Adapter->Ipv4Up == 1 || Adapter->Ipv6Up == 1)
     {
         // One family's session is up: the connect succeeded after all.

@@ -721,7 +721,11 @@ struct MiniportAdapter
     // ----- 26. Second data-session client
     PVOID SecondClientRecord;
     UCHAR SecondClientId; // the second client record's RPX client id, 0 while it has none
-    KEVENT SecondClientEvents[3];
+    KEVENT SecondClientEvents[3]; // MpV6Event: started, stop, thread gone
+    PKTHREAD SecondClientThread;         // referenced thread object of the client thread
+    HANDLE SecondClientThreadHandle;     // kept between creation and referencing
+    volatile LONG SecondClientStoppers;  // callers inside MPV6_StopClientThread
+    NTSTATUS SecondClientStartStatus;    // what the client thread reported with its started event
 
     // ----- 27. RPX bring-up marks
     ULONG SecondClientValue;
@@ -1019,6 +1023,9 @@ NDIS_TIMER_FUNCTION MPMAIN_LinkDownTimer;
 NDIS_TIMER_FUNCTION MPMAIN_ReconfigTimerV4;
 NDIS_TIMER_FUNCTION MPMAIN_ReconfigTimerV6;
 // Indicates a status to NDIS with an NDIS_STATUS_INDICATION. Up to DISPATCH_LEVEL.
+// NDIS_STATUS_WWAN_CONTEXT_STATE of the adapter's connection with uStatus and uNwError 0. Up to
+// DISPATCH_LEVEL.
+void MPMAIN_IndicateContextState(_In_ MiniportAdapter* Adapter, _In_ ULONG ActivationState);
 void MPMAIN_IndicateStatus(_In_ NDIS_HANDLE MiniportAdapterHandle, _In_ NDIS_STATUS StatusCode,
                            _In_reads_bytes_opt_(StatusBufferSize) PVOID StatusBuffer, _In_ ULONG StatusBufferSize);
 

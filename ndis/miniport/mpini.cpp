@@ -14,6 +14,9 @@
 #include "mpioc.h"
 #include "mptrace.h"
 
+// The second data-session client, which the bring-up starts. PASSIVE_LEVEL.
+NTSTATUS MPV6_StopClientThread(_In_ MiniportAdapter* Adapter);
+
 namespace
 {
 
@@ -500,6 +503,9 @@ NDIS_STATUS INI_FailStarted(_In_ _Frees_ptr_ MiniportAdapter* Adapter, _In_ NDIS
 {
     MPMAIN_StopWorkerThread(Adapter);
     MPWORK_StopPumpThread(Adapter);
+    // A bring-up of the worker may have started the second data-session client: it ends before
+    // the records go.
+    MPV6_StopClientThread(Adapter);
     // The transport device's read and write threads run from its creation on; deleting the
     // device does not stop them.
     USBMAIN_CloseDevice(Adapter->TransportDevice);
@@ -718,7 +724,17 @@ NDIS_STATUS MPINI_MiniportInitializeEx(_In_ NDIS_HANDLE MiniportAdapterHandle,
     KeSetEvent(&adapter->WorkerEvents[MpWorkerRpxReinit], IO_NO_INCREMENT, FALSE);
 
     InterlockedOr(&adapter->StateFlags, (LONG)kMpStateInitialised);
-    MPINI_SetGeneralAttributes(MiniportAdapterHandle, adapter);
+    status = MPINI_SetGeneralAttributes(MiniportAdapterHandle, adapter);
+    if (status != NDIS_STATUS_SUCCESS)
+    {
+        // Without its general attributes the adapter cannot start: what the bring-up started
+        // ends with it, the second data-session client first (its record goes with the others).
+        INI_TRACE(adapter, kVtTraceControl, TRACE_LEVEL_ERROR, "general attributes refused: 0x%08x", (ULONG)status);
+        InterlockedAnd(&adapter->StateFlags, ~(LONG)kMpStateInitialised);
+        MPV6_StopClientThread(adapter);
+        MPUSB_FlushAllSends(adapter, TRUE); // the uplink aggregation buffers
+        return INI_FailStarted(adapter, status);
+    }
 
     if (adapter->ClientId[RpxServiceDevice] != 0)
         MPRPX_NotifyHostPowerState(adapter, kHostPowerWorking);

@@ -29,7 +29,7 @@ NTSTATUS MPV6_StartClientThread(_In_ MiniportAdapter* Adapter);
 void MPQOS_FlushAllFlows(_In_ MiniportAdapter* Adapter);
 void MPQOS_StopThreads(_In_ MiniportAdapter* Adapter);
 void MPQOS_StopControlThread(_In_ MiniportAdapter* Adapter);
-void MPV6_StopClientThread(_In_ MiniportAdapter* Adapter);
+NTSTATUS MPV6_StopClientThread(_In_ MiniportAdapter* Adapter);
 
 MiniportGlobals g_Mp;
 
@@ -917,7 +917,8 @@ BOOLEAN MPMAIN_KickPump(_In_ MiniportAdapter* Adapter)
 // The paused bit. Any IRQL; no lock.
 BOOLEAN MPMAIN_IsPaused(_In_ const MiniportAdapter* Adapter)
 {
-    return (BOOLEAN)((Adapter->StateFlags & kMpStatePaused) != 0);
+    // Changed with interlocked operations by the PnP and pause paths while the pump reads it.
+    return (BOOLEAN)((ReadULongNoFence((const volatile ULONG*)&Adapter->StateFlags) & kMpStatePaused) != 0);
 }
 
 // Waits RelativeTime (100 ns units, negative) on a local event nothing sets. PASSIVE_LEVEL or
@@ -1563,7 +1564,7 @@ void MPQOS_FlushAllFlows(_In_ MiniportAdapter* Adapter);
 void MPQOS_SetQosEnabled(_In_ MiniportAdapter* Adapter, _In_ UCHAR Value);
 void MPQOS_StopThreads(_In_ MiniportAdapter* Adapter);
 void MPQOS_StopControlThread(_In_ MiniportAdapter* Adapter);
-void MPV6_StopClientThread(_In_ MiniportAdapter* Adapter);
+NTSTATUS MPV6_StopClientThread(_In_ MiniportAdapter* Adapter);
 void MPRPX_BroadcastPacketServiceStatus(_In_ MiniportAdapter* Adapter, _In_ UCHAR ConnectionStatus,
                                         _In_ UCHAR ReconfigurationFlag);
 NTSTATUS MPRPX_GetRuntimeSettingsSync(_In_ MiniportAdapter* Adapter, _In_ PVOID SessionOwner);
@@ -1597,6 +1598,9 @@ constexpr UCHAR kPacketServiceDisconnected = 1;
 constexpr USHORT kDataChannelRates = 0x23;
 constexpr USHORT kDataBearerTechnology = 0x37;
 constexpr ULONG kContextActivated = 1;
+constexpr ULONG kContextDeactivated = 3;
+constexpr ULONG kDataCallUp = 1;   // DataCallUp after a successful start
+constexpr ULONG kDataCallDown = 2; // after a stop, a disconnect or a reset
 constexpr ULONG kLinkAutoNegotiated =
     NDIS_LINK_STATE_XMIT_LINK_SPEED_AUTO_NEGOTIATED | NDIS_LINK_STATE_RCV_LINK_SPEED_AUTO_NEGOTIATED;
 static_assert(sizeof(KWAIT_BLOCK) * MpWorkerEventCount <= kMpWorkerWaitBlockSize, "room for 13 wait blocks");
@@ -1726,15 +1730,9 @@ void WORKER_Connect(_Inout_ MiniportAdapter* Adapter)
     if (Adapter->VTDriverDisableTimerResolution == 0)
         MPMAIN_SetTimerResolution(Adapter, TRUE);
 
-    NDIS_WWAN_CONTEXT_STATE context = {};
-    context.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
-    context.Header.Revision = NDIS_WWAN_CONTEXT_STATE_REVISION_1;
-    context.Header.Size = sizeof(context);
-    context.ContextState.ConnectionId = Adapter->ConnectionId;
-    context.ContextState.ActivationState = (WWAN_ACTIVATION_STATE)kContextActivated;
     KeAcquireSpinLock(&Adapter->ControlTransactionLock, &irql);
     Adapter->MediaState = kMpMediaConnected;
-    MPMAIN_IndicateStatus(Adapter->MiniportAdapterHandle, NDIS_STATUS_WWAN_CONTEXT_STATE, &context, sizeof(context));
+    MPMAIN_IndicateContextState(Adapter, kContextActivated);
     WORKER_IndicateLink(Adapter, MediaConnectStateConnected, Adapter->MaxRcvRate, kLinkAutoNegotiated);
     KeReleaseSpinLock(&Adapter->ControlTransactionLock, irql);
 
@@ -2100,7 +2098,7 @@ void MPMAIN_IndicateLinkDown(_Inout_ MiniportAdapter* Adapter, _In_ BOOLEAN Forc
 }
 
 // Forgets the RPX state: sessions down, client ids forgotten, the session threads stopped.
-// PASSIVE_LEVEL; takes the control-transaction and client-id locks in turn.
+// PASSIVE_LEVEL; takes the control-transaction, control-queue and adapter list locks in turn.
 void MPMAIN_ResetRpxState(_Inout_ MiniportAdapter* Adapter)
 {
     if (Adapter->Disconnected == 0)
@@ -2119,12 +2117,30 @@ void MPMAIN_ResetRpxState(_Inout_ MiniportAdapter* Adapter)
         if (MPUSB_FindOwnerAdapter(Adapter, &owner) && owner != NULL)
             USBMAIN_SetDataPath(owner->TransportDevice, FALSE);
     }
+    // The modem has forgotten the data call with its client ids: a call the driver still counted
+    // as up would answer the next activation "activated" without starting a session, and the
+    // system would never learn that its context ended.
+    if (InterlockedCompareExchange((LONG*)&Adapter->DataCallUp, kDataCallDown, kDataCallUp) == kDataCallUp)
+    {
+        Adapter->Ipv4DataHandle = 0;
+        Adapter->Ipv6DataHandle = 0;
+        MPMAIN_IndicateContextState(Adapter, kContextDeactivated);
+    }
     KIRQL irql;
     KeAcquireSpinLock(&Adapter->ControlQueueLock, &irql);
     RtlZeroMemory(Adapter->ClientId, sizeof(Adapter->ClientId));
     for (ULONG i = 0; i < kMpServiceSlots; i++)
         InterlockedExchange(&Adapter->OutstandingRequests[i], 0);
     KeReleaseSpinLock(&Adapter->ControlQueueLock, irql);
+    // The second data-session client's id is forgotten with the others: released on its way out,
+    // the stale number could take the id away from a client the modem has given it to since.
+    // The client publishes and withdraws its record under the adapter list lock.
+    KeAcquireSpinLock(&g_Mp.AdapterListLock, &irql);
+    ControlRecord* second = static_cast<ControlRecord*>(Adapter->SecondClientRecord);
+    if (second != NULL)
+        second->ClientId = 0;
+    Adapter->SecondClientId = 0;
+    KeReleaseSpinLock(&g_Mp.AdapterListLock, irql);
     MPQOS_StopControlThread(Adapter);
     MPQOS_StopThreads(Adapter);
     MPV6_StopClientThread(Adapter);
@@ -2424,6 +2440,18 @@ BOOLEAN MPMAIN_IsDataServiceV19(_In_ const MiniportAdapter* Adapter)
 {
     const MpServiceVersion& v = Adapter->ServiceVersion[RpxServiceData];
     return (BOOLEAN)(v.Major >= 1 && v.Minor >= 9);
+}
+
+// NDIS_STATUS_WWAN_CONTEXT_STATE of the adapter's connection. Up to DISPATCH_LEVEL.
+void MPMAIN_IndicateContextState(_In_ MiniportAdapter* Adapter, _In_ ULONG ActivationState)
+{
+    NDIS_WWAN_CONTEXT_STATE state = {};
+    state.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
+    state.Header.Revision = NDIS_WWAN_CONTEXT_STATE_REVISION_1;
+    state.Header.Size = sizeof(state);
+    state.ContextState.ConnectionId = Adapter->ConnectionId;
+    state.ContextState.ActivationState = (WWAN_ACTIVATION_STATE)ActivationState;
+    MPMAIN_IndicateStatus(Adapter->MiniportAdapterHandle, NDIS_STATUS_WWAN_CONTEXT_STATE, &state, sizeof(state));
 }
 
 // Indicates a status of the adapter to NDIS (NDIS 6 only). Any IRQL up to DISPATCH_LEVEL.

@@ -49,6 +49,13 @@ Modem::Modem(Profile profile)
                            { return card->HandleDeviceMessage(request, reply); });
 }
 
+void Modem::Reset()
+{
+    packetData_->Restart();
+    dataFormat_->Restart();
+    control_->Restart();
+}
+
 Network& Modem::UseNetwork()
 {
     if (network_)

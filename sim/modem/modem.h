@@ -39,6 +39,13 @@ class Modem
     rpx::CardService& card() { return *card_; }
     const Profile& profile() const { return usb_->profile(); }
 
+    // The firmware restarts its RPX side without leaving the bus: the packet-data sessions and
+    // their bindings end and the data-format grant is forgotten, silently (the restarted firmware
+    // does not know what it had), then the control service forgets every client id and sends
+    // its indication 0x27 to every interface (ControlService::Restart). The radio side (SIM
+    // card, registration) and the USB state are kept. Hosts must bring RPX up again.
+    void Reset();
+
     // The network behind the data functions. Off by default: every network function loops its
     // uplink transfers back. UseNetwork turns it on (once; later calls return the same network):
     // every network function's data plane becomes one Network that follows the data-format grant

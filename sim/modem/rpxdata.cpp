@@ -130,6 +130,15 @@ void PacketDataService::RefuseStarts(std::vector<StartRefusal> refusals)
     startRefusals_.assign(refusals.begin(), refusals.end());
 }
 
+void PacketDataService::RefuseFamily(uint8_t family, std::optional<StartRefusal> refusal)
+{
+    std::lock_guard lock(mutex_);
+    if (refusal)
+        refusedFamilies_[family] = *refusal;
+    else
+        refusedFamilies_.erase(family);
+}
+
 void PacketDataService::RefuseMessage(uint16_t messageId, std::optional<uint16_t> error)
 {
     std::lock_guard lock(mutex_);
@@ -288,6 +297,15 @@ void PacketDataService::Bind(const Request& request, Reply& reply)
     reply.Success();
 }
 
+// A refused start: the error, and the call-end reason when the refusal gives one.
+static void RefuseStart(Reply& reply, const StartRefusal& refusal)
+{
+    std::vector<Tlv> tlvs;
+    if (refusal.callEndReason)
+        tlvs.push_back(Tlv::U16(kCallEndReasonTlv, *refusal.callEndReason));
+    reply.Failure(refusal.error, std::move(tlvs));
+}
+
 void PacketDataService::Start(const Request& request, Reply& reply)
 {
     const Message& m = request.message;
@@ -314,16 +332,19 @@ void PacketDataService::Start(const Request& request, Reply& reply)
     }
     if (!startRefusals_.empty())
     {
-        StartRefusal refusal = startRefusals_.front();
+        RefuseStart(reply, startRefusals_.front());
         startRefusals_.pop_front();
-        std::vector<Tlv> tlvs;
-        if (refusal.callEndReason)
-            tlvs.push_back(Tlv::U16(kCallEndReasonTlv, *refusal.callEndReason));
-        reply.Failure(refusal.error, std::move(tlvs));
         return;
     }
     auto configured = clientFamily_.find(start.clientId);
-    session.family = start.family ? *start.family : configured != clientFamily_.end() ? configured->second : kFamilyV4;
+    const uint8_t family =
+        start.family ? *start.family : configured != clientFamily_.end() ? configured->second : kFamilyV4;
+    if (auto refused = refusedFamilies_.find(family); refused != refusedFamilies_.end())
+    {
+        RefuseStart(reply, refused->second);
+        return;
+    }
+    session.family = family;
     session.connected = true;
     session.handle = nextHandle_++;
     session.accessString = start.accessString.value_or(profile_.accessString);
@@ -510,6 +531,14 @@ void PacketDataService::ReportChannelRates(uint8_t clientId)
         }
     }
     engine_.Indicate(kPacketDataService, clientId, DataEventReportMessage, {rates});
+}
+
+void PacketDataService::Restart()
+{
+    std::lock_guard lock(mutex_);
+    sessions_.clear();
+    clientFamily_.clear();
+    bindings_.clear();
 }
 
 std::vector<StartRequest> PacketDataService::Starts() const

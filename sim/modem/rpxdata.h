@@ -159,6 +159,9 @@ class PacketDataService
     void RefuseStarts(std::vector<StartRefusal> refusals);
     // Answers every request of a message with an error from now on (nothing: answer again).
     void RefuseMessage(uint16_t messageId, std::optional<uint16_t> error);
+    // Start requests of a family (4 or 6) refused from now on, as by a network that offers no
+    // session of that family (nothing: granted again). Scripted RefuseStarts come first.
+    void RefuseFamily(uint8_t family, std::optional<StartRefusal> refusal);
     // Runtime settings of sessions of a family answered with an error from now on.
     void RefuseRuntimeSettings(uint8_t family, std::optional<uint16_t> error);
     void SetCounters(const std::array<uint32_t, 4>& counters);
@@ -175,6 +178,9 @@ class PacketDataService
     void IndicateNetworkService(uint8_t value);
     // Event report 0x01 with the current channel rates to the client.
     void ReportChannelRates(uint8_t clientId);
+    // The firmware restarts (Modem::Reset): every session, family choice and data-port binding
+    // is forgotten without an indication. Scripted refusals, counters and the stored profile stay.
+    void Restart();
 
     // Observation.
     std::vector<StartRequest> Starts() const; // every start request, in order
@@ -204,6 +210,7 @@ class PacketDataService
     std::deque<StartRefusal> startRefusals_;
     std::map<uint16_t, uint16_t> refusedMessages_;
     std::map<uint8_t, uint16_t> refusedSettings_; // by family
+    std::map<uint8_t, StartRefusal> refusedFamilies_;
     std::map<uint8_t, uint8_t> clientFamily_;     // set by 0x4D
     std::map<uint8_t, PacketDataSession> sessions_;
     std::vector<StartRequest> starts_;

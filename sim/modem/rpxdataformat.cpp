@@ -63,6 +63,14 @@ std::optional<DataFormatGrant> DataFormatService::Granted() const
     return granted_;
 }
 
+void DataFormatService::Restart()
+{
+    std::lock_guard lock(mutex_);
+    granted_.reset();
+    flowControl_ = false;
+    bindings_.clear();
+}
+
 bool DataFormatService::FlowControlOn() const
 {
     std::lock_guard lock(mutex_);

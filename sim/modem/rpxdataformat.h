@@ -98,6 +98,9 @@ class DataFormatService
     DataFormatCounters counters() const;
 
     void HandleOperatingMode(const Request& request, Reply& reply);
+    // The firmware restarts (Modem::Reset): the grant, RMUX flow control and the data-port
+    // bindings are forgotten until the host negotiates again. Counters stay.
+    void Restart();
 
   private:
     void HandleDataFormat(const Request& request, Reply& reply);

@@ -7,43 +7,23 @@
 #include <utility>
 #include <vector>
 
+#include "tests/e2e/timeline.h"
 #include "tools/sorvsim/session.h"
 
 namespace
 {
 
+using e2etest::Contains;
+using e2etest::DownlinkFramings;
+using e2etest::FramingCase;
+using e2etest::Find;
+using e2etest::Steps;
+using e2etest::Timeline;
+using e2etest::UseFraming;
+
 const std::vector<std::string> kAllSteps = {"boot",      "plug",      "adapter", "device caps", "ready",
                                             "radio",     "register",  "connect", "addresses",   "traffic",
                                             "disconnect", "unplug",   "shutdown"};
-
-std::vector<std::string> Steps(const sorvsim::Result& result)
-{
-    std::vector<std::string> steps;
-    for (const sorvsim::Event& event : result.timeline)
-        steps.push_back(event.step);
-    return steps;
-}
-
-const sorvsim::Event* Find(const sorvsim::Result& result, const std::string& step)
-{
-    for (const sorvsim::Event& event : result.timeline)
-        if (event.step == step)
-            return &event;
-    return nullptr;
-}
-
-std::string Timeline(const sorvsim::Result& result)
-{
-    std::string out;
-    for (const sorvsim::Event& event : result.timeline)
-        out += sorvsim::Format(event) + "\n";
-    return out;
-}
-
-bool Contains(const sorvsim::Event* event, const std::string& text)
-{
-    return event != nullptr && event->text.find(text) != std::string::npos;
-}
 
 // A session that passed every step with the verifier clean, traffic both ways.
 void ExpectComplete(const sorvsim::Result& result)
@@ -151,32 +131,11 @@ TEST(Session, NoNetworkStopsAtRegister)
 // negotiation lands on follows the framings the profile grants and the adapter's settings.
 TEST(Session, EachDownlinkFramingCarriesTraffic)
 {
-    struct Case
-    {
-        const char* name;
-        bool rmux, ntb16, downlinkTlp;
-        std::vector<std::pair<std::u16string, unsigned long>> settings;
-        const char* framing;
-    };
-    const Case cases[] = {
-        {"RMUX", true, true, true, {}, "downlink RMUX"},
-        {"NCM", false, true, true, {}, "downlink NTB16, NDP signature VNDP"},
-        {"MBIM", false, true, true, {{u"VTDriverEnableMBIM", 1}}, "downlink NTB16, NDP signature IPS"},
-        {"TLP", false, false, true, {}, "downlink TLP"},
-        {"raw IP", false, false, false, {}, "downlink raw IP"},
-    };
-    for (const Case& c : cases)
+    for (const FramingCase& c : DownlinkFramings())
     {
         SCOPED_TRACE(c.name);
         sorvsim::Options options;
-        sim::modem::Framings& framings = options.profile.rpx.framings;
-        framings.rmux = c.rmux;
-        framings.ntb16 = c.ntb16;
-        framings.downlinkTlp = c.downlinkTlp;
-        // Without downlink TLP the firmware also answers its vendor TLP feature with "off".
-        if (!c.downlinkTlp)
-            options.profile.vendor.featureAnswer[0] = 0;
-        options.adapterSettings = c.settings;
+        UseFraming(options, c);
         const sorvsim::Result result = sorvsim::Run(options);
         ExpectComplete(result);
         EXPECT_TRUE(Contains(Find(result, "traffic"), c.framing)) << Timeline(result);

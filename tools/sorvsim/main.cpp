@@ -23,12 +23,17 @@ const char kUsage[] =
     "  --capture FILE       write the session's USB traffic to FILE (pcap)\n"
     "  --real-time          run the machine's clock at the host's speed\n"
     "  --access-string APN  access point name of the connection (default \"internet\")\n"
+    "  --ip-type TYPE       the families the modem's network grants the connect: ipv4 (default),\n"
+    "                       ipv6 or dual\n"
     "  --echo N             echo requests sent on each connected family (default 4)\n"
     "  --echo-size N        bytes of echo data in each request (default 56)\n"
     "  --no-pin             do not enter the SIM's PIN1 when it is asked for (the session then\n"
     "                       stops at \"ready\"); by default the profile's PIN1 is entered\n"
     "  --setting NAME=N     a DWORD of the adapter's configuration, as an installer writes it\n"
     "                       (repeatable; e.g. VTDriverEnableMBIM=1)\n"
+    "  --reset MODE         the modem resets after the first traffic, and the session must\n"
+    "                       reconnect and pass traffic again: firmware (its RPX side restarts\n"
+    "                       on the bus) or replug (it drops off the bus and comes back)\n"
     "  --quiet              print only the summary\n"
     "  --help               this text\n";
 
@@ -143,6 +148,37 @@ int main(int argc, char** argv)
                 return 2;
             }
             options.adapterSettings.emplace_back(name, number);
+        }
+        else if (arg == "--reset")
+        {
+            if (!value(text))
+                return 2;
+            if (text == sorvsim::ResetModeName(sorvsim::ResetMode::Firmware))
+                options.resetMidSession = sorvsim::ResetMode::Firmware;
+            else if (text == sorvsim::ResetModeName(sorvsim::ResetMode::Replug))
+                options.resetMidSession = sorvsim::ResetMode::Replug;
+            else
+            {
+                std::cerr << "sorvsim: --reset: want firmware or replug, got " << text << "\n";
+                return 2;
+            }
+        }
+        else if (arg == "--ip-type")
+        {
+            if (!value(text))
+                return 2;
+            bool known = false;
+            for (sorvsim::IpType type : {sorvsim::IpType::IPv4, sorvsim::IpType::IPv6, sorvsim::IpType::Dual})
+                if (text == sorvsim::IpTypeName(type))
+                {
+                    options.ipType = type;
+                    known = true;
+                }
+            if (!known)
+            {
+                std::cerr << "sorvsim: --ip-type: want ipv4, ipv6 or dual, got " << text << "\n";
+                return 2;
+            }
         }
         else if (arg == "--no-pin")
             options.enterPin = false;

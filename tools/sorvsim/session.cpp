@@ -3,8 +3,10 @@
 #include <ndis.h>
 #include <ndiswwan.h>
 
+#include <algorithm>
 #include <cstring>
 #include <iomanip>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +42,7 @@ constexpr LONGLONG kOidWait = 30 * sim::clock::kSecond;
 constexpr LONGLONG kRegisterWait = 60 * sim::clock::kSecond;
 constexpr LONGLONG kEchoWait = 5 * sim::clock::kSecond;
 constexpr LONGLONG kIpWait = 10 * sim::clock::kSecond;
+constexpr uint16_t kCallEndFamilyRefused = 1016; // the network's refusal of a family it does not offer
 
 // "&MI_04": the part of a function's hardware id that names its interface.
 std::u16string InterfaceId(unsigned number)
@@ -257,6 +260,7 @@ class Session
                         Step("traffic", [this](std::string& text) { return Traffic(text); }) &&
                         (!options_.whileConnected ||
                          Step("workload", [this](std::string& text) { return Workload(text); })) &&
+                        (options_.resetMidSession == ResetMode::None || ResetAndReconnect()) &&
                         Step("disconnect", [this](std::string& text) { return Disconnect(text); }) &&
                         Step("unplug", [this](std::string& text) { return Unplug(text); });
         // The machine goes down whatever happened: the unload checks run on what is left.
@@ -352,7 +356,9 @@ class Session
 
     bool Plug(std::string& text)
     {
-        if (!options_.capturePath.empty() && !bus_->StartCapture(options_.capturePath))
+        // A modem plugged again after a reset goes on into the same capture.
+        const bool first = modem_ == nullptr;
+        if (first && !options_.capturePath.empty() && !bus_->StartCapture(options_.capturePath))
         {
             text = "cannot write the capture file " + options_.capturePath;
             return false;
@@ -360,6 +366,7 @@ class Session
         modem_ = std::make_shared<sim::modem::Modem>(options_.profile);
         // Echo traffic is answered by the modem's network, not looped back.
         modem_->UseNetwork();
+        RefuseUngrantedFamilies();
         port_ = bus_->Plug(modem_);
         if (port_ == 0)
         {
@@ -368,18 +375,26 @@ class Session
         }
         const sim::modem::Profile& profile = options_.profile;
         text = "modem \"" + profile.name + "\" on port " + std::to_string(port_);
-        if (!options_.capturePath.empty())
+        if (first && !options_.capturePath.empty())
             text += ", capturing to " + options_.capturePath;
         return true;
     }
 
-    // The network adapters of the service, oldest first.
-    static std::vector<sim::ndis::Adapter*> NetworkAdapters()
+    // The network adapters of the service made since boot, oldest first.
+    static std::vector<sim::ndis::Adapter*> AllNetworkAdapters()
     {
         std::vector<sim::ndis::Adapter*> adapters;
         for (sim::ndis::Adapter* a : sim::ndis::Adapters())
             if (sim::ndis::Info(a).service == kNetworkService)
                 adapters.push_back(a);
+        return adapters;
+    }
+
+    // The network adapters of the modem plugged last, oldest first.
+    std::vector<sim::ndis::Adapter*> NetworkAdapters() const
+    {
+        std::vector<sim::ndis::Adapter*> adapters = AllNetworkAdapters();
+        adapters.erase(adapters.begin(), adapters.begin() + std::min(olderAdapters_, adapters.size()));
         return adapters;
     }
 
@@ -704,7 +719,8 @@ class Session
                std::to_string(state->ContextState.ActivationState) + " on \"" + options_.accessString + "\"";
         if (state->uStatus != WWAN_STATUS_SUCCESS || state->ContextState.ActivationState != WwanActivationStateActivated)
         {
-            text += ", status " + Hex(state->uStatus) + ", network error " + std::to_string(state->ContextState.uNwError);
+            text += ", status " + Hex(state->uStatus) + ", network error " + std::to_string(state->ContextState.uNwError) +
+                    ", network grants " + IpTypeName(options_.ipType);
             return false;
         }
         if (!sim::ndis::WaitForLinkState(adapter_, MediaConnectStateConnected, kOidWait))
@@ -712,7 +728,7 @@ class Session
             text += "; the link never went up";
             return false;
         }
-        text += ", link up";
+        text += std::string(", link up, network grants ") + IpTypeName(options_.ipType);
         return true;
     }
 
@@ -746,6 +762,16 @@ class Session
             if (KeWaitForSingleObject(&ipChanged_, Executive, KernelMode, FALSE, &wait) == STATUS_TIMEOUT)
                 return done();
         }
+    }
+
+    // The network offers sessions of the option's families only.
+    void RefuseUngrantedFamilies()
+    {
+        const sim::modem::rpx::StartRefusal refusal{sim::modem::rpx::kDataErrorCallFailed, kCallEndFamilyRefused};
+        if (options_.ipType == IpType::IPv6)
+            modem_->packetData().RefuseFamily(4, refusal);
+        if (options_.ipType == IpType::IPv4)
+            modem_->packetData().RefuseFamily(6, refusal);
     }
 
     // The families the modem's network granted the session: the driver must configure each.
@@ -816,6 +842,23 @@ class Session
             ok = ok && haveAddress && haveRoute && servers && !servers->empty();
             if (haveAddress && haveRoute)
                 families_.push_back(ends);
+        }
+        // A family the network did not grant leaves the interface without the driver's rows of it.
+        for (ADDRESS_FAMILY family : {ADDRESS_FAMILY(AF_INET), ADDRESS_FAMILY(AF_INET6)})
+        {
+            if (std::find(families.begin(), families.end(), family) != families.end())
+                continue;
+            size_t rows = 0;
+            for (const sim::net::AddressEntry& entry : sim::net::Addresses(info.luid, family))
+                rows += entry.creator == sim::net::Creator::Driver;
+            for (const sim::net::RouteEntry& entry : sim::net::Routes(info.luid, family))
+                rows += entry.creator == sim::net::Creator::Driver;
+            if (rows != 0)
+            {
+                text += std::string("; the driver set ") + std::to_string(rows) + " " + FamilyName(family) +
+                        " addresses and routes the network did not grant";
+                ok = false;
+            }
         }
         return ok;
     }
@@ -948,20 +991,149 @@ class Session
             text += "; the link stayed up";
             return false;
         }
-        const sim::ndis::AdapterInfo info = sim::ndis::Info(adapter_);
-        auto left = [&info] {
-            size_t rows = 0;
-            for (const sim::net::AddressEntry& entry : sim::net::Addresses(info.luid))
-                rows += entry.creator == sim::net::Creator::Driver;
-            for (const sim::net::RouteEntry& entry : sim::net::Routes(info.luid))
-                rows += entry.creator == sim::net::Creator::Driver;
-            return rows;
-        };
         // The worker takes the interface's configuration down after the link.
-        WaitForIp([&left] { return left() == 0; }, kIpWait);
-        const size_t rows = left();
+        const size_t rows = DriverRowsLeft(sim::ndis::Info(adapter_).luid);
         text += ", link down, " + std::to_string(rows) + " of the driver's addresses and routes left";
         return rows == 0;
+    }
+
+    // The addresses and routes the driver made on an interface.
+    static size_t DriverRows(NET_LUID luid)
+    {
+        size_t rows = 0;
+        for (const sim::net::AddressEntry& entry : sim::net::Addresses(luid))
+            rows += entry.creator == sim::net::Creator::Driver;
+        for (const sim::net::RouteEntry& entry : sim::net::Routes(luid))
+            rows += entry.creator == sim::net::Creator::Driver;
+        return rows;
+    }
+
+    // The driver's rows on the interface once it took them down (or the time-out passed).
+    size_t DriverRowsLeft(NET_LUID luid)
+    {
+        WaitForIp([luid] { return DriverRows(luid) == 0; }, kIpWait);
+        return DriverRows(luid);
+    }
+
+    // ---- The modem resets mid-session.
+
+    // How many client ids of each service the modem holds.
+    using ClientCounts = std::map<uint8_t, size_t>;
+    ClientCounts ModemClients() const
+    {
+        ClientCounts counts;
+        for (const sim::modem::ServiceVersion& version : modem_->profile().rpx.services)
+            if (const size_t n = modem_->control().Clients(version.service).size(); n != 0)
+                counts[version.service] = n;
+        return counts;
+    }
+
+    static std::string Describe(const ClientCounts& counts)
+    {
+        std::string text;
+        for (const auto& [service, n] : counts)
+            text += (text.empty() ? "" : " ") + std::to_string(service) + ":" + std::to_string(n);
+        return text.empty() ? "none" : text;
+    }
+
+    // Polls, on the machine's clock, until done() holds; false on time-out. For the modem's own
+    // state, which signals nothing.
+    static bool PollUntil(const std::function<bool()>& done, LONGLONG timeout)
+    {
+        const LONGLONG deadline = sim::clock::SinceBoot() + timeout;
+        while (!done())
+        {
+            if (sim::clock::SinceBoot() >= deadline)
+                return false;
+            sim::clock::SleepFor(kAdapterPoll);
+        }
+        return true;
+    }
+
+    bool ResetAndReconnect()
+    {
+        return Step("reset", [this](std::string& text) { return ResetModem(text); }) &&
+               Step("reconnect", [this](std::string& text) { return Reconnect(text); }) &&
+               Step("addresses", [this](std::string& text) { return Addresses(text); }) &&
+               Step("traffic", [this](std::string& text) { return Traffic(text); });
+    }
+
+    // The modem resets; the driver takes the session down and brings RPX up again with as many
+    // client ids at the modem as before the reset.
+    bool ResetModem(std::string& text)
+    {
+        clientsBefore_ = ModemClients();
+        text = std::string(ResetModeName(options_.resetMidSession)) + " reset";
+        if (!(options_.resetMidSession == ResetMode::Firmware ? FirmwareReset(text) : Replug(text)))
+            return false;
+        const bool same = PollUntil([this] { return ModemClients() == clientsBefore_; }, kAdapterWait);
+        text += "; client ids at the modem " + Describe(clientsBefore_) + " before, " + Describe(ModemClients()) +
+                " after the bring-up";
+        return same;
+    }
+
+    bool FirmwareReset(std::string& text)
+    {
+        const NET_LUID luid = sim::ndis::Info(adapter_).luid;
+        ULONG64 after = sim::ndis::IndicationCount(adapter_);
+        modem_->Reset();
+        bool deactivated = false;
+        while (!deactivated)
+        {
+            auto next = sim::ndis::WaitForIndication(adapter_, NDIS_STATUS_WWAN_CONTEXT_STATE, std::nullopt, kOidWait, after);
+            if (!next)
+                break;
+            after = next->sequence;
+            const auto state = Record<NDIS_WWAN_CONTEXT_STATE>(next);
+            deactivated = state && state->ContextState.ActivationState == WwanActivationStateDeactivated;
+        }
+        text += deactivated ? ", context deactivated" : "; the context was never reported deactivated";
+        const bool down = sim::ndis::WaitForLinkState(adapter_, MediaConnectStateDisconnected, kOidWait);
+        text += down ? ", link down" : "; the link stayed up";
+        const size_t rows = DriverRowsLeft(luid);
+        text += ", " + std::to_string(rows) + " of the driver's addresses and routes left";
+        return deactivated && down && rows == 0;
+    }
+
+    bool Replug(std::string& text)
+    {
+        bool ok = Unplug(text);
+        for (sim::ndis::Adapter* adapter : NetworkAdapters())
+            if (const size_t rows = DriverRows(sim::ndis::Info(adapter).luid); rows != 0)
+            {
+                text += "; " + std::to_string(rows) + " of the driver's addresses and routes left on adapter " +
+                        std::to_string(sim::ndis::Info(adapter).number);
+                ok = false;
+            }
+        if (!ok)
+            return false;
+        sim::clock::SleepFor(options_.replugDelay);
+        olderAdapters_ = AllNetworkAdapters().size();
+        std::string plug, up, caps;
+        ok = Plug(plug) && AdapterUp(up) && DeviceCaps(caps);
+        text += "; after " + std::to_string(double(options_.replugDelay) / sim::clock::kSecond).substr(0, 4) +
+                " s: " + plug + "; " + up + (caps.empty() ? "" : "; " + caps);
+        return ok;
+    }
+
+    // The session again after the reset: the device ready (the PIN entered when the SIM asks),
+    // the radio on, registered, connected, with no client id more at the modem than before.
+    bool Reconnect(std::string& text)
+    {
+        std::string ready, radio, registration, connect;
+        const bool ok = Ready(ready) && Radio(radio) && Register(registration) && Connect(connect);
+        for (const std::string* part : {&ready, &radio, &registration, &connect})
+            if (!part->empty())
+                text += (text.empty() ? "" : "; ") + *part;
+        if (!ok)
+            return false;
+        const ClientCounts now = ModemClients();
+        if (now != clientsBefore_)
+        {
+            text += "; client ids at the modem " + Describe(now) + ", " + Describe(clientsBefore_) + " before the reset";
+            return false;
+        }
+        return true;
     }
 
     bool Unplug(std::string& text)
@@ -986,6 +1158,13 @@ class Session
             bus_->StopCapture();
         machine_->Shutdown();
         sim::net::SetCallHook(nullptr); // it points at this session
+        if (options_.traceFlags != 0)
+        {
+            // The provider and its text output belong to the process: a later session must not
+            // write into this one's stream, which its caller may close.
+            sim::trace::DisableProvider();
+            sim::trace::SetTextOutput(nullptr);
+        }
         lastTime_ = sim::clock::SinceBoot();
         machine_.reset();
         text = "drivers unloaded";
@@ -1001,6 +1180,8 @@ class Session
     sim::usb::Port port_ = 0;
     sim::ndis::Adapter* adapter_ = nullptr;
     std::vector<Endpoints> families_;
+    size_t olderAdapters_ = 0;  // adapters of modems plugged before the current one
+    ClientCounts clientsBefore_; // client ids the modem held before it reset
     KEVENT ipChanged_ = {};
     std::mutex violationsLock_;
     std::vector<std::string> violations_;
@@ -1010,10 +1191,38 @@ class Session
 
 } // namespace
 
+const char* ResetModeName(ResetMode mode)
+{
+    switch (mode)
+    {
+    case ResetMode::None:
+        return "none";
+    case ResetMode::Firmware:
+        return "firmware";
+    case ResetMode::Replug:
+        return "replug";
+    }
+    return "?";
+}
+
 Result Run(const Options& options, const Observer& observer)
 {
     Session session(options, observer);
     return session.Run();
+}
+
+const char* IpTypeName(IpType type)
+{
+    switch (type)
+    {
+    case IpType::IPv4:
+        return "ipv4";
+    case IpType::IPv6:
+        return "ipv6";
+    case IpType::Dual:
+        return "dual";
+    }
+    return "?";
 }
 
 std::string Format(const Event& event)

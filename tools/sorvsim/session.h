@@ -40,6 +40,30 @@ struct Connected
     uint8_t gateway[4] = {};               // its default gateway
 };
 
+// How the modem resets in the middle of a session (Options::resetMidSession).
+enum class ResetMode
+{
+    None,
+    // The firmware restarts its RPX side and stays on the bus (sim::modem::Modem::Reset): its
+    // sessions and client ids are forgotten and its control service sends indication 0x27.
+    Firmware,
+    // The modem drops off the bus (surprise removal) and a new one of the same profile is
+    // attached after Options::replugDelay.
+    Replug,
+};
+const char* ResetModeName(ResetMode mode); // "none", "firmware", "replug"
+
+// The IP families the modem's network grants a connect (Options::ipType). The driver asks for
+// every family it can (IPv4 on its own client, then IPv6 on its second data-session client on
+// packet data 1.9 or later); the network refuses the others' starts with call failed.
+enum class IpType
+{
+    IPv4,
+    IPv6,
+    Dual,
+};
+const char* IpTypeName(IpType type); // "ipv4", "ipv6", "dual"
+
 struct Options
 {
     sim::modem::Profile profile = sim::modem::BuiltInProfile();
@@ -57,6 +81,9 @@ struct Options
     bool enterPin = true;
     std::string pin;
     std::string accessString = "internet";
+    // What the network grants the connect; addresses and traffic then run on each granted family,
+    // and the driver must have configured none of a family it was not granted.
+    IpType ipType = IpType::IPv4;
     // Adapters on the network function's mux interfaces besides its own (the profile's function
     // must serve that many): the filter's mux settings are installed, and every sibling must come
     // up, answer its device capabilities, and go away cleanly with the modem. The session runs on
@@ -67,6 +94,14 @@ struct Options
     std::function<bool(const Connected&, std::string& text)> whileConnected;
     unsigned echoCount = 4;         // echo requests sent to the modem's network, per family
     size_t echoPayload = 56;        // bytes of echo data in each
+    // After the first traffic (and the workload), the modem resets, as step "reset": the driver
+    // must take the session down (Firmware: the context reported deactivated, the link down, its
+    // addresses and routes removed; Replug: the adapter halted with none left), then bring RPX up
+    // again (Replug: on a new adapter) holding as many client ids of each service at the modem
+    // as before, no more. Then "reconnect" (ready, radio, registration when there is none,
+    // connect), "addresses" and "traffic" run again before the disconnect.
+    ResetMode resetMidSession = ResetMode::None;
+    int64_t replugDelay = 20000000; // Replug: time off the bus, 100 ns units (2 s)
 };
 
 // One line of the timeline.

@@ -9,6 +9,9 @@
 #include "sim/kernel/io_internal.h"
 #include "vtioctl.h"
 
+// The second data-session client, which a bring-up run by a test starts.
+NTSTATUS MPV6_StopClientThread(_In_ MiniportAdapter* Adapter);
+
 namespace rpxtest
 {
 
@@ -307,6 +310,9 @@ RpxTest::RpxTest(sim::modem::Profile profile) : modem_(std::make_unique<sim::mod
 
 RpxTest::~RpxTest()
 {
+    // It gives its client id back through the pump, so it ends first.
+    for (MiniportAdapter* adapter : adapters_)
+        MPV6_StopClientThread(adapter);
     for (MiniportAdapter* adapter : adapters_)
         MPWORK_StopPumpThread(adapter);
     for (auto& transport : transports_)

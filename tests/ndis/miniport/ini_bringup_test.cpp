@@ -76,9 +76,9 @@ TEST_F(InitTest, IpFamilyIsSetFromPacketData19On)
     struct Case
     {
         uint16_t major, minor;
-        size_t ipFamily;
+        size_t ipFamily; // on 1.9 or later: family 4 on the adapter's client, 6 on the second client's
     };
-    for (Case test : {Case{1, 9, 1}, Case{1, 8, 0}, Case{2, 0, 0}, Case{1, 12, 1}})
+    for (Case test : {Case{1, 9, 2}, Case{1, 8, 0}, Case{2, 0, 0}, Case{1, 12, 2}})
     {
         SCOPED_TRACE(::testing::Message() << "packet data " << test.major << "." << test.minor);
         MachineSetup setup;
@@ -93,7 +93,8 @@ TEST_F(InitTest, IpFamilyIsSetFromPacketData19On)
         std::vector<Seen> seen = Requests();
         EXPECT_EQ(CountOf(seen, {0x01, 0x4D}), test.ipFamily);
         EXPECT_EQ(CountOf(seen, {0x01, 0x22}), 1u);
-        EXPECT_EQ(CountOf(seen, {0x01, 0x03}), 1u);
+        // The second data-session client registers for indications as well.
+        EXPECT_EQ(CountOf(seen, {0x01, 0x03}), test.ipFamily != 0 ? 2u : 1u);
         Stop();
     }
 }
@@ -146,7 +147,8 @@ TEST_F(InitTest, AModemThatAnswersLateIsBroughtUpByTheRepeat)
         EXPECT_NE(mp->ClientId[service], 0) << "service " << (int)service;
     std::vector<Seen> seen = Requests();
     EXPECT_EQ(CountOf(seen, {0x00, 0x21}), 2u);
-    EXPECT_EQ(CountOf(seen, {0x01, 0xA2}), 1u);
+    // The adapter's packet-data client and the second data-session client are bound once each.
+    EXPECT_EQ(CountOf(seen, {0x01, 0xA2}), 2u);
 }
 
 // The adapter forgets its client ids (as after a modem restart).

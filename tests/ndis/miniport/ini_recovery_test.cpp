@@ -1,5 +1,6 @@
 // The modem's control side restarts under a running adapter: the modem forgets every client id
 // and tells the host, and the worker brings RPX up again on its own, in simulated time.
+#include <algorithm>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -53,8 +54,11 @@ TEST_F(InitTest, ModemControlRestartBringsTheAdapterUpAgain)
     ASSERT_TRUE(recovered);
     EXPECT_LT(sim::clock::SinceBoot() - restartedAt, 5 * sim::clock::kSecond);
 
-    // The whole bring-up again, in the order of the first: version and sync, the data format,
-    // a client id for every service, the identity chain, the data-port binding, then the queue.
+    // The second data-session client ends with the reset and forgets its id with the others (the
+    // modem forgot it: released, the number could be another client's by now); then the whole
+    // bring-up again, in the order of the first: version and sync, the data format, a client id
+    // for every service, the identity chain, the data-port binding, then the queue beside the
+    // second client.
     const std::vector<Seen> bringUp = {
         {0x00, 0x21}, {0x00, 0x27}, {0x00, 0x22}, {0x1A, 0x20}, {0x1A, 0x2B}, {0x00, 0x23},
         {0x00, 0x22}, {0x00, 0x22}, {0x00, 0x22}, {0x00, 0x22}, {0x00, 0x22},
@@ -65,15 +69,20 @@ TEST_F(InitTest, ModemControlRestartBringsTheAdapterUpAgain)
     std::vector<Seen> after = RequestsFrom(before);
     ASSERT_GE(after.size(), bringUp.size());
     EXPECT_THAT(std::vector<Seen>(after.begin(), after.begin() + bringUp.size()), ElementsAreArray(bringUp));
-    EXPECT_EQ(CountOf(after, {kPacketData, kBindDataPort}), 1u);
-    EXPECT_EQ(CountOf(after, {kControl, kGetClientId}), std::size(kAdapterServices) + 1);
+    // Both packet-data clients are bound again; the ids are the adapter's services', the data
+    // format's and the second client's.
+    EXPECT_EQ(CountOf(after, {kPacketData, kBindDataPort}), 2u);
+    EXPECT_EQ(CountOf(after, {kControl, kGetClientId}), std::size(kAdapterServices) + 2);
     for (uint8_t service : kAdapterServices)
-        EXPECT_EQ(Modem().control().Clients(service).size(), 1u) << "service " << (int)service;
+        EXPECT_EQ(Modem().control().Clients(service).size(), service == kPacketData ? 2u : 1u)
+            << "service " << (int)service;
     std::vector<sim::modem::rpx::PacketDataBinding> bindings = Modem().packetData().Bindings();
-    ASSERT_FALSE(bindings.empty());
-    EXPECT_EQ(bindings.back().clientId, mp->ClientId[kPacketData]);
-    ASSERT_TRUE(bindings.back().muxId.has_value());
-    EXPECT_EQ(*bindings.back().muxId, (UCHAR)mp->VTMPMuxId);
+    auto own = std::find_if(bindings.begin(), bindings.end(), [mp](const sim::modem::rpx::PacketDataBinding& b) {
+        return b.clientId == mp->ClientId[kPacketData];
+    });
+    ASSERT_NE(own, bindings.end());
+    ASSERT_TRUE(own->muxId.has_value());
+    EXPECT_EQ(*own->muxId, (UCHAR)mp->VTMPMuxId);
     EXPECT_EQ(sim::ndis::State(adapter), sim::ndis::AdapterState::Running);
 }
 

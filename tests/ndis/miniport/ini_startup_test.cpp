@@ -54,14 +54,23 @@ TEST_F(InitTest, FullStartBringsRpxUpInOrder)
     ASSERT_GE(seen.size(), synchronous.size());
     EXPECT_THAT(std::vector<Seen>(seen.begin(), seen.begin() + synchronous.size()), ElementsAreArray(synchronous));
     // Then what the pump sends from the queue (packet data 1.9: the IP family first) beside the
-    // host power state that initialisation reports directly.
+    // host power state that initialisation reports directly, and the second data-session client:
+    // its client id, its binding, its IP family and registration.
     std::vector<Seen> rest(seen.begin() + synchronous.size(), seen.end());
-    EXPECT_THAT(rest, UnorderedElementsAreArray(std::vector<Seen>{{0x01, 0x4D}, {0x01, 0x03}, {0x01, 0x22}, {0x02, 0x6010}}));
+    EXPECT_THAT(rest, UnorderedElementsAreArray(std::vector<Seen>{{0x01, 0x4D},
+                                                                  {0x01, 0x03},
+                                                                  {0x00, 0x22},
+                                                                  {0x01, 0xA2},
+                                                                  {0x01, 0x4D},
+                                                                  {0x01, 0x03},
+                                                                  {0x01, 0x22},
+                                                                  {0x02, 0x6010}}));
     std::vector<Seen> queued;
     for (Seen s : rest)
         if (s.service == 0x01)
             queued.push_back(s);
-    EXPECT_THAT(queued, ElementsAreArray(std::vector<Seen>{{0x01, 0x4D}, {0x01, 0x03}, {0x01, 0x22}}));
+    EXPECT_THAT(queued, ElementsAreArray(std::vector<Seen>{
+                            {0x01, 0x4D}, {0x01, 0x03}, {0x01, 0xA2}, {0x01, 0x4D}, {0x01, 0x03}, {0x01, 0x22}}));
 
     // The client ids: the modem's, distinct per service; the data-format id went back.
     EXPECT_EQ(mp->ClientId[0x1A], 0);
@@ -74,9 +83,11 @@ TEST_F(InitTest, FullStartBringsRpxUpInOrder)
     EXPECT_EQ(mp->BringUpCounter, 0);
     EXPECT_TRUE(IsListEmpty(&mp->ClientIdWaitQueue));
 
-    // The packet-data client is bound to the data endpoint with the mux id the driver assigned.
+    // The packet-data client is bound to the data endpoint with the mux id the driver assigned
+    // (the second data-session client after it).
     std::vector<sim::modem::rpx::PacketDataBinding> bindings = Modem().packetData().Bindings();
-    ASSERT_EQ(bindings.size(), 1u);
+    ASSERT_EQ(bindings.size(), 2u);
+    EXPECT_EQ(bindings[1].clientId, mp->SecondClientId);
     EXPECT_EQ(bindings[0].clientId, mp->ClientId[0x01]);
     ASSERT_TRUE(bindings[0].muxId.has_value());
     EXPECT_EQ(*bindings[0].muxId, (UCHAR)mp->VTMPMuxId);

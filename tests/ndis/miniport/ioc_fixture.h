@@ -13,6 +13,8 @@
 #include "sim/kernel/iouser.h"
 #include "vtioctl.h"
 
+NTSTATUS MPV6_StopClientThread(_In_ MiniportAdapter* Adapter);
+
 namespace ioctest
 {
 
@@ -57,6 +59,9 @@ class IocTest : public ctltest::CtlTest
         user_.Exit();
         for (MiniportAdapter* adapter : adapters_)
         {
+            // A client allocation may have run the bring-up: its second data-session client ends
+            // before the records go, as at halt.
+            MPV6_StopClientThread(adapter);
             MPIOC_NotifyAdapterGone(adapter, TRUE);
             MPIOC_ReleaseNamedEvents(adapter);
             MPIOC_RemoveAllRecords(adapter);
@@ -88,7 +93,8 @@ class IocTest : public ctltest::CtlTest
         return process.CreateFile(path, GENERIC_READ | GENERIC_WRITE, 0, Disposition::OpenExisting, handle);
     }
 
-    // The records of an adapter in list order.
+    // The records of an adapter in list order, but for the second data-session client's, which
+    // the bring-up of a client allocation adds.
     static std::vector<ControlRecord*> Records(MiniportAdapter* adapter)
     {
         std::vector<ControlRecord*> out;
@@ -97,7 +103,7 @@ class IocTest : public ctltest::CtlTest
         for (PLIST_ENTRY e = g_Mp.ControlRecordList.Flink; e != &g_Mp.ControlRecordList; e = e->Flink)
         {
             ControlRecord* r = CONTAINING_RECORD(e, ControlRecord, Link);
-            if (r->Owner == adapter)
+            if (r->Owner == adapter && r->Kind != MpIocKindSecondClient)
                 out.push_back(r);
         }
         KeReleaseSpinLock(g_Mp.ControlRecordListLock, irql);

@@ -3,8 +3,11 @@
 // make are seen by the system above NDIS byte for byte.
 #include "ini_fixture.h"
 
+#include <algorithm>
 #include <cstring>
 
+#include "ndis/control/mprpx.h"
+#include "sim/modem/modem.h"
 #include "sim/ndis/seat.h"
 
 namespace initest
@@ -23,9 +26,9 @@ class WorkConnectTest : public InitTest
         if (adapter == nullptr || sim::ndis::State(adapter) != sim::ndis::AdapterState::Running)
             return nullptr;
         MiniportAdapter* mp = Miniport();
-        for (int i = 0; i < 100 && mp->RpxInitialised == 0; i++)
+        for (int i = 0; i < 100 && ReadUCharAcquire(&mp->RpxInitialised) == 0; i++)
             SleepFor(100 * 10000LL);
-        return mp->RpxInitialised ? mp : nullptr;
+        return ReadUCharAcquire(&mp->RpxInitialised) ? mp : nullptr;
     }
 
     std::optional<sim::ndis::StatusIndication> Next(NDIS_STATUS code, ULONG64 after)
@@ -39,6 +42,19 @@ class WorkConnectTest : public InitTest
         EXPECT_EQ(indication.buffer.size(), sizeof(T));
         memcpy(&value, indication.buffer.data(), std::min(sizeof(T), indication.buffer.size()));
         return value;
+    }
+
+    // The activation states of the context-state indications after the sequence number.
+    std::vector<ULONG> ContextStates(ULONG64 after)
+    {
+        std::vector<ULONG> states;
+        for (const sim::ndis::StatusIndication& i : sim::ndis::Indications(adapter_))
+        {
+            if (i.sequence <= after || i.code != NDIS_STATUS_WWAN_CONTEXT_STATE)
+                continue;
+            states.push_back((ULONG)As<NDIS_WWAN_CONTEXT_STATE>(i).ContextState.ActivationState);
+        }
+        return states;
     }
 
     static void ExpectLink(const NDIS_LINK_STATE& link, NDIS_MEDIA_CONNECT_STATE state, ULONG64 speed, ULONG autoFlags)
@@ -160,6 +176,114 @@ TEST_F(WorkConnectTest, LostSignalTimerIndicatesTheLinkDownAndACancelWhileItRuns
     EXPECT_EQ(mp->TimerReferences, before);
     EXPECT_EQ(mp->LostSignalIndicated, 1u);
     EXPECT_EQ(mp->LostSignalInterval, kMpLostSignalDelay);
+}
+
+// The RPX state reset (the modem's control side restarted, or its network connection was lost).
+// A data call the driver counted as up ends with the reset: the context is reported deactivated
+// once, the call and its handles are forgotten, so the next activation starts a new session
+// instead of being answered "activated" at once. Without a call nothing is indicated.
+TEST_F(WorkConnectTest, AResetEndsTheDataCallTheSystemKnows)
+{
+    struct Case
+    {
+        const char* name;
+        ULONG callUp;
+        bool linkUp;
+        std::vector<ULONG> indicated;
+    } cases[] = {
+        {"call and link up", 1, true, {WwanActivationStateDeactivated}},
+        {"call up, link not yet", 1, false, {WwanActivationStateDeactivated}},
+        {"call stopped", 2, false, {}},
+        {"no call ever", 0, false, {}},
+    };
+    MiniportAdapter* mp = Up();
+    ASSERT_NE(mp, nullptr);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        mp->ConnectionId = 7;
+        if (c.linkUp)
+        {
+            ULONG64 before = sim::ndis::IndicationCount(adapter_);
+            KeSetEvent(&mp->WorkerEvents[MpWorkerConnectV4], IO_NO_INCREMENT, FALSE);
+            ASSERT_TRUE(sim::ndis::WaitForIndication(adapter_, NDIS_STATUS_LINK_STATE, std::nullopt, kTimeout, before));
+        }
+        mp->DataCallUp = c.callUp;
+        mp->Ipv4DataHandle = c.callUp == 1 ? 0x1001 : 0;
+        mp->Ipv6DataHandle = c.callUp == 1 ? 0x1002 : 0;
+        const ULONG64 after = sim::ndis::IndicationCount(adapter_);
+        MPMAIN_ResetRpxState(mp);
+        EXPECT_EQ(ContextStates(after), c.indicated);
+        EXPECT_EQ(mp->DataCallUp, c.callUp == 1 ? 2u : c.callUp);
+        EXPECT_EQ(mp->Ipv4DataHandle, 0u);
+        EXPECT_EQ(mp->Ipv6DataHandle, 0u);
+        EXPECT_EQ(mp->ConnectedCount, 0u);
+        EXPECT_FALSE(sim::ndis::MediaConnected(adapter_));
+        // A second reset finds nothing more to end.
+        const ULONG64 again = sim::ndis::IndicationCount(adapter_);
+        MPMAIN_ResetRpxState(mp);
+        EXPECT_TRUE(ContextStates(again).empty());
+        // The tick brings RPX up again on its own (after 5 s, then less often): let it finish
+        // before the next case.
+        for (int i = 0; i < 7000 && (mp->ClientId[RpxServiceData] == 0 || mp->BringUpRunning != 0); i++)
+            SleepFor(100 * 10000LL);
+        ASSERT_NE(mp->ClientId[RpxServiceData], 0);
+    }
+}
+
+// After the modem's control side restarted, the old client ids are numbers the modem may already
+// have given to other clients (a sibling adapter that re-synchronised first): the reset forgets
+// the second data-session client's id with the others instead of releasing it, which would take
+// the id away from its new holder.
+TEST_F(WorkConnectTest, AResetReleasesNoStaleClientId)
+{
+    namespace rpx = sim::modem::rpx;
+    MiniportAdapter* mp = Up();
+    ASSERT_NE(mp, nullptr);
+    for (int i = 0; i < 100 && mp->SecondClientId == 0; i++)
+        SleepFor(10 * 10000LL);
+    ASSERT_NE(mp->SecondClientId, 0) << "the built-in modem serves a second data-session client";
+    const UCHAR own = mp->ClientId[RpxServiceData];
+    const UCHAR second = mp->SecondClientId;
+
+    Modem().control().Restart();
+    // Another client of the modem, on another interface, takes packet-data ids before the
+    // adapter's worker has seen the restart: it gets the numbers the adapter held.
+    constexpr uint16_t kOtherInterface = 0x80;
+    std::vector<UCHAR> taken;
+    for (uint16_t transaction = 0x70; transaction < 0x72; transaction++)
+    {
+        rpx::Packet ask;
+        ask.transactionId = transaction;
+        ask.messages.push_back({rpx::GetClientId, {rpx::Tlv::U8(rpx::kControlTlvMain, RpxServiceData)}});
+        for (const std::vector<uint8_t>& reply : Modem().rpx().HandleCommand(kOtherInterface, rpx::Build(ask)))
+        {
+            const rpx::ParseResult parsed = rpx::Parse(reply);
+            ASSERT_TRUE(parsed.ok());
+            const rpx::Tlv* pair = parsed.packet.messages.at(0).Find(rpx::kControlTlvMain);
+            ASSERT_TRUE(pair != nullptr && pair->value.size() == 2);
+            taken.push_back(pair->value[1]);
+        }
+    }
+    ASSERT_EQ(taken.size(), 2u);
+    ASSERT_TRUE(std::find(taken.begin(), taken.end(), own) != taken.end() ||
+                std::find(taken.begin(), taken.end(), second) != taken.end());
+
+    // The tick resets the adapter's RPX state and brings it up again with two new ids.
+    auto up = [&] {
+        return mp->RpxInitialised == 1 && mp->ClientId[RpxServiceData] != 0 && mp->SecondClientId != 0 &&
+               Modem().control().Clients(RpxServiceData).size() >= taken.size() + 2;
+    };
+    for (int i = 0; i < 500 && !up(); i++)
+        SleepFor(10 * 10000LL);
+    for (UCHAR id : taken)
+        EXPECT_EQ(Modem().control().InterfaceOf(RpxServiceData, id), kOtherInterface)
+            << "id " << (int)id << " stays its new holder's";
+    for (UCHAR id : {mp->ClientId[RpxServiceData], mp->SecondClientId})
+        EXPECT_TRUE(std::find(taken.begin(), taken.end(), id) == taken.end() &&
+                    Modem().control().IsClient(RpxServiceData, id))
+            << "id " << (int)id;
+    EXPECT_EQ(Modem().control().Clients(RpxServiceData).size(), taken.size() + 2);
 }
 
 } // namespace
