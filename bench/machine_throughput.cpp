@@ -8,8 +8,12 @@
 #include <ndis.h>
 #include <ndiswwan.h>
 
+#include <sys/resource.h>
+
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim/kernel/kernel.h"
@@ -88,6 +92,32 @@ void Report(benchmark::State& state, size_t packetBytes, uint64_t packets)
     state.SetLabel(FramingName(state.range(0)));
 }
 
+// What the whole process spent: CPU time of all its threads and host context switches. Under a
+// loaded host the wall-clock figures swing; these per-packet costs hold still.
+struct ProcessUsage
+{
+    double cpuSeconds = 0;
+    double switches = 0;
+};
+
+ProcessUsage Usage()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    ProcessUsage usage;
+    usage.cpuSeconds = double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    usage.switches = double(u.ru_nvcsw + u.ru_nivcsw);
+    return usage;
+}
+
+void ReportUsage(benchmark::State& state, const ProcessUsage& before, const ProcessUsage& after, uint64_t packets)
+{
+    if (packets == 0)
+        return;
+    state.counters["cpu_us/pkt"] = (after.cpuSeconds - before.cpuSeconds) * 1e6 / double(packets);
+    state.counters["switches/pkt"] = (after.switches - before.switches) / double(packets);
+}
+
 void RunSession(benchmark::State& state, sorvsim::Options options)
 {
     const sorvsim::Result result = sorvsim::Run(options);
@@ -95,7 +125,12 @@ void RunSession(benchmark::State& state, sorvsim::Options options)
         state.SkipWithError(("session failed at " + result.failedStep).c_str());
 }
 
-// Uplink: batches of datagrams sent as one chain, each batch waited for.
+// Uplink batches in flight at once, as a protocol stack keeps a send window open.
+constexpr size_t kUplinkWindow = 4;
+// How long (in 1 ms polls of real time) the last aggregates may take to reach the network.
+constexpr int kUplinkArrivalPolls = 2000;
+
+// Uplink: batches of datagrams sent as one chain each, up to kUplinkWindow batches outstanding.
 void MachineUplink(benchmark::State& state)
 {
     const size_t size = size_t(state.range(1));
@@ -105,9 +140,11 @@ void MachineUplink(benchmark::State& state)
         std::vector<sim::ndis::SendList> lists;
         for (size_t i = 0; i < kBatch; ++i)
             lists.push_back(sim::ndis::Packet(Datagram(c.source, c.gateway, size)));
+        sim::ndis::SetSendRecording(c.adapter, sim::ndis::SendRecording::CountsOnly);
+        const uint64_t before = c.modem->network()->counters().uplinkPackets;
         for (auto _ : state)
         {
-            if (!sim::ndis::WaitSendsIdle(c.adapter, kWait))
+            if (!sim::ndis::WaitSendsAtMost(c.adapter, (kUplinkWindow - 1) * kBatch, kWait))
             {
                 state.SkipWithError("sends did not complete");
                 break;
@@ -116,15 +153,33 @@ void MachineUplink(benchmark::State& state)
             sent += kBatch;
         }
         sim::ndis::WaitSendsIdle(c.adapter, kWait);
-        const sim::modem::NetworkCounters counters = c.modem->network()->counters();
-        text = std::to_string(counters.uplinkPackets) + " packets reached the network";
+        sim::ndis::SetSendRecording(c.adapter, sim::ndis::SendRecording::Full);
+        // A list completes when it is copied; its aggregate reaches the modem a little later (the
+        // flush timer writes the last one), and every packet must.
+        uint64_t arrived = 0;
+        for (int polls = 0; polls < kUplinkArrivalPolls; ++polls)
+        {
+            arrived = c.modem->network()->counters().uplinkPackets - before;
+            if (arrived >= sent)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (arrived < sent)
+            state.SkipWithError((std::to_string(sent - arrived) + " sent packets did not reach the network").c_str());
+        text = std::to_string(arrived) + " packets reached the network";
         return true;
     };
     RunSession(state, options);
     Report(state, size, sent);
 }
 
-// Downlink: batches the modem's network sends unasked, each waited for at the receive indication.
+// Downlink batches queued at the modem at once: the network keeps sending while earlier batches
+// are still being read, as a sender with a window open does.
+constexpr size_t kDownlinkWindow = 4;
+constexpr size_t kHostReadSize = 65536; // the transport's bulk-IN ring transfers
+
+// Downlink: batches the modem's network sends unasked, up to kDownlinkWindow of them not yet
+// indicated; the seat only counts what it is given (no per-list records or copies).
 void MachineDownlink(benchmark::State& state)
 {
     const size_t size = size_t(state.range(1));
@@ -137,27 +192,39 @@ void MachineDownlink(benchmark::State& state)
             std::vector<UCHAR> p = Datagram(c.gateway, c.source, size);
             packets.emplace_back(p.begin(), p.end());
         }
-        ULONG64 after = sim::ndis::ReceiveCount(c.adapter);
+        // The network frames for the host's read size: the driver's ring reads 64 KiB transfers
+        // (the network's default of 4 KiB would put one or two RMUX frames in each).
+        sim::modem::DownlinkFormat format = c.modem->network()->downlinkFormat();
+        format.transferSize = kHostReadSize;
+        c.modem->network()->SetDownlinkFormat(format);
+        sim::ndis::SetReceiveRecording(c.adapter, sim::ndis::ReceiveRecording::CountsOnly);
+        // Lists may carry several packets: NET_BUFFERs are counted.
+        const ULONG64 base = sim::ndis::ReceiveTotalsOf(c.adapter).buffers;
+        ULONG64 queued = 0;
+        bool ok = true;
+        const ProcessUsage before = Usage();
         for (auto _ : state)
         {
-            c.modem->network()->SendDownlink(c.modem->usb(), c.networkFunction, packets);
-            // Lists may carry several packets: count NET_BUFFERs until the batch is in.
-            size_t got = 0;
-            while (got < kBatch)
+            const ULONG64 inFlight = (kDownlinkWindow - 1) * kBatch;
+            if (!sim::ndis::WaitForReceivedBuffers(c.adapter, base + (queued > inFlight ? queued - inFlight : 0), kWait))
             {
-                auto list = sim::ndis::WaitForReceive(c.adapter, kWait, after);
-                if (!list)
-                {
-                    state.SkipWithError("the downlink batch did not arrive");
-                    return false;
-                }
-                after = list->sequence;
-                got += list->buffers.size();
+                state.SkipWithError("the downlink batches did not arrive");
+                ok = false;
+                break;
             }
-            received += got;
+            c.modem->network()->SendDownlink(c.modem->usb(), c.networkFunction, packets);
+            queued += kBatch;
         }
+        if (ok && !sim::ndis::WaitForReceivedBuffers(c.adapter, base + queued, kWait))
+        {
+            state.SkipWithError("the last downlink batches did not arrive");
+            ok = false;
+        }
+        received = sim::ndis::ReceiveTotalsOf(c.adapter).buffers - base;
+        ReportUsage(state, before, Usage(), received);
+        sim::ndis::SetReceiveRecording(c.adapter, sim::ndis::ReceiveRecording::Full);
         text = std::to_string(received) + " packets indicated";
-        return true;
+        return ok;
     };
     RunSession(state, options);
     Report(state, size, received);

@@ -34,17 +34,18 @@ void TX_QueueEntryLocked(_Inout_ MiniportAdapter* Adapter, _Inout_ SendEntry* En
     InterlockedIncrement(&Adapter->PendingSendCount);
 }
 
-// Queues one list that is detached from its chain. Up to DISPATCH_LEVEL; takes the send lock.
-// Returns TRUE when the pending queue was empty before this list's entries went on it.
-BOOLEAN TX_QueueList(_Inout_ MiniportAdapter* Adapter, _In_ PNET_BUFFER_LIST NetBufferList,
-                     _In_ BOOLEAN DispatchLevel)
+// Makes the record of one list that is detached from its chain and appends its entries, in
+// order, to Batch (a local list, not yet queued). A list that cannot be queued is completed here.
+// Up to DISPATCH_LEVEL; no lock held.
+void TX_PrepareList(_Inout_ MiniportAdapter* Adapter, _In_ PNET_BUFFER_LIST NetBufferList,
+                    _In_ BOOLEAN DispatchLevel, _Inout_ PLIST_ENTRY Batch)
 {
     ULONG count = TX_CountNetBuffers(NetBufferList);
     if (count == 0)
     {
         TX_TRACE(Adapter, TRACE_LEVEL_ERROR, "list %p without NET_BUFFERs failed", NetBufferList);
         MPUSB_CompleteNbl(Adapter, NetBufferList, NDIS_STATUS_FAILURE, DispatchLevel, NULL);
-        return FALSE;
+        return;
     }
     SendRecord* record =
         static_cast<SendRecord*>(ExAllocatePoolWithTag(g_Mp.PoolType, MpSendRecordSize(count), kMpTagSendRecord));
@@ -53,7 +54,7 @@ BOOLEAN TX_QueueList(_Inout_ MiniportAdapter* Adapter, _In_ PNET_BUFFER_LIST Net
         TX_TRACE(Adapter, TRACE_LEVEL_ERROR, "no memory for the send record of list %p (%u buffers)", NetBufferList,
                  count);
         MPUSB_CompleteNbl(Adapter, NetBufferList, NDIS_STATUS_RESOURCES, DispatchLevel, NULL);
-        return FALSE;
+        return;
     }
     record->Adapter = Adapter;
     record->NetBufferList = NetBufferList;
@@ -74,16 +75,8 @@ BOOLEAN TX_QueueList(_Inout_ MiniportAdapter* Adapter, _In_ PNET_BUFFER_LIST Net
         entry->Record = record;
         entry->Length = 0;
         entry->Done = 0;
+        InsertTailList(Batch, &entry->Link);
     }
-
-    // The emptiness test and the appends are one hold, so the kick decision cannot go stale.
-    KIRQL irql;
-    KeAcquireSpinLock(&Adapter->SendLock, &irql);
-    BOOLEAN wasEmpty = (BOOLEAN)IsListEmpty(&Adapter->PendingSendList);
-    for (ULONG i = 0; i < count; ++i)
-        TX_QueueEntryLocked(Adapter, &record->Entries[i]);
-    KeReleaseSpinLock(&Adapter->SendLock, irql);
-    return wasEmpty;
 }
 
 } // namespace
@@ -97,21 +90,35 @@ void MPTX_MiniportSendNetBufferLists(_In_ NDIS_HANDLE MiniportAdapterContext,
                          SendFlags);
 }
 
-// Queues every list of the chain, each detached first; kicks the worker once when the pending
-// queue goes from empty to not empty. Up to DISPATCH_LEVEL; takes the send lock per list.
+// Queues every list of the chain, each detached first, their entries in chain order; kicks the
+// worker once when the pending queue goes from empty to not empty. Up to DISPATCH_LEVEL; takes
+// the send lock once for the chain.
 void MPTX_QueueNetBuffers(_In_ MiniportAdapter* Adapter, _In_ PNET_BUFFER_LIST NetBufferLists,
                           _In_ NDIS_PORT_NUMBER PortNumber, _In_ ULONG SendFlags)
 {
     UNREFERENCED_PARAMETER(PortNumber);
     BOOLEAN dispatchLevel = (BOOLEAN)NDIS_TEST_SEND_AT_DISPATCH_LEVEL(SendFlags);
-    BOOLEAN kick = FALSE;
+    LIST_ENTRY batch;
+    InitializeListHead(&batch);
     PNET_BUFFER_LIST next = NULL;
     for (PNET_BUFFER_LIST nbl = NetBufferLists; nbl != NULL; nbl = next)
     {
         next = NET_BUFFER_LIST_NEXT_NBL(nbl);
         NET_BUFFER_LIST_NEXT_NBL(nbl) = NULL;
-        if (TX_QueueList(Adapter, nbl, dispatchLevel))
-            kick = TRUE;
+        TX_PrepareList(Adapter, nbl, dispatchLevel, &batch);
+    }
+
+    // The emptiness test and the appends are one hold, so the kick decision cannot go stale; one
+    // hold for the whole chain keeps the worker's drain from trading the lock with us per list.
+    BOOLEAN kick = FALSE;
+    if (!IsListEmpty(&batch))
+    {
+        KIRQL irql;
+        KeAcquireSpinLock(&Adapter->SendLock, &irql);
+        kick = (BOOLEAN)IsListEmpty(&Adapter->PendingSendList);
+        while (!IsListEmpty(&batch))
+            TX_QueueEntryLocked(Adapter, CONTAINING_RECORD(RemoveHeadList(&batch), SendEntry, Link));
+        KeReleaseSpinLock(&Adapter->SendLock, irql);
     }
     if (kick)
         KeSetEvent(&Adapter->WorkerEvents[MpWorkerTxKick], IO_NO_INCREMENT, FALSE);

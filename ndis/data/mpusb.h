@@ -222,8 +222,9 @@ void MPUSB_SetSendStatus(_Inout_ SendRecord* Record, _In_ NDIS_STATUS Status);
 NTSTATUS MPUSB_NetBufferSendDone(_In_opt_ PDEVICE_OBJECT TransportDevice, _In_opt_ PIRP Irp,
                                  _Inout_ SendEntry* Entry, _In_ BOOLEAN TakeSendLock);
 
-// Completes a record whose entries are all done: statistics, the list's status, the record freed
-// and the list parked on the adapter's done chain. The send lock is held.
+// Completes a record whose entries are all done: statistics, the list's status, and the list
+// parked on the adapter's done chain with its record, which MPUSB_FlushSendCompletions frees.
+// The send lock is held.
 void MPUSB_CompleteSendRecord(_Inout_ MiniportAdapter* Adapter, _In_ _Frees_ptr_ SendRecord* Record,
                               _In_ NDIS_STATUS Status);
 
@@ -233,8 +234,8 @@ void MPUSB_CompleteSendRecord(_Inout_ MiniportAdapter* Adapter, _In_ _Frees_ptr_
 void MPUSB_CompleteNbl(_Inout_ MiniportAdapter* Adapter, _In_ PNET_BUFFER_LIST NetBufferList,
                        _In_ NDIS_STATUS Status, _In_ BOOLEAN DispatchLevel, _In_opt_ _Frees_ptr_opt_ SendRecord* Record);
 
-// Hands every list parked on the done chain to NDIS in one call. Call it after releasing the send
-// lock wherever entries were completed under it. Any IRQL up to DISPATCH_LEVEL; takes the send
+// Frees the records of the lists parked on the done chain and hands the lists to NDIS in one
+// call. Call it after releasing the send lock wherever entries were completed under it. Any IRQL up to DISPATCH_LEVEL; takes the send
 // lock briefly.
 void MPUSB_FlushSendCompletions(_Inout_ MiniportAdapter* Adapter);
 

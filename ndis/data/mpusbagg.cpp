@@ -137,11 +137,17 @@ void AGG_PutBackCurrent(_Inout_ MiniportAdapter* Adapter, _Inout_ AggregationBuf
     KeReleaseSpinLock(&Adapter->SendLock, irql);
 }
 
-// Completes one entry that is off every queue with Status. No lock held.
+// Completes one entry that is off every queue with Status. A list it finishes waits on the done
+// chain: the caller hands the chain to NDIS (MPUSB_FlushSendCompletions) before the next write and
+// before it returns, so NDIS gets a batch of lists per call. No lock held; takes the send lock.
 void AGG_CompleteEntry(_In_ SendEntry* Entry, _In_ NDIS_STATUS Status)
 {
     MPUSB_SetSendStatus(Entry->Record, Status);
-    MPUSB_NetBufferSendDone(NULL, NULL, Entry, TRUE);
+    MiniportAdapter* adapter = Entry->Record->Adapter;
+    KIRQL irql;
+    KeAcquireSpinLock(&adapter->SendLock, &irql);
+    MPUSB_NetBufferSendDone(NULL, NULL, Entry, FALSE);
+    KeReleaseSpinLock(&adapter->SendLock, irql);
 }
 
 // Wakes whoever feeds the aggregation so that a drain that stopped for want of a buffer goes on.
@@ -276,6 +282,8 @@ void AGG_CloseNtb(_In_ MiniportAdapter* Adapter, _Inout_ AggregationBuffer* Buff
 // lock held; the buffer is off the free list.
 void AGG_WriteBuffer(_Inout_ MiniportAdapter* Adapter, _Inout_ AggregationBuffer* Buffer)
 {
+    // Its packets were completed when copied; NDIS has them before the write goes out.
+    MPUSB_FlushSendCompletions(Adapter);
     if (AGG_Framing(Adapter) == AggFraming::Ntb16 && Buffer->Nth != NULL)
         AGG_CloseNtb(Adapter, Buffer);
     if (Adapter->RawIpGranted != 0 && MpTraceOn(Adapter))
@@ -418,6 +426,9 @@ BOOLEAN AGG_SetFlushArmed(_Inout_ MiniportAdapter* Adapter, _In_ UCHAR Armed)
     KeReleaseSpinLock(&Adapter->SendLock, irql);
     return changed;
 }
+
+void AGG_AddPacket(_Inout_ MiniportAdapter* Adapter, _In_ ULONG FlowId, _In_ UCHAR FlowIdValid,
+                   _Inout_opt_ SendEntry* Entry);
 
 } // namespace
 
@@ -623,7 +634,7 @@ BOOLEAN MPUSB_DrainToAggregate(_Inout_ MiniportAdapter* Adapter)
             }
             else
             {
-                MPUSB_AggregatePacket(Adapter, 0, 0, entry);
+                AGG_AddPacket(Adapter, 0, 0, entry);
                 added = TRUE;
             }
             KeAcquireSpinLock(&Adapter->SendLock, &irql);
@@ -645,7 +656,7 @@ BOOLEAN MPUSB_DrainToAggregate(_Inout_ MiniportAdapter* Adapter)
             else
             {
                 KeReleaseSpinLock(&Adapter->SendLock, irql);
-                MPUSB_AggregatePacket(Adapter, 0, 0, NULL);
+                AGG_AddPacket(Adapter, 0, 0, NULL);
             }
             KeAcquireSpinLock(&Adapter->SendLock, &irql);
         }
@@ -656,6 +667,7 @@ BOOLEAN MPUSB_DrainToAggregate(_Inout_ MiniportAdapter* Adapter)
         }
     }
     KeReleaseSpinLock(&Adapter->SendLock, irql);
+    MPUSB_FlushSendCompletions(Adapter);
     if (kickPump)
         MPMAIN_KickPump(Adapter);
     if (mustWait)
@@ -663,9 +675,22 @@ BOOLEAN MPUSB_DrainToAggregate(_Inout_ MiniportAdapter* Adapter)
     return added;
 }
 
-// Adds one packet, or writes the current buffer. PASSIVE_LEVEL; takes the send lock.
+// Adds one packet, or writes the current buffer; the lists it finishes go to NDIS before it
+// returns. PASSIVE_LEVEL; takes the send lock.
 void MPUSB_AggregatePacket(_Inout_ MiniportAdapter* Adapter, _In_ ULONG FlowId, _In_ UCHAR FlowIdValid,
                            _Inout_opt_ SendEntry* Entry)
+{
+    AGG_AddPacket(Adapter, FlowId, FlowIdValid, Entry);
+    MPUSB_FlushSendCompletions(Adapter);
+}
+
+namespace
+{
+
+// MPUSB_AggregatePacket without the hand-over to NDIS: a finished list waits on the done chain
+// (the drain hands them over per write and at its end). PASSIVE_LEVEL; takes the send lock.
+void AGG_AddPacket(_Inout_ MiniportAdapter* Adapter, _In_ ULONG FlowId, _In_ UCHAR FlowIdValid,
+                   _Inout_opt_ SendEntry* Entry)
 {
     KIRQL irql;
     KeAcquireSpinLock(&Adapter->SendLock, &irql);
@@ -745,6 +770,8 @@ GiveUp:
         AGG_PutBackCurrent(Adapter, buffer);
     AGG_CompleteEntry(Entry, NDIS_STATUS_SUCCESS);
 }
+
+} // namespace
 
 // The write finished: the buffer is free again. PASSIVE_LEVEL (completion thread); takes the send
 // lock.
@@ -854,4 +881,5 @@ void MPUSB_FlushAllSends(_Inout_ MiniportAdapter* Adapter, _In_ BOOLEAN Free)
     AGG_FreeSlots(&freed);
     while (!IsListEmpty(&leftover))
         AGG_CompleteEntry(CONTAINING_RECORD(RemoveHeadList(&leftover), SendEntry, Link), NDIS_STATUS_SUCCESS);
+    MPUSB_FlushSendCompletions(Adapter);
 }

@@ -91,8 +91,9 @@ NTSTATUS MPUSB_NetBufferSendDone(_In_opt_ PDEVICE_OBJECT TransportDevice, _In_op
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
-// Finishes a record under the send lock: statistics, status, the record freed, the list parked
-// for MPUSB_FlushSendCompletions. Send lock held (DISPATCH_LEVEL).
+// Finishes a record under the send lock: statistics, status, the list parked with its record
+// (MiniportReserved[0]) for MPUSB_FlushSendCompletions, which frees the record without the lock.
+// Send lock held (DISPATCH_LEVEL).
 void MPUSB_CompleteSendRecord(_Inout_ MiniportAdapter* Adapter, _In_ _Frees_ptr_ SendRecord* Record,
                               _In_ NDIS_STATUS Status)
 {
@@ -100,12 +101,12 @@ void MPUSB_CompleteSendRecord(_Inout_ MiniportAdapter* Adapter, _In_ _Frees_ptr_
     USBTX_Count(Adapter, Status, Record);
     NET_BUFFER_LIST_STATUS(nbl) = Status;
     NET_BUFFER_LIST_NEXT_NBL(nbl) = NULL;
+    nbl->MiniportReserved[0] = Record;
     if (Adapter->SendDoneTail != NULL)
         NET_BUFFER_LIST_NEXT_NBL(Adapter->SendDoneTail) = nbl;
     else
-        Adapter->SendDoneHead = nbl;
+        WritePointerNoFence((PVOID volatile*)&Adapter->SendDoneHead, nbl); // peeked at without the lock
     Adapter->SendDoneTail = nbl;
-    ExFreePoolWithTag(Record, kMpTagSendRecord);
 }
 
 // Completes one list to NDIS now. No lock held; any IRQL up to DISPATCH_LEVEL.
@@ -124,16 +125,22 @@ void MPUSB_CompleteNbl(_Inout_ MiniportAdapter* Adapter, _In_ PNET_BUFFER_LIST N
 // Takes the done chain under the send lock and hands it to NDIS without it. Up to DISPATCH_LEVEL.
 void MPUSB_FlushSendCompletions(_Inout_ MiniportAdapter* Adapter)
 {
-    if (*(PNET_BUFFER_LIST volatile*)&Adapter->SendDoneHead == NULL)
+    if (ReadPointerNoFence((PVOID const volatile*)&Adapter->SendDoneHead) == NULL)
         return;
     KIRQL irql;
     KeAcquireSpinLock(&Adapter->SendLock, &irql);
     PNET_BUFFER_LIST chain = Adapter->SendDoneHead;
-    Adapter->SendDoneHead = NULL;
+    WritePointerNoFence((PVOID volatile*)&Adapter->SendDoneHead, NULL);
     Adapter->SendDoneTail = NULL;
     KeReleaseSpinLock(&Adapter->SendLock, irql);
     if (chain == NULL)
         return;
+    // The records go back to the pool here, so no pool call is made with the send lock held.
+    for (PNET_BUFFER_LIST nbl = chain; nbl != NULL; nbl = NET_BUFFER_LIST_NEXT_NBL(nbl))
+    {
+        ExFreePoolWithTag(nbl->MiniportReserved[0], kMpTagSendRecord);
+        nbl->MiniportReserved[0] = NULL;
+    }
     NdisMSendNetBufferListsComplete(
         Adapter->MiniportAdapterHandle, chain,
         KeGetCurrentIrql() >= DISPATCH_LEVEL ? NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL : 0);

@@ -129,7 +129,7 @@ void AGG_CompleteRequest(_Inout_ TransportDeviceExtension* queueExt, _Inout_ PIR
     Irp->IoStatus.Status = Status;
     Irp->IoStatus.Information = Status == STATUS_CANCELLED ? 0 : Information;
     InsertTailList(&queueExt->ReadCompletionList, &Irp->Tail.Overlay.ListEntry);
-    KeSetEvent(&queueExt->ReadListEvent, IO_NO_INCREMENT, FALSE);
+    USBAGG_SetReadEvent(queueExt, UsbL1SetReadList);
 }
 
 // Gives a claimed request back to its queue; one cancelled meanwhile is completed as cancelled.
@@ -180,7 +180,7 @@ void AGG_Advance(_Inout_ TransportDeviceExtension* ext, _Inout_ ReadRingSlot* sl
         return;
     }
     slot->Cursor = slot->Buffer + Next;
-    KeSetEvent(&ext->L1SlotFilledEvent, IO_NO_INCREMENT, FALSE);
+    USBAGG_SetReadEvent(ext, UsbL1SetSlotFilled);
 }
 
 // TRUE when the NTB16 walk at Cursor has nothing more: a zero pair and no further NDP16.
@@ -376,6 +376,25 @@ void USBAGG_ReleaseL1Slot(_Inout_ TransportDeviceExtension* Extension, _In_ LONG
     AGG_ResetSlot(&Extension->Ring[Index]);
     InterlockedExchange(&Extension->L1Index, (LONG)(((ULONG)Index + 1) % Extension->RingCount));
     if (Index == Extension->SubmitIndex)
+        USBAGG_SetReadEvent(Extension, UsbL1SetL2Kick);
+}
+
+// Sets one of the events of the read side at once, or, while the L1 thread parses under the read
+// lock, once that lock is released: a set takes the machine's dispatcher lock, and the other
+// users of the read lock (new reads, the completion drain) should not spin behind it. The caller
+// holds the read lock when the L1 thread may be parsing. Any IRQL up to DISPATCH_LEVEL.
+void USBAGG_SetReadEvent(_Inout_ TransportDeviceExtension* Extension, _In_ UCHAR Which)
+{
+    if (Extension->L1DeferSets)
+    {
+        Extension->L1PendingSets |= Which;
+        return;
+    }
+    if (Which & UsbL1SetReadList)
+        KeSetEvent(&Extension->ReadListEvent, IO_NO_INCREMENT, FALSE);
+    if (Which & UsbL1SetSlotFilled)
+        KeSetEvent(&Extension->L1SlotFilledEvent, IO_NO_INCREMENT, FALSE);
+    if (Which & UsbL1SetL2Kick)
         KeSetEvent(&Extension->L2KickEvent, IO_NO_INCREMENT, FALSE);
 }
 
@@ -815,6 +834,7 @@ void USBAGG_ProcessL1Slot(_Inout_ TransportDeviceExtension* Extension, _In_z_ PC
     if (routing)
         KeAcquireSpinLock(&g_Mp.AdapterListLock, &listIrql);
     KeAcquireSpinLock(&ext->ReadLock, &irql);
+    ext->L1DeferSets = 1;
     NTSTATUS status;
     if (!aggregated)
     {
@@ -841,9 +861,14 @@ void USBAGG_ProcessL1Slot(_Inout_ TransportDeviceExtension* Extension, _In_z_ PC
     }
     if (!(ReadUShortNoFence(&ext->DeviceState) & kUsbStateStarted))
         ext->L1Paused = 1;
+    ext->L1DeferSets = 0;
+    const UCHAR sets = ext->L1PendingSets;
+    ext->L1PendingSets = 0;
     KeReleaseSpinLock(&ext->ReadLock, irql);
     if (routing)
         KeReleaseSpinLock(&g_Mp.AdapterListLock, listIrql);
+    if (sets != 0)
+        USBAGG_SetReadEvent(ext, sets);
     if (ext->RmuxCommandTarget != NULL)
     {
         TransportDeviceExtension* target = ext->RmuxCommandTarget;
@@ -1072,8 +1097,11 @@ NTSTATUS USBAGG_L2ReadComplete(_In_ PDEVICE_OBJECT DeviceObject, _In_ PIRP Irp, 
     RemoveEntryList(&slot->PendingLink);
     InitializeListHead(&slot->PendingLink);
     InsertTailList(&ext->RingCompletedList, &slot->CompletedLink);
-    KeSetEvent(&ext->L2CompletedListEvent, IO_NO_INCREMENT, FALSE);
     KeReleaseSpinLock(&ext->RingLock, irql);
+    // Set after the move, outside the ring lock: the L2 thread takes that lock at every step, and
+    // a set waits for the machine's dispatcher lock. Seen early, the event only finds the list
+    // empty and is cleared again under the lock.
+    KeSetEvent(&ext->L2CompletedListEvent, IO_NO_INCREMENT, FALSE);
     USBPWR_ArmIdleTimer(ext, 0, FALSE, "bulk in");
     return STATUS_MORE_PROCESSING_REQUIRED;
 }

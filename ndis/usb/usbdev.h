@@ -498,6 +498,10 @@ struct TransportDeviceExtension {
     USHORT NeededBytes;             // bytes still expected from the next transfer
     ULONG NtbNdpCount;              // NDP16s walked in the block being parsed
     ULONG RmuxTargetWaits;          // 1-ms waits so far for the RMUX target at the cursor
+    // While the L1 thread parses with the read lock held, the events its steps set are noted and
+    // set once the lock is released (UsbL1Set bits); guarded by the read lock.
+    UCHAR L1DeferSets;
+    UCHAR L1PendingSets;
     // An RMUX command frame taken from the ring, handed to its instance once no lock is held.
     TransportDeviceExtension* RmuxCommandTarget;
     ULONG RmuxCommandLength;
@@ -950,6 +954,13 @@ NTSTATUS USBAGG_CopyPacketToIrp(_In_ TransportDeviceExtension* Extension,
 void USBAGG_InitReadRing(_Inout_ TransportDeviceExtension* Extension);
 void USBAGG_ResetDeaggState(_Inout_ TransportDeviceExtension* Extension);
 void USBAGG_ReleaseL1Slot(_Inout_ TransportDeviceExtension* Extension, _In_ LONG Index, _In_z_ PCSTR CallerTag);
+// The events the L1 thread's parsing steps set, noted while it holds the read lock.
+enum UsbL1Set : UCHAR {
+    UsbL1SetReadList = 0x01,   // ReadListEvent
+    UsbL1SetSlotFilled = 0x02, // L1SlotFilledEvent
+    UsbL1SetL2Kick = 0x04,     // L2KickEvent
+};
+void USBAGG_SetReadEvent(_Inout_ TransportDeviceExtension* Extension, _In_ UCHAR Which);
 ReadRingSlot* USBAGG_FirstPendingL2(_Inout_ TransportDeviceExtension* Extension);
 
 // Read-side routines the read threads call (usbrd.cpp, usbenc.cpp, usbmain.cpp).

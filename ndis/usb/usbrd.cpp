@@ -93,7 +93,7 @@ void RD_CompleteToList(_Inout_ TransportDeviceExtension* Extension, _Inout_ PIRP
     Irp->IoStatus.Status = Status;
     Irp->IoStatus.Information = NT_SUCCESS(Status) ? Information : 0;
     InsertTailList(&Extension->ReadCompletionList, &Irp->Tail.Overlay.ListEntry);
-    KeSetEvent(&Extension->ReadListEvent, IO_NO_INCREMENT, FALSE);
+    USBAGG_SetReadEvent(Extension, UsbL1SetReadList);
 }
 
 // Completes a read refused at the entry: gives back its remove-lock reference and its count.
@@ -316,9 +316,11 @@ NTSTATUS USBRD_StartReadAndQueue(_Inout_ TransportDeviceExtension* Extension, _I
     IoMarkIrpPending(Irp);
     const BOOLEAN wasEmpty = (BOOLEAN)IsListEmpty(&Extension->ReadQueue);
     InsertTailList(&Extension->ReadQueue, &Irp->Tail.Overlay.ListEntry);
+    KeReleaseSpinLock(&Extension->ReadLock, irql);
+    // Set once the lock is free: the L1 thread needs it next. The read may already be taken and
+    // even completed by then; the event only makes the L1 thread look at its queue.
     if (wasEmpty)
         KeSetEvent(&Extension->L1ReadQueuedEvent, IO_NO_INCREMENT, FALSE);
-    KeReleaseSpinLock(&Extension->ReadLock, irql);
     return STATUS_PENDING;
 }
 

@@ -282,26 +282,39 @@ void USBUTL_CancelQueue(_Inout_ TransportDeviceExtension* Extension, _Inout_ PLI
                   UTL_QueueLabel(Kind));
 }
 
-// Completes the IRPs of a completion list one at a time with the status and information their
-// producer set, giving back each one's remove-lock reference and its count. Kind names the list
-// (UsbQueueRead, UsbQueueWrite, UsbQueueControl for the control and notify lists) for the trace.
-// Reads and writes count as dispatched IRPs when they are accepted, so every kind gives back the
-// dispatch count. PASSIVE_LEVEL; takes Lock, never across a completion.
+// Completes the IRPs of a completion list one at a time, oldest first, with the status and
+// information their producer set, giving back each one's remove-lock reference and its count.
+// Kind names the list (UsbQueueRead, UsbQueueWrite, UsbQueueControl for the control and notify
+// lists) for the trace. Reads and writes count as dispatched IRPs when they are accepted, so every
+// kind gives back the dispatch count. PASSIVE_LEVEL; takes Lock, never across a completion: what
+// the list holds is taken in one step (the list's queue shares the lock with busy producers), and
+// the list is looked at again until it stays empty.
 void USBUTL_DrainCompletionList(_Inout_ TransportDeviceExtension* Extension, _Inout_ PLIST_ENTRY List,
                                 _Inout_ PKSPIN_LOCK Lock, _In_ ULONG Kind)
 {
     ULONG completed = 0;
+    LIST_ENTRY taken;
+    InitializeListHead(&taken);
     for (;;)
     {
-        KIRQL irql;
-        KeAcquireSpinLock(Lock, &irql);
-        if (IsListEmpty(List))
+        if (IsListEmpty(&taken))
         {
+            KIRQL irql;
+            KeAcquireSpinLock(Lock, &irql);
+            if (IsListEmpty(List))
+            {
+                KeReleaseSpinLock(Lock, irql);
+                break;
+            }
+            // The whole chain moves to the local head.
+            taken.Flink = List->Flink;
+            taken.Blink = List->Blink;
+            taken.Flink->Blink = &taken;
+            taken.Blink->Flink = &taken;
+            InitializeListHead(List);
             KeReleaseSpinLock(Lock, irql);
-            break;
         }
-        PIRP irp = CONTAINING_RECORD(RemoveHeadList(List), IRP, Tail.Overlay.ListEntry);
-        KeReleaseSpinLock(Lock, irql);
+        PIRP irp = CONTAINING_RECORD(RemoveHeadList(&taken), IRP, Tail.Overlay.ListEntry);
         IoReleaseRemoveLock(Extension->RemoveLockPointer, irp);
         InterlockedDecrement(&Extension->OutstandingIrps);
         IoCompleteRequest(irp, IO_NO_INCREMENT);

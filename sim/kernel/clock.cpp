@@ -8,6 +8,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <unordered_map>
 
@@ -24,6 +25,7 @@ using Units = std::chrono::duration<LONGLONG, std::ratio<1, 10000000>>; // 100 n
 
 std::mutex g_dispatcher;
 thread_local PKTHREAD t_current = nullptr;
+thread_local std::vector<PKTHREAD>* t_deferredWakes = nullptr; // the DeferredWakes scope's list
 
 // Guarded by g_dispatcher unless noted.
 std::atomic<bool> g_realTime{false}; // read without the lock by time queries
@@ -41,6 +43,8 @@ std::vector<std::thread> g_ended; // host threads of ended system threads, to be
 std::thread g_clockThread;
 std::condition_variable g_clockWake;
 bool g_clockStop = false;
+constexpr LONGLONG kClockIdle = std::numeric_limits<LONGLONG>::max();
+LONGLONG g_clockPlanned = kClockIdle; // while the clock thread waits: when it wakes by itself
 
 std::optional<LONGLONG> EarliestDeadline()
 {
@@ -132,10 +136,16 @@ void OnIdle(Lock& lock)
     }
 }
 
-void NotifyClockThread()
+// Real-time mode: a new deadline at due. The clock thread is woken only when due comes before
+// the time it sleeps until: a busy machine sets a time-out or re-arms a timer at every step, and
+// waking the clock thread for each one that falls due later costs a host thread switch apiece.
+void NotifyClockThread(LONGLONG due)
 {
-    if (g_realTime)
+    if (g_realTime && due < g_clockPlanned)
+    {
+        g_clockPlanned = due;
         g_clockWake.notify_one();
+    }
 }
 
 void ClockThreadMain()
@@ -144,10 +154,12 @@ void ClockThreadMain()
     while (!g_clockStop)
     {
         std::optional<LONGLONG> next = EarliestDeadline();
+        g_clockPlanned = next ? *next : kClockIdle;
         if (!next)
             g_clockWake.wait(lock);
         else
             g_clockWake.wait_until(lock, g_hostBoot + Units(*next));
+        g_clockPlanned = kClockIdle; // awake: what it fires and plans next is seen below
         if (g_clockStop)
             break;
         FireDue(SinceBoot());
@@ -202,6 +214,30 @@ void RemoveThread(Lock& lock, PKTHREAD thread)
 
 void RetireHostThread(std::thread&& host) { g_ended.push_back(std::move(host)); }
 
+// Real-time mode: a blocked thread first watches for its wake for a short while with the lock
+// released, and sleeps on its condition variable only when none came. The threads of a busy
+// data path hand work to each other every few microseconds; a host sleep and wake-up for each
+// hand-off costs more than the work. Simulated time never spins: tests stay as they are.
+namespace {
+
+constexpr auto kWakeSpin = std::chrono::microseconds(30);
+
+void SpinForWake(Lock& lock, PKTHREAD self)
+{
+    self->woken.store(false, std::memory_order_relaxed);
+    lock.unlock();
+    const auto until = HostClock::now() + kWakeSpin;
+    for (unsigned i = 0; !self->woken.load(std::memory_order_acquire); ++i)
+    {
+        __builtin_ia32_pause();
+        if ((i & 63) == 63 && HostClock::now() >= until)
+            break;
+    }
+    lock.lock();
+}
+
+} // namespace
+
 NTSTATUS Block(Lock& lock, PKTHREAD self, const LONGLONG* deadline, const char* what)
 {
     if (!self->alive || self->blocked)
@@ -213,7 +249,7 @@ NTSTATUS Block(Lock& lock, PKTHREAD self, const LONGLONG* deadline, const char* 
     {
         self->deadline = g_deadlines.emplace(*deadline, self);
         self->hasDeadline = true;
-        NotifyClockThread();
+        NotifyClockThread(*deadline);
     }
     if (self->firstRunGate)
     {
@@ -224,6 +260,8 @@ NTSTATUS Block(Lock& lock, PKTHREAD self, const LONGLONG* deadline, const char* 
         Fatal("running-thread count underflow");
     --g_running;
     OnIdle(lock);
+    if (g_realTime && self->blocked)
+        SpinForWake(lock, self);
     while (self->blocked)
         self->wake.wait(lock);
     return self->waitStatus;
@@ -242,8 +280,33 @@ void Wake(PKTHREAD thread, NTSTATUS status)
     }
     thread->waitStatus = status;
     thread->blocked = false;
+    thread->woken.store(true, std::memory_order_release);
     ++g_running;
+    if (t_deferredWakes)
+    {
+        ObfReferenceObject(thread); // kept alive until DeferredWakes signals it
+        t_deferredWakes->push_back(thread);
+        return;
+    }
     thread->wake.notify_one();
+}
+
+DeferredWakes::DeferredWakes()
+{
+    if (!t_deferredWakes)
+        t_deferredWakes = &threads_;
+}
+
+DeferredWakes::~DeferredWakes()
+{
+    if (t_deferredWakes != &threads_)
+        return;
+    t_deferredWakes = nullptr;
+    for (PKTHREAD thread : threads_)
+    {
+        thread->wake.notify_one();
+        ObfDereferenceObject(thread);
+    }
 }
 
 void QueueTimer(PKTIMER timer, LONGLONG due)
@@ -251,7 +314,7 @@ void QueueTimer(PKTIMER timer, LONGLONG due)
     timer->DueTime.QuadPart = (ULONGLONG)due;
     timer->Header.Inserted = TRUE;
     g_timerPos[timer] = g_timers.emplace(due, timer);
-    NotifyClockThread();
+    NotifyClockThread(due);
 }
 
 bool DequeueTimer(PKTIMER timer)

@@ -71,10 +71,22 @@ struct IrpTable {
     ULONG64 nextGeneration = 1;
 };
 
-IrpTable& Irps()
+// IRP records are spread over several tables by address, each with its own lock: every IRP
+// operation of a busy machine (completions, reuse, calls) takes one, and one lock for all of them
+// made the threads of the data paths queue on each other.
+constexpr size_t kIrpTables = 16;
+
+IrpTable* AllIrpTables()
 {
-    static IrpTable* table = new IrpTable;
-    return *table;
+    static IrpTable* tables = new IrpTable[kIrpTables];
+    return tables;
+}
+
+// The table that keeps the IRP's record.
+IrpTable& Irps(const IRP* irp)
+{
+    const uintptr_t at = reinterpret_cast<uintptr_t>(irp);
+    return AllIrpTables()[((at >> 4) ^ (at >> 12)) % kIrpTables];
 }
 
 // A fresh record for an IRP (a new allocation at this address replaces any older one). Lock held.
@@ -118,7 +130,7 @@ void ReleaseIrpMemory(PIRP irp, bool ownMemory)
 // Frees an IRP whose record says it may go (or defers it while a canceller holds it).
 void FreeIrpChecked(PIRP irp)
 {
-    IrpTable& table = Irps();
+    IrpTable& table = Irps(irp);
     bool ownMemory;
     {
         std::lock_guard<std::mutex> guard(table.lock);
@@ -384,8 +396,9 @@ void FinishThreadedIrp(PIRP irp, const IrpRecord& record, CCHAR boost)
 
 void IoBoot(const sim::KernelConfig& config)
 {
+    for (size_t i = 0; i < kIrpTables; ++i)
     {
-        IrpTable& table = Irps();
+        IrpTable& table = AllIrpTables()[i];
         std::lock_guard<std::mutex> guard(table.lock);
         table.records.clear();
         table.freed.clear();
@@ -404,10 +417,13 @@ void IoShutdown()
     sim::io::detail::ShutdownWorkers();
     sim::io::detail::ShutdownNamespace();
     sim::io::detail::ResetRemoveLocks();
-    IrpTable& table = Irps();
-    std::lock_guard<std::mutex> guard(table.lock);
-    table.records.clear();
-    table.freed.clear();
+    for (size_t i = 0; i < kIrpTables; ++i)
+    {
+        IrpTable& table = AllIrpTables()[i];
+        std::lock_guard<std::mutex> guard(table.lock);
+        table.records.clear();
+        table.freed.clear();
+    }
 }
 
 const sim::SubsystemHook g_ioHook(sim::order::Io, "I/O manager", IoBoot, IoShutdown);
@@ -447,7 +463,7 @@ PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota)
         return NULL;
     IoInitializeIrp(irp, size, StackSize);
     irp->AllocationFlags = IRP_ALLOCATED_FIXED_SIZE | (ChargeQuota ? IRP_QUOTA_CHARGED : 0);
-    IrpTable& table = Irps();
+    IrpTable& table = Irps(irp);
     std::lock_guard<std::mutex> guard(table.lock);
     IrpRecord& record = NewRecord(table, irp);
     record.ownMemory = true;
@@ -470,7 +486,7 @@ void IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize)
     InitializeListHead(&Irp->ThreadListEntry);
     Irp->Tail.Overlay.CurrentStackLocation =
         (PIO_STACK_LOCATION)((PUCHAR)Irp + sizeof(IRP) + StackSize * sizeof(IO_STACK_LOCATION));
-    IrpTable& table = Irps();
+    IrpTable& table = Irps(Irp);
     std::lock_guard<std::mutex> guard(table.lock);
     IrpRecord* record = FindRecord(table, Irp);
     if (record == nullptr || record->state == IrpState::Freed)
@@ -526,7 +542,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
                (void*)Irp);
         return STATUS_INVALID_PARAMETER;
     }
-    IrpTable& table = Irps();
+    IrpTable& table = Irps(Irp);
     {
         std::unique_lock<std::mutex> guard(table.lock);
         IrpRecord* record = FindRecord(table, Irp);
@@ -572,7 +588,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 // Up to DISPATCH_LEVEL.
 void IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
 {
-    IrpTable& table = Irps();
+    IrpTable& table = Irps(Irp);
     PDRIVER_OBJECT allocator = nullptr;
     {
         std::unique_lock<std::mutex> guard(table.lock);
@@ -733,7 +749,7 @@ void MakeThreaded(PIRP irp, PKEVENT event, PIO_STATUS_BLOCK iosb, KPROCESSOR_MOD
     irp->UserIosb = iosb;
     irp->RequestorMode = mode;
     irp->Tail.Overlay.Thread = KeGetCurrentThread();
-    IrpTable& table = Irps();
+    IrpTable& table = Irps(irp);
     std::lock_guard<std::mutex> guard(table.lock);
     if (IrpRecord* record = FindRecord(table, irp))
     {
@@ -1093,7 +1109,7 @@ PIRP AllocateThreadedIrp(CCHAR stackSize, PKEVENT event, PIO_STATUS_BLOCK iosb, 
 
 void SetTopCompletion(PIRP irp, TopCompletion routine, void* context)
 {
-    IrpTable& table = Irps();
+    IrpTable& table = Irps(irp);
     std::lock_guard<std::mutex> guard(table.lock);
     if (IrpRecord* record = FindRecord(table, irp))
     {
@@ -1147,7 +1163,7 @@ static void AttachFileObject(PIRP irp, PFILE_OBJECT file)
     IoGetNextIrpStackLocation(irp)->FileObject = file;
     irp->Tail.Overlay.OriginalFileObject = file;
     ObReferenceObject(file);
-    IrpTable& table = Irps();
+    IrpTable& table = Irps(irp);
     std::lock_guard<std::mutex> guard(table.lock);
     if (IrpRecord* record = FindRecord(table, irp))
         record->file = file;
@@ -1242,9 +1258,10 @@ NTSTATUS OpenDevice(std::u16string_view name, ACCESS_MASK desiredAccess, KPROCES
 
 ULONG CancelThreadIrps(PKTHREAD thread, PFILE_OBJECT file)
 {
-    IrpTable& table = Irps();
     std::vector<PIRP> pinned;
+    for (size_t i = 0; i < kIrpTables; ++i)
     {
+        IrpTable& table = AllIrpTables()[i];
         std::lock_guard<std::mutex> guard(table.lock);
         for (auto& [irp, record] : table.records)
         {
@@ -1263,6 +1280,7 @@ ULONG CancelThreadIrps(PKTHREAD thread, PFILE_OBJECT file)
             cancelled++;
         bool release = false;
         bool ownMemory = false;
+        IrpTable& table = Irps(irp);
         {
             std::lock_guard<std::mutex> guard(table.lock);
             IrpRecord* record = FindRecord(table, irp);
@@ -1284,7 +1302,7 @@ ULONG CancelThreadIrps(PKTHREAD thread, PFILE_OBJECT file)
 
 IrpState QueryIrpState(const IRP* irp)
 {
-    IrpTable& table = Irps();
+    IrpTable& table = Irps(irp);
     std::lock_guard<std::mutex> guard(table.lock);
     IrpRecord* record = FindRecord(table, irp);
     return record ? record->state : IrpState::Unknown;
@@ -1292,7 +1310,7 @@ IrpState QueryIrpState(const IRP* irp)
 
 CCHAR LastCompletionBoost(const IRP* irp)
 {
-    IrpTable& table = Irps();
+    IrpTable& table = Irps(irp);
     std::lock_guard<std::mutex> guard(table.lock);
     IrpRecord* record = FindRecord(table, irp);
     return record ? record->boost : (CCHAR)IO_NO_INCREMENT;
@@ -1300,13 +1318,16 @@ CCHAR LastCompletionBoost(const IRP* irp)
 
 size_t PendingThreadedIrps()
 {
-    IrpTable& table = Irps();
-    std::lock_guard<std::mutex> guard(table.lock);
     size_t pending = 0;
-    for (auto& [irp, record] : table.records)
-        if (record.kind == IrpKind::Threaded && record.state != IrpState::Freed &&
-            record.state != IrpState::CompletedToTop)
-            pending++;
+    for (size_t i = 0; i < kIrpTables; ++i)
+    {
+        IrpTable& table = AllIrpTables()[i];
+        std::lock_guard<std::mutex> guard(table.lock);
+        for (auto& [irp, record] : table.records)
+            if (record.kind == IrpKind::Threaded && record.state != IrpState::Freed &&
+                record.state != IrpState::CompletedToTop)
+                pending++;
+    }
     return pending;
 }
 

@@ -505,6 +505,8 @@ KIRQL KeRaiseIrqlToDpcLevel(void)
 
 namespace sim::ke {
 
+constexpr unsigned kSpinsBeforeYield = 4096;
+
 void AcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock, const char* kind)
 {
     ULONG_PTR me = OwnerToken();
@@ -518,8 +520,10 @@ void AcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock, const char* kind)
         if (__atomic_load_n(lock, __ATOMIC_RELAXED) == 0 &&
             __atomic_compare_exchange_n(lock, &expected, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
             break;
-        // Spin briefly, then give the host the core: the holder may need it to get on.
-        if (spins < 64)
+        // Spin, then give the host the core: the holder may need it to get on. Critical sections
+        // are short (a copy into a request, a list move), so a holder that runs is out long
+        // before the budget is spent; yielding early hands the core away for a host time slice.
+        if (spins < kSpinsBeforeYield)
             __builtin_ia32_pause();
         else
             std::this_thread::yield();
@@ -583,6 +587,7 @@ void KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State)
 
 LONG KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN)
 {
+    sim::sched::DeferredWakes wakes; // signalled once the lock below is released
     Lock lock(sim::sched::DispatcherLock());
     return sim::sched::SetEventLocked(Event);
 }

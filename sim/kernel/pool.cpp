@@ -11,6 +11,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "hostmutex.h"
 #include "kernel.h"
 #include "verifier.h"
 
@@ -60,7 +61,7 @@ SIZE_T TailGuardBytes(SIZE_T size) { return Padded(size) - size + kGuardBytes; }
 bool IsPaged(POOL_TYPE type) { return ((ULONG)type & 1) != 0; }
 
 struct PoolState {
-    std::mutex lock;
+    SpinThenBlockMutex lock;
     // Every block the pool holds, live or quarantined, by its data address.
     std::unordered_map<const void*, LiveBlock> blocks;
     std::unordered_map<ULONG, Usage> byTag;
@@ -220,7 +221,7 @@ void TrimQuarantine(bool all)
     do
     {
         {
-            std::lock_guard<std::mutex> guard(s.lock);
+            std::lock_guard<SpinThenBlockMutex> guard(s.lock);
             TakeOverLimit(s, evicted, all);
         }
         Release(evicted);
@@ -312,7 +313,7 @@ PVOID Allocate(POOL_TYPE type, SIZE_T size, ULONG tag)
     memset(data + size, kGuardFill, TailGuardBytes(size));
 
     PoolState& s = State();
-    std::lock_guard<std::mutex> guard(s.lock);
+    std::lock_guard<SpinThenBlockMutex> guard(s.lock);
     Account(s, b);
     s.blocks.emplace(data, b);
     return data;
@@ -335,7 +336,7 @@ void Free(PVOID p, ULONG tag, bool checkTag)
     std::optional<LiveBlock> block;
     std::optional<LiveBlock> freedBefore;
     {
-        std::lock_guard<std::mutex> guard(s.lock);
+        std::lock_guard<SpinThenBlockMutex> guard(s.lock);
         auto it = s.blocks.find(p);
         if (it != s.blocks.end() && it->second.freed)
             freedBefore = it->second;
@@ -377,7 +378,7 @@ void Free(PVOID p, ULONG tag, bool checkTag)
     Evicted evicted;
     bool quarantined = false;
     {
-        std::lock_guard<std::mutex> guard(s.lock);
+        std::lock_guard<SpinThenBlockMutex> guard(s.lock);
         quarantined = b.size <= s.quarantineMaxBytes && s.quarantineMaxBlocks != 0;
         if (quarantined)
         {
@@ -420,14 +421,14 @@ std::string TagName(ULONG tag)
 Usage Outstanding()
 {
     PoolState& s = State();
-    std::lock_guard<std::mutex> guard(s.lock);
+    std::lock_guard<SpinThenBlockMutex> guard(s.lock);
     return s.total;
 }
 
 Usage OutstandingByTag(ULONG tag)
 {
     PoolState& s = State();
-    std::lock_guard<std::mutex> guard(s.lock);
+    std::lock_guard<SpinThenBlockMutex> guard(s.lock);
     auto it = s.byTag.find(tag);
     return it == s.byTag.end() ? Usage{} : it->second;
 }
@@ -435,7 +436,7 @@ Usage OutstandingByTag(ULONG tag)
 Usage OutstandingByDriver(struct _DRIVER_OBJECT* driver)
 {
     PoolState& s = State();
-    std::lock_guard<std::mutex> guard(s.lock);
+    std::lock_guard<SpinThenBlockMutex> guard(s.lock);
     auto it = s.byDriver.find(driver);
     return it == s.byDriver.end() ? Usage{} : it->second;
 }
@@ -446,7 +447,7 @@ ULONG64 FailedAllocationCount() { return g_refused.load(std::memory_order_relaxe
 std::optional<BlockInfo> FindBlock(const void* address)
 {
     PoolState& s = State();
-    std::lock_guard<std::mutex> guard(s.lock);
+    std::lock_guard<SpinThenBlockMutex> guard(s.lock);
     auto it = s.blocks.find(address);
     if (it == s.blocks.end() || it->second.freed)
         return std::nullopt;
@@ -457,7 +458,7 @@ std::optional<BlockInfo> FindBlockContaining(const void* address)
 {
     auto at = (uintptr_t)address;
     PoolState& s = State();
-    std::lock_guard<std::mutex> guard(s.lock);
+    std::lock_guard<SpinThenBlockMutex> guard(s.lock);
     for (const auto& [data, b] : s.blocks)
     {
         if (b.freed)
@@ -478,7 +479,7 @@ std::vector<BlockInfo> BlocksSince(const Snapshot& snapshot)
     std::vector<LiveBlock> blocks;
     {
         PoolState& s = State();
-        std::lock_guard<std::mutex> guard(s.lock);
+        std::lock_guard<SpinThenBlockMutex> guard(s.lock);
         blocks = LiveWhere(s, [&](const LiveBlock& b) { return b.number > snapshot.allocationCount; });
     }
     std::vector<BlockInfo> infos;
@@ -504,7 +505,7 @@ void SetQuarantineLimits(size_t blocks, size_t bytes)
 {
     {
         PoolState& s = State();
-        std::lock_guard<std::mutex> guard(s.lock);
+        std::lock_guard<SpinThenBlockMutex> guard(s.lock);
         s.quarantineMaxBlocks = blocks;
         s.quarantineMaxBytes = bytes;
     }
@@ -518,7 +519,7 @@ void CheckDriverLeaks(struct _DRIVER_OBJECT* driver)
     std::vector<LiveBlock> blocks;
     {
         PoolState& s = State();
-        std::lock_guard<std::mutex> guard(s.lock);
+        std::lock_guard<SpinThenBlockMutex> guard(s.lock);
         blocks = LiveWhere(s, [driver](const LiveBlock& b) { return b.owner == driver; });
     }
     if (blocks.empty())
@@ -534,7 +535,7 @@ void ReportAndReleaseAll()
     PoolState& s = State();
     std::vector<LiveBlock> leaked;
     {
-        std::lock_guard<std::mutex> guard(s.lock);
+        std::lock_guard<SpinThenBlockMutex> guard(s.lock);
         leaked = LiveWhere(s, [](const LiveBlock&) { return true; });
         for (const LiveBlock& b : leaked)
         {

@@ -60,6 +60,7 @@ struct _KTHREAD {
     std::multimap<LONGLONG, struct _KTHREAD*>::iterator deadline;
     PKEVENT firstRunGate = nullptr; // signalled when the thread first blocks or ends
     std::condition_variable wake;
+    std::atomic<bool> woken{false}; // set by Wake; a real-time waiter spins on it before sleeping
     std::thread host; // system threads: the host thread, joined after it ends
 };
 
@@ -88,6 +89,22 @@ NTSTATUS Block(Lock& lock, PKTHREAD self, const LONGLONG* deadline, const char* 
 // Makes a blocked thread runnable with status: unlinks its wait blocks, drops its deadline and
 // counts it running before it runs. Lock held.
 void Wake(PKTHREAD thread, NTSTATUS status);
+
+// While one lives on a thread, the host threads of the wakes it makes are signalled only when it
+// ends: declared before the dispatcher lock's Lock, that is after the lock is released, so that a
+// wakee does not run only to block on the lock its waker still holds (two more host switches per
+// hand-off). The wakes themselves happen at once; the scope must not block. Scopes nest: the
+// outermost signals.
+class DeferredWakes {
+  public:
+    DeferredWakes();
+    ~DeferredWakes();
+    DeferredWakes(const DeferredWakes&) = delete;
+    DeferredWakes& operator=(const DeferredWakes&) = delete;
+
+  private:
+    std::vector<PKTHREAD> threads_;
+};
 
 // Timer queue (absolute since-boot due times). Lock held.
 void QueueTimer(PKTIMER timer, LONGLONG due);

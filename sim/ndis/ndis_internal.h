@@ -158,6 +158,8 @@ struct Adapter {
     std::map<SendId, SendCompletion> completions;
     std::vector<SendId> completionOrder;
     std::function<void(Adapter*, const SendCompletion&)> sendCompleteHandler;
+    SendRecording sendRecording = SendRecording::Full;
+    SendTotals sendTotals;
 
     // Receives.
     std::vector<ReceiveRecord> receives;
@@ -165,6 +167,8 @@ struct Adapter {
     ReturnMode returnMode = ReturnMode::Immediately;
     std::function<ReturnMode(const Received&)> returnPolicy;
     bool laterReturnQueued = false;
+    ReceiveRecording recording = ReceiveRecording::Full;
+    ReceiveTotals receiveTotals;
 
     // Hang checks.
     KTIMER hangTimer;
@@ -194,6 +198,10 @@ struct Globals {
     ULONG64 nextRequestId = 1;
     NDIS_HANDLE seatNblPool = nullptr;
     NDIS_HANDLE seatNbPool = nullptr;
+    // Completed seat lists of one NET_BUFFER kept for the next bulk send (SendRecording::CountsOnly);
+    // guarded by spareLock, freed with the seat's pools.
+    std::mutex spareLock;
+    std::vector<PNET_BUFFER_LIST> spareLists;
     UCHAR nextCancelId = 1;
 };
 Globals& G();

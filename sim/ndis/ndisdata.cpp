@@ -20,10 +20,86 @@ constexpr ULONG kSeatNbTag = 0x6273444E;  // "NDsb": the seat's NET_BUFFERs
 // The handle the seat's lists carry as SourceHandle.
 char g_seatSource;
 
-PNET_BUFFER_LIST BuildList(const SendList& list, SendId id)
+// Most spare lists NDIS keeps for bulk sends.
+constexpr size_t kMaxSpareLists = 4096;
+
+// A spare list whose one buffer holds exactly `size` bytes, reset to what BuildList makes of a
+// fresh one (everything zero but the pool handles, the MDL and the data), or nullptr.
+PNET_BUFFER_LIST TakeSpare(ULONG size)
+{
+    Globals& g = G();
+    PNET_BUFFER_LIST nbl;
+    {
+        std::lock_guard<std::mutex> guard(g.spareLock);
+        if (g.spareLists.empty() || MmGetMdlByteCount(static_cast<PMDL>(g.spareLists.back()->FirstNetBuffer->ProtocolReserved[1])) != size)
+            return nullptr;
+        nbl = g.spareLists.back();
+        g.spareLists.pop_back();
+    }
+    PNET_BUFFER nb = nbl->FirstNetBuffer;
+    PVOID listPool = nbl->NdisPoolHandle;
+    memset(nbl, 0, sizeof *nbl);
+    nbl->NdisPoolHandle = listPool;
+    nbl->FirstNetBuffer = nb;
+    PVOID data = nb->ProtocolReserved[0];
+    PVOID mdl = nb->ProtocolReserved[1];
+    PVOID bufferPool = nb->NdisPoolHandle;
+    memset(nb, 0, sizeof *nb);
+    nb->NdisPoolHandle = bufferPool;
+    nb->MdlChain = static_cast<PMDL>(mdl);
+    nb->CurrentMdl = nb->MdlChain;
+    nb->ProtocolReserved[0] = data;
+    nb->ProtocolReserved[1] = mdl;
+    return nbl;
+}
+
+// Keeps a completed bulk list for TakeSpare when it is still as BuildList made it (one
+// NET_BUFFER on its own MDL, no context); frees it otherwise, or when enough are kept.
+void KeepOrFreeSeatNbl(PNET_BUFFER_LIST nbl)
+{
+    PNET_BUFFER nb = nbl->FirstNetBuffer;
+    PMDL mdl = nb ? static_cast<PMDL>(nb->ProtocolReserved[1]) : nullptr;
+    bool simple = nb && !nb->Next && mdl && nb->MdlChain == mdl && !mdl->Next && nbl->Context == nullptr &&
+                  nb->ProtocolReserved[0] && !(mdl->MdlFlags & (MDL_PAGES_LOCKED | MDL_PARTIAL));
+    if (simple)
+    {
+        Globals& g = G();
+        std::lock_guard<std::mutex> guard(g.spareLock);
+        if (g.spareLists.size() < kMaxSpareLists)
+        {
+            g.spareLists.push_back(nbl);
+            return;
+        }
+    }
+    FreeSeatNbl(nbl);
+}
+
+PNET_BUFFER_LIST BuildList(const SendList& list, SendId id, bool bulk)
 {
     KernelScope scope;
     Globals& g = G();
+    if (bulk && list.buffers.size() == 1)
+        if (PNET_BUFFER_LIST nbl = TakeSpare(std::max<ULONG>(list.backFill + (ULONG)list.buffers[0].size(), 1)))
+        {
+            const std::vector<UCHAR>& bytes = list.buffers[0];
+            PNET_BUFFER nb = nbl->FirstNetBuffer;
+            auto* data = static_cast<PUCHAR>(nb->ProtocolReserved[0]);
+            nb->DataOffset = list.backFill;
+            nb->CurrentMdlOffset = list.backFill;
+            nb->DataLength = (ULONG)bytes.size();
+            memset(data, 0, list.backFill);
+            if (!bytes.empty())
+                memcpy(data + list.backFill, bytes.data(), bytes.size());
+            nbl->ProtocolReserved[0] = (PVOID)(ULONG_PTR)id;
+            nbl->SourceHandle = &g_seatSource;
+            nbl->NblFlags = list.nblFlags;
+            NET_BUFFER_LIST_INFO(nbl, NetBufferListCancelId) = list.cancelId;
+            NET_BUFFER_LIST_INFO(nbl, NetBufferListFrameType) = list.frameType;
+            for (const auto& [slot, value] : list.info)
+                if (slot < MaxNetBufferListInfo)
+                    NET_BUFFER_LIST_INFO(nbl, slot) = value;
+            return nbl;
+        }
     PNET_BUFFER_LIST nbl = NdisAllocateNetBufferList(g.seatNblPool, 0, 0);
     if (!nbl)
         return nullptr;
@@ -69,12 +145,24 @@ std::function<void(Adapter*, const SendCompletion&)> SendCompleteHandler(Adapter
     return adapter->sendCompleteHandler;
 }
 
+// Adapter lock held.
+void RecordCompletionLocked(Adapter* adapter, const SendCompletion& completion)
+{
+    ++adapter->sendTotals.completed;
+    if (completion.status != NDIS_STATUS_SUCCESS)
+        ++adapter->sendTotals.failed;
+    if (adapter->sendRecording == SendRecording::Full)
+    {
+        adapter->completions[completion.id] = completion;
+        adapter->completionOrder.push_back(completion.id);
+    }
+    NotifyLocked(adapter);
+}
+
 void RecordCompletion(Adapter* adapter, const SendCompletion& completion)
 {
     std::lock_guard<std::mutex> guard(adapter->lock);
-    adapter->completions[completion.id] = completion;
-    adapter->completionOrder.push_back(completion.id);
-    NotifyLocked(adapter);
+    RecordCompletionLocked(adapter, completion);
 }
 
 // The lists NDIS completes itself, without the miniport.
@@ -118,6 +206,8 @@ bool Unchanged(const ReceiveRecord& record, PNET_BUFFER_LIST nbl)
     return i == record.lengthsAndOffsets.size();
 }
 
+void GiveBack(Adapter* adapter, std::vector<PNET_BUFFER_LIST>& back, bool atDispatch);
+
 // Gives lists back to the miniport in one chained call.
 void ReturnLists(Adapter* adapter, const std::vector<PNET_BUFFER_LIST>& lists, bool atDispatch)
 {
@@ -143,6 +233,12 @@ void ReturnLists(Adapter* adapter, const std::vector<PNET_BUFFER_LIST>& lists, b
         if (!Unchanged(taken[i], back[i]))
             Report(Rule::ContractViolation, back[i], "%s changed the indicated list %p before NDIS returned it",
                    Describe(adapter).c_str(), (void*)back[i]);
+    GiveBack(adapter, back, atDispatch);
+}
+
+// Hands lists to the miniport's return handler in one chain (unless it is halted).
+void GiveBack(Adapter* adapter, std::vector<PNET_BUFFER_LIST>& back, bool atDispatch)
+{
     if (back.empty())
         return;
     for (size_t i = 0; i < back.size(); ++i)
@@ -202,6 +298,13 @@ void FreeSeatPools()
 {
     KernelScope scope;
     Globals& g = G();
+    std::vector<PNET_BUFFER_LIST> spares;
+    {
+        std::lock_guard<std::mutex> guard(g.spareLock);
+        spares.swap(g.spareLists);
+    }
+    for (PNET_BUFFER_LIST nbl : spares)
+        FreeSeatNbl(nbl);
     if (g.seatNblPool)
         NdisFreeNetBufferListPool(g.seatNblPool);
     if (g.seatNbPool)
@@ -282,15 +385,21 @@ std::vector<SendId> Send(Adapter* adapter, const std::vector<SendList>& lists, c
     std::vector<SendId> ids;
     std::vector<std::pair<PNET_BUFFER_LIST, SendId>> built;
     std::vector<std::pair<PNET_BUFFER_LIST, SendId>> failed;
+    SendId firstId;
+    bool bulk;
+    {
+        std::lock_guard<std::mutex> guard(adapter->lock);
+        firstId = adapter->nextSendId;
+        adapter->nextSendId += lists.size();
+        bulk = adapter->sendRecording == SendRecording::CountsOnly;
+    }
+    ids.reserve(lists.size());
+    built.reserve(lists.size());
     for (const SendList& list : lists)
     {
-        SendId id;
-        {
-            std::lock_guard<std::mutex> guard(adapter->lock);
-            id = adapter->nextSendId++;
-        }
+        SendId id = firstId + ids.size();
         ids.push_back(id);
-        if (PNET_BUFFER_LIST nbl = BuildList(list, id))
+        if (PNET_BUFFER_LIST nbl = BuildList(list, id, bulk))
             built.emplace_back(nbl, id);
         else
             failed.emplace_back(nullptr, id);
@@ -395,6 +504,11 @@ bool WaitSendsIdle(Adapter* adapter, LONGLONG timeout)
     return WaitUntil(adapter, [adapter] { return adapter->sendsOut.empty(); }, timeout);
 }
 
+bool WaitSendsAtMost(Adapter* adapter, size_t limit, LONGLONG timeout)
+{
+    return WaitUntil(adapter, [adapter, limit] { return adapter->sendsOut.size() <= limit; }, timeout);
+}
+
 void CancelSends(Adapter* adapter, PVOID cancelId)
 {
     InMiniport(adapter, [&] { adapter->driver->chars.CancelSendHandler(adapter->context, cancelId); });
@@ -404,6 +518,18 @@ void SetSendCompleteHandler(Adapter* adapter, std::function<void(Adapter*, const
 {
     std::lock_guard<std::mutex> guard(adapter->lock);
     adapter->sendCompleteHandler = std::move(handler);
+}
+
+void SetSendRecording(Adapter* adapter, SendRecording recording)
+{
+    std::lock_guard<std::mutex> guard(adapter->lock);
+    adapter->sendRecording = recording;
+}
+
+SendTotals SendTotalsOf(Adapter* adapter)
+{
+    std::lock_guard<std::mutex> guard(adapter->lock);
+    return adapter->sendTotals;
 }
 
 // ---- the seat's receives ------------------------------------------------------------------------
@@ -428,6 +554,23 @@ std::vector<Received> Receives(Adapter* adapter)
     for (const ReceiveRecord& record : adapter->receives)
         all.push_back(record.seen);
     return all;
+}
+
+void SetReceiveRecording(Adapter* adapter, ReceiveRecording recording)
+{
+    std::lock_guard<std::mutex> guard(adapter->lock);
+    adapter->recording = recording;
+}
+
+ReceiveTotals ReceiveTotalsOf(Adapter* adapter)
+{
+    std::lock_guard<std::mutex> guard(adapter->lock);
+    return adapter->receiveTotals;
+}
+
+bool WaitForReceivedBuffers(Adapter* adapter, ULONG64 buffers, LONGLONG timeout)
+{
+    return WaitUntil(adapter, [adapter, buffers] { return adapter->receiveTotals.buffers >= buffers; }, timeout);
 }
 
 ULONG64 ReceiveCount(Adapter* adapter)
@@ -506,48 +649,50 @@ void NdisMSendNetBufferListsComplete(NDIS_HANDLE MiniportAdapterHandle, PNET_BUF
         Report(Rule::ContractViolation, adapter, "NdisMSendNetBufferListsComplete from %s after it was halted",
                Describe(adapter).c_str());
 
-    std::vector<SendCompletion> done;
-    for (PNET_BUFFER_LIST nbl = NetBufferLists; nbl;)
+    // The chain is taken back and recorded in one hold, so a waiter never sees a list taken back
+    // without its completion; the checks, reports and frees follow without the lock.
+    std::vector<std::pair<PNET_BUFFER_LIST, SendCompletion>> done;
+    PNET_BUFFER_LIST stranger = nullptr;
+    bool bulk;
+    std::function<void(Adapter*, const SendCompletion&)> handler;
     {
-        SendId id = 0;
-        bool ours;
+        std::lock_guard<std::mutex> guard(adapter->lock);
+        bulk = adapter->sendRecording == SendRecording::CountsOnly;
+        handler = adapter->sendCompleteHandler;
+        const LONGLONG now = sim::clock::SinceBoot();
+        for (PNET_BUFFER_LIST nbl = NetBufferLists; nbl; nbl = nbl->Next)
         {
-            std::lock_guard<std::mutex> guard(adapter->lock);
             auto it = adapter->sendsOut.find(nbl);
-            ours = it != adapter->sendsOut.end();
-            if (ours)
+            if (it == adapter->sendsOut.end())
             {
-                id = it->second;
-                adapter->sendsOut.erase(it);
+                // The rest of the chain cannot be trusted: the list may be freed memory already.
+                stranger = nbl;
+                break;
             }
+            SendCompletion completion{it->second, nbl->Status, irql, SendCompleteFlags, now};
+            adapter->sendsOut.erase(it);
+            RecordCompletionLocked(adapter, completion);
+            done.emplace_back(nbl, completion);
         }
-        if (!ours)
-        {
-            // The rest of the chain cannot be trusted: the list may be freed memory already.
-            Report(Rule::ContractViolation, nbl,
-                   "NdisMSendNetBufferListsComplete from %s: list %p is not one NDIS sent it, or was completed already",
-                   Describe(adapter).c_str(), (void*)nbl);
-            break;
-        }
-        PNET_BUFFER_LIST next = nbl->Next;
-        NDIS_STATUS status = nbl->Status;
+    }
+    for (const auto& [nbl, completion] : done)
+    {
+        NDIS_STATUS status = completion.status;
         if (status == NDIS_STATUS_PENDING || status == NDIS_STATUS_INDICATION_REQUIRED)
             Report(Rule::ContractViolation, nbl, "%s completed list %p with status 0x%08X, which is no completion status",
                    Describe(adapter).c_str(), (void*)nbl, (unsigned)status);
-        SendCompletion completion{id, status, irql, SendCompleteFlags, sim::clock::SinceBoot()};
-        {
-            std::lock_guard<std::mutex> guard(adapter->lock);
-            adapter->completions[id] = completion;
-            adapter->completionOrder.push_back(id);
-            NotifyLocked(adapter);
-        }
-        FreeSeatNbl(nbl);
-        done.push_back(completion);
-        nbl = next;
+        if (bulk)
+            KeepOrFreeSeatNbl(nbl);
+        else
+            FreeSeatNbl(nbl);
     }
-    if (auto handler = SendCompleteHandler(adapter))
-        for (const SendCompletion& completion : done)
-            handler(adapter, completion);
+    if (stranger)
+        Report(Rule::ContractViolation, stranger,
+               "NdisMSendNetBufferListsComplete from %s: list %p is not one NDIS sent it, or was completed already",
+               Describe(adapter).c_str(), (void*)stranger);
+    if (handler)
+        for (const auto& entry : done)
+            handler(adapter, entry.second);
 }
 
 void NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE MiniportAdapterHandle, PNET_BUFFER_LIST NetBufferLists,
@@ -577,6 +722,32 @@ void NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE MiniportAdapterHandle, PNET_
 
     bool resources = NDIS_TEST_RECEIVE_CANNOT_PEND(ReceiveFlags);
     std::vector<PNET_BUFFER_LIST> now;
+    ReceiveTotals chain{chained, 0, 0};
+    for (PNET_BUFFER_LIST nbl = NetBufferLists; nbl; nbl = nbl->Next)
+        for (PNET_BUFFER nb = nbl->FirstNetBuffer; nb; nb = nb->Next)
+        {
+            ++chain.buffers;
+            chain.bytes += nb->DataLength;
+        }
+    bool full;
+    {
+        std::lock_guard<std::mutex> guard(adapter->lock);
+        full = adapter->recording == ReceiveRecording::Full;
+        adapter->receiveTotals.lists += chain.lists;
+        adapter->receiveTotals.buffers += chain.buffers;
+        adapter->receiveTotals.bytes += chain.bytes;
+        if (!full)
+            NotifyLocked(adapter);
+    }
+    if (!full)
+    {
+        // Bulk traffic: nothing recorded, every list back at once (the checks above still ran).
+        if (!resources && !halted)
+            for (PNET_BUFFER_LIST nbl = NetBufferLists; nbl; nbl = nbl->Next)
+                now.push_back(nbl);
+        GiveBack(adapter, now, irql >= DISPATCH_LEVEL);
+        return;
+    }
     bool later = false;
     for (PNET_BUFFER_LIST nbl = NetBufferLists; nbl;)
     {

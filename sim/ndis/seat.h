@@ -268,11 +268,33 @@ std::optional<SendCompletion> Completion(Adapter* adapter, SendId id);
 std::vector<SendCompletion> SendCompletions(Adapter* adapter);
 size_t SendsOutstanding(Adapter* adapter);
 bool WaitSendsIdle(Adapter* adapter, LONGLONG timeout);
+// Waits until at most `limit` sent lists are outstanding (a protocol's send window); false on
+// time-out.
+bool WaitSendsAtMost(Adapter* adapter, size_t limit, LONGLONG timeout);
 // MiniportCancelSend with the id.
 void CancelSends(Adapter* adapter, PVOID cancelId);
 // Called for each completed list, on the completing thread, after it is recorded and freed. It
 // may send again. Replaces the previous handler.
 void SetSendCompleteHandler(Adapter* adapter, std::function<void(Adapter*, const SendCompletion&)> handler);
+
+// How the seat keeps its sends. Full (the default) records every completion (Completion,
+// SendCompletions, WaitSendComplete see it) and frees each completed list at once, so a miniport
+// that touches a list after completing it reads freed pool. CountsOnly is for bulk traffic
+// (benchmarks): a list must still be completed exactly once with a real status, but only the
+// totals below are kept, and a completed list of one NET_BUFFER is kept by NDIS and used again
+// for the next send of the same size (as a protocol's own list pool does).
+enum class SendRecording {
+    Full,
+    CountsOnly,
+};
+void SetSendRecording(Adapter* adapter, SendRecording recording);
+
+// Every list completed since the adapter was made, in either recording.
+struct SendTotals {
+    ULONG64 completed = 0;
+    ULONG64 failed = 0; // completed with a status other than NDIS_STATUS_SUCCESS
+};
+SendTotals SendTotalsOf(Adapter* adapter);
 
 // ---------------------------------------------------------------------------------------------
 // Receives
@@ -305,6 +327,26 @@ std::vector<Received> Receives(Adapter* adapter);
 ULONG64 ReceiveCount(Adapter* adapter);
 // The first list with sequence above after; waits for it.
 std::optional<Received> WaitForReceive(Adapter* adapter, LONGLONG timeout, ULONG64 after = 0);
+// How the seat keeps what it is indicated. Full (the default) records every list (a copy of its
+// bytes, its flags, how it was returned) and checks at the return that the miniport left it
+// alone. CountsOnly is for bulk traffic (benchmarks): the indication's own checks stay, each list
+// is returned at once inside the call (the return mode and policy do not apply) and only the
+// totals below are kept; Receives, ReceiveCount and WaitForReceive see none of these lists.
+enum class ReceiveRecording {
+    Full,
+    CountsOnly,
+};
+void SetReceiveRecording(Adapter* adapter, ReceiveRecording recording);
+
+// Every list indicated since the adapter was made, in either recording.
+struct ReceiveTotals {
+    ULONG64 lists = 0;
+    ULONG64 buffers = 0; // NET_BUFFERs
+    ULONG64 bytes = 0;   // their DataLength
+};
+ReceiveTotals ReceiveTotalsOf(Adapter* adapter);
+// Waits until at least `buffers` NET_BUFFERs have been indicated in all; false on time-out.
+bool WaitForReceivedBuffers(Adapter* adapter, ULONG64 buffers, LONGLONG timeout);
 // Lists the miniport indicated and has not got back yet (held, or waiting for NDIS's worker).
 size_t ReceivesOutstanding(Adapter* adapter);
 size_t HeldReceives(Adapter* adapter);
