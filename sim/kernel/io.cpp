@@ -1027,6 +1027,7 @@ NTSTATUS CallAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
 
 void UnloadDriver(PDRIVER_OBJECT driver)
 {
+    detail::WaitForRunningWorkItems(driver);
     if (driver->DriverUnload != NULL)
     {
         driver->Flags |= DRVO_UNLOAD_INVOKED;

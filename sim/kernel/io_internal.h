@@ -156,6 +156,9 @@ void BootWorkers(ULONG threadsPerQueue);
 void ShutdownWorkers();
 void ResetRemoveLocks();
 void CheckWorkItemsAtUnload(PDRIVER_OBJECT driver);
+// Waits (bounded) until no work item routine of the driver runs: a queued item's reference on its
+// device holds the driver's unload back until its routine has returned.
+void WaitForRunningWorkItems(PDRIVER_OBJECT driver);
 
 // Names an object in the namespace (the namespace holds a reference on devices, drivers and
 // events while they are named). STATUS_OBJECT_NAME_COLLISION when the name is taken.

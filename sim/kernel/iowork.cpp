@@ -1,7 +1,8 @@
 // Work items and the system worker threads that run them: one queue per work-queue type, each
 // served by its own threads, started at boot and stopped at teardown. A queued item holds a
 // reference on its device (or driver) object until its routine has returned, so the driver cannot
-// go away under it; an item still queued or running when its driver unloads is reported.
+// go away under it: its driver's unload waits for a running routine to return, as the reference
+// would hold it back; an item still queued, or running after that wait, is reported.
 #include <wdm.h>
 
 #include <deque>
@@ -50,6 +51,7 @@ struct Workers {
     std::mutex lock; // guards the queues' items, running, stopping and every item's queued flag
     WorkQueue queues[2] = {{"critical worker", {}, {}, {}}, {"delayed worker", {}, {}, {}}};
     std::vector<Running> running;
+    KEVENT finished; // set whenever a running item is done; cleared under lock by its waiters
     bool started = false;
     bool stopping = false;
 };
@@ -161,6 +163,7 @@ void WorkerMain(WorkQueue* queue)
             }
         }
         ObDereferenceObject(ioObject);
+        KeSetEvent(&state.finished, IO_NO_INCREMENT, FALSE);
     }
 }
 
@@ -218,6 +221,7 @@ void BootWorkers(ULONG threadsPerQueue)
         state.started = true;
         state.running.clear();
     }
+    KeInitializeEvent(&state.finished, NotificationEvent, FALSE);
     if (threadsPerQueue == 0)
         threadsPerQueue = 1;
     for (WorkQueue& queue : state.queues)
@@ -250,6 +254,29 @@ void ShutdownWorkers()
     }
     std::lock_guard<std::mutex> guard(state.lock);
     state.started = false;
+}
+
+void WaitForRunningWorkItems(PDRIVER_OBJECT driver)
+{
+    Workers& state = State();
+    // Bounded: a routine that never returns is reported by the unload check after it.
+    constexpr LONGLONG kMostWait = 30 * 10'000'000LL;
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -kMostWait;
+    for (;;)
+    {
+        {
+            std::lock_guard<std::mutex> guard(state.lock);
+            bool busy = false;
+            for (const Running& run : state.running)
+                busy = busy || run.driver == driver;
+            if (!busy || !state.started)
+                return;
+            KeClearEvent(&state.finished);
+        }
+        if (KeWaitForSingleObject(&state.finished, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT)
+            return;
+    }
 }
 
 void CheckWorkItemsAtUnload(PDRIVER_OBJECT driver)

@@ -1,5 +1,6 @@
 // Work items: run at PASSIVE_LEVEL on a system worker thread, in their driver's scope, with their
-// device referenced; the unload check finds items still queued or running.
+// device referenced; a driver's unload waits for a routine that is returning, and its check finds
+// items still queued or running.
 #include <gtest/gtest.h>
 
 #include "io_fixture.h"
@@ -139,6 +140,41 @@ TEST_F(IoWorkItemUnloadTest, ItemsQueuedOrRunningAtUnloadAreReported)
     IoFreeWorkItem(running);
     IoFreeWorkItem(queued);
     IoDeleteDevice(device);
+    sim::io::DeleteDriverObject(other);
+}
+
+// A routine that wakes its waiter and only then returns (completing an IRP, say): the unload
+// that waiter starts waits for the routine's return, as the item's device reference would hold the
+// driver back, and reports nothing.
+void SignalThenLinger(PDEVICE_OBJECT, PVOID context)
+{
+    auto* seen = static_cast<Seen*>(context);
+    KeSetEvent(&seen->done, IO_NO_INCREMENT, FALSE);
+    LARGE_INTEGER linger;
+    linger.QuadPart = -10 * 10000LL; // 10 ms
+    KeDelayExecutionThread(KernelMode, FALSE, &linger);
+    seen->thread = KeGetCurrentThread(); // written last: the routine is about to return
+}
+
+TEST_F(IoWorkItemUnloadTest, UnloadWaitsForARoutineThatIsReturning)
+{
+    PDRIVER_OBJECT other = sim::io::CreateDriverObject(u"iotestwork", nullptr);
+    PDEVICE_OBJECT device = nullptr;
+    ASSERT_EQ(IoCreateDevice(other, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device), STATUS_SUCCESS);
+    PIO_WORKITEM item = IoAllocateWorkItem(device);
+    Seen seen;
+    IoQueueWorkItem(item, SignalThenLinger, DelayedWorkQueue, &seen);
+    ASSERT_EQ(iotest::WaitForever(&seen.done), STATUS_SUCCESS);
+    IoFreeWorkItem(item);
+    IoDeleteDevice(device);
+    {
+        Recorder recorder;
+        sim::io::UnloadDriver(other);
+        EXPECT_EQ(recorder.Count(Rule::WorkItemAliveAtUnload), 0u);
+        EXPECT_EQ(recorder.Count(Rule::DeviceAliveAtUnload), 0u);
+    }
+    EXPECT_NE(seen.thread, nullptr); // the routine had returned when the unload ran
+    EXPECT_EQ(sim::io::ActiveWorkItems(), 0u);
     sim::io::DeleteDriverObject(other);
 }
 
