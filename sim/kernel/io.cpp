@@ -13,6 +13,7 @@
 #include <new>
 #include <unordered_map>
 
+#include "hostmutex.h"
 #include "io_internal.h"
 #include "kernel.h"
 #include "ob_internal.h"
@@ -64,8 +65,11 @@ struct IrpRecord {
     ULONG64 generation = 0;
 };
 
+// Held for a lookup and a few stores; a busy data path's threads meet on it.
+using IrpLock = sim::SpinThenBlockMutex;
+
 struct IrpTable {
-    std::mutex lock;
+    IrpLock lock;
     std::unordered_map<const IRP*, IrpRecord> records;
     std::deque<std::pair<const IRP*, ULONG64>> freed; // oldest first
     ULONG64 nextGeneration = 1;
@@ -83,11 +87,7 @@ IrpTable* AllIrpTables()
 }
 
 // The table that keeps the IRP's record.
-IrpTable& Irps(const IRP* irp)
-{
-    const uintptr_t at = reinterpret_cast<uintptr_t>(irp);
-    return AllIrpTables()[((at >> 4) ^ (at >> 12)) % kIrpTables];
-}
+IrpTable& Irps(const IRP* irp) { return sim::io::detail::TableFor<kIrpTables>(AllIrpTables(), irp); }
 
 // A fresh record for an IRP (a new allocation at this address replaces any older one). Lock held.
 IrpRecord& NewRecord(IrpTable& table, const IRP* irp)
@@ -133,7 +133,7 @@ void FreeIrpChecked(PIRP irp)
     IrpTable& table = Irps(irp);
     bool ownMemory;
     {
-        std::lock_guard<std::mutex> guard(table.lock);
+        std::lock_guard<IrpLock> guard(table.lock);
         IrpRecord* record = FindRecord(table, irp);
         if (record == nullptr)
         {
@@ -399,7 +399,7 @@ void IoBoot(const sim::KernelConfig& config)
     for (size_t i = 0; i < kIrpTables; ++i)
     {
         IrpTable& table = AllIrpTables()[i];
-        std::lock_guard<std::mutex> guard(table.lock);
+        std::lock_guard<IrpLock> guard(table.lock);
         table.records.clear();
         table.freed.clear();
     }
@@ -420,7 +420,7 @@ void IoShutdown()
     for (size_t i = 0; i < kIrpTables; ++i)
     {
         IrpTable& table = AllIrpTables()[i];
-        std::lock_guard<std::mutex> guard(table.lock);
+        std::lock_guard<IrpLock> guard(table.lock);
         table.records.clear();
         table.freed.clear();
     }
@@ -464,15 +464,17 @@ PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota)
     IoInitializeIrp(irp, size, StackSize);
     irp->AllocationFlags = IRP_ALLOCATED_FIXED_SIZE | (ChargeQuota ? IRP_QUOTA_CHARGED : 0);
     IrpTable& table = Irps(irp);
-    std::lock_guard<std::mutex> guard(table.lock);
+    std::lock_guard<IrpLock> guard(table.lock);
     IrpRecord& record = NewRecord(table, irp);
     record.ownMemory = true;
     record.allocator = sim::verifier::CurrentDriver();
     return irp;
 }
 
-// Initialises an IRP in memory of PacketSize bytes: no buffers, CurrentLocation StackSize + 1.
-void IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize)
+namespace {
+
+// Lays out a fresh IRP in memory of PacketSize bytes: no buffers, CurrentLocation StackSize + 1.
+void InitializeIrpMemory(PIRP Irp, USHORT PacketSize, CCHAR StackSize)
 {
     if (PacketSize < IoSizeOfIrp(StackSize))
         Report(Rule::ContractViolation, Irp, "IoInitializeIrp: %u bytes cannot hold %d stack locations",
@@ -486,17 +488,31 @@ void IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize)
     InitializeListHead(&Irp->ThreadListEntry);
     Irp->Tail.Overlay.CurrentStackLocation =
         (PIO_STACK_LOCATION)((PUCHAR)Irp + sizeof(IRP) + StackSize * sizeof(IO_STACK_LOCATION));
-    IrpTable& table = Irps(Irp);
-    std::lock_guard<std::mutex> guard(table.lock);
-    IrpRecord* record = FindRecord(table, Irp);
+}
+
+// Marks the record of an IRP laid out again as allocated (a new one for memory the I/O manager
+// has not seen, or whose IRP was freed). Table lock held.
+void ResetRecordLocked(IrpTable& table, const IRP* irp, IrpRecord* record)
+{
     if (record == nullptr || record->state == IrpState::Freed)
     {
-        IrpRecord& fresh = NewRecord(table, Irp);
+        IrpRecord& fresh = NewRecord(table, irp);
         fresh.allocator = sim::verifier::CurrentDriver();
         return;
     }
     record->state = IrpState::Allocated;
     record->topRoutineCalled = false;
+}
+
+} // namespace
+
+// Initialises an IRP in memory of PacketSize bytes: no buffers, CurrentLocation StackSize + 1.
+void IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize)
+{
+    InitializeIrpMemory(Irp, PacketSize, StackSize);
+    IrpTable& table = Irps(Irp);
+    std::lock_guard<IrpLock> guard(table.lock);
+    ResetRecordLocked(table, Irp, FindRecord(table, Irp));
 }
 
 void IoFreeIrp(PIRP Irp)
@@ -516,19 +532,30 @@ void IoFreeIrp(PIRP Irp)
     FreeIrpChecked(Irp);
 }
 
-// Resets an IRP for another trip, keeping its size and allocation flags.
+// Resets an IRP for another trip, keeping its size and allocation flags. The record is checked
+// and reset in one hold of its table's lock (a data path reuses an IRP per transfer).
 void IoReuseIrp(PIRP Irp, NTSTATUS Status)
 {
-    IrpState state = sim::io::QueryIrpState(Irp);
-    if (state == IrpState::Dispatched)
-        Report(Rule::ContractViolation, Irp, "IoReuseIrp of IRP %p while a driver still holds it", (void*)Irp);
-    else if (state == IrpState::Freed)
+    IrpTable& table = Irps(Irp);
     {
-        Report(Rule::ContractViolation, Irp, "IoReuseIrp of IRP %p, which is freed", (void*)Irp);
-        return;
+        std::unique_lock<IrpLock> guard(table.lock);
+        IrpRecord* record = FindRecord(table, Irp);
+        const IrpState state = record != nullptr ? record->state : IrpState::Unknown;
+        if (state == IrpState::Freed)
+        {
+            guard.unlock();
+            Report(Rule::ContractViolation, Irp, "IoReuseIrp of IRP %p, which is freed", (void*)Irp);
+            return;
+        }
+        ResetRecordLocked(table, Irp, record);
+        if (state == IrpState::Dispatched)
+        {
+            guard.unlock();
+            Report(Rule::ContractViolation, Irp, "IoReuseIrp of IRP %p while a driver still holds it", (void*)Irp);
+        }
     }
     UCHAR allocationFlags = Irp->AllocationFlags;
-    IoInitializeIrp(Irp, Irp->Size, Irp->StackCount);
+    InitializeIrpMemory(Irp, Irp->Size, Irp->StackCount);
     Irp->AllocationFlags = allocationFlags;
     Irp->IoStatus.Status = Status;
 }
@@ -544,7 +571,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     }
     IrpTable& table = Irps(Irp);
     {
-        std::unique_lock<std::mutex> guard(table.lock);
+        std::unique_lock<IrpLock> guard(table.lock);
         IrpRecord* record = FindRecord(table, Irp);
         if (record != nullptr && record->state == IrpState::Freed)
         {
@@ -590,9 +617,13 @@ void IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
 {
     IrpTable& table = Irps(Irp);
     PDRIVER_OBJECT allocator = nullptr;
+    // The record stays where it is while its IRP is completing: a table only erases freed
+    // records, and node addresses survive its growth. It is read and written under the lock.
+    IrpRecord* tracked = nullptr;
     {
-        std::unique_lock<std::mutex> guard(table.lock);
+        std::unique_lock<IrpLock> guard(table.lock);
         IrpRecord* record = FindRecord(table, Irp);
+        tracked = record;
         const char* twice = nullptr;
         if (record != nullptr && record->state == IrpState::Freed)
             twice = "it is freed";
@@ -654,11 +685,10 @@ void IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
         {
             bool atTop = Irp->CurrentLocation == Irp->StackCount + 1;
             PDEVICE_OBJECT device = atTop ? NULL : IoGetCurrentIrpStackLocation(Irp)->DeviceObject;
-            if (atTop)
+            if (atTop && tracked != nullptr)
             {
-                std::lock_guard<std::mutex> guard(table.lock);
-                if (IrpRecord* record = FindRecord(table, Irp))
-                    record->topRoutineCalled = true;
+                std::lock_guard<IrpLock> guard(table.lock);
+                tracked->topRoutineCalled = true;
             }
             NTSTATUS result;
             {
@@ -677,7 +707,7 @@ void IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
 
     IrpRecord record;
     {
-        std::lock_guard<std::mutex> guard(table.lock);
+        std::lock_guard<IrpLock> guard(table.lock);
         IrpRecord* found = FindRecord(table, Irp);
         if (found != nullptr)
         {
@@ -750,7 +780,7 @@ void MakeThreaded(PIRP irp, PKEVENT event, PIO_STATUS_BLOCK iosb, KPROCESSOR_MOD
     irp->RequestorMode = mode;
     irp->Tail.Overlay.Thread = KeGetCurrentThread();
     IrpTable& table = Irps(irp);
-    std::lock_guard<std::mutex> guard(table.lock);
+    std::lock_guard<IrpLock> guard(table.lock);
     if (IrpRecord* record = FindRecord(table, irp))
     {
         record->kind = IrpKind::Threaded;
@@ -1111,7 +1141,7 @@ PIRP AllocateThreadedIrp(CCHAR stackSize, PKEVENT event, PIO_STATUS_BLOCK iosb, 
 void SetTopCompletion(PIRP irp, TopCompletion routine, void* context)
 {
     IrpTable& table = Irps(irp);
-    std::lock_guard<std::mutex> guard(table.lock);
+    std::lock_guard<IrpLock> guard(table.lock);
     if (IrpRecord* record = FindRecord(table, irp))
     {
         record->top = routine;
@@ -1165,7 +1195,7 @@ static void AttachFileObject(PIRP irp, PFILE_OBJECT file)
     irp->Tail.Overlay.OriginalFileObject = file;
     ObReferenceObject(file);
     IrpTable& table = Irps(irp);
-    std::lock_guard<std::mutex> guard(table.lock);
+    std::lock_guard<IrpLock> guard(table.lock);
     if (IrpRecord* record = FindRecord(table, irp))
         record->file = file;
 }
@@ -1263,7 +1293,7 @@ ULONG CancelThreadIrps(PKTHREAD thread, PFILE_OBJECT file)
     for (size_t i = 0; i < kIrpTables; ++i)
     {
         IrpTable& table = AllIrpTables()[i];
-        std::lock_guard<std::mutex> guard(table.lock);
+        std::lock_guard<IrpLock> guard(table.lock);
         for (auto& [irp, record] : table.records)
         {
             if (record.kind != IrpKind::Threaded || record.thread != thread || record.state != IrpState::Dispatched)
@@ -1283,7 +1313,7 @@ ULONG CancelThreadIrps(PKTHREAD thread, PFILE_OBJECT file)
         bool ownMemory = false;
         IrpTable& table = Irps(irp);
         {
-            std::lock_guard<std::mutex> guard(table.lock);
+            std::lock_guard<IrpLock> guard(table.lock);
             IrpRecord* record = FindRecord(table, irp);
             if (record != nullptr && --record->pins == 0 && record->freeDeferred)
             {
@@ -1304,7 +1334,7 @@ ULONG CancelThreadIrps(PKTHREAD thread, PFILE_OBJECT file)
 IrpState QueryIrpState(const IRP* irp)
 {
     IrpTable& table = Irps(irp);
-    std::lock_guard<std::mutex> guard(table.lock);
+    std::lock_guard<IrpLock> guard(table.lock);
     IrpRecord* record = FindRecord(table, irp);
     return record ? record->state : IrpState::Unknown;
 }
@@ -1312,7 +1342,7 @@ IrpState QueryIrpState(const IRP* irp)
 CCHAR LastCompletionBoost(const IRP* irp)
 {
     IrpTable& table = Irps(irp);
-    std::lock_guard<std::mutex> guard(table.lock);
+    std::lock_guard<IrpLock> guard(table.lock);
     IrpRecord* record = FindRecord(table, irp);
     return record ? record->boost : (CCHAR)IO_NO_INCREMENT;
 }
@@ -1323,7 +1353,7 @@ size_t PendingThreadedIrps()
     for (size_t i = 0; i < kIrpTables; ++i)
     {
         IrpTable& table = AllIrpTables()[i];
-        std::lock_guard<std::mutex> guard(table.lock);
+        std::lock_guard<IrpLock> guard(table.lock);
         for (auto& [irp, record] : table.records)
             if (record.kind == IrpKind::Threaded && record.state != IrpState::Freed &&
                 record.state != IrpState::CompletedToTop)

@@ -6,6 +6,8 @@
 
 #include <wdm.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -147,6 +149,16 @@ void ClearMdlMappingFailures();
 // ---------------------------------------------------------------------------------------------
 // Shared between the I/O manager's own files (io*.cpp, obdir.cpp, mm.cpp); not for other areas.
 namespace sim::io::detail {
+
+// Which of Count tables keeps the record of the object at Address: records of a busy machine are
+// spread over several tables, each with its own lock, so that threads working on different
+// objects do not queue on one lock.
+template <size_t Count, typename Table>
+Table& TableFor(Table* tables, const void* address)
+{
+    const uintptr_t at = reinterpret_cast<uintptr_t>(address);
+    return tables[((at >> 4) ^ (at >> 12)) % Count];
+}
 
 // Boot and teardown of each part, in this order at boot and the reverse at teardown.
 void BootNamespace();

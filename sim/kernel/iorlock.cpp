@@ -3,10 +3,13 @@
 // acquire, a release after removal and the holders a removal waits for can be named.
 #include <wdm.h>
 
-#include <map>
+#include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
+#include "hostmutex.h"
 #include "io_internal.h"
 #include "verifier.h"
 
@@ -15,21 +18,132 @@ namespace {
 using sim::verifier::Report;
 using sim::verifier::Rule;
 
+// The holds of one lock by tag: an open-addressed table (linear probing, a slot with no holds is
+// empty), because a busy device takes and drops a hold per IRP and a node per hold made every
+// acquire an allocation. Any tag, NULL included, is a key.
+class HolderTable {
+public:
+    // Adds a hold of tag.
+    void Add(PVOID tag)
+    {
+        if ((used_ + 1) * 4 > slots_.size() * 3)
+            Grow();
+        Slot& slot = slots_[Find(tag)];
+        if (slot.holds == 0)
+        {
+            slot.tag = tag;
+            ++used_;
+        }
+        ++slot.holds;
+    }
+
+    // Drops a hold of tag; false when tag holds none.
+    bool Drop(PVOID tag)
+    {
+        if (slots_.empty())
+            return false;
+        size_t at = Find(tag);
+        if (slots_[at].holds == 0)
+            return false;
+        if (--slots_[at].holds == 0)
+            Erase(at);
+        return true;
+    }
+
+    // The holders in tag order.
+    std::vector<std::pair<PVOID, LONG>> Sorted() const
+    {
+        std::vector<std::pair<PVOID, LONG>> holders;
+        for (const Slot& slot : slots_)
+            if (slot.holds != 0)
+                holders.emplace_back(slot.tag, slot.holds);
+        std::sort(holders.begin(), holders.end());
+        return holders;
+    }
+
+private:
+    struct Slot {
+        PVOID tag = nullptr;
+        LONG holds = 0;
+    };
+
+    size_t Home(PVOID tag) const
+    {
+        const uint64_t h = uint64_t(reinterpret_cast<uintptr_t>(tag)) * 0x9E3779B97F4A7C15ull;
+        return size_t(h >> 32) & (slots_.size() - 1);
+    }
+
+    // The slot of tag, or the empty slot where it would go. The table has an empty slot.
+    size_t Find(PVOID tag) const
+    {
+        size_t at = Home(tag);
+        while (slots_[at].holds != 0 && slots_[at].tag != tag)
+            at = (at + 1) & (slots_.size() - 1);
+        return at;
+    }
+
+    // Empties slot at and moves later entries of its probe run back so that none is cut off.
+    void Erase(size_t at)
+    {
+        const size_t mask = slots_.size() - 1;
+        --used_;
+        size_t hole = at;
+        for (size_t next = (hole + 1) & mask; slots_[next].holds != 0; next = (next + 1) & mask)
+        {
+            const size_t home = Home(slots_[next].tag);
+            // The entry may fill the hole when its home is not in (hole, next].
+            if (((next - home) & mask) >= ((next - hole) & mask))
+            {
+                slots_[hole] = slots_[next];
+                hole = next;
+            }
+        }
+        slots_[hole] = Slot{};
+    }
+
+    void Grow()
+    {
+        std::vector<Slot> old(slots_.empty() ? 16 : slots_.size() * 2);
+        old.swap(slots_);
+        used_ = 0;
+        for (const Slot& slot : old)
+            if (slot.holds != 0)
+            {
+                Slot& fresh = slots_[Find(slot.tag)];
+                fresh = slot;
+                ++used_;
+            }
+    }
+
+    std::vector<Slot> slots_;
+    size_t used_ = 0;
+};
+
 struct RemoveLockRecord {
     ULONG allocateTag = 0;
-    std::map<PVOID, LONG> holders; // tag -> holds
+    HolderTable holders;
     LONG holds = 0;
 };
 
 struct RemoveLocks {
-    std::mutex lock;
+    sim::SpinThenBlockMutex lock; // held for a lookup and a count
     std::unordered_map<const IO_REMOVE_LOCK*, RemoveLockRecord> records;
 };
 
-RemoveLocks& State()
+// Records are spread over several tables by the lock's address: the threads of a busy data path
+// take and drop holds on different devices' locks all the time.
+constexpr size_t kRemoveLockTables = 8;
+
+RemoveLocks* AllStates()
 {
-    static RemoveLocks* state = new RemoveLocks;
-    return *state;
+    static RemoveLocks* states = new RemoveLocks[kRemoveLockTables];
+    return states;
+}
+
+// The table that keeps the record of lock.
+RemoveLocks& State(const IO_REMOVE_LOCK* lock)
+{
+    return sim::io::detail::TableFor<kRemoveLockTables>(AllStates(), lock);
 }
 
 void CheckSize(PIO_REMOVE_LOCK lock, ULONG size)
@@ -45,12 +159,12 @@ bool IsRemoved(PIO_REMOVE_LOCK lock) { return __atomic_load_n(&lock->Common.Remo
 // Books a hold for tag. Returns false when the lock was never initialised.
 bool AddHold(PIO_REMOVE_LOCK lock, PVOID tag)
 {
-    RemoveLocks& state = State();
-    std::lock_guard<std::mutex> guard(state.lock);
+    RemoveLocks& state = State(lock);
+    std::lock_guard<sim::SpinThenBlockMutex> guard(state.lock);
     auto it = state.records.find(lock);
     if (it == state.records.end())
         return false;
-    it->second.holders[tag]++;
+    it->second.holders.Add(tag);
     it->second.holds++;
     return true;
 }
@@ -60,16 +174,13 @@ enum class Drop { Dropped, NotHeld, Unknown };
 // Takes back a hold of tag.
 Drop DropHold(PIO_REMOVE_LOCK lock, PVOID tag)
 {
-    RemoveLocks& state = State();
-    std::lock_guard<std::mutex> guard(state.lock);
+    RemoveLocks& state = State(lock);
+    std::lock_guard<sim::SpinThenBlockMutex> guard(state.lock);
     auto it = state.records.find(lock);
     if (it == state.records.end())
         return Drop::Unknown;
-    auto holder = it->second.holders.find(tag);
-    if (holder == it->second.holders.end())
+    if (!it->second.holders.Drop(tag))
         return Drop::NotHeld;
-    if (--holder->second == 0)
-        it->second.holders.erase(holder);
     it->second.holds--;
     return Drop::Dropped;
 }
@@ -96,21 +207,18 @@ namespace sim::io {
 
 LONG RemoveLockHoldCount(const IO_REMOVE_LOCK* lock)
 {
-    RemoveLocks& state = State();
-    std::lock_guard<std::mutex> guard(state.lock);
+    RemoveLocks& state = State(lock);
+    std::lock_guard<sim::SpinThenBlockMutex> guard(state.lock);
     auto it = state.records.find(lock);
     return it == state.records.end() ? 0 : it->second.holds;
 }
 
 std::vector<std::pair<PVOID, LONG>> RemoveLockHolders(const IO_REMOVE_LOCK* lock)
 {
-    RemoveLocks& state = State();
-    std::lock_guard<std::mutex> guard(state.lock);
-    std::vector<std::pair<PVOID, LONG>> holders;
+    RemoveLocks& state = State(lock);
+    std::lock_guard<sim::SpinThenBlockMutex> guard(state.lock);
     auto it = state.records.find(lock);
-    if (it != state.records.end())
-        holders.assign(it->second.holders.begin(), it->second.holders.end());
-    return holders;
+    return it == state.records.end() ? std::vector<std::pair<PVOID, LONG>>{} : it->second.holders.Sorted();
 }
 
 } // namespace sim::io
@@ -119,9 +227,12 @@ namespace sim::io::detail {
 // Kernel boot and teardown: records of a previous machine mean nothing to the next one.
 void ResetRemoveLocks()
 {
-    RemoveLocks& state = State();
-    std::lock_guard<std::mutex> guard(state.lock);
-    state.records.clear();
+    for (size_t i = 0; i < kRemoveLockTables; ++i)
+    {
+        RemoveLocks& state = AllStates()[i];
+        std::lock_guard<sim::SpinThenBlockMutex> guard(state.lock);
+        state.records.clear();
+    }
 }
 } // namespace sim::io::detail
 
@@ -134,8 +245,8 @@ void IoInitializeRemoveLockEx(PIO_REMOVE_LOCK Lock, ULONG AllocateTag, ULONG Max
     Lock->Common.Reserved[0] = Lock->Common.Reserved[1] = Lock->Common.Reserved[2] = 0;
     Lock->Common.IoCount = 1;
     KeInitializeEvent(&Lock->Common.RemoveEvent, SynchronizationEvent, FALSE);
-    RemoveLocks& state = State();
-    std::lock_guard<std::mutex> guard(state.lock);
+    RemoveLocks& state = State(Lock);
+    std::lock_guard<sim::SpinThenBlockMutex> guard(state.lock);
     RemoveLockRecord& record = state.records[Lock];
     record = RemoveLockRecord{};
     record.allocateTag = AllocateTag;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/kernel/hostmutex.h"
 #include "sim/modem/pcap.h"
 #include "sim/usb/usbbus.h"
 
@@ -41,7 +42,7 @@ class Worker
   private:
     void Body();
     const char* label_;
-    std::mutex lock_;
+    sim::SpinThenBlockMutex lock_; // posters and the thread meet on it per event
     std::deque<std::function<void()>> queue_;
     KEVENT event_;
     bool stopping_ = false;

@@ -426,13 +426,18 @@ void Worker::Stop()
 
 bool Worker::Post(std::function<void()> work)
 {
+    bool wasEmpty;
     {
         std::lock_guard guard(lock_);
         if (!running_ || stopping_)
             return false;
+        wasEmpty = queue_.empty();
         queue_.push_back(std::move(work));
     }
-    KeSetEvent(&event_, IO_NO_INCREMENT, FALSE);
+    // A queue that held work already has its thread woken or draining: the thread leaves the
+    // drain only on finding the queue empty under the lock, so it sees this work too.
+    if (wasEmpty)
+        KeSetEvent(&event_, IO_NO_INCREMENT, FALSE);
     return true;
 }
 

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/kernel/hostmutex.h"
 #include "sim/usb/usbhost.h"
 
 namespace sim::usb::detail
@@ -147,7 +148,8 @@ class DevicePort : public std::enable_shared_from_this<DevicePort>
     bool portInstanceId_ = false;
     std::atomic<PDEVICE_OBJECT> pdo_{nullptr}; // read by enumeration and idle work on other threads
 
-    mutable std::mutex mutex_;
+    // Held per transfer by the submitting thread and the bus worker; spins before it sleeps.
+    mutable sim::SpinThenBlockMutex mutex_;
     bool gone_ = false;
     bool removed_ = false;
     bool started_ = false;

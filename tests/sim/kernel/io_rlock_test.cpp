@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <vector>
+
 #include "io_fixture.h"
 
 namespace {
@@ -34,6 +37,47 @@ TEST_F(IoRemoveLockTest, HoldsAreCountedPerTag)
     IoReleaseRemoveLock(&lock_, Tag(1));
     EXPECT_EQ(sim::io::RemoveLockHoldCount(&lock_), 0);
     EXPECT_EQ(lock_.Common.IoCount, 1); // the initial bias stays until removal
+}
+
+// Many IRPs in flight at once, as on a busy device: holds of hundreds of tags (pointers a few
+// bytes apart, NULL among them) taken and dropped out of order keep every other tag's count, and a
+// release of a tag that holds nothing is still reported.
+TEST_F(IoRemoveLockTest, ManyTagsKeepTheirCountsThroughOutOfOrderReleases)
+{
+    constexpr int kTags = 300;
+    auto tagOf = [](int n) { return n == 0 ? (PVOID)NULL : (PVOID)(ULONG_PTR)(0x7f0000001000ull + 0x40ull * n); };
+    std::map<PVOID, LONG> expected;
+    for (int n = 0; n < kTags; ++n)
+        for (int k = 0; k <= n % 3; ++k)
+        {
+            ASSERT_EQ(IoAcquireRemoveLock(&lock_, tagOf(n)), STATUS_SUCCESS);
+            expected[tagOf(n)]++;
+        }
+    // Release every tag once, in a scattered order, then check the survivors.
+    for (int i = 0; i < kTags; ++i)
+    {
+        const int n = (i * 7919) % kTags;
+        IoReleaseRemoveLock(&lock_, tagOf(n));
+        if (--expected[tagOf(n)] == 0)
+            expected.erase(tagOf(n));
+    }
+    std::vector<std::pair<PVOID, LONG>> want(expected.begin(), expected.end());
+    EXPECT_EQ(sim::io::RemoveLockHolders(&lock_), want);
+    LONG total = 0;
+    for (auto& [tag, holds] : want)
+        total += holds;
+    EXPECT_EQ(sim::io::RemoveLockHoldCount(&lock_), total);
+    {
+        Recorder recorder;
+        IoReleaseRemoveLock(&lock_, tagOf(3)); // n % 3 == 0: its one hold is gone
+        EXPECT_TRUE(recorder.Saw(Rule::RemoveLockOverRelease));
+    }
+    for (auto& [tag, holds] : want)
+        for (LONG k = 0; k < holds; ++k)
+            IoReleaseRemoveLock(&lock_, tag);
+    EXPECT_EQ(sim::io::RemoveLockHoldCount(&lock_), 0);
+    EXPECT_TRUE(sim::io::RemoveLockHolders(&lock_).empty());
+    EXPECT_EQ(lock_.Common.IoCount, 1);
 }
 
 TEST_F(IoRemoveLockTest, RemovalWaitsForTheLastHolderAndRefusesNewAcquires)

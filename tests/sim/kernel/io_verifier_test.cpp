@@ -35,6 +35,45 @@ TEST_F(IoVerifierTest, ThreadedIrpCompletedTwiceIsReportedAndNotTouched)
     EXPECT_EQ(iosb.Status, STATUS_SUCCESS);
 }
 
+// A reuse checks the IRP's state and resets it: one still in a driver is reported and reset
+// anyway, a taken-back one is reset quietly (and can be sent again), a freed one is refused.
+TEST_F(IoVerifierTest, ReuseIsCheckedAgainstTheIrpsState)
+{
+    Recorder recorder;
+    PIRP held = nullptr;
+    PDEVICE_OBJECT device = MakeDevice([&](PDEVICE_OBJECT, PIRP irp) {
+        held = irp; // keeps it, as a queue would
+        IoMarkIrpPending(irp);
+        return STATUS_PENDING;
+    });
+    PIRP irp = AllocateFor(device);
+    IoSetCompletionRoutine(irp, TakeBack, nullptr, TRUE, TRUE, TRUE);
+    ASSERT_EQ(IoCallDriver(device, irp), STATUS_PENDING);
+    IoReuseIrp(irp, STATUS_SUCCESS);
+    EXPECT_EQ(recorder.Count(Rule::ContractViolation), 1u);
+    EXPECT_EQ(sim::io::QueryIrpState(irp), IrpState::Allocated);
+
+    // Taken back by its owner's routine: reused without a report, and it travels again.
+    recorder.Clear();
+    SetDispatch(device, CompleteWith(STATUS_SUCCESS));
+    IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_READ;
+    IoSetCompletionRoutine(irp, TakeBack, nullptr, TRUE, TRUE, TRUE);
+    IoCallDriver(device, irp);
+    IoReuseIrp(irp, STATUS_NOT_SUPPORTED);
+    EXPECT_TRUE(recorder.Violations().empty());
+    EXPECT_EQ(irp->IoStatus.Status, STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(irp->CurrentLocation, irp->StackCount + 1);
+    IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_READ;
+    IoSetCompletionRoutine(irp, TakeBack, nullptr, TRUE, TRUE, TRUE);
+    EXPECT_EQ(IoCallDriver(device, irp), STATUS_SUCCESS);
+    EXPECT_TRUE(recorder.Violations().empty());
+
+    IoFreeIrp(irp);
+    IoReuseIrp(irp, STATUS_SUCCESS);
+    EXPECT_EQ(recorder.Count(Rule::ContractViolation), 1u);
+    EXPECT_EQ(sim::io::QueryIrpState(irp), IrpState::Freed);
+}
+
 TEST_F(IoVerifierTest, CompletingAgainAfterTheOwnerTookTheIrpBackIsReported)
 {
     Recorder recorder;
