@@ -65,6 +65,7 @@ void FireDue(LONGLONG now)
         PKTIMER timer = g_timers.begin()->second;
         g_timerPos.erase(timer);
         g_timers.erase(g_timers.begin());
+        verifier::NoteObjectDone(timer, verifier::ObjectUse::TimerSet);
         timer->Header.Inserted = FALSE;
         ExpireTimer(timer, now);
     }
@@ -270,7 +271,10 @@ NTSTATUS Block(Lock& lock, PKTHREAD self, const LONGLONG* deadline, const char* 
 void Wake(PKTHREAD thread, NTSTATUS status)
 {
     for (ULONG i = 0; i < thread->waitCount; ++i)
+    {
         RemoveEntryList(&thread->waitBlocks[i].WaitListEntry);
+        verifier::NoteObjectDone(thread->waitBlocks[i].Object, verifier::ObjectUse::Waited);
+    }
     thread->waitCount = 0;
     thread->waitBlocks = nullptr;
     if (thread->hasDeadline)
@@ -314,6 +318,7 @@ void QueueTimer(PKTIMER timer, LONGLONG due)
     timer->DueTime.QuadPart = (ULONGLONG)due;
     timer->Header.Inserted = TRUE;
     g_timerPos[timer] = g_timers.emplace(due, timer);
+    verifier::NoteObjectInUse(timer, verifier::ObjectUse::TimerSet, timer->Dpc ? (const void*)timer->Dpc->DeferredRoutine : nullptr);
     NotifyClockThread(due);
 }
 
@@ -324,6 +329,7 @@ bool DequeueTimer(PKTIMER timer)
         return false;
     g_timers.erase(it->second);
     g_timerPos.erase(it);
+    verifier::NoteObjectDone(timer, verifier::ObjectUse::TimerSet);
     timer->Header.Inserted = FALSE;
     return true;
 }
@@ -361,6 +367,7 @@ void BootScheduler(bool realTime)
     g_deadlines.clear();
     g_timers.clear();
     g_timerPos.clear();
+    verifier::ForgetObjectsInUse();
     g_clockStop = false;
     if (realTime)
         g_clockThread = std::thread(ClockThreadMain);
@@ -387,6 +394,7 @@ void ShutdownScheduler()
     g_deadlines.clear();
     g_timers.clear();
     g_timerPos.clear();
+    verifier::ForgetObjectsInUse();
     g_realTime = false;
 }
 

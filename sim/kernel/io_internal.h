@@ -168,6 +168,10 @@ void BootWorkers(ULONG threadsPerQueue);
 void ShutdownWorkers();
 void ResetRemoveLocks();
 void CheckWorkItemsAtUnload(PDRIVER_OBJECT driver);
+// Remove locks still held: those inside a device's extension when it is deleted, and those a
+// driver initialised when it unloads.
+void CheckRemoveLocksAtDelete(PDEVICE_OBJECT device);
+void CheckRemoveLocksAtUnload(PDRIVER_OBJECT driver);
 // Waits (bounded) until no work item routine of the driver runs: a queued item's reference on its
 // device holds the driver's unload back until its routine has returned.
 void WaitForRunningWorkItems(PDRIVER_OBJECT driver);

@@ -188,6 +188,7 @@ void QueueDpcLocked(PKDPC dpc, PVOID argument1, PVOID argument2, struct _DRIVER_
     DpcRecord& record = g_dpcRecords[dpc];
     record.queued = true;
     record.queueDriver = queueDriver;
+    sim::verifier::NoteObjectInUse(dpc, sim::verifier::ObjectUse::DpcQueued, (const void*)dpc->DeferredRoutine);
     g_dpcIdle.Header.SignalState = 0;
     sim::sched::SetEventLocked(&g_dpcWork);
 }
@@ -198,6 +199,7 @@ void UnlinkDpcLocked(PKDPC dpc)
     dpc->Inserted = 0;
     dpc->DpcData = nullptr;
     g_dpcRecords[dpc].queued = false;
+    sim::verifier::NoteObjectDone(dpc, sim::verifier::ObjectUse::DpcQueued);
     if (IsListEmpty(&g_dpcQueue) && !g_dpcBusy)
         sim::sched::SetEventLocked(&g_dpcIdle);
 }
@@ -242,6 +244,7 @@ void DpcThreadMain()
         dpc->DpcData = nullptr;
         DpcRecord& record = g_dpcRecords[dpc];
         record.queued = false;
+        sim::verifier::NoteObjectDone(dpc, sim::verifier::ObjectUse::DpcQueued);
         struct _DRIVER_OBJECT* driver = record.initDriver ? record.initDriver : record.queueDriver;
         PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
         PVOID context = dpc->DeferredContext;
@@ -348,7 +351,10 @@ NTSTATUS WaitLocked(Lock& lock, PKTHREAD self, ULONG count, PVOID objects[], WAI
     if ((deadline && *deadline <= SinceBoot()) || !self)
         return STATUS_TIMEOUT;
     for (ULONG i = 0; i < count; ++i)
+    {
         InsertTailList(&((DISPATCHER_HEADER*)objects[i])->WaitListHead, &blocks[i].WaitListEntry);
+        verifier::NoteObjectInUse(objects[i], verifier::ObjectUse::Waited);
+    }
     self->waitBlocks = blocks;
     self->waitCount = count;
     self->waitType = type;

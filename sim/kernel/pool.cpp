@@ -24,7 +24,7 @@ using verifier::Rule;
 
 constexpr uint64_t kLiveMagic = 0x4b434f4c424c4f50ull;  // a block the pool handed out
 constexpr uint64_t kFreedMagic = 0x44454552464c4f50ull; // a block in quarantine
-constexpr SIZE_T kGuardBytes = 16;                       // before the data, and at least after it
+constexpr SIZE_T kGuardBytes = 16;                       // before the data
 constexpr SIZE_T kLargestBlock = (SIZE_T)1 << 40;        // larger requests fail, as on a real machine
 constexpr ULONG kProtectedPoolBit = 0x80000000u;         // not part of the tag when comparing
 
@@ -55,9 +55,9 @@ struct LiveBlock {
 };
 
 SIZE_T Padded(SIZE_T size) { return (size + kAlignment - 1) & ~(kAlignment - 1); }
-SIZE_T HostSize(SIZE_T size) { return sizeof(BlockHeader) + Padded(size) + kGuardBytes; }
+SIZE_T HostSize(SIZE_T size) { return sizeof(BlockHeader) + Padded(size) + kTailGuardBytes; }
 UCHAR* DataOf(BlockHeader* header) { return (UCHAR*)(header + 1); }
-SIZE_T TailGuardBytes(SIZE_T size) { return Padded(size) - size + kGuardBytes; }
+SIZE_T TailGuardBytes(SIZE_T size) { return Padded(size) - size + kTailGuardBytes; }
 bool IsPaged(POOL_TYPE type) { return ((ULONG)type & 1) != 0; }
 
 struct PoolState {
@@ -362,6 +362,21 @@ void Free(PVOID p, ULONG tag, bool checkTag)
     }
 
     const LiveBlock& b = *block;
+    // The kernel still uses an object in the block: freeing it would have the kernel touch freed
+    // memory later. The block stays allocated (the run stops unless a recorder carries on).
+    if (std::string inUse = verifier::ObjectInUseWithin(p, b.size); !inUse.empty())
+    {
+        {
+            std::lock_guard<SpinThenBlockMutex> guard(s.lock);
+            auto it = s.blocks.find(p);
+            it->second.freed = false;
+            Account(s, it->second);
+        }
+        Report(Rule::PoolFreedWhileInUse, p, "%s of %s freed by %s while it holds %s", BlockLabel(b).c_str(),
+               verifier::DriverLabel(b.owner).c_str(), verifier::DriverLabel(verifier::CurrentDriver()).c_str(),
+               inUse.c_str());
+        return;
+    }
     if (irql == DISPATCH_LEVEL && IsPaged(b.type))
         Report(Rule::IrqlPagedAtDispatch, p, "paged %s freed at DISPATCH_LEVEL", BlockLabel(b).c_str());
     CheckGuards(b);
