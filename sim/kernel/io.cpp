@@ -381,24 +381,35 @@ void DeviceDeleted(PVOID body)
 
 // IRPs still in a driver when its device is deleted (device) or when it unloads (driver only):
 // each is reported naming the driver and the device it was sent to. An IRP the calling thread is
-// dispatching itself is not counted (a bus driver deletes its device inside the remove request).
+// dispatching itself is not counted (a bus driver deletes its device inside the remove request),
+// and one that another thread is about to complete (taken off the driver's queue, its completion
+// not begun yet) is given a few simulated milliseconds to get there.
 void CheckPendingIrps(PDEVICE_OBJECT device, PDRIVER_OBJECT driver, const char* when)
 {
+    constexpr int kPolls = 20;
     struct Pending {
         const IRP* irp;
         PDEVICE_OBJECT device;
         UCHAR major;
     };
     std::vector<Pending> pending;
-    for (size_t i = 0; i < kIrpTables; ++i)
+    for (int poll = 0;; ++poll)
     {
-        IrpTable& table = AllIrpTables()[i];
-        std::lock_guard<IrpLock> guard(table.lock);
-        for (const auto& [irp, record] : table.records)
-            if (record.state == IrpState::Dispatched &&
-                (device != nullptr ? record.device == device : record.driver == driver) &&
-                !DispatchingOnThisThread(irp))
-                pending.push_back({irp, record.device, record.major});
+        pending.clear();
+        for (size_t i = 0; i < kIrpTables; ++i)
+        {
+            IrpTable& table = AllIrpTables()[i];
+            std::lock_guard<IrpLock> guard(table.lock);
+            for (const auto& [irp, record] : table.records)
+                if (record.state == IrpState::Dispatched &&
+                    (device != nullptr ? record.device == device : record.driver == driver) &&
+                    !DispatchingOnThisThread(irp))
+                    pending.push_back({irp, record.device, record.major});
+        }
+        if (pending.empty() || poll == kPolls || sim::sched::CurrentThread() == nullptr ||
+            KeGetCurrentIrql() != PASSIVE_LEVEL || !sim::verifier::HeldLocks().empty())
+            break;
+        sim::clock::SleepFor(sim::clock::kMillisecond);
     }
     std::string label = sim::verifier::DriverLabel(driver);
     for (const Pending& p : pending)
@@ -1349,13 +1360,18 @@ NTSTATUS CallAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
 void UnloadDriver(PDRIVER_OBJECT driver)
 {
     detail::WaitForRunningWorkItems(driver);
+    detail::HoldWorkItems(driver);
     if (driver->DriverUnload != NULL)
     {
         driver->Flags |= DRVO_UNLOAD_INVOKED;
         DriverScope scope(driver);
         driver->DriverUnload(driver);
     }
+    sim::verifier::SetBeforeWaitHook(nullptr);
+    // An item the unload waited for may still be returning from its routine.
+    detail::WaitForRunningWorkItems(driver);
     sim::verifier::CheckDriverUnload(driver);
+    detail::ReleaseWorkItems();
 }
 
 void DeleteDriverObject(PDRIVER_OBJECT driver)

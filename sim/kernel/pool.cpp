@@ -147,13 +147,13 @@ void CheckGuards(const LiveBlock& b)
     BlockHeader* h = b.header;
     if (h->magic != kLiveMagic || h->size != b.size || h->tag != b.tag || h->number != b.number ||
         FirstChanged(h->frontGuard, kGuardBytes, kGuardFill) != kGuardBytes)
-        Report(Rule::PoolOverrun, DataOf(h), "the bytes before %s were overwritten (an underrun, or a stray write)",
-               BlockLabel(b).c_str());
+        Report(Rule::PoolOverrun, DataOf(h), "the bytes before %s of %s were overwritten (an underrun, or a stray write)",
+               BlockLabel(b).c_str(), verifier::DriverLabel(b.owner).c_str());
     SIZE_T guard = TailGuardBytes(b.size);
     SIZE_T at = FirstChanged(DataOf(h) + b.size, guard, kGuardFill);
     if (at != guard)
-        Report(Rule::PoolOverrun, DataOf(h), "%s was written past its end: guard byte at offset %zu overwritten",
-               BlockLabel(b).c_str(), b.size + at);
+        Report(Rule::PoolOverrun, DataOf(h), "%s of %s was written past its end: guard byte at offset %zu overwritten",
+               BlockLabel(b).c_str(), verifier::DriverLabel(b.owner).c_str(), b.size + at);
 }
 
 // A quarantined block's poison and guards must be as the free left them.

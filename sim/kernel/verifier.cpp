@@ -142,6 +142,7 @@ struct ThreadState {
     struct _DRIVER_OBJECT* baseDriver = nullptr;
     struct _DRIVER_OBJECT* scopeDriver = nullptr;
     unsigned scopeDepth = 0;
+    void (*beforeWait)() = nullptr; // SetBeforeWaitHook
     // Orderings this thread has seen recorded, valid while the global order generation holds.
     ULONG64 knownGeneration = 0;
     std::unordered_set<std::pair<uintptr_t, uintptr_t>, OrderPairHash> known;
@@ -766,9 +767,16 @@ void OnLockRelease(const void* lock, const char* kind)
         Report(Rule::SpinLockNotHeld, lock, "%s released but no thread holds it", LockLabel(lock, kind).c_str());
 }
 
+void SetBeforeWaitHook(void (*hook)()) { Self().beforeWait = hook; }
+
 void OnBeforeWait(const char* what)
 {
     ThreadState& state = Self();
+    if (auto hook = state.beforeWait)
+    {
+        state.beforeWait = nullptr;
+        hook();
+    }
     if (state.held.empty())
         return;
     for (const HeldLock& h : state.held.Snapshot())

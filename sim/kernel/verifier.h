@@ -145,8 +145,11 @@ void OnLockAcquire(const void* lock, const char* kind);
 void OnLockAcquired(const void* lock, const char* kind);
 // Release in any order is legal; releasing a lock the thread does not hold is reported.
 void OnLockRelease(const void* lock, const char* kind);
-// Called before a thread blocks: reports any spin lock it still holds.
+// Called before a thread blocks: reports any spin lock it still holds, and runs (once) the hook
+// the thread has set, if any.
 void OnBeforeWait(const char* what);
+// Sets (or, with nullptr, clears) the calling thread's one-shot hook for its next blocking wait.
+void SetBeforeWaitHook(void (*hook)());
 // Locks the calling thread holds now (innermost last).
 std::vector<const void*> HeldLocks();
 // How many locks the calling thread holds now (cheap: for checks around every driver call).
