@@ -6,6 +6,7 @@
 // its top or while it is still linked in a queue is reported instead of corrupting memory.
 #include <wdm.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -238,19 +239,42 @@ size_t NotePassedLocations(const IRP* irp, IrpRecord& record, const USHORT* visi
     return found;
 }
 
-// The IRPs the calling thread's dispatch routines are handling now, innermost last: a driver
-// deleting its device inside the dispatch of an IRP to it (a bus driver's remove) holds that IRP
-// legitimately.
+// The IRPs the calling thread's dispatch routines are handling now, innermost last. A completion
+// on the same thread that goes past such a location leaves what it saw in the frame, and the
+// routine's return is checked there without the IRP table (the common synchronous case). And a
+// driver deleting its device inside the dispatch of an IRP to it (a bus driver's remove) holds
+// that IRP legitimately.
+struct DispatchFrame {
+    const IRP* irp;
+    ULONG64 generation;
+    int index; // -1: not checked
+    USHORT visit;
+    bool passed;
+    bool marked;
+    NTSTATUS status;
+};
 constexpr int kDispatchFrames = 32;
-thread_local const IRP* t_dispatching[kDispatchFrames];
+thread_local DispatchFrame t_dispatching[kDispatchFrames];
 thread_local int t_dispatchDepth = 0;
 
 bool DispatchingOnThisThread(const IRP* irp)
 {
     for (int i = 0; i < t_dispatchDepth && i < kDispatchFrames; ++i)
-        if (t_dispatching[i] == irp)
+        if (t_dispatching[i].irp == irp)
             return true;
     return false;
+}
+
+// The calling thread's frame of this visit to the IRP's location, or nullptr.
+DispatchFrame* FrameOf(const IRP* irp, ULONG64 generation, int index, USHORT visit)
+{
+    for (int i = std::min(t_dispatchDepth, kDispatchFrames); i-- > 0;)
+    {
+        DispatchFrame& frame = t_dispatching[i];
+        if (frame.irp == irp && frame.index == index && frame.visit == visit && frame.generation == generation)
+            return &frame;
+    }
+    return nullptr;
 }
 
 void ReleaseIrpMemory(PIRP irp, bool ownMemory)
@@ -819,6 +843,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     int index = -1;  // the location's entry in the record, when it has one
     USHORT visit = 0;
     ULONG64 generation = 0;
+    UCHAR premarked = 0;
     {
         std::unique_lock<IrpLock> guard(table.lock);
         IrpRecord* record = FindRecord(table, Irp);
@@ -848,8 +873,8 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
             {
                 visit = ++record->visits;
                 const IO_STACK_LOCATION& next = Irp->Tail.Overlay.CurrentStackLocation[-1];
-                record->locations[index] = {DeviceObject->DriverObject, STATUS_SUCCESS, visit,
-                                            (next.Control & SL_PENDING_RETURNED) ? kLocationPremarked : (UCHAR)0,
+                premarked = (next.Control & SL_PENDING_RETURNED) ? kLocationPremarked : (UCHAR)0;
+                record->locations[index] = {DeviceObject->DriverObject, STATUS_SUCCESS, visit, premarked,
                                             next.MajorFunction};
                 generation = record->generation;
             }
@@ -875,15 +900,26 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     NTSTATUS status;
     {
         DriverScope scope(driver);
-        if (t_dispatchDepth < kDispatchFrames)
-            t_dispatching[t_dispatchDepth] = Irp;
-        ++t_dispatchDepth;
+        const int depth = t_dispatchDepth++;
+        if (depth < kDispatchFrames)
+            t_dispatching[depth] = {Irp, generation, index, visit, false, false, STATUS_SUCCESS};
         status = routine(DeviceObject, Irp);
-        --t_dispatchDepth;
         CheckRoutineReturn("dispatch", (void*)routine, driver, Irp, irql, locks);
+        if (index >= 0)
+        {
+            const DispatchFrame* frame = depth < kDispatchFrames ? &t_dispatching[depth] : nullptr;
+            LocationProblem problem;
+            if (frame == nullptr || !frame->passed)
+                CheckDispatchReturn(table, Irp, generation, index, visit, status);
+            else if (LocationCheck check{driver, STATUS_SUCCESS, visit, premarked, major};
+                     JudgeLocation(Irp, index, check, status, frame->marked, frame->status, &problem))
+            {
+                t_dispatchDepth = depth;
+                ReportLocation(problem);
+            }
+        }
+        t_dispatchDepth = depth;
     }
-    if (index >= 0)
-        CheckDispatchReturn(table, Irp, generation, index, visit, status);
     return status;
 }
 
@@ -953,7 +989,16 @@ void IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
         NTSTATUS status = Irp->IoStatus.Status;
         UCHAR control = sp->Control;
         if (const int index = Irp->CurrentLocation - 2; tracked != nullptr && index < kCheckedLocations)
-            passed[passedCount++] = {index, status, Irp->PendingReturned != FALSE};
+        {
+            if (DispatchFrame* frame = FrameOf(Irp, generation, index, visits[index]))
+            {
+                frame->passed = true;
+                frame->marked = Irp->PendingReturned != FALSE;
+                frame->status = status;
+            }
+            else
+                passed[passedCount++] = {index, status, Irp->PendingReturned != FALSE};
+        }
         bool invoke = (NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS)) ||
                       (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR)) ||
                       (__atomic_load_n(&Irp->Cancel, __ATOMIC_SEQ_CST) && status == STATUS_CANCELLED &&
