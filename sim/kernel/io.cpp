@@ -407,10 +407,11 @@ void DeviceDeleted(PVOID body)
 // each is reported naming the driver and the device it was sent to. An IRP the calling thread is
 // dispatching itself is not counted (a bus driver deletes its device inside the remove request),
 // and one that another thread is about to complete (taken off the driver's queue, its completion
-// not begun yet) is given a few simulated milliseconds to get there.
+// not begun yet) is given a while to get there (in simulated time that costs nothing: the clock
+// only moves once the completing thread has done and blocked).
 void CheckPendingIrps(PDEVICE_OBJECT device, PDRIVER_OBJECT driver, const char* when)
 {
-    constexpr int kPolls = 20;
+    constexpr int kPolls = 500; // of a millisecond each
     struct Pending {
         const IRP* irp;
         PDEVICE_OBJECT device;
