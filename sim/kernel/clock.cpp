@@ -38,6 +38,12 @@ std::multimap<LONGLONG, PKTHREAD> g_deadlines;
 std::multimap<LONGLONG, PKTIMER> g_timers;
 std::unordered_map<PKTIMER, std::multimap<LONGLONG, PKTIMER>::iterator> g_timerPos;
 std::vector<std::thread> g_ended; // host threads of ended system threads, to be joined
+// When a thread last woke for something other than a timer of its own (simulated time), and how
+// long the clock may run on with every thread blocked and only timers firing before that is a
+// deadlock (0: never).
+LONGLONG g_lastProgress = 0;
+LONGLONG g_idleTimersBound = 0;
+bool g_expiringTimer = false; // inside ExpireTimer: its wakes are the timer's own
 
 // Real-time mode: the host thread that fires deadlines when they fall due.
 std::thread g_clockThread;
@@ -65,8 +71,11 @@ void FireDue(LONGLONG now)
         PKTIMER timer = g_timers.begin()->second;
         g_timerPos.erase(timer);
         g_timers.erase(g_timers.begin());
+        verifier::NoteObjectDone(timer, verifier::ObjectUse::TimerSet);
         timer->Header.Inserted = FALSE;
+        g_expiringTimer = true;
         ExpireTimer(timer, now);
+        g_expiringTimer = false;
     }
     while (!g_deadlines.empty() && g_deadlines.begin()->first <= now)
         Wake(g_deadlines.begin()->second, STATUS_TIMEOUT);
@@ -119,6 +128,25 @@ std::string DescribeWait(PKTHREAD thread)
     abort();
 }
 
+// Every machine thread waits with no time-out of its own, and for longer than the bound only
+// timers have fired, their DPCs waking no thread: the clock would run on for ever. Lock held.
+[[noreturn]] void ReportTimerDeadlock(Lock& lock)
+{
+    g_frozen = true;
+    std::string text = "every machine thread is blocked with no time-out of its own, and since +" +
+                       FormatUnits(g_lastProgress) + " only timers have fired, waking no thread (simulated time +" +
+                       FormatUnits(g_now.load()) + "):";
+    for (PKTHREAD thread : g_threads)
+        text += "\n      " + DescribeWait(thread);
+    text += "\n      timers set:";
+    for (const auto& [due, timer] : g_timers)
+        text += " " + DescribeObject(timer) + (timer->Period > 0 ? " (periodic)" : "") + " due +" + FormatUnits(due) + ";";
+    lock.unlock();
+    verifier::Report(verifier::Rule::Deadlock, nullptr, "%s", text.c_str());
+    fprintf(stderr, "*** machine deadlocked; stopping\n");
+    abort();
+}
+
 // The last running thread has just blocked (or ended): move the clock to the next deadline and
 // fire it, until some thread runs again.
 void OnIdle(Lock& lock)
@@ -128,6 +156,8 @@ void OnIdle(Lock& lock)
         std::optional<LONGLONG> next = EarliestDeadline();
         if (!next)
             ReportDeadlock(lock);
+        if (!g_realTime && g_idleTimersBound > 0 && g_deadlines.empty() && *next - g_lastProgress > g_idleTimersBound)
+            ReportTimerDeadlock(lock);
         if (g_realTime)
             return; // the clock thread fires it when it falls due
         if (*next > g_now.load(std::memory_order_relaxed))
@@ -270,7 +300,10 @@ NTSTATUS Block(Lock& lock, PKTHREAD self, const LONGLONG* deadline, const char* 
 void Wake(PKTHREAD thread, NTSTATUS status)
 {
     for (ULONG i = 0; i < thread->waitCount; ++i)
+    {
         RemoveEntryList(&thread->waitBlocks[i].WaitListEntry);
+        verifier::NoteObjectDone(thread->waitBlocks[i].Object, verifier::ObjectUse::Waited);
+    }
     thread->waitCount = 0;
     thread->waitBlocks = nullptr;
     if (thread->hasDeadline)
@@ -280,6 +313,8 @@ void Wake(PKTHREAD thread, NTSTATUS status)
     }
     thread->waitStatus = status;
     thread->blocked = false;
+    if (!thread->dpcThread && !g_expiringTimer)
+        g_lastProgress = g_now.load(std::memory_order_relaxed);
     thread->woken.store(true, std::memory_order_release);
     ++g_running;
     if (t_deferredWakes)
@@ -314,6 +349,7 @@ void QueueTimer(PKTIMER timer, LONGLONG due)
     timer->DueTime.QuadPart = (ULONGLONG)due;
     timer->Header.Inserted = TRUE;
     g_timerPos[timer] = g_timers.emplace(due, timer);
+    verifier::NoteObjectInUse(timer, verifier::ObjectUse::TimerSet, timer->Dpc ? (const void*)timer->Dpc->DeferredRoutine : nullptr);
     NotifyClockThread(due);
 }
 
@@ -324,6 +360,7 @@ bool DequeueTimer(PKTIMER timer)
         return false;
     g_timers.erase(it->second);
     g_timerPos.erase(it);
+    verifier::NoteObjectDone(timer, verifier::ObjectUse::TimerSet);
     timer->Header.Inserted = FALSE;
     return true;
 }
@@ -348,19 +385,23 @@ void Freeze() { g_frozen = true; }
 
 std::vector<PKTHREAD> Threads() { return g_threads; }
 
-void BootScheduler(bool realTime)
+void BootScheduler(bool realTime, LONGLONG idleTimersBound)
 {
     Lock lock(g_dispatcher);
     if (!g_threads.empty())
         Fatal("booted with machine threads still counted");
     g_realTime = realTime;
     g_now.store(0);
+    g_lastProgress = 0;
+    g_idleTimersBound = idleTimersBound;
+    g_expiringTimer = false;
     g_hostBoot = HostClock::now();
     g_running = 0;
     g_frozen = false;
     g_deadlines.clear();
     g_timers.clear();
     g_timerPos.clear();
+    verifier::ForgetObjectsInUse();
     g_clockStop = false;
     if (realTime)
         g_clockThread = std::thread(ClockThreadMain);
@@ -387,6 +428,7 @@ void ShutdownScheduler()
     g_deadlines.clear();
     g_timers.clear();
     g_timerPos.clear();
+    verifier::ForgetObjectsInUse();
     g_realTime = false;
 }
 

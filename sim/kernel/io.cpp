@@ -6,6 +6,7 @@
 // its top or while it is still linked in a queue is reported instead of corrupting memory.
 #include <wdm.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -47,6 +48,25 @@ enum class IrpKind {
     Threaded, // built for a caller (IoBuild*Request, the machine): the I/O manager finishes it
 };
 
+// What the I/O manager learns of one stack location's trip: the status its driver's dispatch
+// routine returned, and whether the completion left the location marked pending and with which
+// status. Whichever of the two comes second checks them against each other.
+struct LocationCheck {
+    PDRIVER_OBJECT driver = nullptr; // the driver the IRP was sent to at this location
+    NTSTATUS status = STATUS_SUCCESS; // returned (kReturned) or as the completion left it (kPassed)
+    USHORT visit = 0;                // which IoCallDriver to this location the entry belongs to
+    UCHAR flags = 0;
+    UCHAR major = 0;
+};
+constexpr UCHAR kLocationReturned = 1; // the dispatch routine has returned status
+constexpr UCHAR kLocationPassed = 2;   // the completion went past the location with status
+constexpr UCHAR kLocationMarked = 4;   // ... and found it marked pending
+// The location came marked pending already: a driver above that pended the IRP passes it on later
+// with IoSkipCurrentIrpStackLocation, and the mark is its own, saying nothing of this driver's.
+constexpr UCHAR kLocationPremarked = 8;
+// Locations checked (the lowest ones; deeper stacks are not checked above them).
+constexpr int kCheckedLocations = 8;
+
 struct IrpRecord {
     IrpState state = IrpState::Allocated;
     IrpKind kind = IrpKind::Driver;
@@ -63,6 +83,12 @@ struct IrpRecord {
     int pins = 0;                // a canceller is using the IRP: its free waits
     bool freeDeferred = false;
     ULONG64 generation = 0;
+    // Where the IRP was last sent, for the checks at IoDeleteDevice and unload.
+    PDEVICE_OBJECT device = nullptr;
+    PDRIVER_OBJECT driver = nullptr;
+    UCHAR major = 0;
+    USHORT visits = 0;
+    LocationCheck locations[kCheckedLocations];
 };
 
 // Held for a lookup and a few stores; a busy data path's threads meet on it.
@@ -117,6 +143,138 @@ void RetireRecord(IrpTable& table, const IRP* irp, IrpRecord& record)
         if (it != table.records.end() && it->second.state == IrpState::Freed && it->second.generation == generation)
             table.records.erase(it);
     }
+}
+
+// A mismatch between what a dispatch routine returned and how the completion left its location.
+struct LocationProblem {
+    Rule rule;
+    const IRP* irp;
+    PDRIVER_OBJECT driver;
+    UCHAR major;
+    int location; // 1-based, as CurrentLocation counts
+    NTSTATUS returned;
+    NTSTATUS completed;
+};
+
+// Checks a location's returned status against its completion. Lock held (no report here).
+bool JudgeLocation(const IRP* irp, int index, const LocationCheck& check, NTSTATUS returned, bool marked,
+                   NTSTATUS completed, LocationProblem* problem)
+{
+    Rule rule;
+    if (check.flags & kLocationPremarked)
+    {
+        if (returned == STATUS_PENDING || returned == completed)
+            return false;
+        rule = Rule::IrpStatusMismatch;
+    }
+    else if (returned == STATUS_PENDING && !marked)
+        rule = Rule::IrpPendingNotMarked;
+    else if (returned != STATUS_PENDING && marked)
+        rule = Rule::IrpMarkedPendingNotReturned;
+    else if (returned != STATUS_PENDING && returned != completed)
+        rule = Rule::IrpStatusMismatch;
+    else
+        return false;
+    *problem = {rule, irp, check.driver, check.major, index + 1, returned, completed};
+    return true;
+}
+
+void ReportLocation(const LocationProblem& p)
+{
+    std::string driver = sim::verifier::DriverLabel(p.driver);
+    switch (p.rule)
+    {
+    case Rule::IrpPendingNotMarked:
+        Report(p.rule, p.irp,
+               "dispatch routine of %s returned STATUS_PENDING for IRP %p (major function 0x%02x, stack location %d) "
+               "without marking it pending (IoMarkIrpPending)",
+               driver.c_str(), (const void*)p.irp, (unsigned)p.major, p.location);
+        break;
+    case Rule::IrpMarkedPendingNotReturned:
+        Report(p.rule, p.irp,
+               "dispatch routine of %s marked IRP %p (major function 0x%02x, stack location %d) pending but returned "
+               "0x%08x, not STATUS_PENDING",
+               driver.c_str(), (const void*)p.irp, (unsigned)p.major, p.location, (unsigned)p.returned);
+        break;
+    default:
+        Report(p.rule, p.irp,
+               "dispatch routine of %s returned 0x%08x for IRP %p (major function 0x%02x, stack location %d), which "
+               "was completed with 0x%08x (was the IRP read after its completion?)",
+               driver.c_str(), (unsigned)p.returned, (const void*)p.irp, (unsigned)p.major, p.location,
+               (unsigned)p.completed);
+        break;
+    }
+}
+
+// A location the completion went past: its index, the status it left with and its pending mark.
+struct PassedLocation {
+    int index;
+    NTSTATUS status;
+    bool marked;
+};
+
+// Records what a completion saw at the locations it went past and checks those whose dispatch
+// routine has already returned. visits: the locations' visits when the completion began.
+// Lock held; the problems found are reported by the caller once it is released.
+size_t NotePassedLocations(const IRP* irp, IrpRecord& record, const USHORT* visits, const PassedLocation* passed,
+                           size_t count, LocationProblem* problems)
+{
+    size_t found = 0;
+    for (size_t i = 0; i < count; ++i)
+    {
+        LocationCheck& check = record.locations[passed[i].index];
+        if (check.visit != visits[passed[i].index] || (check.flags & kLocationPassed))
+            continue;
+        if (check.flags & kLocationReturned)
+        {
+            if (JudgeLocation(irp, passed[i].index, check, check.status, passed[i].marked, passed[i].status,
+                              &problems[found]))
+                ++found;
+            check.flags = kLocationReturned | kLocationPassed; // judged
+            continue;
+        }
+        check.flags |= kLocationPassed | (passed[i].marked ? kLocationMarked : 0);
+        check.status = passed[i].status;
+    }
+    return found;
+}
+
+// The IRPs the calling thread's dispatch routines are handling now, innermost last. A completion
+// on the same thread that goes past such a location leaves what it saw in the frame, and the
+// routine's return is checked there without the IRP table (the common synchronous case). And a
+// driver deleting its device inside the dispatch of an IRP to it (a bus driver's remove) holds
+// that IRP legitimately.
+struct DispatchFrame {
+    const IRP* irp;
+    ULONG64 generation;
+    int index; // -1: not checked
+    USHORT visit;
+    bool passed;
+    bool marked;
+    NTSTATUS status;
+};
+constexpr int kDispatchFrames = 32;
+thread_local DispatchFrame t_dispatching[kDispatchFrames];
+thread_local int t_dispatchDepth = 0;
+
+bool DispatchingOnThisThread(const IRP* irp)
+{
+    for (int i = 0; i < t_dispatchDepth && i < kDispatchFrames; ++i)
+        if (t_dispatching[i].irp == irp)
+            return true;
+    return false;
+}
+
+// The calling thread's frame of this visit to the IRP's location, or nullptr.
+DispatchFrame* FrameOf(const IRP* irp, ULONG64 generation, int index, USHORT visit)
+{
+    for (int i = std::min(t_dispatchDepth, kDispatchFrames); i-- > 0;)
+    {
+        DispatchFrame& frame = t_dispatching[i];
+        if (frame.irp == irp && frame.index == index && frame.visit == visit && frame.generation == generation)
+            return &frame;
+    }
+    return nullptr;
 }
 
 void ReleaseIrpMemory(PIRP irp, bool ownMemory)
@@ -245,8 +403,49 @@ void DeviceDeleted(PVOID body)
         ObDereferenceObject(driver);
 }
 
+// IRPs still in a driver when its device is deleted (device) or when it unloads (driver only):
+// each is reported naming the driver and the device it was sent to. An IRP the calling thread is
+// dispatching itself is not counted (a bus driver deletes its device inside the remove request),
+// and one that another thread is about to complete (taken off the driver's queue, its completion
+// not begun yet) is given a while to get there (in simulated time that costs nothing: the clock
+// only moves once the completing thread has done and blocked).
+void CheckPendingIrps(PDEVICE_OBJECT device, PDRIVER_OBJECT driver, const char* when)
+{
+    constexpr int kPolls = 500; // of a millisecond each
+    struct Pending {
+        const IRP* irp;
+        PDEVICE_OBJECT device;
+        UCHAR major;
+    };
+    std::vector<Pending> pending;
+    for (int poll = 0;; ++poll)
+    {
+        pending.clear();
+        for (size_t i = 0; i < kIrpTables; ++i)
+        {
+            IrpTable& table = AllIrpTables()[i];
+            std::lock_guard<IrpLock> guard(table.lock);
+            for (const auto& [irp, record] : table.records)
+                if (record.state == IrpState::Dispatched &&
+                    (device != nullptr ? record.device == device : record.driver == driver) &&
+                    !DispatchingOnThisThread(irp))
+                    pending.push_back({irp, record.device, record.major});
+        }
+        if (pending.empty() || poll == kPolls || sim::sched::CurrentThread() == nullptr ||
+            KeGetCurrentIrql() != PASSIVE_LEVEL || !sim::verifier::HeldLocks().empty())
+            break;
+        sim::clock::SleepFor(sim::clock::kMillisecond);
+    }
+    std::string label = sim::verifier::DriverLabel(driver);
+    for (const Pending& p : pending)
+        Report(Rule::IrpPendingAtUnload, p.irp, "IRP %p (major function 0x%02x) is still pending in device %p of %s at %s",
+               (const void*)p.irp, (unsigned)p.major, (void*)p.device, label.c_str(), when);
+}
+
 void CheckDevicesAtUnload(PDRIVER_OBJECT driver)
 {
+    CheckPendingIrps(nullptr, driver, "its unload");
+    sim::io::detail::CheckRemoveLocksAtUnload(driver);
     for (PDEVICE_OBJECT device : sim::io::DriverDevices(driver))
     {
         std::u16string name = sim::io::DeviceName(device);
@@ -560,6 +759,78 @@ void IoReuseIrp(PIRP Irp, NTSTATUS Status)
     Irp->IoStatus.Status = Status;
 }
 
+namespace {
+
+// A dispatch or completion routine must return at the IRQL it was called at, holding no spin lock
+// it did not hold before. Reported naming the routine and its driver; the IRQL is put back so
+// that the caller can carry on.
+void CheckRoutineReturn(const char* what, void* routine, PDRIVER_OBJECT driver, const IRP* irp, KIRQL irql,
+                        size_t locks)
+{
+    const KIRQL now = KeGetCurrentIrql();
+    if (now != irql)
+    {
+        Report(Rule::IrqlChangedOnReturn, irp, "%s routine %p of %s returned at IRQL %u for IRP %p (called at %u)",
+               what, routine, sim::verifier::DriverLabel(driver).c_str(), (unsigned)now, (const void*)irp,
+               (unsigned)irql);
+        sim::ke::SetIrql(irql);
+    }
+    const size_t held = sim::verifier::HeldLockCount();
+    if (held > locks)
+        Report(Rule::SpinLockHeldOnReturn, irp, "%s routine %p of %s returned holding %zu spin lock%s for IRP %p", what,
+               routine, sim::verifier::DriverLabel(driver).c_str(), held - locks, held - locks == 1 ? "" : "s",
+               (const void*)irp);
+}
+
+// A completion handed the IRP to a routine's owner: what it saw on its way is noted on the
+// record, if the record is still the IRP's.
+void FlushPassedLocations(IrpTable& table, const IRP* irp, ULONG64 generation, const USHORT* visits,
+                          const PassedLocation* passed, size_t count)
+{
+    LocationProblem problems[kCheckedLocations];
+    size_t found = 0;
+    {
+        std::lock_guard<IrpLock> guard(table.lock);
+        IrpRecord* record = FindRecord(table, irp);
+        if (record == nullptr || record->generation != generation)
+            return;
+        found = NotePassedLocations(irp, *record, visits, passed, count, problems);
+    }
+    for (size_t i = 0; i < found; ++i)
+        ReportLocation(problems[i]);
+}
+
+// A dispatch routine returned status for the IRP it got at location index: checked against its
+// completion if that went past the location already, else noted for the completion to check.
+void CheckDispatchReturn(IrpTable& table, const IRP* irp, ULONG64 generation, int index, USHORT visit,
+                         NTSTATUS status)
+{
+    LocationProblem problem;
+    {
+        std::lock_guard<IrpLock> guard(table.lock);
+        IrpRecord* record = FindRecord(table, irp);
+        if (record == nullptr || record->generation != generation)
+            return; // freed and its memory used for another IRP: nothing left to compare
+        LocationCheck& check = record->locations[index];
+        if (check.visit != visit || (check.flags & kLocationReturned))
+            return;
+        if (!(check.flags & kLocationPassed))
+        {
+            check.flags |= kLocationReturned;
+            check.status = status;
+            return;
+        }
+        bool found = JudgeLocation(irp, index, check, status, (check.flags & kLocationMarked) != 0, check.status,
+                                   &problem);
+        check.flags = kLocationReturned | kLocationPassed; // judged
+        if (!found)
+            return;
+    }
+    ReportLocation(problem);
+}
+
+} // namespace
+
 // Moves the IRP to its next location and calls the driver of DeviceObject. Up to DISPATCH_LEVEL.
 NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
@@ -570,6 +841,10 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         return STATUS_INVALID_PARAMETER;
     }
     IrpTable& table = Irps(Irp);
+    int index = -1;  // the location's entry in the record, when it has one
+    USHORT visit = 0;
+    ULONG64 generation = 0;
+    UCHAR premarked = 0;
     {
         std::unique_lock<IrpLock> guard(table.lock);
         IrpRecord* record = FindRecord(table, Irp);
@@ -591,6 +866,21 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         {
             record->state = IrpState::Dispatched;
             record->topRoutineCalled = false;
+            record->device = DeviceObject;
+            record->driver = DeviceObject->DriverObject;
+            record->major = Irp->Tail.Overlay.CurrentStackLocation[-1].MajorFunction;
+            index = Irp->CurrentLocation - 2;
+            if (index >= 0 && index < kCheckedLocations)
+            {
+                visit = ++record->visits;
+                const IO_STACK_LOCATION& next = Irp->Tail.Overlay.CurrentStackLocation[-1];
+                premarked = (next.Control & SL_PENDING_RETURNED) ? kLocationPremarked : (UCHAR)0;
+                record->locations[index] = {DeviceObject->DriverObject, STATUS_SUCCESS, visit, premarked,
+                                            next.MajorFunction};
+                generation = record->generation;
+            }
+            else
+                index = -1;
         }
     }
     Irp->CurrentLocation--;
@@ -605,8 +895,33 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         Report(Rule::ContractViolation, Irp, "IRP %p sent with major function 0x%x", (void*)Irp, (unsigned)major);
         return InvalidDeviceRequest(DeviceObject, Irp);
     }
-    DriverScope scope(driver);
-    return driver->MajorFunction[major](DeviceObject, Irp);
+    PDRIVER_DISPATCH routine = driver->MajorFunction[major];
+    const KIRQL irql = KeGetCurrentIrql();
+    const size_t locks = sim::verifier::HeldLockCount();
+    NTSTATUS status;
+    {
+        DriverScope scope(driver);
+        const int depth = t_dispatchDepth++;
+        if (depth < kDispatchFrames)
+            t_dispatching[depth] = {Irp, generation, index, visit, false, false, STATUS_SUCCESS};
+        status = routine(DeviceObject, Irp);
+        CheckRoutineReturn("dispatch", (void*)routine, driver, Irp, irql, locks);
+        if (index >= 0)
+        {
+            const DispatchFrame* frame = depth < kDispatchFrames ? &t_dispatching[depth] : nullptr;
+            LocationProblem problem;
+            if (frame == nullptr || !frame->passed)
+                CheckDispatchReturn(table, Irp, generation, index, visit, status);
+            else if (LocationCheck check{driver, STATUS_SUCCESS, visit, premarked, major};
+                     JudgeLocation(Irp, index, check, status, frame->marked, frame->status, &problem))
+            {
+                t_dispatchDepth = depth;
+                ReportLocation(problem);
+            }
+        }
+        t_dispatchDepth = depth;
+    }
+    return status;
 }
 
 // Completes an IRP: from the current location upward, each location's completion routine runs when
@@ -620,6 +935,10 @@ void IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
     // The record stays where it is while its IRP is completing: a table only erases freed
     // records, and node addresses survive its growth. It is read and written under the lock.
     IrpRecord* tracked = nullptr;
+    ULONG64 generation = 0;
+    USHORT visits[kCheckedLocations] = {};
+    PassedLocation passed[kCheckedLocations];
+    size_t passedCount = 0;
     {
         std::unique_lock<IrpLock> guard(table.lock);
         IrpRecord* record = FindRecord(table, Irp);
@@ -645,6 +964,9 @@ void IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
             record->state = IrpState::Completing;
             record->boost = PriorityBoost;
             allocator = record->allocator;
+            generation = record->generation;
+            for (int i = 0; i < kCheckedLocations; ++i)
+                visits[i] = record->locations[i].visit;
         }
     }
     if (PDRIVER_CANCEL cancel = __atomic_load_n(&Irp->CancelRoutine, __ATOMIC_SEQ_CST))
@@ -667,6 +989,17 @@ void IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
         Irp->PendingReturned = (sp->Control & SL_PENDING_RETURNED) != 0;
         NTSTATUS status = Irp->IoStatus.Status;
         UCHAR control = sp->Control;
+        if (const int index = Irp->CurrentLocation - 2; tracked != nullptr && index < kCheckedLocations)
+        {
+            if (DispatchFrame* frame = FrameOf(Irp, generation, index, visits[index]))
+            {
+                frame->passed = true;
+                frame->marked = Irp->PendingReturned != FALSE;
+                frame->status = status;
+            }
+            else
+                passed[passedCount++] = {index, status, Irp->PendingReturned != FALSE};
+        }
         bool invoke = (NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS)) ||
                       (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR)) ||
                       (__atomic_load_n(&Irp->Cancel, __ATOMIC_SEQ_CST) && status == STATUS_CANCELLED &&
@@ -692,11 +1025,20 @@ void IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
             }
             NTSTATUS result;
             {
-                DriverScope scope(device != NULL ? device->DriverObject : allocator);
+                PDRIVER_OBJECT owner = device != NULL ? device->DriverObject : allocator;
+                DriverScope scope(owner);
+                const KIRQL irql = KeGetCurrentIrql();
+                const size_t locks = sim::verifier::HeldLockCount();
                 result = routine(device, Irp, context);
+                CheckRoutineReturn("completion", (void*)routine, owner, Irp, irql, locks);
             }
             if (result == STATUS_MORE_PROCESSING_REQUIRED)
-                return; // the routine's owner has the IRP now; it may be gone already
+            {
+                // The routine's owner has the IRP now; it may be gone already, and its record with it.
+                if (passedCount != 0)
+                    FlushPassedLocations(table, Irp, generation, visits, passed, passedCount);
+                return;
+            }
         }
         else if (Irp->PendingReturned && Irp->CurrentLocation <= Irp->StackCount)
         {
@@ -706,15 +1048,21 @@ void IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
     }
 
     IrpRecord record;
+    LocationProblem problems[kCheckedLocations];
+    size_t problemCount = 0;
     {
         std::lock_guard<IrpLock> guard(table.lock);
         IrpRecord* found = FindRecord(table, Irp);
         if (found != nullptr)
         {
             found->state = IrpState::CompletedToTop;
+            if (found->generation == generation)
+                problemCount = NotePassedLocations(Irp, *found, visits, passed, passedCount, problems);
             record = *found;
         }
     }
+    for (size_t i = 0; i < problemCount; ++i)
+        ReportLocation(problems[i]);
     if (record.kind == IrpKind::Threaded)
     {
         FinishThreadedIrp(Irp, record, PriorityBoost);
@@ -1058,13 +1406,18 @@ NTSTATUS CallAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
 void UnloadDriver(PDRIVER_OBJECT driver)
 {
     detail::WaitForRunningWorkItems(driver);
+    detail::HoldWorkItems(driver);
     if (driver->DriverUnload != NULL)
     {
         driver->Flags |= DRVO_UNLOAD_INVOKED;
         DriverScope scope(driver);
         driver->DriverUnload(driver);
     }
+    sim::verifier::SetBeforeWaitHook(nullptr);
+    // An item the unload waited for may still be returning from its routine.
+    detail::WaitForRunningWorkItems(driver);
     sim::verifier::CheckDriverUnload(driver);
+    detail::ReleaseWorkItems();
 }
 
 void DeleteDriverObject(PDRIVER_OBJECT driver)
@@ -1433,6 +1786,8 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, 
 void IoDeleteDevice(PDEVICE_OBJECT DeviceObject)
 {
     DevicePrivate* priv = DevicePrivateOf(DeviceObject);
+    CheckPendingIrps(DeviceObject, DeviceObject->DriverObject, "IoDeleteDevice");
+    sim::io::detail::CheckRemoveLocksAtDelete(DeviceObject);
     const char* problem = nullptr;
     PDEVICE_OBJECT lower = nullptr;
     {

@@ -168,9 +168,19 @@ void BootWorkers(ULONG threadsPerQueue);
 void ShutdownWorkers();
 void ResetRemoveLocks();
 void CheckWorkItemsAtUnload(PDRIVER_OBJECT driver);
+// Remove locks still held: those inside a device's extension when it is deleted, and those a
+// driver initialised when it unloads.
+void CheckRemoveLocksAtDelete(PDEVICE_OBJECT device);
+void CheckRemoveLocksAtUnload(PDRIVER_OBJECT driver);
 // Waits (bounded) until no work item routine of the driver runs: a queued item's reference on its
 // device holds the driver's unload back until its routine has returned.
 void WaitForRunningWorkItems(PDRIVER_OBJECT driver);
+// While a driver's DriverUnload runs, its queued work items are held back (the workers run the
+// others), so that an item the unload leaves queued is found queued by the unload check every
+// time, not only when no worker got to it first. The hold ends at the unloading thread's first
+// blocking wait (it may be waiting for such an item) or with ReleaseWorkItems.
+void HoldWorkItems(PDRIVER_OBJECT driver);
+void ReleaseWorkItems();
 
 // Names an object in the namespace (the namespace holds a reference on devices, drivers and
 // events while they are named). STATUS_OBJECT_NAME_COLLISION when the name is taken.

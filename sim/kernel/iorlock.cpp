@@ -4,6 +4,8 @@
 #include <wdm.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <string>
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
@@ -121,6 +123,7 @@ private:
 
 struct RemoveLockRecord {
     ULONG allocateTag = 0;
+    struct _DRIVER_OBJECT* driver = nullptr; // the driver that initialised it
     HolderTable holders;
     LONG holds = 0;
 };
@@ -234,6 +237,62 @@ void ResetRemoveLocks()
         state.records.clear();
     }
 }
+
+namespace {
+
+// Reports every remove lock the filter picks that still has holds, naming its holders by tag.
+template <typename Pick>
+void ReportHeldRemoveLocks(Pick pick, const char* when)
+{
+    struct Held {
+        const IO_REMOVE_LOCK* lock;
+        struct _DRIVER_OBJECT* driver;
+        LONG holds;
+        std::vector<std::pair<PVOID, LONG>> holders;
+    };
+    std::vector<Held> held;
+    for (size_t i = 0; i < kRemoveLockTables; ++i)
+    {
+        RemoveLocks& state = AllStates()[i];
+        std::lock_guard<sim::SpinThenBlockMutex> guard(state.lock);
+        for (const auto& [lock, record] : state.records)
+            if (record.holds > 0 && pick(lock, record))
+                held.push_back({lock, record.driver, record.holds, record.holders.Sorted()});
+    }
+    for (const Held& h : held)
+    {
+        std::string tags;
+        for (const auto& [tag, holds] : h.holders)
+        {
+            char item[48];
+            snprintf(item, sizeof(item), "%s%p x%d", tags.empty() ? "" : ", ", tag, (int)holds);
+            tags += item;
+        }
+        Report(Rule::RemoveLockHeldAtUnload, h.lock, "remove lock %p of %s still has %d hold%s at %s (tags %s)",
+               (const void*)h.lock, sim::verifier::DriverLabel(h.driver).c_str(), (int)h.holds,
+               h.holds == 1 ? "" : "s", when, tags.c_str());
+    }
+}
+
+} // namespace
+
+void CheckRemoveLocksAtDelete(PDEVICE_OBJECT device)
+{
+    const auto* low = (const UCHAR*)device;
+    const UCHAR* high = low + device->Size;
+    ReportHeldRemoveLocks(
+        [low, high](const IO_REMOVE_LOCK* lock, const RemoveLockRecord&) {
+            return (const UCHAR*)lock >= low && (const UCHAR*)lock < high;
+        },
+        "IoDeleteDevice of its device");
+}
+
+void CheckRemoveLocksAtUnload(PDRIVER_OBJECT driver)
+{
+    ReportHeldRemoveLocks([driver](const IO_REMOVE_LOCK*, const RemoveLockRecord& record) { return record.driver == driver; },
+                          "its driver's unload");
+}
+
 } // namespace sim::io::detail
 
 // Initialises a remove lock: not removed, the count's initial bias of one. Any IRQL up to DISPATCH.
@@ -250,6 +309,7 @@ void IoInitializeRemoveLockEx(PIO_REMOVE_LOCK Lock, ULONG AllocateTag, ULONG Max
     RemoveLockRecord& record = state.records[Lock];
     record = RemoveLockRecord{};
     record.allocateTag = AllocateTag;
+    record.driver = sim::verifier::CurrentDriver();
 }
 
 // Takes a hold for Tag unless removal has begun. Any IRQL up to DISPATCH_LEVEL.

@@ -54,6 +54,7 @@ struct Workers {
     KEVENT finished; // set whenever a running item is done; cleared under lock by its waiters
     bool started = false;
     bool stopping = false;
+    PDRIVER_OBJECT held = nullptr; // HoldWorkItems: its items stay queued
 };
 
 Workers& State()
@@ -126,8 +127,14 @@ void WorkerMain(WorkQueue* queue)
                     return;
                 continue;
             }
-            item = queue->items.front();
-            queue->items.pop_front();
+            // The first item not held back; none: its count comes back when the hold ends.
+            auto next = queue->items.begin();
+            while (next != queue->items.end() && state.held != nullptr && (*next)->driver == state.held)
+                ++next;
+            if (next == queue->items.end())
+                continue;
+            item = *next;
+            queue->items.erase(next);
             // Not queued from here on: the routine may queue the item again or free it.
             item->queued = FALSE;
             ioObject = item->ioObject;
@@ -277,6 +284,36 @@ void WaitForRunningWorkItems(PDRIVER_OBJECT driver)
         if (KeWaitForSingleObject(&state.finished, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT)
             return;
     }
+}
+
+void HoldWorkItems(PDRIVER_OBJECT driver)
+{
+    {
+        std::lock_guard<std::mutex> guard(State().lock);
+        State().held = driver;
+    }
+    sim::verifier::SetBeforeWaitHook(ReleaseWorkItems);
+}
+
+void ReleaseWorkItems()
+{
+    Workers& state = State();
+    LONG counts[2] = {0, 0};
+    {
+        std::lock_guard<std::mutex> guard(state.lock);
+        if (state.held == nullptr)
+            return;
+        for (int q = 0; q < 2; ++q)
+            for (PIO_WORKITEM item : state.queues[q].items)
+                counts[q] += item->driver == state.held;
+        state.held = nullptr;
+        if (!state.started || state.stopping)
+            return;
+    }
+    // A worker that found only held items gave its count up: one back for each.
+    for (int q = 0; q < 2; ++q)
+        if (counts[q] > 0)
+            KeReleaseSemaphore(&state.queues[q].available, IO_NO_INCREMENT, counts[q], FALSE);
 }
 
 void CheckWorkItemsAtUnload(PDRIVER_OBJECT driver)

@@ -51,6 +51,15 @@ KEVENT g_dpcWork;  // synchronization: set when a DPC is queued
 KEVENT g_dpcIdle;  // notification: set while nothing is queued or running
 bool g_dpcStop = false;
 bool g_dpcBusy = false;
+// The DPC whose routine runs now, and its driver; g_dpcRoutineDone (notification) is set each
+// time a routine has returned.
+PKDPC g_runningDpc = nullptr;
+PKDEFERRED_ROUTINE g_runningDpcRoutine = nullptr;
+struct _DRIVER_OBJECT* g_runningDpcDriver = nullptr;
+KEVENT g_dpcRoutineDone;
+// How long (simulated) an unload check waits for a DPC routine of the driver to return before
+// it reports it still running: a routine that has just signalled its driver is on its way out.
+constexpr LONGLONG kDpcReturnWait = 1 * 10000000LL;
 PKTHREAD g_dpcThread = nullptr;
 
 LONGLONG BootSystemTime() { return sim::CurrentConfig().bootSystemTime; }
@@ -188,6 +197,7 @@ void QueueDpcLocked(PKDPC dpc, PVOID argument1, PVOID argument2, struct _DRIVER_
     DpcRecord& record = g_dpcRecords[dpc];
     record.queued = true;
     record.queueDriver = queueDriver;
+    sim::verifier::NoteObjectInUse(dpc, sim::verifier::ObjectUse::DpcQueued, (const void*)dpc->DeferredRoutine);
     g_dpcIdle.Header.SignalState = 0;
     sim::sched::SetEventLocked(&g_dpcWork);
 }
@@ -198,6 +208,7 @@ void UnlinkDpcLocked(PKDPC dpc)
     dpc->Inserted = 0;
     dpc->DpcData = nullptr;
     g_dpcRecords[dpc].queued = false;
+    sim::verifier::NoteObjectDone(dpc, sim::verifier::ObjectUse::DpcQueued);
     if (IsListEmpty(&g_dpcQueue) && !g_dpcBusy)
         sim::sched::SetEventLocked(&g_dpcIdle);
 }
@@ -224,6 +235,7 @@ void DpcThreadMain()
 {
     PKTHREAD self = sim::sched::CurrentThread();
     Lock lock(sim::sched::DispatcherLock());
+    self->dpcThread = true;
     for (;;)
     {
         if (IsListEmpty(&g_dpcQueue))
@@ -242,15 +254,23 @@ void DpcThreadMain()
         dpc->DpcData = nullptr;
         DpcRecord& record = g_dpcRecords[dpc];
         record.queued = false;
+        sim::verifier::NoteObjectDone(dpc, sim::verifier::ObjectUse::DpcQueued);
         struct _DRIVER_OBJECT* driver = record.initDriver ? record.initDriver : record.queueDriver;
         PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
         PVOID context = dpc->DeferredContext;
         PVOID argument1 = dpc->SystemArgument1;
         PVOID argument2 = dpc->SystemArgument2;
         g_dpcBusy = true;
+        g_runningDpc = dpc;
+        g_runningDpcRoutine = routine;
+        g_runningDpcDriver = driver;
         lock.unlock();
         RunDpc(dpc, routine, context, argument1, argument2, driver);
         lock.lock();
+        g_runningDpc = nullptr;
+        g_runningDpcRoutine = nullptr;
+        g_runningDpcDriver = nullptr;
+        sim::sched::SetEventLocked(&g_dpcRoutineDone);
     }
 }
 
@@ -348,7 +368,10 @@ NTSTATUS WaitLocked(Lock& lock, PKTHREAD self, ULONG count, PVOID objects[], WAI
     if ((deadline && *deadline <= SinceBoot()) || !self)
         return STATUS_TIMEOUT;
     for (ULONG i = 0; i < count; ++i)
+    {
         InsertTailList(&((DISPATCHER_HEADER*)objects[i])->WaitListHead, &blocks[i].WaitListEntry);
+        verifier::NoteObjectInUse(objects[i], verifier::ObjectUse::Waited);
+    }
     self->waitBlocks = blocks;
     self->waitCount = count;
     self->waitType = type;
@@ -410,8 +433,12 @@ void StartDpcThread()
         InitializeListHead(&g_dpcQueue);
         KeInitializeEvent(&g_dpcWork, SynchronizationEvent, FALSE);
         KeInitializeEvent(&g_dpcIdle, NotificationEvent, TRUE);
+        KeInitializeEvent(&g_dpcRoutineDone, NotificationEvent, FALSE);
         g_dpcStop = false;
         g_dpcBusy = false;
+        g_runningDpc = nullptr;
+        g_runningDpcRoutine = nullptr;
+        g_runningDpcDriver = nullptr;
     }
     g_dpcThread = sim::ps::StartThread("DPC thread", DpcThreadMain, nullptr);
 }
@@ -455,6 +482,34 @@ void CheckTimersAndDpcsAtUnload(struct _DRIVER_OBJECT* driver)
     std::string label = sim::verifier::DriverLabel(driver);
     for (PKTIMER timer : timers)
         Report(Rule::TimerAliveAtUnload, timer, "timer %p of %s is still set", (void*)timer, label.c_str());
+
+    // A routine of the driver still running: waited for briefly (one that has just signalled its
+    // driver is returning), then reported.
+    PKDPC running = nullptr;
+    PKDEFERRED_ROUTINE routine = nullptr;
+    const bool canWait = CurrentThread() != nullptr && !IsDpcThread(CurrentThread()) && t_irql == PASSIVE_LEVEL;
+    LONGLONG deadline = SinceBoot() + kDpcReturnWait;
+    {
+        Lock lock(DispatcherLock());
+        while (g_runningDpcDriver == driver && g_runningDpc != nullptr)
+        {
+            running = g_runningDpc;
+            routine = g_runningDpcRoutine;
+            if (!canWait || SinceBoot() >= deadline)
+                break;
+            g_dpcRoutineDone.Header.SignalState = 0;
+            PVOID done = &g_dpcRoutineDone;
+            if (WaitLocked(lock, CurrentThread(), 1, &done, WaitAny, &deadline, CurrentThread()->WaitBlock,
+                           "waiting for a DPC routine of an unloading driver") == STATUS_TIMEOUT)
+                break;
+            running = nullptr;
+        }
+        if (g_runningDpcDriver != driver || g_runningDpc != running)
+            running = nullptr;
+    }
+    if (running != nullptr)
+        Report(Rule::DpcRunningAtUnload, running, "DPC %p (routine %p) of %s is still running after its unload returned",
+               (void*)running, (void*)routine, label.c_str());
     for (PKDPC dpc : dpcs)
         Report(Rule::DpcAliveAtUnload, dpc, "DPC %p (routine %p) of %s is still queued", (void*)dpc,
                (void*)dpc->DeferredRoutine, label.c_str());

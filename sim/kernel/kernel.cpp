@@ -80,7 +80,7 @@ void ClockBoot(const KernelConfig& config)
 {
     sched::ResetObjectRecords();
     sched::BootThreads();
-    sched::BootScheduler(config.realTime);
+    sched::BootScheduler(config.realTime, config.idleTimersDeadlockAfter);
     verifier::RegisterUnloadCheck("timers and DPCs", sched::CheckTimersAndDpcsAtUnload);
     g_mainThread = AttachCurrent("main");
     sched::StartDpcThread();

@@ -25,6 +25,10 @@ struct KernelConfig {
     LONG timeZoneBiasMinutes = 0;
     // Number of system worker threads serving work items.
     ULONG workerThreads = 2;
+    // Simulated time, in 100 ns units, that may pass with every thread blocked without a time-out
+    // of its own while only timers fire and wake no thread but the DPC thread, before the machine
+    // reports a deadlock (its clock would otherwise run on for ever). 0: never.
+    LONGLONG idleTimersDeadlockAfter = 3LL * 60 * 10000000;
 };
 
 // One kernel per process at a time. Construction boots it (the calling thread becomes one of

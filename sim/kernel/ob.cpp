@@ -307,6 +307,17 @@ LONG_PTR ObfDereferenceObject(PVOID Object)
                Object);
         return left;
     }
+    if (header->type == ThreadType() && ((PKTHREAD)Object)->holdsOwnReference.load(std::memory_order_acquire))
+    {
+        // The caller released a reference it did not have: the one left is the running thread's
+        // own, and the object stays until the thread ends.
+        header->refs.fetch_add(1);
+        Report(Rule::ThreadObjectFreedWhileRunning, Object,
+               "thread object %p of %s dereferenced to zero by %s while the thread still runs (a reference released "
+               "that was never taken)",
+               Object, ((PKTHREAD)Object)->name.c_str(), sim::verifier::DriverLabel(sim::verifier::CurrentDriver()).c_str());
+        return 1;
+    }
     if (header->onDelete)
         header->onDelete(Object);
     Bury(header);

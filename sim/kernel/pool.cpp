@@ -24,7 +24,7 @@ using verifier::Rule;
 
 constexpr uint64_t kLiveMagic = 0x4b434f4c424c4f50ull;  // a block the pool handed out
 constexpr uint64_t kFreedMagic = 0x44454552464c4f50ull; // a block in quarantine
-constexpr SIZE_T kGuardBytes = 16;                       // before the data, and at least after it
+constexpr SIZE_T kGuardBytes = 16;                       // before the data
 constexpr SIZE_T kLargestBlock = (SIZE_T)1 << 40;        // larger requests fail, as on a real machine
 constexpr ULONG kProtectedPoolBit = 0x80000000u;         // not part of the tag when comparing
 
@@ -55,9 +55,9 @@ struct LiveBlock {
 };
 
 SIZE_T Padded(SIZE_T size) { return (size + kAlignment - 1) & ~(kAlignment - 1); }
-SIZE_T HostSize(SIZE_T size) { return sizeof(BlockHeader) + Padded(size) + kGuardBytes; }
+SIZE_T HostSize(SIZE_T size) { return sizeof(BlockHeader) + Padded(size) + kTailGuardBytes; }
 UCHAR* DataOf(BlockHeader* header) { return (UCHAR*)(header + 1); }
-SIZE_T TailGuardBytes(SIZE_T size) { return Padded(size) - size + kGuardBytes; }
+SIZE_T TailGuardBytes(SIZE_T size) { return Padded(size) - size + kTailGuardBytes; }
 bool IsPaged(POOL_TYPE type) { return ((ULONG)type & 1) != 0; }
 
 struct PoolState {
@@ -147,13 +147,13 @@ void CheckGuards(const LiveBlock& b)
     BlockHeader* h = b.header;
     if (h->magic != kLiveMagic || h->size != b.size || h->tag != b.tag || h->number != b.number ||
         FirstChanged(h->frontGuard, kGuardBytes, kGuardFill) != kGuardBytes)
-        Report(Rule::PoolOverrun, DataOf(h), "the bytes before %s were overwritten (an underrun, or a stray write)",
-               BlockLabel(b).c_str());
+        Report(Rule::PoolOverrun, DataOf(h), "the bytes before %s of %s were overwritten (an underrun, or a stray write)",
+               BlockLabel(b).c_str(), verifier::DriverLabel(b.owner).c_str());
     SIZE_T guard = TailGuardBytes(b.size);
     SIZE_T at = FirstChanged(DataOf(h) + b.size, guard, kGuardFill);
     if (at != guard)
-        Report(Rule::PoolOverrun, DataOf(h), "%s was written past its end: guard byte at offset %zu overwritten",
-               BlockLabel(b).c_str(), b.size + at);
+        Report(Rule::PoolOverrun, DataOf(h), "%s of %s was written past its end: guard byte at offset %zu overwritten",
+               BlockLabel(b).c_str(), verifier::DriverLabel(b.owner).c_str(), b.size + at);
 }
 
 // A quarantined block's poison and guards must be as the free left them.
@@ -362,6 +362,21 @@ void Free(PVOID p, ULONG tag, bool checkTag)
     }
 
     const LiveBlock& b = *block;
+    // The kernel still uses an object in the block: freeing it would have the kernel touch freed
+    // memory later. The block stays allocated (the run stops unless a recorder carries on).
+    if (std::string inUse = verifier::ObjectInUseWithin(p, b.size); !inUse.empty())
+    {
+        {
+            std::lock_guard<SpinThenBlockMutex> guard(s.lock);
+            auto it = s.blocks.find(p);
+            it->second.freed = false;
+            Account(s, it->second);
+        }
+        Report(Rule::PoolFreedWhileInUse, p, "%s of %s freed by %s while it holds %s", BlockLabel(b).c_str(),
+               verifier::DriverLabel(b.owner).c_str(), verifier::DriverLabel(verifier::CurrentDriver()).c_str(),
+               inUse.c_str());
+        return;
+    }
     if (irql == DISPATCH_LEVEL && IsPaged(b.type))
         Report(Rule::IrqlPagedAtDispatch, p, "paged %s freed at DISPATCH_LEVEL", BlockLabel(b).c_str());
     CheckGuards(b);

@@ -30,6 +30,9 @@ constexpr SIZE_T kAlignment = 16;
 constexpr UCHAR kNewFill = 0xCD;
 constexpr UCHAR kFreedFill = 0xDD;
 constexpr UCHAR kGuardFill = 0xFD;
+// Guard bytes after every block's alignment padding: wide enough that a write tens of bytes past
+// the end lands in them (and is reported at the free) rather than in the host's next allocation.
+constexpr SIZE_T kTailGuardBytes = 128;
 
 struct Usage {
     ULONG64 blocks = 0;

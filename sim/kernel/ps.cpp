@@ -61,6 +61,7 @@ void ThreadBase(PKTHREAD thread, const std::function<void()>& body)
     }
     sim::sched::SetCurrentThread(nullptr);
     sim::verifier::SetThreadDriver(nullptr);
+    thread->holdsOwnReference.store(false, std::memory_order_release);
     ObfDereferenceObject(thread); // the thread's own reference
 }
 
@@ -69,6 +70,7 @@ void Launch(PKTHREAD thread, std::function<void()> body, PKEVENT gate)
 {
     Lock lock(sim::sched::DispatcherLock());
     thread->firstRunGate = gate;
+    thread->holdsOwnReference.store(true, std::memory_order_relaxed);
     // Counted as running before it starts, so the clock cannot jump while it is being born.
     sim::sched::AddThread(thread);
     thread->host = std::thread([thread, body = std::move(body)] { ThreadBase(thread, body); });

@@ -61,6 +61,10 @@ struct _KTHREAD {
     PKEVENT firstRunGate = nullptr; // signalled when the thread first blocks or ends
     std::condition_variable wake;
     std::atomic<bool> woken{false}; // set by Wake; a real-time waiter spins on it before sleeping
+    // A started system thread holds a reference on its own object until it has ended; a
+    // dereference to zero before then is a caller's over-release.
+    std::atomic<bool> holdsOwnReference{false};
+    bool dpcThread = false; // the DPC thread: its wakes are the kernel's, not progress
     std::thread host; // system threads: the host thread, joined after it ends
 };
 
@@ -110,6 +114,7 @@ class DeferredWakes {
 void QueueTimer(PKTIMER timer, LONGLONG due);
 bool DequeueTimer(PKTIMER timer);
 // Expires a due timer: signals it, queues its DPC, re-arms a periodic one. Lock held (ke.cpp).
+// The wakes it makes are the timer's own: they do not count as the machine making progress.
 void ExpireTimer(PKTIMER timer, LONGLONG now);
 // Simulated time since boot; lock held or not.
 LONGLONG SinceBoot();
@@ -141,7 +146,8 @@ void StopDpcThread();
 bool IsDpcThread(PKTHREAD thread);
 
 // Scheduler boot and teardown (clock.cpp).
-void BootScheduler(bool realTime);
+// idleTimersBound: KernelConfig::idleTimersDeadlockAfter.
+void BootScheduler(bool realTime, LONGLONG idleTimersBound);
 void ShutdownScheduler();
 // Joins the host threads of system threads that have ended.
 void ReapEndedThreads();

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "hostmutex.h"
 #include "kernel.h"
 #include "pool.h"
 
@@ -141,6 +142,7 @@ struct ThreadState {
     struct _DRIVER_OBJECT* baseDriver = nullptr;
     struct _DRIVER_OBJECT* scopeDriver = nullptr;
     unsigned scopeDepth = 0;
+    void (*beforeWait)() = nullptr; // SetBeforeWaitHook
     // Orderings this thread has seen recorded, valid while the global order generation holds.
     ULONG64 knownGeneration = 0;
     std::unordered_set<std::pair<uintptr_t, uintptr_t>, OrderPairHash> known;
@@ -391,6 +393,44 @@ void RecordOrder(ThreadState& state, const void* lock, const char* kind)
     }
 }
 
+// ---- Objects in use ---------------------------------------------------------------------------
+
+// The uses are kept in shards by the object's page, each with its own lock and a count that a
+// free reads first: most frees find the shards of their pages empty and take no lock.
+struct ObjectUseEntry {
+    uintptr_t object;
+    const void* routine;
+    ObjectUse use;
+};
+struct ObjectUseShard {
+    SpinThenBlockMutex lock;
+    std::atomic<size_t> count{0};
+    std::vector<ObjectUseEntry> entries;
+};
+constexpr size_t kUseShards = 256;
+constexpr unsigned kUsePageShift = 12;
+
+ObjectUseShard* UseShards()
+{
+    static auto* shards = new ObjectUseShard[kUseShards];
+    return shards;
+}
+
+size_t UseShardOfPage(uintptr_t page) { return (page ^ (page >> 8)) & (kUseShards - 1); }
+
+std::string DescribeUse(const ObjectUseEntry& entry)
+{
+    std::string routine = entry.routine ? Format(", routine %p", entry.routine) : std::string();
+    const void* object = (const void*)entry.object;
+    switch (entry.use)
+    {
+    case ObjectUse::TimerSet: return Format("timer %p (still set%s)", object, routine.c_str());
+    case ObjectUse::DpcQueued: return Format("DPC %p (still queued%s)", object, routine.c_str());
+    case ObjectUse::Waited: return Format("dispatcher object %p (a thread still waits on it)", object);
+    }
+    return Format("object %p", object);
+}
+
 // ---- Low-resource simulation ------------------------------------------------------------------
 
 std::atomic<ULONG64> g_allocationCalls{0};
@@ -502,6 +542,16 @@ const char* RuleName(Rule rule)
     case Rule::ListCorruption: return "list corruption";
     case Rule::Deadlock: return "deadlock";
     case Rule::MutexNotOwned: return "mutex released by a thread that does not own it";
+    case Rule::IrpPendingNotMarked: return "STATUS_PENDING returned for an IRP not marked pending";
+    case Rule::IrpMarkedPendingNotReturned: return "IRP marked pending but STATUS_PENDING not returned";
+    case Rule::IrpStatusMismatch: return "returned status differs from the IRP's final status";
+    case Rule::IrqlChangedOnReturn: return "routine returned at another IRQL than it was called at";
+    case Rule::SpinLockHeldOnReturn: return "routine returned holding a spin lock";
+    case Rule::IrpPendingAtUnload: return "IRP still pending at driver unload or device deletion";
+    case Rule::PoolFreedWhileInUse: return "pool freed while the kernel still uses an object in it";
+    case Rule::DpcRunningAtUnload: return "DPC still running at driver unload";
+    case Rule::RemoveLockHeldAtUnload: return "remove lock still held at unload or device deletion";
+    case Rule::ThreadObjectFreedWhileRunning: return "thread object dereferenced to zero while its thread runs";
     case Rule::ContractViolation: return "platform contract violated";
     }
     return "unknown rule";
@@ -717,9 +767,16 @@ void OnLockRelease(const void* lock, const char* kind)
         Report(Rule::SpinLockNotHeld, lock, "%s released but no thread holds it", LockLabel(lock, kind).c_str());
 }
 
+void SetBeforeWaitHook(void (*hook)()) { Self().beforeWait = hook; }
+
 void OnBeforeWait(const char* what)
 {
     ThreadState& state = Self();
+    if (auto hook = state.beforeWait)
+    {
+        state.beforeWait = nullptr;
+        hook();
+    }
     if (state.held.empty())
         return;
     for (const HeldLock& h : state.held.Snapshot())
@@ -736,6 +793,8 @@ std::vector<const void*> HeldLocks()
         locks.push_back(h.lock);
     return locks;
 }
+
+size_t HeldLockCount() { return Self().held.size(); }
 
 void ForgetLocks(const void* base, SIZE_T size)
 {
@@ -774,6 +833,68 @@ void ResetLockOrder()
     g_order.clear();
     g_orderNodes.store(0, std::memory_order_relaxed);
     g_orderGeneration.fetch_add(1, std::memory_order_release);
+}
+
+// ---- Objects in use ---------------------------------------------------------------------------
+
+void NoteObjectInUse(const void* object, ObjectUse use, const void* routine)
+{
+    ObjectUseShard& shard = UseShards()[UseShardOfPage((uintptr_t)object >> kUsePageShift)];
+    std::lock_guard<SpinThenBlockMutex> guard(shard.lock);
+    shard.entries.push_back({(uintptr_t)object, routine, use});
+    shard.count.store(shard.entries.size(), std::memory_order_release);
+}
+
+void NoteObjectDone(const void* object, ObjectUse use)
+{
+    ObjectUseShard& shard = UseShards()[UseShardOfPage((uintptr_t)object >> kUsePageShift)];
+    std::lock_guard<SpinThenBlockMutex> guard(shard.lock);
+    auto& entries = shard.entries;
+    for (size_t i = entries.size(); i-- > 0;)
+        if (entries[i].object == (uintptr_t)object && entries[i].use == use)
+        {
+            entries[i] = entries.back();
+            entries.pop_back();
+            break;
+        }
+    shard.count.store(entries.size(), std::memory_order_release);
+}
+
+std::string ObjectInUseWithin(const void* base, SIZE_T size)
+{
+    if (size == 0)
+        return {};
+    const uintptr_t low = (uintptr_t)base;
+    const uintptr_t high = low + size;
+    const uintptr_t firstPage = low >> kUsePageShift;
+    const uintptr_t lastPage = (high - 1) >> kUsePageShift;
+    // A block over more pages than there are shards looks at each shard once.
+    const bool everyShard = lastPage - firstPage >= kUseShards;
+    const uintptr_t pages = everyShard ? kUseShards : lastPage - firstPage + 1;
+    for (uintptr_t i = 0; i < pages; ++i)
+    {
+        ObjectUseShard& shard = UseShards()[everyShard ? i : UseShardOfPage(firstPage + i)];
+        if (shard.count.load(std::memory_order_acquire) == 0)
+            continue;
+        std::lock_guard<SpinThenBlockMutex> guard(shard.lock);
+        for (const ObjectUseEntry& entry : shard.entries)
+            if (entry.object >= low && entry.object < high)
+            {
+                return DescribeUse(entry) + Format(" at offset 0x%zx", (size_t)(entry.object - low));
+            }
+    }
+    return {};
+}
+
+void ForgetObjectsInUse()
+{
+    for (size_t i = 0; i < kUseShards; ++i)
+    {
+        ObjectUseShard& shard = UseShards()[i];
+        std::lock_guard<SpinThenBlockMutex> guard(shard.lock);
+        shard.entries.clear();
+        shard.count.store(0, std::memory_order_release);
+    }
 }
 
 // ---- Low-resource simulation ------------------------------------------------------------------

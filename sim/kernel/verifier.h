@@ -46,6 +46,16 @@ enum class Rule {
     ListCorruption,
     Deadlock,
     MutexNotOwned,
+    IrpPendingNotMarked,         // STATUS_PENDING returned, the IRP not marked pending
+    IrpMarkedPendingNotReturned, // marked pending, another status returned
+    IrpStatusMismatch,           // a non-pending return that differs from the IRP's final status
+    IrqlChangedOnReturn,         // a dispatch or completion routine returned at another IRQL
+    SpinLockHeldOnReturn,        // a dispatch or completion routine returned holding a spin lock
+    IrpPendingAtUnload,          // an IRP still in a driver at its unload or its device's deletion
+    PoolFreedWhileInUse,         // freed memory holds a set timer, a queued DPC or a waited-on object
+    DpcRunningAtUnload,
+    RemoveLockHeldAtUnload,      // at unload or at IoDeleteDevice
+    ThreadObjectFreedWhileRunning,
     ContractViolation, // a platform contract the rules above do not name
 };
 
@@ -135,15 +145,34 @@ void OnLockAcquire(const void* lock, const char* kind);
 void OnLockAcquired(const void* lock, const char* kind);
 // Release in any order is legal; releasing a lock the thread does not hold is reported.
 void OnLockRelease(const void* lock, const char* kind);
-// Called before a thread blocks: reports any spin lock it still holds.
+// Called before a thread blocks: reports any spin lock it still holds, and runs (once) the hook
+// the thread has set, if any.
 void OnBeforeWait(const char* what);
+// Sets (or, with nullptr, clears) the calling thread's one-shot hook for its next blocking wait.
+void SetBeforeWaitHook(void (*hook)());
 // Locks the calling thread holds now (innermost last).
 std::vector<const void*> HeldLocks();
+// How many locks the calling thread holds now (cheap: for checks around every driver call).
+size_t HeldLockCount();
 // Forgets the ordering recorded for locks inside [base, base + size): the memory is being freed
 // and its addresses will be reused for other locks. The pool calls it on every free.
 void ForgetLocks(const void* base, SIZE_T size);
 // Forgets every recorded lock ordering (kernel boot and teardown; tests).
 void ResetLockOrder();
+
+// Kernel objects in driver memory that the kernel is using now: a set timer, a queued DPC, an
+// object a thread waits on. The scheduler notes each use as it begins and ends (dispatcher lock
+// held; the records have locks of their own, spread by address); the pool asks, at every free,
+// whether the block still holds one, so that freeing it is reported at once instead of the
+// kernel touching freed memory later.
+enum class ObjectUse : UCHAR { TimerSet, DpcQueued, Waited };
+void NoteObjectInUse(const void* object, ObjectUse use, const void* routine = nullptr);
+void NoteObjectDone(const void* object, ObjectUse use);
+// One line naming the first object in use inside [base, base + size) ("timer 0x... (set, DPC
+// routine 0x...) at offset 0x10"), or empty when there is none.
+std::string ObjectInUseWithin(const void* base, SIZE_T size);
+// Forgets every use (kernel boot and teardown).
+void ForgetObjectsInUse();
 
 // Low-resource simulation: pool allocations fail on demand. Every area that allocates goes
 // through the pool, which is the only caller of ShouldFailAllocation.

@@ -156,7 +156,9 @@ INSTANTIATE_TEST_SUITE_P(PastTheEnd, PoolOverrunTest,
                          ::testing::Values(OverrunCase{96, 96},  // the first byte past the end
                                            OverrunCase{5, 5},    // into the alignment padding
                                            OverrunCase{5, 15},   // the end of the padding
-                                           OverrunCase{16, 31},  // the last guard byte
+                                           OverrunCase{16, 31},  // tens of bytes past the end
+                                           OverrunCase{24, 24 + 70},
+                                           OverrunCase{16, 16 + sim::pool::kTailGuardBytes - 1}, // the last guard byte
                                            OverrunCase{0, 0}));  // a zero-size block has only guards
 
 TEST_F(PoolTest, ReportsAnUnderrun)
