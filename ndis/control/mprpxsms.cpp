@@ -733,15 +733,18 @@ void SMS_ConfigurationStep(_In_ MiniportAdapter* Adapter, _In_ const UCHAR* Mess
             return;
         }
         const CHAR* address = static_cast<const CHAR*>(Record->InformationBuffer) + kSmsSetAddressOffset;
-        if (address[0] == 0)
+        ULONG chars = 0;
+        while (chars < WWAN_SMS_ADDRESS_MAX_LEN && address[chars] != 0)
+            chars++;
+        if (chars == WWAN_SMS_ADDRESS_MAX_LEN)
         {
-            SMS_SetStatus(Record, STATUS_SUCCESS);
+            SMS_TRACE(Adapter, TRACE_LEVEL_WARNING, "service-centre address without its terminating zero");
+            SMS_SetStatus(Record, WWAN_STATUS_INVALID_PARAMETERS);
             return;
         }
-        // The builder refuses an address that is not terminated within its field.
         SMS_SetStatus(Record, STATUS_SUCCESS);
-        if (SMS_Queue(Adapter, Record, kSmsSetSmsc, MPRPX_BuildSmsSetSmscTlv) == 0)
-            SMS_SetStatus(Record, WWAN_STATUS_INVALID_PARAMETERS);
+        if (chars != 0)
+            (void)SMS_Queue(Adapter, Record, kSmsSetSmsc, MPRPX_BuildSmsSetSmscTlv);
         return;
     }
     NDIS_WWAN_SMS_CONFIGURATION* configuration = SMS_Indication<NDIS_WWAN_SMS_CONFIGURATION>(Record);
