@@ -75,11 +75,15 @@ BOOLEAN PKT_RadioOff(_In_ const MiniportAdapter* Adapter)
 }
 
 // The SIM ladder (not initialised, not inserted, PIN or lock, bad), then radio off when asked.
-BOOLEAN PKT_Ladder(_In_ const MiniportAdapter* Adapter, _In_ BOOLEAN WithRadio, _Out_ PNTSTATUS Status)
+// *Status changes only when a rung applies.
+BOOLEAN PKT_Ladder(_In_ const MiniportAdapter* Adapter, _In_ BOOLEAN WithRadio, _Inout_ PNTSTATUS Status)
 {
-    *Status = MPRPX_SimConditionStatus(Adapter, kRpxSimCheckStandard);
-    if (*Status != STATUS_SUCCESS)
+    NTSTATUS sim = MPRPX_SimConditionStatus(Adapter, kRpxSimCheckStandard);
+    if (sim != STATUS_SUCCESS)
+    {
+        *Status = sim;
         return TRUE;
+    }
     if (WithRadio && PKT_RadioOff(Adapter))
     {
         *Status = WWAN_STATUS_RADIO_POWER_OFF;

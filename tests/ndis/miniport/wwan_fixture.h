@@ -111,11 +111,12 @@ class WwanTest : public initest::InitTest
     }
     ULONG64 Indications() { return sim::ndis::IndicationCount(adapter_); }
 
-    // What the mobile-broadband service asks first: capabilities, ready state, registration.
+    // What the mobile-broadband service asks first: capabilities, ready state, radio, registration.
     void Settle()
     {
         EXPECT_EQ(Status(AskOne(OID_WWAN_DEVICE_CAPS, NDIS_STATUS_WWAN_DEVICE_CAPS)), 0u);
         AskOne(OID_WWAN_READY_INFO, NDIS_STATUS_WWAN_READY_INFO);
+        AskOne(OID_WWAN_RADIO_STATE, NDIS_STATUS_WWAN_RADIO_STATE);
         AskOne(OID_WWAN_REGISTER_STATE, NDIS_STATUS_WWAN_REGISTER_STATE);
     }
 
