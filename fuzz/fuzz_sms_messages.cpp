@@ -63,7 +63,7 @@ enum RecordKind : UCHAR
     StatusRecord = 3,
     ConfigurationRecord = 4,
     DeleteAllRecord = 5,
-    SendRecord = 6,
+    SendSetRecord = 6,
     OtherRecord = 7,
 };
 
@@ -183,7 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         record->IndicationSize = kReqSizeSmsDelete;
         Put32(input.data() + FIELD_OFFSET(NDIS_WWAN_SMS_DELETE, SmsFilter.Flag), WwanSmsFlagAll);
         break;
-    case SendRecord:
+    case SendSetRecord:
         record->Oid = OID_WWAN_SMS_SEND;
         record->SetFlag = 1;
         record->IndicationSize = kReqSizeSmsSend;

@@ -34,7 +34,6 @@ constexpr ULONG kSmsPduCaps = WWAN_SMS_CAPS_PDU_RECEIVE | WWAN_SMS_CAPS_PDU_SEND
 static_assert(kSmsPduCaps == 3, "PDU receive and send");
 
 // Messages of the service.
-constexpr USHORT kSmsSetEventReport = 0x01;
 constexpr USHORT kSmsRawSend = 0x20;
 constexpr USHORT kSmsRawRead = 0x22;
 constexpr USHORT kSmsSetTag = 0x23;
