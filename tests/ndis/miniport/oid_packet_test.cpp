@@ -116,6 +116,39 @@ TEST_P(PacketOidTest, ARefusedDetachIsAFailure)
     EXPECT_TRUE(Modem().networkAccess().serving().psAttached);
 }
 
+// A 3GPP2 modem attaches by itself: an attach set waits for it, asking once a second, and gives
+// up at the twentieth detached answer in the adapter's life.
+class PacketCdmaTest : public WwanTest
+{
+};
+
+TEST_F(PacketCdmaTest, AnAttachWaitsForTheModemAndGivesUp)
+{
+    initest::MachineSetup setup;
+    setup.profile = Dialect(false);
+    setup.profile.rpx.device.radioInterfaces = {1, 2};
+    setup.profile.rpx.network.radio = 1;
+    for (auto& n : setup.profile.rpx.network.networks)
+        n.radios = {1, 2};
+    ASSERT_TRUE(Boot(std::move(setup)));
+    Settle();
+    ASSERT_EQ(mp_->NetworkFamily, kMpNetworkFamily3gpp2);
+    Bytes detach = AskOne(OID_WWAN_PACKET_SERVICE, NDIS_STATUS_WWAN_PACKET_SERVICE, PacketInput(1), true);
+    ASSERT_EQ(Status(detach), 0u);
+    ASSERT_FALSE(Modem().networkAccess().serving().psAttached);
+
+    size_t before = Modem().rpx().RequestLog().size();
+    Bytes attach = AskOne(OID_WWAN_PACKET_SERVICE, NDIS_STATUS_WWAN_PACKET_SERVICE, PacketInput(0), true);
+    EXPECT_EQ(Status(attach), (ULONG)WWAN_STATUS_FAILURE);
+    EXPECT_EQ(Received(kNas, 0x24, before).size(), 20u); // the first query and 19 more
+    EXPECT_EQ(mp_->AttachRetryCounter, 20);
+    // From then on no more re-queries.
+    before = Modem().rpx().RequestLog().size();
+    EXPECT_EQ(Status(AskOne(OID_WWAN_PACKET_SERVICE, NDIS_STATUS_WWAN_PACKET_SERVICE, PacketInput(0), true)),
+              (ULONG)WWAN_STATUS_FAILURE);
+    EXPECT_EQ(Received(kNas, 0x24, before).size(), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, PacketOidTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info)
                          { return info.param ? "SystemInfo" : "ServingSystem"; });
@@ -315,6 +348,32 @@ TEST_F(CdmaContextTest, TheFirstQueryStoresTheDefaultAndSetsReplaceIt)
         EXPECT_EQ(now.ContextId, 1u);
         EXPECT_EQ(Text(now.AccessString, WWAN_ACCESSSTRING_LEN), k.stored);
     }
+}
+
+// A 3GPP modem's context is its profile 1.
+class GsmContextTest : public WwanTest
+{
+  protected:
+    void SetUp() override
+    {
+        initest::MachineSetup setup;
+        setup.profile.rpx.sim.pin1Enabled = false;
+        setup.profile.rpx.packetData.profileAccessString = "web.example";
+        ASSERT_TRUE(Boot(std::move(setup)));
+        Settle();
+    }
+};
+
+TEST_F(GsmContextTest, TheQueryAnswersTheModemsProfile)
+{
+    Bytes answer = AskOne(OID_WWAN_PROVISIONED_CONTEXTS, NDIS_STATUS_WWAN_PROVISIONED_CONTEXTS);
+    EXPECT_EQ(Status(answer), 0u);
+    ASSERT_EQ(As<NDIS_WWAN_PROVISIONED_CONTEXTS>(answer).ContextListHeader.ElementCount, 1u);
+    WWAN_CONTEXT c = As<WWAN_CONTEXT>(answer, sizeof(NDIS_WWAN_PROVISIONED_CONTEXTS));
+    std::u16string apn;
+    for (size_t i = 0; i < WWAN_ACCESSSTRING_LEN && c.AccessString[i] != 0; ++i)
+        apn.push_back(c.AccessString[i]);
+    EXPECT_EQ(apn, u"web.example");
 }
 
 class CdmaSettingsTest : public CdmaContextTest
