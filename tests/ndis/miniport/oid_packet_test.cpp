@@ -350,6 +350,23 @@ TEST_F(CdmaContextTest, TheFirstQueryStoresTheDefaultAndSetsReplaceIt)
     }
 }
 
+// Short messages on a 3GPP2 modem: the configuration is only the storage sizes, and cannot be set.
+TEST_F(CdmaContextTest, ShortMessageConfigurationIsOnlyTheStorageSizes)
+{
+    Bytes config = AskOne(OID_WWAN_SMS_CONFIGURATION, NDIS_STATUS_WWAN_SMS_CONFIGURATION);
+    EXPECT_EQ(Status(config), 0u);
+    NDIS_WWAN_SMS_CONFIGURATION c = As<NDIS_WWAN_SMS_CONFIGURATION>(config);
+    EXPECT_EQ(c.SmsConfiguration.ScAddress[0], 0);
+    EXPECT_EQ(c.SmsConfiguration.ulMaxMessageIndex, 30u);
+    NDIS_WWAN_SET_SMS_CONFIGURATION set = {};
+    set.Header = Header(SIZEOF_NDIS_WWAN_SET_SMS_CONFIGURATION_1);
+    std::memcpy(set.SetSmsConfiguration.ScAddress, "+1555", 5);
+    // No plan at all for a set: the OID layer refuses it at once.
+    AskOne(OID_WWAN_SMS_CONFIGURATION, NDIS_STATUS_WWAN_SMS_CONFIGURATION, BytesOf(set), true);
+    EXPECT_NE(lastOidStatus_, (NDIS_STATUS)NDIS_STATUS_INDICATION_REQUIRED);
+    EXPECT_EQ(Modem().shortMessages().ServiceCentre(), "+15550000100");
+}
+
 // A 3GPP modem's context is its profile 1.
 class GsmContextTest : public WwanTest
 {
