@@ -179,11 +179,17 @@ BOOLEAN REQ_PacketFirstRequest(_In_ MiniportAdapter* Adapter, _In_ const OidRequ
                   Record->BufferLength);
         return FALSE;
     }
+    // The adapter's own packet-service state decides: the cached record is written only while a
+    // registration waits for its network's name, and can say attached long after a detach.
     BOOLEAN attach = (BOOLEAN)(Record->SetFlag != 0 && Adapter->NetworkFamily == kMpNetworkFamily3gpp &&
                                action == kReqPacketActionAttach && Adapter->LteFlag == 0 &&
-                               (ULONG)Adapter->PacketStateCache.PacketService.PacketServiceState !=
-                                   kReqPacketStateAttached);
-    if (attach)
+                               Adapter->PacketServiceState != kMpPacketServiceAttached);
+    // A detach is asked of the modem on either family, so that it is reported done only once the
+    // modem detached.
+    BOOLEAN detach = (BOOLEAN)(Record->SetFlag != 0 && action != kReqPacketActionAttach &&
+                               (Adapter->NetworkFamily == kMpNetworkFamily3gpp ||
+                                Adapter->NetworkFamily == kMpNetworkFamily3gpp2));
+    if (attach || detach)
     {
         Adapter->PacketAttachMark = 0;
         if (Adapter->SystemInformation)

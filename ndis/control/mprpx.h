@@ -519,6 +519,8 @@ void MPRPX_SetReadyState(_In_ MiniportAdapter* Adapter, _Inout_opt_ OidRequestRe
 // Arms the deferred registration retry (15 s) unless it is armed or has run its four times.
 // Up to DISPATCH_LEVEL; takes the control-transaction lock.
 void MPRPX_ArmDeferredRegistration(_In_ MiniportAdapter* Adapter);
+// The same retry after Milliseconds (the short-message configuration's 500 ms and 15 s).
+void MPRPX_ArmDeferredRegistrationAfter(_In_ MiniportAdapter* Adapter, _In_ ULONG Milliseconds);
 
 // WWAN band-class bits of a device-management band mask. Any IRQL.
 ULONG MPRPX_MapBandMask(_In_ ULONG64 Mask);
@@ -1096,3 +1098,108 @@ UCHAR MPRPX_NetEventReportInd(_In_ MiniportAdapter* Adapter, _In_ const RpxDispa
 UCHAR MPRPX_NetServingSystemUnsolicited(_In_ MiniportAdapter* Adapter, _In_ const UCHAR* Message);
 UCHAR MPRPX_NetSystemInfoUnsolicited(_In_ MiniportAdapter* Adapter, _In_ const UCHAR* Message);
 UCHAR MPRPX_NetPlmnNameUnsolicited(_In_ MiniportAdapter* Adapter, _In_ const UCHAR* Message);
+
+// ---------------------------------------------------------------------------------------------
+// Short messages (mprpxsms.cpp)
+//
+// OID_WWAN_SMS_CONFIGURATION, _READ, _SEND, _DELETE and _STATUS in PDU format over the
+// short-message service, the new-message indication (NDIS_STATUS_WWAN_SMS_STATUS) and the cached
+// configuration (NDIS_STATUS_WWAN_SMS_CONFIGURATION). Two modem storages are one index space:
+// 1 .. S0 storage 0, S0 + 1 .. S0 + S1 storage 1.
+
+// Hexadecimal text <-> bytes. HexToBytes: two digits (either case) per byte, high digit first;
+// FALSE for an odd count, a non-digit or more than Capacity bytes. BytesToHex: two upper-case
+// digits per byte and a zero when it fits in TextSize; FALSE (nothing written) when the digits do
+// not fit. Any IRQL.
+BOOLEAN MPRPX_HexToBytes(_In_reads_(Chars) const CHAR* Text, _In_ ULONG Chars, _Out_writes_bytes_(Capacity) PUCHAR Bytes,
+                         _In_ ULONG Capacity, _Out_ PULONG Count);
+BOOLEAN MPRPX_BytesToHex(_In_reads_bytes_(Length) const UCHAR* Bytes, _In_ ULONG Length,
+                         _Out_writes_(TextSize) PCHAR Text, _In_ ULONG TextSize);
+
+// Request builders (RPX_TLV_BUILDER). A builder whose input holds no valid request writes no TLV
+// (and the modem refuses the request).
+RPX_TLV_BUILDER MPRPX_BuildSmsStoreSizeTlv; // 0x36 of the current storage
+RPX_TLV_BUILDER MPRPX_BuildSmsListTlv;      // 0x31 of the current storage (tag of a read by flag)
+RPX_TLV_BUILDER MPRPX_BuildSmsRawReadTlv;   // 0x22 of the SMS index value or the listed entry
+RPX_TLV_BUILDER MPRPX_BuildSmsDeleteTlv;    // 0x24 by index, tag or storage
+RPX_TLV_BUILDER MPRPX_BuildSmsRawSendTlv;   // 0x20 of the send input's PDU
+RPX_TLV_BUILDER MPRPX_BuildSmsRoutesTlv;    // 0x32
+RPX_TLV_BUILDER MPRPX_BuildSmsSetSmscTlv;   // 0x35 of the set input's address
+
+// Response handlers (RPX_MESSAGE_HANDLER); each returns 0, or 255 when the result TLV reported an
+// error. PASSIVE_LEVEL (pump thread).
+UCHAR MPRPX_SmsSmscAddressRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchContext* Context,
+                              _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record);
+UCHAR MPRPX_SmsStoreMaxSizeRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchContext* Context,
+                               _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record);
+UCHAR MPRPX_SmsSetSmscRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchContext* Context,
+                          _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record);
+UCHAR MPRPX_SmsListMessagesRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchContext* Context,
+                               _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record);
+UCHAR MPRPX_SmsRawReadRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchContext* Context,
+                          _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record);
+UCHAR MPRPX_SmsRawSendRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchContext* Context,
+                          _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record);
+UCHAR MPRPX_SmsDeleteRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchContext* Context,
+                         _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record);
+UCHAR MPRPX_SmsSetTagRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchContext* Context,
+                         _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record);
+UCHAR MPRPX_SmsSetEventReportRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchContext* Context,
+                                 _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record);
+// New-message indication 0x01 (Record: a set OID_WWAN_SMS_READ waiting for it, whose chain it only
+// ends). PASSIVE_LEVEL (pump thread).
+UCHAR MPRPX_SmsEventReportInd(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchContext* Context,
+                              _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record);
+
+// ---------------------------------------------------------------------------------------------
+// Packet attach and signal state (mprpxpkt.cpp, mprpxsig.cpp)
+
+// The OID_WWAN_PACKET_SERVICE branch of a serving-system (SystemInfo FALSE) or system-information
+// answer (Message at its message id; Good and Error from its result). PASSIVE_LEVEL (pump thread).
+void MPRPX_NetPacketServiceBranch(_Inout_ MiniportAdapter* Adapter, _In_ const UCHAR* Message,
+                                  _Inout_ OidRequestRecord* Record, _In_ BOOLEAN SystemInfo, _In_ BOOLEAN Good,
+                                  _In_ USHORT Error);
+// The answer of a packet-service set's attach, detach or service-domain request: the record is
+// refused or parked (kRpxHandlerKeepRecord). PASSIVE_LEVEL (pump thread).
+UCHAR MPRPX_NetPacketRequestAnswer(_In_ MiniportAdapter* Adapter, _In_ const UCHAR* Message,
+                                   _Inout_opt_ OidRequestRecord* Record);
+RPX_TLV_BUILDER MPRPX_BuildNetAttachTlv;        // network access 0x23 of a packet-service set
+RPX_TLV_BUILDER MPRPX_BuildNetServiceDomainTlv; // network access 0x33 of a packet-service set
+RPX_TLV_BUILDER MPRPX_BuildNetSignalThresholdsTlv; // network access 0x02 (SignalThresholdCode)
+
+// Signal thresholds 0x02 for the signal code Code: on Record (sent at once) or, with SendNow,
+// unbound; nothing without either. Returns the request's length, 0 when nothing was built or sent.
+// PASSIVE_LEVEL or DISPATCH_LEVEL.
+ULONG MPRPX_SendNetSignalThresholds(_In_ MiniportAdapter* Adapter, _In_ NDIS_OID Oid, _Inout_opt_ OidRequestRecord* Record,
+                                    _In_ ULONG Code, _In_ UCHAR SendNow);
+
+// Response handlers (RPX_MESSAGE_HANDLER). PASSIVE_LEVEL (pump thread).
+UCHAR MPRPX_NetAttachDetachRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchContext* Context,
+                               _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record);
+UCHAR MPRPX_NetSignalStrengthRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchContext* Context,
+                                 _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record);
+UCHAR MPRPX_NetSetEventReportRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchContext* Context,
+                                 _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record);
+
+// ---------------------------------------------------------------------------------------------
+// CDMA provisioned context (mprpxcdma.cpp)
+//
+// A 3GPP2 modem keeps no access context: the driver keeps one per adapter, the platform's
+// WWAN_CONTEXT of 1244 bytes in the binary value "CDMAContext" of the adapter's configuration.
+
+constexpr ULONG kRpxCdmaContextSize = 1244;
+
+// The OID_WWAN_PROVISIONED_CONTEXTS branch of the serving-system and system-information answers
+// (whatever they said). PASSIVE_LEVEL (pump thread).
+void MPRPX_CdmaContextBranch(_Inout_ MiniportAdapter* Adapter, _Inout_ OidRequestRecord* Record);
+// Reads / writes CDMAContext (exactly kRpxCdmaContextSize bytes). 0, or a failure status.
+// PASSIVE_LEVEL.
+NTSTATUS MPRPX_ReadCdmaContext(_In_ MiniportAdapter* Adapter, _Out_writes_bytes_(Size) PVOID Buffer, _In_ ULONG Size);
+NTSTATUS MPRPX_WriteCdmaContext(_In_ MiniportAdapter* Adapter, _In_reads_bytes_(Size) const VOID* Context, _In_ ULONG Size);
+// A binary value of the adapter's configuration: read into Buffer (Size bytes, *Copied the bytes
+// stored), or written. 0; STATUS_INSUFFICIENT_RESOURCES when NDIS had no memory for the read;
+// STATUS_UNSUCCESSFUL otherwise. PASSIVE_LEVEL.
+NTSTATUS MPRPX_ReadBinaryParameter(_In_ MiniportAdapter* Adapter, _Out_writes_bytes_(Size) PVOID Buffer, _In_ ULONG Size,
+                                   _In_z_ PCWSTR ValueName, _Out_opt_ PULONG Copied);
+NTSTATUS MPRPX_WriteBinaryParameter(_In_ MiniportAdapter* Adapter, _In_reads_bytes_(Size) const VOID* Data, _In_ ULONG Size,
+                                    _In_z_ PCWSTR ValueName);

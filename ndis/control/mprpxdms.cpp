@@ -1134,12 +1134,19 @@ void MPRPX_SetReadyState(_In_ MiniportAdapter* Adapter, _Inout_opt_ OidRequestRe
 // Arms the deferred registration retry. Up to DISPATCH_LEVEL; takes the control-transaction lock.
 void MPRPX_ArmDeferredRegistration(_In_ MiniportAdapter* Adapter)
 {
+    MPRPX_ArmDeferredRegistrationAfter(Adapter, kDeferredRegistrationDelay);
+}
+
+// Arms the deferred registration retry after Milliseconds. Up to DISPATCH_LEVEL; takes the
+// control-transaction lock.
+void MPRPX_ArmDeferredRegistrationAfter(_In_ MiniportAdapter* Adapter, _In_ ULONG Milliseconds)
+{
     KIRQL irql;
     KeAcquireSpinLock(&Adapter->ControlTransactionLock, &irql);
     if (Adapter->DeferredRegistrationRuns < kMpDeferredRegistrationRuns && Adapter->DeferredRegistrationInterval == 0 &&
-        MPMAIN_ArmTimerLocked(Adapter, &Adapter->DeferredRegistrationTimer, kDeferredRegistrationDelay,
+        MPMAIN_ArmTimerLocked(Adapter, &Adapter->DeferredRegistrationTimer, Milliseconds,
                               &Adapter->DeferredRegistrationReferenced))
-        Adapter->DeferredRegistrationInterval = kDeferredRegistrationDelay;
+        Adapter->DeferredRegistrationInterval = Milliseconds;
     ULONG runs = Adapter->DeferredRegistrationRuns;
     KeReleaseSpinLock(&Adapter->ControlTransactionLock, irql);
     DMS_TRACE(Adapter, TRACE_LEVEL_INFORMATION, "deferred registration retry: %u runs so far", runs);

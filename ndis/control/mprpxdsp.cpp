@@ -178,12 +178,12 @@ const RpxDispatchRow kDevResponses[] = {
     {0x6010, 0, MPRPX_DevHostStateRsp},
 };
 const RpxDispatchRow kNetResponses[] = {
-    {0x02, 0, NULL},                   // MPRPX_NetSetEventReportRsp
+    {0x02, 0, MPRPX_NetSetEventReportRsp},
     {0x03, kRpxRowReturnsValue, MPRPX_NetRegisterIndicationsRsp},
-    {0x20, 0, NULL},                   // MPRPX_NetSignalStrengthRsp
+    {0x20, 0, MPRPX_NetSignalStrengthRsp},
     {0x21, 0, MPRPX_NetScanRsp},
     {0x22, kRpxRowReturnsValue, MPRPX_NetRegisterRsp},
-    {0x23, kRpxRowReturnsValue, NULL}, // MPRPX_NetAttachDetachRsp
+    {0x23, kRpxRowReturnsValue, MPRPX_NetAttachDetachRsp},
     {0x24, kRpxRowReturnsValue, MPRPX_NetServingSystemRsp},
     {0x25, 0, MPRPX_NetHomeNetworkRsp},
     {0x2A, kRpxRowReturnsValue, MPRPX_NetTechPreferenceRsp},
@@ -196,16 +196,16 @@ const RpxDispatchRow kQosResponses[] = {
     {kRpxQosBindPort, 0, DSP_BindDataPortRow},
 };
 const RpxDispatchRow kSmsResponses[] = {
-    {0x01, 0, NULL}, // MPRPX_SmsSetEventReportRsp
-    {0x20, 0, NULL}, // MPRPX_SmsRawSendRsp
-    {0x22, 0, NULL}, // MPRPX_SmsRawReadRsp
-    {0x23, 0, NULL}, // MPRPX_SmsSetTagRsp
-    {0x24, 0, NULL}, // MPRPX_SmsDeleteRsp
+    {0x01, 0, MPRPX_SmsSetEventReportRsp},
+    {0x20, 0, MPRPX_SmsRawSendRsp},
+    {0x22, 0, MPRPX_SmsRawReadRsp},
+    {0x23, 0, MPRPX_SmsSetTagRsp},
+    {0x24, 0, MPRPX_SmsDeleteRsp},
     {0x30, 0, MPRPX_SmsGetProtocolRsp},
-    {0x31, 0, NULL}, // MPRPX_SmsListMessagesRsp
-    {0x34, 0, NULL}, // MPRPX_SmsSmscAddressRsp
-    {0x35, 0, NULL}, // MPRPX_SmsSetSmscRsp
-    {0x36, 0, NULL}, // MPRPX_SmsStoreMaxSizeRsp
+    {0x31, 0, MPRPX_SmsListMessagesRsp},
+    {0x34, 0, MPRPX_SmsSmscAddressRsp},
+    {0x35, 0, MPRPX_SmsSetSmscRsp},
+    {0x36, 0, MPRPX_SmsStoreMaxSizeRsp},
 };
 const RpxDispatchRow kCardResponses[] = {
     {0x20, 0, MPRPX_CardReadTransparentRsp},
@@ -240,8 +240,8 @@ const RpxDispatchRow kNetIndications[] = {
     {kNetSystemInfoInd, kRpxRowReturnsValue, MPRPX_NetSystemInfoInd},
 };
 const RpxDispatchRow kSmsIndications[] = {
-    {kSmsEventReportInd, 0, NULL}, // the SMS_READ set record's read, else MPRPX_SmsEventReportInd
-    {0x46, kRpxRowNoRecord, NULL}, // MPRPX_SmsSmscAddressRsp
+    {kSmsEventReportInd, 0, MPRPX_SmsEventReportInd}, // a waiting SMS_READ set only ends its chain
+    {0x46, kRpxRowNoRecord, MPRPX_SmsSmscAddressRsp},
 };
 const RpxDispatchRow kCardIndications[] = {
     {0x20, kRpxRowSilent, NULL}, {0x21, kRpxRowSilent, NULL}, {0x22, kRpxRowSilent, NULL},

@@ -13,15 +13,6 @@
 #include "mpreq.h"
 #include "mprpxdsp.h"
 
-USHORT MPRPX_BuildNetAttachTlv(_In_ MiniportAdapter* Adapter, _In_opt_ OidRequestRecord* Record,
-                               _Inout_ PUCHAR Message)
-{
-    UNREFERENCED_PARAMETER(Adapter);
-    UNREFERENCED_PARAMETER(Record);
-    UNREFERENCED_PARAMETER(Message);
-    return 0;
-}
-
 namespace
 {
 
@@ -857,6 +848,13 @@ UCHAR NAS_Engine(_Inout_ MiniportAdapter* Adapter, _In_ const UCHAR* Message, _I
     case OID_WWAN_CONNECT:
         NAS_EngineConnect(Adapter, Record, Dialect, good, error);
         break;
+    case OID_WWAN_PACKET_SERVICE:
+        MPRPX_NetPacketServiceBranch(Adapter, Message, Record, (BOOLEAN)(Dialect == NasDialect::SystemInfo), good,
+                                     error);
+        break;
+    case OID_WWAN_PROVISIONED_CONTEXTS:
+        MPRPX_CdmaContextBranch(Adapter, Record);
+        break;
     default:
         NAS_TRACE(Adapter, TRACE_LEVEL_WARNING, "OID 0x%08x is not answered by the %s engine", (ULONG)Record->Oid,
                   Dialect == NasDialect::ServingSystem ? "serving-system" : "system-information");
@@ -1580,6 +1578,8 @@ UCHAR MPRPX_NetSystemSelectionRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxD
     if (Record == NULL)
         return NAS_Outcome(good);
     BOOLEAN packetSet = (BOOLEAN)(Record->Oid == OID_WWAN_PACKET_SERVICE && Record->SetFlag != 0);
+    if (packetSet)
+        return MPRPX_NetPacketRequestAnswer(Adapter, Message, Record);
     if (!NAS_IsRegisterSet(Record) && !packetSet)
     {
         NAS_SetStatus(Record, STATUS_UNSUCCESSFUL);

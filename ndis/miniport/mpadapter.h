@@ -73,6 +73,7 @@ constexpr UCHAR kMpNetworkFamily3gpp = 2;
 constexpr ULONG kMpSmsListedEntries = 1024;
 constexpr ULONG kMpSmsListedEntrySize = 5;
 constexpr UCHAR kMpSmsModeTlvWanted = 0xFF;
+constexpr ULONG kMpSmsStorages = 2;
 
 // The SIM's condition as the ready-state, PIN and SIM-card handlers decided it (SimCondition);
 // every other WWAN handler turns it into a WWAN status.
@@ -398,12 +399,20 @@ struct MiniportAdapter
     ULONG SmsIndexValue;     // modem index to read, or a position in SmsListedTable
     ULONG SmsListedCount;    // entries of the last list answer kept in SmsListedTable
     UCHAR SmsListedTable[kMpSmsListedEntries * kMpSmsListedEntrySize]; // {u32 modem index, u8 tag}
+    // The rest of the short-message chains' state (their handlers own it; pump thread only).
+    ULONG SmsStorageSize[kMpSmsStorages];     // S0 and S1 as the modem reported them
+    ULONG SmsStorageListed[kMpSmsStorages];   // entries the last list of each storage returned
+    ULONG SmsNewestIndex;                     // index the last new-message indication announced; 0 none
+    NDIS_WWAN_SMS_CONFIGURATION SmsConfiguration; // cached: service centre, format, maximum index
+    UCHAR SmsReadChain;        // a read by flag walks storage 0: the storage-size query waits
+    UCHAR SmsDeferredStoreSize; // a storage-size query waited for the read chain
     // Read by the request plans; the network-access and packet-data handlers set them.
     UCHAR LteFlag;                                   // the serving system is LTE
     NDIS_WWAN_PACKET_SERVICE_STATE PacketStateCache; // the last packet-service state built
     UCHAR ConnectFamily;                             // 4 or 6: IP family of the connect step under way
     UCHAR PacketAttachMark;                          // 0: the packet-service set asks for an attach
     ULONG RssiReportThreshold;
+    ULONG SignalThresholdCode; // the signal code the next threshold request is built around
     // Ready state, SIM and radio: the device-capabilities, ready-state and radio-state handlers
     // set them; the PIN and SIM-card handlers also write SimCondition, the personalization state
     // and the ICCID. Plain values of the pump thread; the OID layer only reads the cached blocks.

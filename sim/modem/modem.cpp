@@ -32,6 +32,7 @@ Modem::Modem(Profile profile)
       device_(std::make_unique<rpx::DeviceService>(*engine_, *dataFormat_)),
       packetData_(std::make_unique<rpx::PacketDataService>(*engine_)),
       networkAccess_(std::make_unique<rpx::NetworkAccessService>(*engine_)),
+      shortMessages_(std::make_unique<rpx::ShortMessageService>(*engine_)),
       simCard_(std::make_unique<SimCard>(SimCardSettingsFrom(usb_->profile().rpx))), card_(std::make_unique<rpx::CardService>(*engine_, *simCard_)),
       channel_(std::make_shared<Channel>(*engine_, *control_))
 {

@@ -13,6 +13,7 @@
 #include "sim/modem/rpxdataformat.h"
 #include "sim/modem/rpxdms.h"
 #include "sim/modem/rpxnas.h"
+#include "sim/modem/rpxsms.h"
 #include "sim/modem/rpxcard.h"
 #include "sim/modem/simcard.h"
 #include "sim/modem/usbdevice.h"
@@ -35,6 +36,8 @@ class Modem
     rpx::DeviceService& device() { return *device_; }
     rpx::PacketDataService& packetData() { return *packetData_; }
     rpx::NetworkAccessService& networkAccess() { return *networkAccess_; }
+    // The short-message service; its Deliver is the network handing the subscriber a message.
+    rpx::ShortMessageService& shortMessages() { return *shortMessages_; }
     SimCard& simCard() { return *simCard_; }
     rpx::CardService& card() { return *card_; }
     const Profile& profile() const { return usb_->profile(); }
@@ -62,6 +65,7 @@ class Modem
     std::unique_ptr<rpx::DeviceService> device_; // takes service 2 over from dataFormat_
     std::unique_ptr<rpx::PacketDataService> packetData_;
     std::unique_ptr<rpx::NetworkAccessService> networkAccess_;
+    std::unique_ptr<rpx::ShortMessageService> shortMessages_;
     std::unique_ptr<SimCard> simCard_;
     std::unique_ptr<rpx::CardService> card_; // SIM card service 11 in front of simCard_
     std::shared_ptr<Channel> channel_;

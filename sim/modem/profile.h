@@ -269,6 +269,18 @@ struct PacketDataSettings
     bool operator==(const PacketDataSettings&) const = default;
 };
 
+// The short-message service (service 5): the service centre, the two storages and the answers
+// of the message-protocol query.
+struct ShortMessageSettings
+{
+    std::string serviceCentre = "+15550000100";     // 0x34 / 0x35
+    std::array<uint8_t, 3> addressType = {'1', '4', '5'}; // the 3 type bytes of 0x34
+    std::array<uint32_t, 2> storageSize = {10, 20}; // messages per storage (0x36)
+    uint8_t protocolMode = 1;                       // 0x30: 0 3GPP2, 1 3GPP
+    bool wantModeTlv = false;                       // 0x30 answers error 25: the host adds the mode TLV
+    bool operator==(const ShortMessageSettings&) const = default;
+};
+
 enum class MalformedPolicy : uint8_t
 {
     Answer, // answer with an error result when the envelope and service header can be read
@@ -319,6 +331,7 @@ struct RpxSettings
     NetworkAccessSettings network;
     PacketDataSettings packetData;
     SimCardProfile sim;
+    ShortMessageSettings sms;
 };
 
 struct VendorSettings

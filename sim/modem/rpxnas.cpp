@@ -23,6 +23,11 @@ constexpr uint8_t kServingIndTlv = 0x13;   // 0x03
 constexpr uint8_t kSystemInfoIndTlv = 0x18; // 0x03
 constexpr uint8_t kThresholdTlv = 0x10;    // 0x02
 constexpr uint8_t kRejectTlv = 0x12;       // 0x02 request and indication
+constexpr uint8_t kSignalReportTlv = 0x10; // 0x02 indication {s8 dBm, u8 radio}
+constexpr uint8_t kServiceDomainTlv = 0x18; // 0x33 {u32 3 attach, 4 detach}
+constexpr uint32_t kDomainAttachRequest = 3;
+constexpr uint32_t kDomainDetachRequest = 4;
+constexpr int8_t kNoSignalDbm = -125;
 
 constexpr uint8_t kRegisterAutomatic = 1;
 constexpr uint8_t kRegisterManual = 2;
@@ -239,6 +244,7 @@ NetworkAccessService::NetworkAccessService(Engine& engine)
     serving_.network = HomeNetwork();
     serving_.registration = n.registered && serving_.network ? Registration::Registered : Registration::NotRegistered;
     serving_.psAttached = serving_.csAttached = serving_.registration == Registration::Registered;
+    signal_ = n.signalDbm;
     delay_ = std::make_unique<Delay>(*this);
     engine.RegisterService(kNetworkAccessService, [this](const Request& r, Reply& out) { Handle(r, out); });
 }
@@ -332,6 +338,40 @@ bool NetworkAccessService::SystemInfoIndicationsOn() const
 {
     std::lock_guard lock(mutex_);
     return systemInfoIndications_;
+}
+
+bool NetworkAccessService::SignalReportsOn() const
+{
+    std::lock_guard lock(mutex_);
+    return signalReports_;
+}
+
+std::optional<int8_t> NetworkAccessService::Signal() const
+{
+    std::lock_guard lock(mutex_);
+    return signal_;
+}
+
+void NetworkAccessService::SetSignal(std::optional<int8_t> dbm)
+{
+    uint8_t client;
+    bool crossed = false;
+    uint8_t radio;
+    {
+        std::lock_guard lock(mutex_);
+        const int before = signal_ ? *signal_ : kNoSignalDbm;
+        const int after = dbm ? *dbm : kNoSignalDbm;
+        signal_ = dbm;
+        for (int8_t t : thresholds_)
+            if ((before < t) != (after < t))
+                crossed = true;
+        crossed = crossed && signalReports_;
+        client = indicationClient_;
+        radio = dbm ? serving_.radio : 0;
+    }
+    if (crossed)
+        engine_.Indicate(kNetworkAccessService, client, NetEventReportMessage,
+                         {{kSignalReportTlv, {uint8_t(dbm ? *dbm : kNoSignalDbm), radio}}});
 }
 
 std::vector<int8_t> NetworkAccessService::SignalThresholds() const
@@ -659,6 +699,20 @@ void NetworkAccessService::Register(const Request& request, Reply& reply)
 // 0x33: mode preference and an automatic or manual network.
 void NetworkAccessService::SystemSelection(const Request& request, Reply& reply)
 {
+    if (const Tlv* domain = request.message.Find(kServiceDomainTlv);
+        domain != nullptr && request.message.Find(kSelectionTlv) == nullptr)
+    {
+        uint32_t value = domain->value.size() == 4 ? uint32_t(domain->value[0] | domain->value[1] << 8 |
+                                                              domain->value[2] << 16 | domain->value[3] << 24)
+                                                   : 0;
+        if (value != kDomainAttachRequest && value != kDomainDetachRequest)
+        {
+            reply.Failure(settings_.network.errorInvalidArgument);
+            return;
+        }
+        ChangePacketDomain(request, reply, value == kDomainAttachRequest);
+        return;
+    }
     const Tlv* mode = request.message.Find(kModePreferenceTlv);
     const Tlv* selection = request.message.Find(kSelectionTlv);
     if (mode == nullptr || mode->value.size() != 2 || selection == nullptr || selection->value.size() != 5)
@@ -703,7 +757,12 @@ void NetworkAccessService::AttachDetach(const Request& request, Reply& reply)
         reply.Failure(settings_.network.errorInvalidArgument);
         return;
     }
-    const bool attach = action->value[0] == kAttach;
+    ChangePacketDomain(request, reply, action->value[0] == kAttach);
+}
+
+// The packet domain changes after the register delay and is reported like a registration.
+void NetworkAccessService::ChangePacketDomain(const Request& request, Reply& reply, bool attach)
+{
     if (serving_.psAttached == attach)
     {
         reply.Failure(settings_.network.errorNoEffect);
@@ -804,6 +863,8 @@ void NetworkAccessService::Handle(const Request& request, Reply& reply)
         {
             size_t n = std::min<size_t>(t->value[1], t->value.size() - 2);
             thresholds_.assign(t->value.begin() + 2, t->value.begin() + 2 + n);
+            signalReports_ = t->value[0] != 0;
+            indicationClient_ = request.packet.clientId;
         }
         reply.Success();
         return;
@@ -827,8 +888,8 @@ void NetworkAccessService::Handle(const Request& request, Reply& reply)
     }
     case NetSignalStrengthMessage:
     {
-        const bool registered = serving_.registration == Registration::Registered;
-        reply.Success({{0x01, {uint8_t(registered ? settings_.network.signalDbm : -125), registered ? serving_.radio : uint8_t(0)}}});
+        const bool heard = serving_.registration == Registration::Registered && signal_.has_value();
+        reply.Success({{0x01, {uint8_t(heard ? *signal_ : kNoSignalDbm), heard ? serving_.radio : uint8_t(0)}}});
         return;
     }
     case NetScanMessage:

@@ -24,14 +24,16 @@
 //   0x25 home network          -> 0x01 {u16 MCC, u16 MNC, u8 len, name}, 0x10 u16 system id (3GPP2)
 //   0x2A technology preference 0x01 {u16 preference, u8 duration}
 //   0x31 RF band information   -> 0x01 {u8 n, n x {u8 radio, u16 band, u16 channel}}
-//   0x33 system selection      0x11 u16 mode preference, 0x16 {u8 manual, u16 MCC, u16 MNC}
+//   0x33 system selection      0x11 u16 mode preference, 0x16 {u8 manual, u16 MCC, u16 MNC};
+//                              or the service domain: 0x17 u8 0, 0x18 u32 (3 attach, 4 detach)
 //   0x44 network name          0x01 {u16 MCC, u16 MNC} -> 0x10 {u8 enc, u8 len, name (service
 //                                 provider), u8 enc, u16 0, u8 len, long name, u8 enc, u16 0, u8
 //                                 len, short name}; an unknown network gets errorNotFound
 //   0x4D system information    -> service-status TLVs 0x10..0x14 {u8 status (2 available), 0, 0},
 //                                 per-technology system TLVs 0x15..0x19 / 0x24 (see rpxnas.cpp)
 // Indications: 0x24 as the answer of 0x24 (without the result TLV), 0x4E as the answer of 0x4D,
-// 0x02 event report {0x12: u8 0, u16 reject cause} when the network refuses a registration.
+// 0x02 event report {0x12: u8 0, u16 reject cause} when the network refuses a registration, and
+// {0x10: s8 dBm, u8 radio} when the signal crosses a threshold the host set.
 //
 // A registration or attach changes the serving state after the profile's delay, in the machine's
 // simulated time (a kernel timer; without a running kernel or with delay 0 at once), and the
@@ -147,6 +149,13 @@ class NetworkAccessService
     bool ServingIndicationsOn() const;
     bool SystemInfoIndicationsOn() const;
     std::vector<int8_t> SignalThresholds() const;
+    // Whether the last 0x02 switched the threshold reports on.
+    bool SignalReportsOn() const;
+    // The signal the radio receives (nothing: no signal at all, radio 0). A change that crosses one
+    // of the host's thresholds while its reports are on raises indication 0x02 {0x10: s8 dBm,
+    // u8 radio}.
+    void SetSignal(std::optional<int8_t> dbm);
+    std::optional<int8_t> Signal() const;
     NetworkCounters counters() const;
 
   private:
@@ -155,6 +164,8 @@ class NetworkAccessService
     void Register(const Request& request, Reply& reply);
     void SystemSelection(const Request& request, Reply& reply);
     void AttachDetach(const Request& request, Reply& reply);
+    // A packet attach (true) or detach, from 0x23 or the service-domain form of 0x33.
+    void ChangePacketDomain(const Request& request, Reply& reply, bool attach);
     void PlmnName(const Request& request, Reply& reply);
     // Registration towards `target` (none: automatic) on `radio`; answers and schedules the change.
     void Select(const Request& request, Reply& reply, std::optional<size_t> target, uint8_t radio,
@@ -183,6 +194,8 @@ class NetworkAccessService
     bool servingIndications_ = true;
     bool systemInfoIndications_ = false;
     std::vector<int8_t> thresholds_;
+    bool signalReports_ = false;
+    std::optional<int8_t> signal_; // set from the profile's signalDbm
     uint8_t indicationClient_ = kBroadcastClient; // the client that last registered
     std::optional<ServingState> pending_;
     std::optional<uint16_t> pendingReject_;

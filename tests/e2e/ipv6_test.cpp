@@ -62,7 +62,8 @@ void ExpectEveryStep(const sorvsim::Result& result)
 {
     const std::vector<std::string> expected = {"boot",      "plug",     "adapter", "device caps", "ready",
                                                "radio",     "register", "connect", "addresses",   "traffic",
-                                               "workload",  "disconnect", "unplug", "shutdown"};
+                                               "signal",    "sms send", "sms receive", "workload", "disconnect",
+                                               "unplug",    "shutdown"};
     EXPECT_TRUE(result.ok) << Timeline(result);
     EXPECT_EQ(Steps(result), expected) << Timeline(result);
     EXPECT_EQ(result.verifierViolations, 0u) << Timeline(result);

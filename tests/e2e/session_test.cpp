@@ -23,7 +23,8 @@ using e2etest::UseFraming;
 
 const std::vector<std::string> kAllSteps = {"boot",      "plug",      "adapter", "device caps", "ready",
                                             "radio",     "register",  "connect", "addresses",   "traffic",
-                                            "disconnect", "unplug",   "shutdown"};
+                                            "signal",    "sms send",  "sms receive", "disconnect", "unplug",
+                                            "shutdown"};
 
 // A session that passed every step with the verifier clean, traffic both ways.
 void ExpectComplete(const sorvsim::Result& result)

@@ -34,6 +34,11 @@ const char kUsage[] =
     "  --reset MODE         the modem resets after the first traffic, and the session must\n"
     "                       reconnect and pass traffic again: firmware (its RPX side restarts\n"
     "                       on the bus) or replug (it drops off the bus and comes back)\n"
+    "  --sms-to NUMBER      the number the session's short message goes to, and the sender of\n"
+    "                       the one the network then delivers (default +15550001234)\n"
+    "  --sms-text TEXT      the text of the message sent (GSM 7-bit, at most 160 characters)\n"
+    "  --sms-reply TEXT     the text of the message the network delivers\n"
+    "  --no-sms             send and read no short message\n"
     "  --quiet              print only the summary\n"
     "  --help               this text\n";
 
@@ -182,6 +187,27 @@ int main(int argc, char** argv)
         }
         else if (arg == "--no-pin")
             options.enterPin = false;
+        else if (arg == "--no-sms")
+            options.shortMessages = false;
+        else if (arg == "--sms-to" || arg == "--sms-text" || arg == "--sms-reply")
+        {
+            std::string& field = arg == "--sms-to"     ? options.smsRecipient
+                                 : arg == "--sms-text" ? options.smsText
+                                                       : options.smsReply;
+            if (!value(field))
+                return 2;
+            const bool number = arg == "--sms-to";
+            const size_t limit = number ? 20 : 160;
+            bool valid = !field.empty() && field.size() <= limit;
+            for (size_t i = 0; valid && number && i < field.size(); ++i)
+                valid = (field[i] >= '0' && field[i] <= '9') || (i == 0 && field[i] == '+');
+            if (!valid)
+            {
+                std::cerr << "sorvsim: " << arg << ": want " << (number ? "a number of up to 20 digits" : "1 to 160 characters")
+                          << ", got \"" << field << "\"\n";
+                return 2;
+            }
+        }
         else if (arg == "--capture")
         {
             if (!value(options.capturePath))

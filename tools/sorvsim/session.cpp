@@ -18,6 +18,7 @@
 #include "sim/kernel/verifier.h"
 #include "sim/machine/machine.h"
 #include "sim/modem/modem.h"
+#include "sim/modem/smspdu.h"
 #include "sim/ndis/seat.h"
 #include "sim/net/iphlp.h"
 #include "sim/trace/trace.h"
@@ -49,6 +50,15 @@ std::u16string InterfaceId(unsigned number)
 {
     static const char kDigits[] = "0123456789ABCDEF";
     return std::u16string(u"&MI_") + char16_t(kDigits[(number >> 4) & 0xF]) + char16_t(kDigits[number & 0xF]);
+}
+
+// 8-bit text of a fixed field that may fill it without a terminator.
+std::string Narrow8(const CHAR* text, size_t capacity)
+{
+    size_t n = 0;
+    while (n < capacity && text[n] != 0)
+        n++;
+    return std::string(text, n);
 }
 
 std::string Narrow(const WCHAR* text, size_t capacity)
@@ -258,6 +268,10 @@ class Session
                         Step("connect", [this](std::string& text) { return Connect(text); }) &&
                         Step("addresses", [this](std::string& text) { return Addresses(text); }) &&
                         Step("traffic", [this](std::string& text) { return Traffic(text); }) &&
+                        Step("signal", [this](std::string& text) { return Signal(text); }) &&
+                        (!options_.shortMessages ||
+                         (Step("sms send", [this](std::string& text) { return SmsSend(text); }) &&
+                          Step("sms receive", [this](std::string& text) { return SmsReceive(text); }))) &&
                         (!options_.whileConnected ||
                          Step("workload", [this](std::string& text) { return Workload(text); })) &&
                         (options_.resetMidSession == ResetMode::None || ResetAndReconnect()) &&
@@ -904,6 +918,174 @@ class Session
             }
         }
         return answered;
+    }
+
+    // A WWAN query whose input selects what it asks (a read filter).
+    sim::ndis::WwanResult WwanQuery(NDIS_OID oid, NDIS_STATUS code, std::vector<UCHAR> input)
+    {
+        sim::ndis::OidRequest request;
+        request.oid = oid;
+        request.type = NdisRequestQueryInformation;
+        request.bufferLength = (ULONG)std::max<size_t>(input.size(), 4096);
+        request.input = std::move(input);
+        return sim::ndis::WwanOid(adapter_, request, code, kOidWait);
+    }
+
+    bool Signal(std::string& text)
+    {
+        const auto signal = Ask<NDIS_WWAN_SIGNAL_STATE>(OID_WWAN_SIGNAL_STATE, NDIS_STATUS_WWAN_SIGNAL_STATE, text);
+        if (!signal)
+            return false;
+        if (signal->uStatus != WWAN_STATUS_SUCCESS)
+        {
+            text = "status " + Hex(signal->uStatus);
+            return false;
+        }
+        const WWAN_SIGNAL_STATE& s = signal->SignalState;
+        if (s.Rssi > 31)
+        {
+            text = "signal strength unknown (code " + std::to_string(s.Rssi) + ")";
+            return false;
+        }
+        // Code k is -113 + 2k dBm; 31 is -51 dBm or better.
+        text = "signal code " + std::to_string(s.Rssi) + " (" + std::to_string(-113 + 2 * int(s.Rssi)) + " dBm" +
+               (s.Rssi == 31 ? " or better" : "") + "), reported every " + std::to_string(s.RssiInterval) +
+               " s, threshold " + std::to_string(s.RssiThreshold) + " steps";
+        return true;
+    }
+
+    bool SmsSend(std::string& text)
+    {
+        const auto config =
+            Ask<NDIS_WWAN_SMS_CONFIGURATION>(OID_WWAN_SMS_CONFIGURATION, NDIS_STATUS_WWAN_SMS_CONFIGURATION, text);
+        if (!config)
+            return false;
+        if (config->uStatus != WWAN_STATUS_SUCCESS)
+        {
+            text = "configuration status " + Hex(config->uStatus);
+            return false;
+        }
+        std::string centre = Narrow8(config->SmsConfiguration.ScAddress, WWAN_SMS_ADDRESS_MAX_LEN);
+        text = "service centre " + centre + ", " + std::to_string(config->SmsConfiguration.ulMaxMessageIndex) +
+               " message slots";
+        sim::modem::sms::Submit submit;
+        submit.serviceCentre = centre;
+        submit.destination = options_.smsRecipient;
+        submit.text = options_.smsText;
+        const std::vector<uint8_t> pdu = sim::modem::sms::EncodeSubmit(submit);
+        const std::string hex = sim::modem::sms::ToHex(pdu);
+        NDIS_WWAN_SMS_SEND send = {};
+        send.Header = Header(SIZEOF_NDIS_WWAN_SMS_SEND_1);
+        send.SmsSend.SmsFormat = WwanSmsFormatPdu;
+        send.SmsSend.u.Pdu.Size = (CHAR)(pdu.size() - pdu[0] - 1);
+        std::memcpy(send.SmsSend.u.Pdu.PduData, hex.data(), std::min(hex.size(), sizeof(send.SmsSend.u.Pdu.PduData)));
+        const size_t sentBefore = modem_->shortMessages().Sent().size();
+        std::string failure;
+        const auto status = Ask<NDIS_WWAN_SMS_SEND_STATUS>(OID_WWAN_SMS_SEND, NDIS_STATUS_WWAN_SMS_SEND, failure, Bytes(send));
+        if (!status)
+        {
+            text += "; send: " + failure;
+            return false;
+        }
+        if (status->uStatus != WWAN_STATUS_SUCCESS)
+        {
+            text += "; send status " + Hex(status->uStatus);
+            return false;
+        }
+        const std::vector<sim::modem::rpx::SentMessage> sent = modem_->shortMessages().Sent();
+        if (sent.size() != sentBefore + 1)
+        {
+            text += "; the network got no message";
+            return false;
+        }
+        std::string why;
+        const auto decoded = sim::modem::sms::DecodeSubmit(sent.back().bytes, &why);
+        if (!decoded)
+        {
+            text += "; the network could not decode the PDU: " + why;
+            return false;
+        }
+        text += "; sent " + std::to_string(pdu.size()) + "-byte PDU " + hex + "; the network decoded: to " +
+                decoded->destination + ", \"" + decoded->text + "\"";
+        return decoded->destination == options_.smsRecipient && decoded->text == options_.smsText;
+    }
+
+    bool SmsReceive(std::string& text)
+    {
+        sim::modem::sms::Deliver deliver;
+        deliver.serviceCentre = modem_->shortMessages().ServiceCentre();
+        deliver.originator = options_.smsRecipient;
+        deliver.text = options_.smsReply;
+        const ULONG64 before = sim::ndis::IndicationCount(adapter_);
+        const auto slot = modem_->shortMessages().Deliver(sim::modem::sms::EncodeDeliver(deliver));
+        if (!slot)
+        {
+            text = "the modem's storages are full";
+            return false;
+        }
+        // The driver announces the new message by itself.
+        std::optional<NDIS_WWAN_SMS_STATUS> status;
+        for (ULONG64 after = before;;)
+        {
+            auto next = sim::ndis::WaitForIndication(adapter_, NDIS_STATUS_WWAN_SMS_STATUS, std::nullopt, kOidWait, after);
+            if (!next)
+                break;
+            after = next->sequence;
+            status = Record<NDIS_WWAN_SMS_STATUS>(next);
+            if (status && (status->SmsStatus.uFlag & WWAN_SMS_FLAG_NEW_MESSAGE) != 0)
+                break;
+            status.reset();
+        }
+        if (!status)
+        {
+            text = "no new message was announced";
+            return false;
+        }
+        const ULONG index = status->SmsStatus.MessageIndex;
+        text = "new message " + std::to_string(index) + " announced (storage " + std::to_string(slot->first) + ", slot " +
+               std::to_string(slot->second) + ")";
+        NDIS_WWAN_SMS_READ read = {};
+        read.Header = Header(SIZEOF_NDIS_WWAN_SMS_READ_1);
+        read.SmsRead.SmsFormat = WwanSmsFormatPdu;
+        read.SmsRead.ReadFilter.Flag = WwanSmsFlagIndex;
+        read.SmsRead.ReadFilter.MessageIndex = index;
+        const sim::ndis::WwanResult result = WwanQuery(OID_WWAN_SMS_READ, NDIS_STATUS_WWAN_SMS_RECEIVE, Bytes(read));
+        std::string failure;
+        if (!Answered(result, failure))
+        {
+            text += "; read: " + failure;
+            return false;
+        }
+        const std::vector<UCHAR>& buffer = result.indication->buffer;
+        NDIS_WWAN_SMS_RECEIVE receive = {};
+        WWAN_SMS_PDU_RECORD pdu = {};
+        if (buffer.size() < sizeof(receive) + sizeof(pdu))
+        {
+            text += "; the read answered " + std::to_string(buffer.size()) + " bytes";
+            return false;
+        }
+        std::memcpy(&receive, buffer.data(), sizeof(receive));
+        std::memcpy(&pdu, buffer.data() + sizeof(receive), sizeof(pdu));
+        if (receive.uStatus != WWAN_STATUS_SUCCESS || receive.SmsListHeader.ElementCount != 1)
+        {
+            text += "; read status " + Hex(receive.uStatus) + ", " + std::to_string(receive.SmsListHeader.ElementCount) +
+                    " messages";
+            return false;
+        }
+        const std::string hex = Narrow8(pdu.PduData, sizeof(pdu.PduData));
+        const auto bytes = sim::modem::sms::FromHex(hex);
+        std::string why = "not hexadecimal text";
+        const auto decoded = bytes ? sim::modem::sms::DecodeDeliver(*bytes, &why) : std::nullopt;
+        if (!decoded)
+        {
+            text += "; PDU " + hex + " not decoded: " + why;
+            return false;
+        }
+        text += "; read message " + std::to_string(pdu.MessageIndex) + " (" +
+                (pdu.MsgStatus == WwanMsgStatusNew ? "new" : "old") + ", " + std::to_string((UCHAR)pdu.Size) +
+                "-byte TPDU): PDU " + hex + "; from " + decoded->originator + ", \"" + decoded->text + "\"";
+        return pdu.MessageIndex == index && decoded->originator == options_.smsRecipient &&
+               decoded->text == options_.smsReply;
     }
 
     bool Workload(std::string& text)

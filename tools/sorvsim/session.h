@@ -100,6 +100,14 @@ struct Options
     // again (Replug: on a new adapter) holding as many client ids of each service at the modem
     // as before, no more. Then "reconnect" (ready, radio, registration when there is none,
     // connect), "addresses" and "traffic" run again before the disconnect.
+    // After the traffic: step "signal" asks for the signal strength; steps "sms send" and "sms
+    // receive" ask for the short-message configuration, send smsText to smsRecipient (the
+    // network decodes the PDU), then the network delivers smsReply from smsRecipient to the
+    // subscriber, and the session reads it by the index the driver announced and decodes it.
+    bool shortMessages = true;
+    std::string smsRecipient = "+15550001234";
+    std::string smsText = "Hello from sorvsim";
+    std::string smsReply = "Got it, thanks";
     ResetMode resetMidSession = ResetMode::None;
     int64_t replugDelay = 20000000; // Replug: time off the bus, 100 ns units (2 s)
 };

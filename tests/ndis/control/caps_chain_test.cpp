@@ -235,8 +235,8 @@ TEST_F(CapsChainTest, DeviceCapsAgainstTheModem)
         EXPECT_EQ(caps.DeviceCaps.WwanGsmBandClass, c.gsm);
         EXPECT_EQ(caps.DeviceCaps.WwanCdmaBandClass, c.cdma);
         EXPECT_EQ(Wide(caps.DeviceCaps.DeviceId), c.deviceId);
-        // The modem has no short-message service to say its protocol.
-        EXPECT_EQ(caps.DeviceCaps.WwanSmsCaps, 0u);
+        // The modem's short-message service says its protocol: PDU receive and send.
+        EXPECT_EQ(caps.DeviceCaps.WwanSmsCaps, 3u);
         EXPECT_EQ(Wide(caps.DeviceCaps.Manufacturer), u"Sorv Devices");
         EXPECT_EQ(Wide(caps.DeviceCaps.Model), u"SV410");
         EXPECT_EQ(caps.DeviceCaps.MaxActivatedContexts, 1u);

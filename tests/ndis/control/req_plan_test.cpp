@@ -278,6 +278,10 @@ TEST_F(PlanTest, PinRule)
 // When a packet-service set asks the modem to attach, and when it only reports the state.
 TEST_F(PlanTest, PacketServiceRule)
 {
+    // The adapter's own packet-service state decides whether an attach is asked of the modem; a
+    // detach is asked of it on either family.
+    const Bytes attachTlv = {0x10, 0x01, 0x00, 0x01};
+    const Bytes detachTlv = {0x10, 0x01, 0x00, 0x02};
     struct Case
     {
         const char* name;
@@ -285,29 +289,42 @@ TEST_F(PlanTest, PacketServiceRule)
         ULONG action;
         UCHAR family;
         bool lte;
-        ULONG cachedState;
+        ULONG packetState;
         bool systemInformation;
         Expected first;
         UCHAR mark;
+        Bytes tlvs;
     } cases[] = {
-        {"attach", true, 0, kMpNetworkFamily3gpp, false, 1, false, {3, 0x23}, 0},
-        {"attach, system information", true, 0, kMpNetworkFamily3gpp, false, 1, true, {3, 0x4D}, 0},
-        {"attach on LTE", true, 0, kMpNetworkFamily3gpp, true, 1, false, {3, 0x24}, 1},
-        {"attach while attached", true, 0, kMpNetworkFamily3gpp, false, 2, false, {3, 0x24}, 1},
-        {"attach on 3GPP2", true, 0, kMpNetworkFamily3gpp2, false, 1, true, {3, 0x4D}, 1},
-        {"detach", true, 1, kMpNetworkFamily3gpp, false, 2, false, {3, 0x24}, 1},
-        {"query", false, 0, kMpNetworkFamily3gpp, false, 1, false, {3, 0x24}, 1},
+        {"attach", true, 0, kMpNetworkFamily3gpp, false, kMpPacketServiceDetached, false, {3, 0x23}, 0, attachTlv},
+        {"attach before any answer", true, 0, kMpNetworkFamily3gpp, false, kMpPacketServiceUnknown, false, {3, 0x23}, 0,
+         attachTlv},
+        {"attach, system information", true, 0, kMpNetworkFamily3gpp, false, kMpPacketServiceDetached, true, {3, 0x4D},
+         0, {}},
+        {"attach on LTE", true, 0, kMpNetworkFamily3gpp, true, kMpPacketServiceDetached, false, {3, 0x24}, 1, {}},
+        {"attach while attached", true, 0, kMpNetworkFamily3gpp, false, kMpPacketServiceAttached, false, {3, 0x24}, 1,
+         {}},
+        {"attach on 3GPP2", true, 0, kMpNetworkFamily3gpp2, false, kMpPacketServiceDetached, true, {3, 0x4D}, 1, {}},
+        {"detach", true, 1, kMpNetworkFamily3gpp, false, kMpPacketServiceAttached, false, {3, 0x23}, 0, detachTlv},
+        {"detach, system information", true, 1, kMpNetworkFamily3gpp, false, kMpPacketServiceAttached, true, {3, 0x4D},
+         0, {}},
+        {"detach on 3GPP2", true, 1, kMpNetworkFamily3gpp2, false, kMpPacketServiceAttached, false, {3, 0x23}, 0,
+         detachTlv},
+        {"detach, family unknown", true, 1, kMpNetworkFamilyUnknown, false, kMpPacketServiceAttached, false, {3, 0x24},
+         1, {}},
+        {"query", false, 0, kMpNetworkFamily3gpp, false, kMpPacketServiceDetached, false, {3, 0x24}, 1, {}},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
         MiniportAdapter* a = Adapter(c.family, c.systemInformation);
         a->LteFlag = c.lte ? 1 : 0;
-        a->PacketStateCache.PacketService.PacketServiceState = (WWAN_PACKET_SERVICE_STATE)c.cachedState;
+        a->PacketServiceState = c.packetState;
+        // A stale cached record does not decide.
+        a->PacketStateCache.PacketService.PacketServiceState = WwanPacketServiceStateAttached;
         a->PacketAttachMark = 7;
         OidRequestRecord* r = TakeOidRecord(a, OID_WWAN_PACKET_SERVICE, c.set, c.set ? SetInput(c.action) : Bytes{});
-        EXPECT_EQ(Plan(a, OID_WWAN_PACKET_SERVICE, r), 13u);
-        ExpectFirstRequest(a, r, c.first);
+        EXPECT_EQ(Plan(a, OID_WWAN_PACKET_SERVICE, r), 13u + c.tlvs.size());
+        ExpectFirstRequest(a, r, c.first, c.tlvs);
         EXPECT_EQ(a->PacketAttachMark, c.mark);
     }
 }

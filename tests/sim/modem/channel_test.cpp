@@ -165,7 +165,21 @@ TEST_F(ChannelTest, FetchIsCutToTheRequestedLengthAndConsumesTheResponse)
     EXPECT_EQ(usb().PendingResponses(kNet), 0u);
 }
 
-TEST_F(ChannelTest, ClientIdsAreGrantedReleasedAndChecked)
+// The built-in modem offering one more service (0x06) that no model answers.
+Profile WithUnansweredService()
+{
+    Profile p = BuiltInProfile();
+    p.rpx.services.push_back({0x06, 1, 0});
+    return p;
+}
+
+class ChannelClientTest : public ChannelTest
+{
+  protected:
+    ChannelClientTest() : ChannelTest(WithUnansweredService()) {}
+};
+
+TEST_F(ChannelClientTest, ClientIdsAreGrantedReleasedAndChecked)
 {
     EXPECT_EQ(GetClient(kNet, 1), 1);
     EXPECT_EQ(GetClient(kNet, 1), 2);
@@ -174,7 +188,7 @@ TEST_F(ChannelTest, ClientIdsAreGrantedReleasedAndChecked)
     EXPECT_EQ(Result(FetchPacket(kNet)), std::make_pair(uint16_t(0), uint16_t(0)));
     EXPECT_EQ(modem.control().Clients(1), (std::vector<uint8_t>{2}));
     modem.rpx().RegisterService(1, [](const rpx::Request&, rpx::Reply& reply) { reply.Success(); });
-    const uint8_t smsClient = GetClient(kNet, 5); // offered, and no model answers it
+    const uint8_t unansweredClient = GetClient(kNet, 0x06); // offered, and no model answers it
 
     const RpxErrors& errors = modem.profile().rpx.errors;
     struct
@@ -189,7 +203,7 @@ TEST_F(ChannelTest, ClientIdsAreGrantedReleasedAndChecked)
          errors.invalidClientId},
         {"a service the modem does not offer", Request(0, 0, 9, rpx::GetClientId, {Tlv::U8(1, 0x30)}),
          errors.invalidService},
-        {"a service with no handler yet", Request(5, smsClient, 0x0104, 0x22), errors.invalidService},
+        {"a service with no handler yet", Request(0x06, unansweredClient, 0x0104, 0x22), errors.invalidService},
         {"an unknown control message", Request(0, 0, 10, 0x7777), errors.unsupported},
     };
     for (const auto& r : refusals)
