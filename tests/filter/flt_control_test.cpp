@@ -373,7 +373,7 @@ class RequestLengthTest : public ControlTest, public ::testing::WithParamInterfa
 {
 };
 
-TEST_P(RequestLengthTest, RequestsOfAnotherSizeGetAnEmptyAnswer)
+TEST_P(RequestLengthTest, RequestsOfAnotherSizeAreRefusedWithAnEmptyAnswer)
 {
     Node node = Plug();
     ASSERT_NE(node, nullptr);
@@ -383,7 +383,7 @@ TEST_P(RequestLengthTest, RequestsOfAnotherSizeGetAnEmptyAnswer)
     memcpy(buffer.data(), &request, sizeof(request));
     IoctlResult result =
         Ioctl(TopOf(node), IOCTL_VTDEV_CREATE_CONTROL_DEVICE, buffer.data(), GetParam().in, GetParam().out);
-    EXPECT_EQ(result.status, STATUS_SUCCESS);
+    EXPECT_EQ(result.status, STATUS_INVALID_PARAMETER);
     EXPECT_EQ(result.information, 0u);
     EXPECT_FALSE(Exists(names.device));
 
@@ -391,7 +391,7 @@ TEST_P(RequestLengthTest, RequestsOfAnotherSizeGetAnEmptyAnswer)
     memcpy(buffer.data(), &request, sizeof(request));
     result =
         Ioctl(TopOf(node), IOCTL_VTDEV_DELETE_CONTROL_DEVICE, buffer.data(), GetParam().in, GetParam().out);
-    EXPECT_EQ(result.status, STATUS_SUCCESS);
+    EXPECT_EQ(result.status, STATUS_INVALID_PARAMETER);
     EXPECT_EQ(result.information, 0u);
     EXPECT_TRUE(Exists(names.device));
 }
