@@ -257,6 +257,7 @@ TEST_F(Channel, SendTakesMessagesUpToTheChannelSize)
 {
     echo->noReply = true;
     const SendCase cases[] = {
+        {"empty: no message to send", 0, STATUS_INVALID_PARAMETER},
         {"one byte", 1, STATUS_SUCCESS},
         {"a typical request", 40, STATUS_SUCCESS},
         {"the longest", 4096, STATUS_SUCCESS},
@@ -266,7 +267,7 @@ TEST_F(Channel, SendTakesMessagesUpToTheChannelSize)
     size_t expected = 0;
     for (const SendCase& c : cases)
     {
-        std::vector<UCHAR> message = Message(USHORT(c.length), c.length);
+        std::vector<UCHAR> message = c.length == 0 ? std::vector<UCHAR>() : Message(USHORT(c.length), c.length);
         EXPECT_EQ(SendMessage(device, message), c.status) << c.name;
         std::vector<std::vector<uint8_t>> commands = m.usb().CommandsOn(0);
         if (c.status == STATUS_SUCCESS)
