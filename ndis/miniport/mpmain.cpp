@@ -727,10 +727,26 @@ BOOLEAN MPMAIN_IsSendIdle(_In_ MiniportAdapter* Adapter, _In_z_ PCSTR Tag)
     return FALSE;
 }
 
+// Empties the parked-set slot and cancels the deferred network request timer, under the
+// control-transaction lock the timer reads the slot under: the records are about to go back to
+// the free list. Up to DISPATCH_LEVEL; takes the control-transaction lock.
+namespace
+{
+void MAIN_ForgetParkedRequest(_Inout_ MiniportAdapter* Adapter)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&Adapter->ControlTransactionLock, &irql);
+    MPMAIN_CancelTimerLocked(Adapter, &Adapter->DeferredNetworkRequestTimer, &Adapter->DeferredNetworkReferenced);
+    Adapter->ParkedRequest = NULL;
+    KeReleaseSpinLock(&Adapter->ControlTransactionLock, irql);
+}
+} // namespace
+
 // Surprise removal: every OID record in use or parked goes back to the free list. Up to
-// DISPATCH_LEVEL; takes the OID record lock.
+// DISPATCH_LEVEL; takes the control-transaction lock, then the OID record lock.
 void MPMAIN_AbortOidRequestRecords(_Inout_ MiniportAdapter* Adapter)
 {
+    MAIN_ForgetParkedRequest(Adapter);
     KIRQL irql;
     KeAcquireSpinLock(&Adapter->OidRecordLock, &irql);
     if (Adapter->OidRecordsInUse > 0)
@@ -740,14 +756,14 @@ void MPMAIN_AbortOidRequestRecords(_Inout_ MiniportAdapter* Adapter)
         moved += MAIN_ReturnOidRecordsLocked(Adapter, &Adapter->OidRecordParkedList, TRUE, TRUE);
         MAIN_LowerOidRecordsInUse(Adapter, moved);
     }
-    Adapter->ParkedRequest = NULL;
     KeReleaseSpinLock(&Adapter->OidRecordLock, irql);
 }
 
 // After an internal PnP request: every OID record in use goes back to the free list. Up to
-// DISPATCH_LEVEL; takes the OID record lock.
+// DISPATCH_LEVEL; takes the control-transaction lock, then the OID record lock.
 void MPMAIN_RecycleOidRequestRecords(_Inout_ MiniportAdapter* Adapter)
 {
+    MAIN_ForgetParkedRequest(Adapter);
     KIRQL irql;
     KeAcquireSpinLock(&Adapter->OidRecordLock, &irql);
     LONG moved = MAIN_ReturnOidRecordsLocked(Adapter, &Adapter->OidRecordInUseList, TRUE, FALSE);
@@ -800,12 +816,12 @@ void MPMAIN_DrainAllQueues(_Inout_ MiniportAdapter* Adapter)
 
     MAIN_DrainControlQueues(Adapter);
 
+    MAIN_ForgetParkedRequest(Adapter);
     KeAcquireSpinLock(&Adapter->OidRecordLock, &irql);
     LONG records = MAIN_ReturnOidRecordsLocked(Adapter, &Adapter->OidRecordInUseList, TRUE, TRUE);
     records += MAIN_ReturnOidRecordsLocked(Adapter, &Adapter->OidRecordParkedList, TRUE, TRUE);
     records += MAIN_ReturnOidRecordsLocked(Adapter, &Adapter->OidRecordFurtherList, TRUE, TRUE);
     MAIN_LowerOidRecordsInUse(Adapter, records);
-    Adapter->ParkedRequest = NULL;
     KeReleaseSpinLock(&Adapter->OidRecordLock, irql);
 
     MAIN_TRACE(Adapter, kVtTraceControl, TRACE_LEVEL_INFORMATION,
