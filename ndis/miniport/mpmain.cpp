@@ -1166,6 +1166,12 @@ namespace
 constexpr CHAR kDefaultDeviceName[] = "VELTRANE INC WWAN";
 static_assert(sizeof(kDefaultDeviceName) <= kMpDeviceNameSize, "the default device name fits");
 
+// TRUE when a name read as Length bytes has no character before its terminator. Any IRQL.
+BOOLEAN MAIN_IsBlankName(_In_reads_bytes_(Length) const WCHAR* Name, _In_ ULONG Length)
+{
+    return (BOOLEAN)(Length < sizeof(WCHAR) || Name[0] == 0);
+}
+
 // Keeps the raw UTF-16 name and, when its ANSI form fits with its terminator, the ANSI name.
 void MAIN_KeepDeviceName(_Inout_ MiniportAdapter* Adapter, _In_reads_bytes_(Length) const WCHAR* Name,
                          _In_ ULONG Length)
@@ -1198,7 +1204,7 @@ void MAIN_KeepDeviceName(_Inout_ MiniportAdapter* Adapter, _In_reads_bytes_(Leng
 
 } // namespace
 
-// The friendly name, else the device description. PASSIVE_LEVEL.
+// The friendly name, else the device description, else the default name. PASSIVE_LEVEL.
 NTSTATUS MPMAIN_ReadDeviceName(_Inout_ MiniportAdapter* Adapter)
 {
     RtlCopyMemory(Adapter->DeviceName, kDefaultDeviceName, sizeof(kDefaultDeviceName));
@@ -1209,20 +1215,22 @@ NTSTATUS MPMAIN_ReadDeviceName(_Inout_ MiniportAdapter* Adapter)
     ULONG returned = 0;
     NTSTATUS status =
         IoGetDeviceProperty(Adapter->PhysicalDevice, DevicePropertyFriendlyName, sizeof(name), name, &returned);
-    if (!NT_SUCCESS(status))
+    if (!NT_SUCCESS(status) || MAIN_IsBlankName(name, returned))
     {
         // A friendly name too long for the buffer is the user's text: the description still names
         // the device.
-        MAIN_TRACE(Adapter, kVtTraceControl, TRACE_LEVEL_WARNING, "friendly name not read: 0x%08x",
-                   (ULONG)status);
+        MAIN_TRACE(Adapter, kVtTraceControl, TRACE_LEVEL_WARNING, "friendly name not read: 0x%08x, %u bytes",
+                   (ULONG)status, returned);
         returned = 0;
         status = IoGetDeviceProperty(Adapter->PhysicalDevice, DevicePropertyDeviceDescription, sizeof(name), name,
                                      &returned);
-        if (!NT_SUCCESS(status))
+        if (!NT_SUCCESS(status) || MAIN_IsBlankName(name, returned))
         {
-            MAIN_TRACE(Adapter, kVtTraceControl, TRACE_LEVEL_ERROR, "device description not read: 0x%08x",
-                       (ULONG)status);
-            return status;
+            // A nameless device still starts: the default name stands.
+            MAIN_TRACE(Adapter, kVtTraceControl, TRACE_LEVEL_WARNING,
+                       "device description not read: 0x%08x, %u bytes; named \"%s\"", (ULONG)status, returned,
+                       Adapter->DeviceName);
+            return STATUS_SUCCESS;
         }
     }
     MAIN_KeepDeviceName(Adapter, name, returned < sizeof(name) ? returned : sizeof(name));
