@@ -1306,7 +1306,14 @@ void MAIN_DataFormatStep(_Inout_ MiniportAdapter* Adapter)
         return;
     }
 
+    // The owner may still be initialising and not listed yet: look again every 300 ms, as long as
+    // a second bring-up caller waits, holding nothing across the sleep.
     MiniportAdapter* owner = MPUSB_ReferenceOwnerAdapter(Adapter);
+    for (ULONG round = 0; owner == NULL && round < kBringUpWaitRounds && MpIsOperational(Adapter); ++round)
+    {
+        MPMAIN_Sleep(kBringUpWaitPoll);
+        owner = MPUSB_ReferenceOwnerAdapter(Adapter);
+    }
     if (owner == NULL || owner == Adapter)
     {
         MAIN_TRACE(Adapter, kVtTraceControl, TRACE_LEVEL_ERROR, "no owner adapter: data format not copied");
