@@ -1596,14 +1596,10 @@ void MPQOS_SetQosEnabled(_In_ MiniportAdapter* Adapter, _In_ UCHAR Value);
 void MPQOS_StopThreads(_In_ MiniportAdapter* Adapter);
 void MPQOS_StopControlThread(_In_ MiniportAdapter* Adapter);
 NTSTATUS MPV6_StopClientThread(_In_ MiniportAdapter* Adapter);
-void MPRPX_BroadcastPacketServiceStatus(_In_ MiniportAdapter* Adapter, _In_ UCHAR ConnectionStatus,
-                                        _In_ UCHAR ReconfigurationFlag);
 NTSTATUS MPRPX_GetRuntimeSettingsSync(_In_ MiniportAdapter* Adapter, _In_ PVOID SessionOwner);
 USHORT MPRPX_BuildSmsStoreSizeTlv(_In_ MiniportAdapter* Adapter, _In_opt_ OidRequestRecord* Record,
                                   _Inout_ PUCHAR Message);
 void MPMAIN_ClearTrafficCounters(_Inout_ MiniportAdapter* Adapter);
-BOOLEAN USBMAIN_SendRmuxCommand(_In_opt_ PDEVICE_OBJECT Device, _In_ ULONG TransactionId, _In_ UCHAR Command,
-                                _In_opt_ const UCHAR* Payload);
 
 namespace
 {
