@@ -6,6 +6,7 @@
 #include <set>
 
 #include "enc_fixture.h"
+#include "support/kthread.h"
 #include "sim/modem/faults.h"
 
 namespace {
@@ -65,6 +66,55 @@ TEST_F(Channel, ResponsesCompleteTheReadsInPostingOrder)
     EXPECT_EQ(m.usb().PendingResponses(0), 0u);
     EXPECT_EQ(m.usb().counters().responsesFetched, kMessages);
     EXPECT_EQ(m.usb().counters().emptyFetches, 0u);
+}
+
+// The channel's queue and counter under contention: two threads post reads while a third sends
+// the commands whose responses fill them. Every response lands in exactly one read, every read
+// completes once, and none is left waiting.
+TEST_F(Channel, ReadsPostedFromTwoThreadsWhileResponsesArriveTakeOneResponseEach)
+{
+    constexpr USHORT kPerPoster = 12;
+    constexpr USHORT kMessages = 2 * kPerPoster;
+    std::vector<std::unique_ptr<Request>> first, second;
+    std::atomic<int> refusedSends{0};
+    {
+        sim::test::Thread posterA([&] {
+            for (USHORT i = 0; i < kPerPoster; ++i)
+                first.push_back(PostRead(device));
+        });
+        sim::test::Thread posterB([&] {
+            for (USHORT i = 0; i < kPerPoster; ++i)
+                second.push_back(PostRead(device));
+        });
+        sim::test::Thread sender([&] {
+            for (USHORT i = 0; i < kMessages; ++i)
+                if (SendMessage(device, Message(i, 20 + i % 7)) != STATUS_SUCCESS)
+                    ++refusedSends;
+        });
+    }
+    EXPECT_EQ(refusedSends.load(), 0);
+    std::multiset<std::vector<UCHAR>> received;
+    for (auto* reads : {&first, &second})
+    {
+        ASSERT_EQ(reads->size(), size_t(kPerPoster));
+        int previous = -1;
+        for (std::unique_ptr<Request>& r : *reads)
+        {
+            ASSERT_TRUE(WaitDone(*r));
+            EXPECT_EQ(r->status, STATUS_SUCCESS);
+            EXPECT_EQ(r->completions.load(), 1);
+            EXPECT_GT(r->order, previous) << "one thread's reads complete in the order it posted them";
+            previous = r->order;
+            received.insert(r->Received());
+            enctest::Free(*r);
+        }
+    }
+    std::multiset<std::vector<UCHAR>> sent;
+    for (USHORT i = 0; i < kMessages; ++i)
+        sent.insert(Message(i, 20 + i % 7));
+    EXPECT_EQ(received, sent) << "each response delivered once";
+    EXPECT_TRUE(WaitUntil([&] { return Counter(device) == 0; }));
+    EXPECT_EQ(m.usb().PendingResponses(0), 0u);
 }
 
 TEST_F(Channel, ResponsesThatComeBeforeAnyReadWaitForOne)
