@@ -1293,12 +1293,15 @@ NTSTATUS FLT_ProcessControlRequest(_In_ PDEVICE_OBJECT FilterDevice, _Inout_ PIR
     NTSTATUS status = STATUS_SUCCESS;
     ULONG_PTR information = 0;
 
-    // The answer is the same 64 bytes: a request that cannot carry them gets an empty answer,
-    // which the sender takes as a failure.
+    // The answer is the same 64 bytes: a request that cannot carry them is refused with an empty
+    // answer (which the sender also takes as a failure).
     if (inputLength != sizeof(ControlDeviceRequest) || outputLength < sizeof(ControlDeviceRequest))
+    {
         FLT_TRACE(TRACE_LEVEL_ERROR,
                   "%s: discard control device request 0x%06X: want 64 bytes in and out, got %u and %u",
                   extension->TraceName, (unsigned)code, (unsigned)inputLength, (unsigned)outputLength);
+        status = STATUS_INVALID_PARAMETER;
+    }
     else if (code == IOCTL_VTDEV_CREATE_CONTROL_DEVICE)
     {
         if (!FLT_IsUsableName(request->DeviceName) || !FLT_IsUsableName(request->LinkName) ||

@@ -336,7 +336,9 @@ ULONG REQ_FinishWwanPlan(_In_ MiniportAdapter* Adapter, _In_ NDIS_OID Oid, _Inou
         return FirstLength;
     case OID_WWAN_CONNECT:
         REQ_PutIndicationU32(Record, kReqContextStateLastOffset, 0);
-        Adapter->ConnectFamily = 4;
+        // Only a set starts a new activation; a query during a dual-IP step must not move it back
+        if (Record->SetFlag != 0)
+            Adapter->ConnectFamily = kRpxPdFamilyV4;
         return FirstLength;
     case OID_WWAN_PROVISIONED_CONTEXTS:
         REQ_PutIndicationU32(Record, kReqListElementTypeOffset, kReqListElementContext);

@@ -359,8 +359,9 @@ BOOLEAN MPRPX_IsSpecialCarrier(_In_ const MiniportAdapter* Adapter);
 // PASSIVE_LEVEL.
 void MPRPX_NotifyHostPowerState(_In_ MiniportAdapter* Adapter, _In_ UCHAR State);
 // Writes TLV 0x01 {length 1, Value} at Out and returns 4, the bytes written. Any IRQL.
+constexpr USHORT kRpxByteTlvSize = 4; // type, 16-bit length, the byte
 USHORT MPRPX_BuildByteTlv(_In_opt_ MiniportAdapter* Adapter, _In_opt_ OidRequestRecord* Record,
-                          _Out_writes_bytes_(4) PUCHAR Out, _In_ UCHAR Value);
+                          _Out_writes_bytes_(kRpxByteTlvSize) PUCHAR Out, _In_ UCHAR Value);
 
 // Response handlers of the device-management service (RPX_MESSAGE_HANDLER of mprpxdsp.h: the
 // adapter, the dispatch context, the message at its message id, the record or NULL); each returns

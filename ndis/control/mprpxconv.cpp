@@ -379,7 +379,7 @@ void MPRPX_FormatProviderId(_In_ USHORT Mcc, _In_ USHORT Mnc, _Out_writes_z_(Siz
     RtlStringCbPrintfA(Text, Size, Mnc < 100 ? "%03d%02d" : "%03d%03d", (int)Mcc, (int)Mnc);
 }
 
-// The current data class of an available class. Any IRQL; reads the driver-wide high-speed
+// The current data class of an available class. Any IRQL; reads the adapter's high-speed
 // capability without a lock.
 ULONG MPRPX_CurrentDataClass(_In_ const MiniportAdapter* Adapter, _In_ ULONG Available,
                              _In_ BOOLEAN WithHighSpeed)
@@ -395,7 +395,7 @@ ULONG MPRPX_CurrentDataClass(_In_ const MiniportAdapter* Adapter, _In_ ULONG Ava
         return kRpxDataClass1xRtt;
     }
     const ULONG hs = kRpxDataClassHsdpa | kRpxDataClassHsupa;
-    UCHAR capability = g_Mp.HighSpeedCapability;
+    UCHAR capability = Adapter->HighSpeedCapability;
     BOOLEAN custom = (BOOLEAN)(WithHighSpeed && capability >= kConvHighSpeedCustomFirst &&
                                capability <= kConvHighSpeedCustomLast);
     if (Available & kRpxDataClassLte)
@@ -436,7 +436,7 @@ ULONG MPRPX_CurrentDataClass(_In_ const MiniportAdapter* Adapter, _In_ ULONG Ava
 // Parsers
 
 // Serving-system response or indication 0x24. Pump thread; writes the adapter's serving network
-// fields and the driver-wide high-speed capability.
+// fields and its high-speed capability.
 BOOLEAN MPRPX_ParseServingSystem(_Inout_ MiniportAdapter* Adapter, _In_ const UCHAR* Message,
                                  _Out_ RpxServingSystem* Out, _In_ BOOLEAN WantMccMnc, _In_ UCHAR Indication)
 {
@@ -446,7 +446,7 @@ BOOLEAN MPRPX_ParseServingSystem(_Inout_ MiniportAdapter* Adapter, _In_ const UC
     if (Adapter == NULL || Message == NULL)
         return FALSE;
     Out->Roaming = kRpxRoamingNone;
-    g_Mp.HighSpeedCapability = kRpxHighSpeedNone;
+    Adapter->HighSpeedCapability = kRpxHighSpeedNone;
 
     ULONG remaining = 0;
     for (const RpxTlv* tlv = MPRPX_GetTlvByIndex(Adapter, Message, 0, &remaining); tlv != NULL;
@@ -526,11 +526,11 @@ BOOLEAN MPRPX_ParseServingSystem(_Inout_ MiniportAdapter* Adapter, _In_ const UC
             break;
         case kConvSsHighSpeedResponse:
             if (Indication == 0 && CONV_HasValue(Adapter, Message, tlv, 1))
-                g_Mp.HighSpeedCapability = v[0];
+                Adapter->HighSpeedCapability = v[0];
             break;
         case kConvSsHighSpeedIndication:
             if (Indication != 0 && CONV_HasValue(Adapter, Message, tlv, 1))
-                g_Mp.HighSpeedCapability = v[0];
+                Adapter->HighSpeedCapability = v[0];
             break;
         default:
             break;

@@ -44,7 +44,6 @@ constexpr UCHAR kEsnTlv = 0x10;
 constexpr UCHAR kImeiTlv = 0x11;
 constexpr UCHAR kMeidTlv = 0x12;
 constexpr UCHAR kByteTlvType = 0x01;
-constexpr USHORT kByteTlvSize = 4;
 
 // The result TLV and one TLV header: what a 0x43 answer must exceed to carry an IMSI.
 constexpr ULONG kImsiAnswerMinimumArea = 10;
@@ -57,7 +56,7 @@ constexpr LONGLONG kHostStateTimeout = -100 * 10000LL;       // 100 ms
 
 // The host power state message.
 constexpr ULONG kHostStateBufferSize = 4132;
-constexpr ULONG kHostStateMessageLength = kRpxMinimumMessage + kByteTlvSize;
+constexpr ULONG kHostStateMessageLength = kRpxMinimumMessage + kRpxByteTlvSize;
 static_assert(kHostStateMessageLength == 17, "the host power state message is 17 bytes");
 
 // A raw identity request: envelope, control flags, transaction id, message id, TLV length 0.
@@ -593,14 +592,14 @@ BOOLEAN MPRPX_IsSpecialCarrier(_In_ const MiniportAdapter* Adapter)
 
 // Writes a one-byte TLV 0x01. Any IRQL.
 USHORT MPRPX_BuildByteTlv(_In_opt_ MiniportAdapter* Adapter, _In_opt_ OidRequestRecord* Record,
-                          _Out_writes_bytes_(4) PUCHAR Out, _In_ UCHAR Value)
+                          _Out_writes_bytes_(kRpxByteTlvSize) PUCHAR Out, _In_ UCHAR Value)
 {
     UNREFERENCED_PARAMETER(Adapter);
     UNREFERENCED_PARAMETER(Record);
     Out[0] = kByteTlvType;
     RpxPut16(Out + 1, 1);
     Out[3] = Value;
-    return kByteTlvSize;
+    return kRpxByteTlvSize;
 }
 
 // Sends message 0x6010 past the control queue and waits up to 100 ms. PASSIVE_LEVEL.

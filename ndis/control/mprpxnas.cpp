@@ -721,6 +721,23 @@ void NAS_EngineRegisterState(_Inout_ MiniportAdapter* Adapter, _In_ const UCHAR*
 
 // ----- CONNECT gate
 
+// Queues the session's start or stop on Record. WWAN_STATUS_FAILURE when the session has no
+// packet-data client id (the message would carry none) or the request could not be queued: nothing
+// is left to answer the record. PASSIVE_LEVEL (pump thread).
+NTSTATUS NAS_QueueSessionStep(_Inout_ MiniportAdapter* Adapter, _Inout_ OidRequestRecord* Record,
+                              _In_ USHORT MessageId, _In_ PRPX_TLV_BUILDER Builder)
+{
+    if (MPRPX_DataSessionClientId(Adapter) == 0)
+    {
+        NAS_TRACE(Adapter, TRACE_LEVEL_ERROR, "connect set refused: the IPv%u session has no client id",
+                  Adapter->ConnectFamily);
+        return WWAN_STATUS_FAILURE;
+    }
+    if (MPRPX_QueueRequest(Adapter, Record, RpxServiceData, MessageId, Builder, 1) == 0)
+        return WWAN_STATUS_FAILURE;
+    return STATUS_SUCCESS;
+}
+
 void NAS_EngineConnect(_Inout_ MiniportAdapter* Adapter, _Inout_ OidRequestRecord* Record, _In_ NasDialect Dialect,
                        _In_ BOOLEAN Good, _In_ USHORT Error)
 {
@@ -790,7 +807,7 @@ void NAS_EngineConnect(_Inout_ MiniportAdapter* Adapter, _Inout_ OidRequestRecor
     if (input->ActivationCommand != WwanActivationCommandActivate)
     {
         if (input->ConnectionId == Adapter->ConnectionId)
-            (void)MPRPX_QueueRequest(Adapter, Record, RpxServiceData, kNasDataStopNetwork, MPRPX_BuildDataStopNetworkTlv, 1);
+            status = NAS_QueueSessionStep(Adapter, Record, kNasDataStopNetwork, MPRPX_BuildDataStopNetworkTlv);
         else
             status = WWAN_STATUS_CONTEXT_NOT_ACTIVATED;
         NAS_SetStatus(Record, status);
@@ -817,8 +834,11 @@ void NAS_EngineConnect(_Inout_ MiniportAdapter* Adapter, _Inout_ OidRequestRecor
             Adapter->AuthSelector = credentials ? 3 : 0;
         else
             Adapter->AuthSelector = (UCHAR)input->AuthType;
+        const ULONG previous = Adapter->ConnectionId;
         Adapter->ConnectionId = input->ConnectionId;
-        (void)MPRPX_QueueRequest(Adapter, Record, RpxServiceData, kNasDataStartNetwork, MPRPX_BuildDataStartNetworkTlv, 1);
+        status = NAS_QueueSessionStep(Adapter, Record, kNasDataStartNetwork, MPRPX_BuildDataStartNetworkTlv);
+        if (status != STATUS_SUCCESS)
+            Adapter->ConnectionId = previous; // no session was started under it
     }
     NAS_SetStatus(Record, status);
 }

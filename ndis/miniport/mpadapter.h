@@ -804,6 +804,7 @@ struct MiniportAdapter
     UCHAR NameLookupIndex;                 // visible-provider entry whose name is being resolved
     UCHAR AttachRetryCounter;              // 3GPP2 attach answers in detached state; never reset
     UCHAR NetRetryCount;                   // error-74 answers asked again in a row (bounded)
+    UCHAR HighSpeedCapability; // last serving-system high-speed capability; 0xFF: the last had none
     // The register record held back while the serving network's name is looked up; the packet
     // record held back with it is PacketStateCache (section 6).
     NDIS_WWAN_REGISTRATION_STATE RegisterStateCache;
@@ -859,7 +860,6 @@ struct MiniportGlobals
     volatile LONG TimerResolutionMark; // 1 while the driver holds the 1 ms timer resolution
 
     // Network-access values shared by all adapters without a lock (the last writer wins).
-    UCHAR HighSpeedCapability;  // last serving-system high-speed capability; 0xFF: the last had none
     UCHAR LastRoamingIndicator; // last roaming indicator a serving-system message carried
     UCHAR Detach3gpp;           // 1 after a 3GPP detach was answered in serving-system mode
     CHAR LastProviderName[kMpProviderNameSize]; // provider name of the last system-information indication

@@ -727,10 +727,26 @@ BOOLEAN MPMAIN_IsSendIdle(_In_ MiniportAdapter* Adapter, _In_z_ PCSTR Tag)
     return FALSE;
 }
 
+// Empties the parked-set slot and cancels the deferred network request timer, under the
+// control-transaction lock the timer reads the slot under: the records are about to go back to
+// the free list. Up to DISPATCH_LEVEL; takes the control-transaction lock.
+namespace
+{
+void MAIN_ForgetParkedRequest(_Inout_ MiniportAdapter* Adapter)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&Adapter->ControlTransactionLock, &irql);
+    MPMAIN_CancelTimerLocked(Adapter, &Adapter->DeferredNetworkRequestTimer, &Adapter->DeferredNetworkReferenced);
+    Adapter->ParkedRequest = NULL;
+    KeReleaseSpinLock(&Adapter->ControlTransactionLock, irql);
+}
+} // namespace
+
 // Surprise removal: every OID record in use or parked goes back to the free list. Up to
-// DISPATCH_LEVEL; takes the OID record lock.
+// DISPATCH_LEVEL; takes the control-transaction lock, then the OID record lock.
 void MPMAIN_AbortOidRequestRecords(_Inout_ MiniportAdapter* Adapter)
 {
+    MAIN_ForgetParkedRequest(Adapter);
     KIRQL irql;
     KeAcquireSpinLock(&Adapter->OidRecordLock, &irql);
     if (Adapter->OidRecordsInUse > 0)
@@ -740,14 +756,14 @@ void MPMAIN_AbortOidRequestRecords(_Inout_ MiniportAdapter* Adapter)
         moved += MAIN_ReturnOidRecordsLocked(Adapter, &Adapter->OidRecordParkedList, TRUE, TRUE);
         MAIN_LowerOidRecordsInUse(Adapter, moved);
     }
-    Adapter->ParkedRequest = NULL;
     KeReleaseSpinLock(&Adapter->OidRecordLock, irql);
 }
 
 // After an internal PnP request: every OID record in use goes back to the free list. Up to
-// DISPATCH_LEVEL; takes the OID record lock.
+// DISPATCH_LEVEL; takes the control-transaction lock, then the OID record lock.
 void MPMAIN_RecycleOidRequestRecords(_Inout_ MiniportAdapter* Adapter)
 {
+    MAIN_ForgetParkedRequest(Adapter);
     KIRQL irql;
     KeAcquireSpinLock(&Adapter->OidRecordLock, &irql);
     LONG moved = MAIN_ReturnOidRecordsLocked(Adapter, &Adapter->OidRecordInUseList, TRUE, FALSE);
@@ -800,12 +816,12 @@ void MPMAIN_DrainAllQueues(_Inout_ MiniportAdapter* Adapter)
 
     MAIN_DrainControlQueues(Adapter);
 
+    MAIN_ForgetParkedRequest(Adapter);
     KeAcquireSpinLock(&Adapter->OidRecordLock, &irql);
     LONG records = MAIN_ReturnOidRecordsLocked(Adapter, &Adapter->OidRecordInUseList, TRUE, TRUE);
     records += MAIN_ReturnOidRecordsLocked(Adapter, &Adapter->OidRecordParkedList, TRUE, TRUE);
     records += MAIN_ReturnOidRecordsLocked(Adapter, &Adapter->OidRecordFurtherList, TRUE, TRUE);
     MAIN_LowerOidRecordsInUse(Adapter, records);
-    Adapter->ParkedRequest = NULL;
     KeReleaseSpinLock(&Adapter->OidRecordLock, irql);
 
     MAIN_TRACE(Adapter, kVtTraceControl, TRACE_LEVEL_INFORMATION,
@@ -1150,6 +1166,12 @@ namespace
 constexpr CHAR kDefaultDeviceName[] = "VELTRANE INC WWAN";
 static_assert(sizeof(kDefaultDeviceName) <= kMpDeviceNameSize, "the default device name fits");
 
+// TRUE when a name read as Length bytes has no character before its terminator. Any IRQL.
+BOOLEAN MAIN_IsBlankName(_In_reads_bytes_(Length) const WCHAR* Name, _In_ ULONG Length)
+{
+    return (BOOLEAN)(Length < sizeof(WCHAR) || Name[0] == 0);
+}
+
 // Keeps the raw UTF-16 name and, when its ANSI form fits with its terminator, the ANSI name.
 void MAIN_KeepDeviceName(_Inout_ MiniportAdapter* Adapter, _In_reads_bytes_(Length) const WCHAR* Name,
                          _In_ ULONG Length)
@@ -1182,7 +1204,7 @@ void MAIN_KeepDeviceName(_Inout_ MiniportAdapter* Adapter, _In_reads_bytes_(Leng
 
 } // namespace
 
-// The friendly name, else the device description. PASSIVE_LEVEL.
+// The friendly name, else the device description, else the default name. PASSIVE_LEVEL.
 NTSTATUS MPMAIN_ReadDeviceName(_Inout_ MiniportAdapter* Adapter)
 {
     RtlCopyMemory(Adapter->DeviceName, kDefaultDeviceName, sizeof(kDefaultDeviceName));
@@ -1193,20 +1215,22 @@ NTSTATUS MPMAIN_ReadDeviceName(_Inout_ MiniportAdapter* Adapter)
     ULONG returned = 0;
     NTSTATUS status =
         IoGetDeviceProperty(Adapter->PhysicalDevice, DevicePropertyFriendlyName, sizeof(name), name, &returned);
-    if (!NT_SUCCESS(status))
+    if (!NT_SUCCESS(status) || MAIN_IsBlankName(name, returned))
     {
         // A friendly name too long for the buffer is the user's text: the description still names
         // the device.
-        MAIN_TRACE(Adapter, kVtTraceControl, TRACE_LEVEL_WARNING, "friendly name not read: 0x%08x",
-                   (ULONG)status);
+        MAIN_TRACE(Adapter, kVtTraceControl, TRACE_LEVEL_WARNING, "friendly name not read: 0x%08x, %u bytes",
+                   (ULONG)status, returned);
         returned = 0;
         status = IoGetDeviceProperty(Adapter->PhysicalDevice, DevicePropertyDeviceDescription, sizeof(name), name,
                                      &returned);
-        if (!NT_SUCCESS(status))
+        if (!NT_SUCCESS(status) || MAIN_IsBlankName(name, returned))
         {
-            MAIN_TRACE(Adapter, kVtTraceControl, TRACE_LEVEL_ERROR, "device description not read: 0x%08x",
-                       (ULONG)status);
-            return status;
+            // A nameless device still starts: the default name stands.
+            MAIN_TRACE(Adapter, kVtTraceControl, TRACE_LEVEL_WARNING,
+                       "device description not read: 0x%08x, %u bytes; named \"%s\"", (ULONG)status, returned,
+                       Adapter->DeviceName);
+            return STATUS_SUCCESS;
         }
     }
     MAIN_KeepDeviceName(Adapter, name, returned < sizeof(name) ? returned : sizeof(name));
@@ -1282,7 +1306,14 @@ void MAIN_DataFormatStep(_Inout_ MiniportAdapter* Adapter)
         return;
     }
 
+    // The owner may still be initialising and not listed yet: look again every 300 ms, as long as
+    // a second bring-up caller waits, holding nothing across the sleep.
     MiniportAdapter* owner = MPUSB_ReferenceOwnerAdapter(Adapter);
+    for (ULONG round = 0; owner == NULL && round < kBringUpWaitRounds && MpIsOperational(Adapter); ++round)
+    {
+        MPMAIN_Sleep(kBringUpWaitPoll);
+        owner = MPUSB_ReferenceOwnerAdapter(Adapter);
+    }
     if (owner == NULL || owner == Adapter)
     {
         MAIN_TRACE(Adapter, kVtTraceControl, TRACE_LEVEL_ERROR, "no owner adapter: data format not copied");
@@ -1565,14 +1596,10 @@ void MPQOS_SetQosEnabled(_In_ MiniportAdapter* Adapter, _In_ UCHAR Value);
 void MPQOS_StopThreads(_In_ MiniportAdapter* Adapter);
 void MPQOS_StopControlThread(_In_ MiniportAdapter* Adapter);
 NTSTATUS MPV6_StopClientThread(_In_ MiniportAdapter* Adapter);
-void MPRPX_BroadcastPacketServiceStatus(_In_ MiniportAdapter* Adapter, _In_ UCHAR ConnectionStatus,
-                                        _In_ UCHAR ReconfigurationFlag);
 NTSTATUS MPRPX_GetRuntimeSettingsSync(_In_ MiniportAdapter* Adapter, _In_ PVOID SessionOwner);
 USHORT MPRPX_BuildSmsStoreSizeTlv(_In_ MiniportAdapter* Adapter, _In_opt_ OidRequestRecord* Record,
                                   _Inout_ PUCHAR Message);
 void MPMAIN_ClearTrafficCounters(_Inout_ MiniportAdapter* Adapter);
-BOOLEAN USBMAIN_SendRmuxCommand(_In_opt_ PDEVICE_OBJECT Device, _In_ ULONG TransactionId, _In_ UCHAR Command,
-                                _In_opt_ const UCHAR* Payload);
 
 namespace
 {

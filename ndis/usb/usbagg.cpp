@@ -375,7 +375,7 @@ void USBAGG_ReleaseL1Slot(_Inout_ TransportDeviceExtension* Extension, _In_ LONG
         return;
     AGG_ResetSlot(&Extension->Ring[Index]);
     InterlockedExchange(&Extension->L1Index, (LONG)(((ULONG)Index + 1) % Extension->RingCount));
-    if (Index == Extension->SubmitIndex)
+    if (Index == ReadNoFence(&Extension->SubmitIndex))
         USBAGG_SetReadEvent(Extension, UsbL1SetL2Kick);
 }
 
@@ -947,7 +947,7 @@ void AGG_SubmitSlots(_Inout_ TransportDeviceExtension* ext, _Inout_ AggL2State* 
         KeAcquireSpinLock(&ext->RingLock, &irql);
         InsertTailList(&ext->RingPendingList, &slot->PendingLink);
         KeReleaseSpinLock(&ext->RingLock, irql);
-        ext->TransferPending = 1;
+        WriteUCharNoFence(&ext->TransferPending, 1);
         // The completion routine alone hands the slot on; the call's result only counts failures.
         const NTSTATUS status = IoCallDriver(ext->LowerDevice, irp);
         if (!NT_SUCCESS(status))
@@ -963,7 +963,8 @@ void AGG_SubmitSlots(_Inout_ TransportDeviceExtension* ext, _Inout_ AggL2State* 
         {
             state->ImmediateFailures = 0;
         }
-        ext->SubmitIndex = (LONG)(((ULONG)ext->SubmitIndex + 1) % ext->RingCount);
+        // The L1 thread reads it to know when to kick this thread.
+        InterlockedExchange(&ext->SubmitIndex, (LONG)(((ULONG)ext->SubmitIndex + 1) % ext->RingCount));
     }
 }
 
@@ -1042,7 +1043,7 @@ AggL2Next AGG_ExamineCompleted(_Inout_ TransportDeviceExtension* ext, _Inout_ Ag
         state->FailedTransfers = 0;
     }
     KeSetEvent(&ext->L1SlotFilledEvent, IO_NO_INCREMENT, FALSE);
-    ext->TransferPending = (UCHAR)AGG_AnyPending(ext);
+    WriteUCharNoFence(&ext->TransferPending, (UCHAR)AGG_AnyPending(ext));
     if (state->PauseInProgress || state->StopInProgress)
         return AGG_ContinueCancelling(ext, state);
     if (!(ReadUShortNoFence(&ext->DeviceState) & kUsbStateStarted))
@@ -1119,7 +1120,7 @@ void USBAGG_L2ReadThread(_In_ PVOID StartContext)
         PsTerminateSystemThread(STATUS_NO_MEMORY);
     }
     AGG_RunAtPriority(0);
-    ext->TransferPending = 0;
+    WriteUCharNoFence(&ext->TransferPending, 0);
     ext->SubmitIndex = 0;
     ext->StopReading = 1; // nothing is read before the first resume
     AggL2State state = {};

@@ -636,8 +636,9 @@ NTSTATUS USBMAIN_ReadDeviceSettings(_In_ MiniportAdapter* Adapter, _In_ PDEVICE_
 // (USBMAIN_HandleRmuxCommand is declared with the read-side routines.)
 // Sends an RMUX flow-control command: a new request (TransactionId 0, no Payload) or the reply to
 // Payload. TRUE when handed to the owner's transport device. Up to DISPATCH_LEVEL.
+constexpr ULONG kUsbRmuxCommandPayloadSize = 16; // a received RMUX command's payload
 BOOLEAN USBMAIN_SendRmuxCommand(_In_opt_ PDEVICE_OBJECT Device, _In_ ULONG TransactionId, _In_ UCHAR Command,
-                                _In_reads_bytes_opt_(16) const UCHAR* Payload);
+                                _In_reads_bytes_opt_(kUsbRmuxCommandPayloadSize) const UCHAR* Payload);
 // Copies the adapter's negotiated downlink framing into the extension. PASSIVE_LEVEL.
 void USBMAIN_CopyAdapterDataModes(_In_opt_ PDEVICE_OBJECT Device);
 // The largest frame the read side delivers; 0 gives 1514. Any IRQL.

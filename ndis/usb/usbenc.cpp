@@ -193,10 +193,10 @@ NTSTATUS USBENC_SendEncapsulatedCommand(_In_ PDEVICE_OBJECT Device, _In_ USHORT 
     const ULONG length = location->Parameters.DeviceIoControl.InputBufferLength;
     const UCHAR* message = static_cast<const UCHAR*>(Irp->AssociatedIrp.SystemBuffer);
     // wLength is 16 bits and the modem takes no longer command than it answers: a longer one is
-    // refused rather than sent cut.
-    if (length > kEncMaxMessage || (length != 0 && message == NULL))
+    // refused rather than sent cut; an empty one is no message at all.
+    if (length == 0 || length > kEncMaxMessage || message == NULL)
     {
-        ENC_TRACE(ext, TRACE_LEVEL_ERROR, "refuse control message of %u bytes: at most %u", length, kEncMaxMessage);
+        ENC_TRACE(ext, TRACE_LEVEL_ERROR, "refuse control message of %u bytes: 1 to %u", length, kEncMaxMessage);
         return STATUS_INVALID_PARAMETER;
     }
     PUCHAR buffer = static_cast<PUCHAR>(ExAllocatePoolWithTag(g_Mp.PoolType, length + kEncSendSlack, kUsbPoolTag));
@@ -204,11 +204,9 @@ NTSTATUS USBENC_SendEncapsulatedCommand(_In_ PDEVICE_OBJECT Device, _In_ USHORT 
         return STATUS_NO_MEMORY;
     RtlZeroMemory(buffer, length + kEncSendSlack);
     ENC_WriteSetup(buffer, kEncSendRequestType, kEncSendEncapsulatedCommand, InterfaceIndex, (USHORT)length);
-    if (length != 0)
-        RtlCopyMemory(buffer + kEncSetupSize, message, length);
-    if (length != 0)
-        USBUTL_HexDump(message, length, ENC_EnvelopeLength(message, length), "SendEncap", ext, kVtTraceEncapsulated,
-                       kEncDumpLevel);
+    RtlCopyMemory(buffer + kEncSetupSize, message, length);
+    USBUTL_HexDump(message, length, ENC_EnvelopeLength(message, length), "SendEncap", ext, kVtTraceEncapsulated,
+                   kEncDumpLevel);
 
     ULONG transferred = 0;
     NTSTATUS status = USBREQ_SendControlRequest(Device, buffer, &transferred);

@@ -517,7 +517,7 @@ namespace {
 // RMUX flow-control command frame: the 4-byte RMUX header and the 16-byte command payload.
 constexpr ULONG kRmuxFrameSize = 20;
 constexpr ULONG kRmuxBufferSize = 28;
-constexpr ULONG kRmuxPayloadSize = 16;
+constexpr ULONG kRmuxPayloadSize = kUsbRmuxCommandPayloadSize;
 constexpr ULONG kRmuxTagBuffer = 'XUMR'; // "RMUX"
 constexpr UCHAR kRmuxCommandBit = 0x80;  // bit 7 of the first byte; pad count 0
 constexpr UCHAR kRmuxTypeMask = 0x03;
@@ -658,7 +658,7 @@ void USBMAIN_HandleRmuxCommand(_Inout_ TransportDeviceExtension* Extension,
 // when the write completes. With Payload the frame is the reply to that received request, else a
 // new request (TransactionId 0: the adapter's next RPX id). Up to DISPATCH_LEVEL; no lock held.
 BOOLEAN USBMAIN_SendRmuxCommand(_In_opt_ PDEVICE_OBJECT Device, _In_ ULONG TransactionId, _In_ UCHAR Command,
-                                _In_reads_bytes_opt_(16) const UCHAR* Payload)
+                                _In_reads_bytes_opt_(kUsbRmuxCommandPayloadSize) const UCHAR* Payload)
 {
     if (Device == NULL)
         return FALSE;

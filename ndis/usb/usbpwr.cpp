@@ -133,13 +133,15 @@ NTSTATUS PWR_CompleteHeld(_Inout_ TransportDeviceExtension* Extension, _Inout_ P
     return Status;
 }
 
-// Passes a power IRP down without a completion routine of ours. Any IRQL up to DISPATCH_LEVEL.
+// Passes a power IRP down without a completion routine of ours; the IRP's hold keeps the device
+// (and its lower device) until the call returns. Any IRQL up to DISPATCH_LEVEL.
 NTSTATUS PWR_PassDown(_Inout_ TransportDeviceExtension* Extension, _Inout_ PIRP Irp)
 {
     PoStartNextPowerIrp(Irp);
     IoSkipCurrentIrpStackLocation(Irp);
+    const NTSTATUS status = PoCallDriver(Extension->LowerDevice, Irp);
     PWR_ReleaseHold(Extension, Irp);
-    return PoCallDriver(Extension->LowerDevice, Irp);
+    return status;
 }
 
 // Passes a power IRP down with Routine (context: the extension) watching its result.

@@ -86,6 +86,10 @@ void ApplyInstall(DeviceNode* node, const DriverInstall& install, const std::u16
         registry::SetString(key, u"Mfg", install.manufacturer);
     if (install.friendlyName)
         registry::SetString(key, u"FriendlyName", *install.friendlyName);
+    if (install.deviceDescription && install.deviceDescription->empty())
+        registry::DeleteValue(key, u"DeviceDesc");
+    else if (install.deviceDescription)
+        registry::SetString(key, u"DeviceDesc", *install.deviceDescription);
     if (!install.lowerFilters.empty())
         registry::SetMultiString(key, u"LowerFilters", install.lowerFilters);
     if (!install.upperFilters.empty())

@@ -68,6 +68,9 @@ struct DriverInstall
     GUID classGuid{};
     std::u16string className; // "Ports", "Net", "USB", ...
     std::optional<std::u16string> friendlyName;
+    // The install's device description: replaces what the bus reported as DeviceDesc; empty: the
+    // device has none.
+    std::optional<std::u16string> deviceDescription;
     std::u16string manufacturer;
     std::vector<registry::Value> hardwareKeyValues; // into the hardware key (Device Parameters)
     std::vector<registry::Value> driverKeyValues;   // into the driver key (Control\Class\{guid}\NNNN)

@@ -130,7 +130,7 @@ Bytes FrameNtb16(std::span<const Bytes> packets, NtbOptions options)
         ndpAt.push_back(at);
         const size_t length = kNdp16Header + (count + 1) * kNdp16Pair;
         out.resize(at + length, 0);
-        out[at] = 'N', out[at + 1] = 'C', out[at + 2] = 'M', out[at + 3] = '0';
+        std::copy(options.ndpSignature.begin(), options.ndpSignature.end(), out.begin() + at);
         PutLe16(out, at + 4, length);
         for (size_t k = 0; k < count; ++k)
         {

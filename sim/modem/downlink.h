@@ -8,12 +8,13 @@
 // - TLP: a little-endian 16-bit header whose bits 0-10 are the packet length, then the packet;
 //   packets follow one another as one byte stream that may be cut anywhere between transfers.
 // - NTB16: NTH16 ("NCMH", header length 12, sequence, block length, first NDP16 index), then the
-//   datagrams, then NDP16s ("NCM0", length, next NDP16 index, pairs of index and length, a zero
-//   pair), all little-endian, one block per transfer.
+//   datagrams, then NDP16s (signature: "NCM0" unless one is given, length, next NDP16 index, pairs
+//   of index and length, a zero pair), all little-endian, one block per transfer.
 // Transfers of exactly the host's transfer size mean "more follows"; a burst therefore ends each
 // aggregate with a shorter transfer (the device model adds the ZLP a full-packet end needs).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -56,6 +57,7 @@ struct NtbOptions
 {
     size_t datagramsPerNdp = 0; // 0: every datagram in one NDP16; else an NDP16 chain
     uint16_t sequence = 0;
+    std::array<uint8_t, 4> ndpSignature = {'N', 'C', 'M', '0'}; // of every NDP16
 };
 // One NTB16 block carrying the packets.
 Bytes FrameNtb16(std::span<const Bytes> packets, NtbOptions options = {});

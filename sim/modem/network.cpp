@@ -149,6 +149,20 @@ std::array<uint8_t, 4> SignatureBytes(uint32_t value)
     return {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
 }
 
+// The NDP16 signature of a direction aggregated as `aggregation`: the granted one, an "IPS" one
+// ending with the session's mux id; without one granted, "IPS" for MBIM and the vendor's own for
+// plain NCM.
+std::array<uint8_t, 4> NdpSignatureFor(uint32_t aggregation, const DataFormatSettings& settings, uint8_t muxId)
+{
+    const std::array<uint8_t, 4> ips = UplinkFormat::MbimSignature(0);
+    std::array<uint8_t, 4> signature = settings.ndpSignature              ? SignatureBytes(*settings.ndpSignature)
+                                       : aggregation == rpx::AggregationNcm ? UplinkFormat{}.ndpSignature
+                                                                            : ips;
+    if (std::equal(ips.begin(), ips.begin() + 3, signature.begin()))
+        signature = UplinkFormat::MbimSignature(muxId);
+    return signature;
+}
+
 } // namespace
 
 const char* UnanswerableName(Unanswerable reason)
@@ -224,19 +238,13 @@ UplinkFormat UplinkFormatFor(const rpx::DataFormatGrant& grant, const DataFormat
     if (grant.qosHeader)
         f.qosHeaderSize = settings.qosHeaderFormat.value_or(0) == kQosFormat8 ? 8 : 6;
     f.muxId = muxId;
-    // The host writes the granted signature, an "IPS" one ending with the session's mux id; without
-    // one granted, "IPS" for MBIM and the vendor's own for plain NCM.
-    const std::array<uint8_t, 4> ips = UplinkFormat::MbimSignature(0);
-    std::array<uint8_t, 4> signature = settings.ndpSignature       ? SignatureBytes(*settings.ndpSignature)
-                                       : grant.uplink == rpx::AggregationNcm ? f.ndpSignature
-                                                                             : ips;
-    if (std::equal(ips.begin(), ips.begin() + 3, signature.begin()))
-        signature = UplinkFormat::MbimSignature(muxId);
-    f.ndpSignature = signature;
+    // The host writes the granted signature.
+    f.ndpSignature = NdpSignatureFor(grant.uplink, settings, muxId);
     return f;
 }
 
-DownlinkFormat DownlinkFormatFor(const rpx::DataFormatGrant& grant, uint8_t muxId)
+DownlinkFormat DownlinkFormatFor(const rpx::DataFormatGrant& grant, const DataFormatSettings& settings,
+                                 uint8_t muxId)
 {
     DownlinkFormat f;
     switch (grant.downlink)
@@ -256,6 +264,8 @@ DownlinkFormat DownlinkFormatFor(const rpx::DataFormatGrant& grant, uint8_t muxI
         break;
     }
     f.muxId = muxId;
+    // The firmware frames its blocks with the signature it granted, as the host does.
+    f.ndpSignature = NdpSignatureFor(grant.downlink, settings, muxId);
     if (grant.downlinkAggregationSize != 0)
         f.maxBlock = grant.downlinkAggregationSize;
     return f;
@@ -303,6 +313,7 @@ std::vector<std::vector<uint8_t>> FrameDownlink(const DownlinkFormat& format,
         downlink::NtbOptions options;
         options.datagramsPerNdp = format.datagramsPerNdp;
         options.sequence = ntbSequence;
+        options.ndpSignature = format.ndpSignature;
         transfers = downlink::FrameNtb16Blocks(packets, format.maxBlock, options);
         ntbSequence = uint16_t(ntbSequence + transfers.size());
         break;
@@ -428,7 +439,7 @@ void Network::SetDownlinkFormat(const DownlinkFormat& format)
 void Network::ApplyGrant(const rpx::DataFormatGrant& grant, const DataFormatSettings& settings, uint8_t muxId)
 {
     UplinkFormat up = UplinkFormatFor(grant, settings, muxId);
-    DownlinkFormat down = DownlinkFormatFor(grant, muxId);
+    DownlinkFormat down = DownlinkFormatFor(grant, settings, muxId);
     std::lock_guard lock(mutex_);
     down.transferSize = downlink_.transferSize;
     down.rmuxMinPadding = downlink_.rmuxMinPadding;

@@ -57,13 +57,15 @@ struct DownlinkFormat
     size_t transferSize = 4096;  // the host's read size: a TLP stream is cut at it, RMUX transfers hold whole frames up to it
     size_t maxBlock = 16384;     // NTB16: the largest block
     size_t datagramsPerNdp = 0;  // NTB16: 0 one NDP16 per block, else a chain
+    std::array<uint8_t, 4> ndpSignature = {'V', 'N', 'D', 'P'}; // NTB16: the granted NDP16 signature
 };
 
 // The formats a grant of the data-format service means, with the profile's answers to it (QoS
 // header format, NDP16 signature) and the session's mux id.
 UplinkFormat UplinkFormatFor(const rpx::DataFormatGrant& grant, const DataFormatSettings& settings,
                              uint8_t muxId = 0);
-DownlinkFormat DownlinkFormatFor(const rpx::DataFormatGrant& grant, uint8_t muxId = 0);
+DownlinkFormat DownlinkFormatFor(const rpx::DataFormatGrant& grant, const DataFormatSettings& settings,
+                                 uint8_t muxId = 0);
 
 // The data session's addresses (network byte order); none: that family is not connected.
 struct SessionAddresses

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "tests/e2e/capture.h"
 #include "tests/e2e/timeline.h"
 #include "tools/sorvsim/session.h"
 
@@ -15,6 +18,7 @@ namespace
 
 using e2etest::Contains;
 using e2etest::DownlinkFramings;
+using e2etest::DownlinkNdpSignatures;
 using e2etest::FramingCase;
 using e2etest::Find;
 using e2etest::Steps;
@@ -132,16 +136,24 @@ TEST(Session, NoNetworkStopsAtRegister)
 // negotiation lands on follows the framings the profile grants and the adapter's settings.
 TEST(Session, EachDownlinkFramingCarriesTraffic)
 {
+    int run = 0;
     for (const FramingCase& c : DownlinkFramings())
     {
         SCOPED_TRACE(c.name);
         sorvsim::Options options;
         UseFraming(options, c);
+        options.capturePath = ::testing::TempDir() + "/framing-" + std::to_string(++run) + ".pcap";
         const sorvsim::Result result = sorvsim::Run(options);
         ExpectComplete(result);
         EXPECT_TRUE(Contains(Find(result, "traffic"), c.framing)) << Timeline(result);
         EXPECT_EQ(result.totals.packetsDown, options.echoCount) << Timeline(result);
         EXPECT_EQ(result.totals.bytesDown, result.totals.bytesUp) << Timeline(result);
+        // The blocks on the bus carry the signature the negotiation granted.
+        const std::vector<std::array<uint8_t, 4>> signatures = DownlinkNdpSignatures(options.capturePath);
+        EXPECT_EQ(signatures.empty(), c.ndpSignature.empty());
+        for (const std::array<uint8_t, 4>& signature : signatures)
+            EXPECT_EQ(std::string(signature.begin(), signature.end()), c.ndpSignature);
+        std::remove(options.capturePath.c_str());
     }
 }
 

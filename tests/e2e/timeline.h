@@ -50,16 +50,19 @@ struct FramingCase
     bool rmux, ntb16, downlinkTlp;
     std::vector<std::pair<std::u16string, unsigned long>> settings;
     const char* framing;
+    std::string ndpSignature; // NTB16: the signature of the NDP16s of the downlink blocks
 };
 
 inline std::vector<FramingCase> DownlinkFramings()
 {
+    using namespace std::string_literals;
     return {
-        {"RMUX", true, true, true, {}, "downlink RMUX"},
-        {"NCM", false, true, true, {}, "downlink NTB16, NDP signature VNDP"},
-        {"MBIM", false, true, true, {{u"VTDriverEnableMBIM", 1}}, "downlink NTB16, NDP signature IPS"},
-        {"TLP", false, false, true, {}, "downlink TLP"},
-        {"raw IP", false, false, false, {}, "downlink raw IP"},
+        {"RMUX", true, true, true, {}, "downlink RMUX", ""},
+        {"NCM", false, true, true, {}, "downlink NTB16, NDP signature VNDP", "VNDP"},
+        {"MBIM", false, true, true, {{u"VTDriverEnableMBIM", 1}}, "downlink NTB16, NDP signature IPS + 0x00",
+         "IPS\0"s},
+        {"TLP", false, false, true, {}, "downlink TLP", ""},
+        {"raw IP", false, false, false, {}, "downlink raw IP", ""},
     };
 }
 

@@ -205,6 +205,65 @@ TEST_F(ControlTest, OpensOfAnAdministratorReachTheNetworkDriver)
     EXPECT_EQ(Delete(TopOf(node), request).status, STATUS_SUCCESS);
 }
 
+// The control device's record under contention: a program opens, reads and closes the device
+// over and over while the network driver has it deleted. Each open either reaches the network
+// driver or is refused as gone, each handle closes, and the device and its link go away once
+// nothing holds them (the verifier catches a record used after its release).
+TEST_F(ControlTest, OpensAndReadsRacingADeleteEndCleanly)
+{
+    Node node = Plug();
+    ASSERT_NE(node, nullptr);
+    Names& names = NamesFor(u"sorvctl_1");
+    ControlDeviceRequest request = Request(names, &one_);
+    ASSERT_EQ(Create(TopOf(node), request).status, STATUS_SUCCESS);
+
+    constexpr int kRounds = 40;
+    std::atomic<int> opened{0}, refused{0}, badCloses{0}, unexpected{0};
+    KEVENT opensStarted;
+    KeInitializeEvent(&opensStarted, NotificationEvent, FALSE);
+    {
+        Thread program(
+            [&]
+            {
+                Process admin(sim::se::AdministratorToken(), "admin");
+                for (int i = 0; i < kRounds; ++i)
+                {
+                    if (i == 1)
+                        KeSetEvent(&opensStarted, IO_NO_INCREMENT, FALSE);
+                    HANDLE handle = nullptr;
+                    NTSTATUS status =
+                        admin.CreateFile(names.open, GENERIC_READ | GENERIC_WRITE, 0, Disposition::OpenExisting, &handle);
+                    if (!NT_SUCCESS(status))
+                    {
+                        ++refused;
+                        continue;
+                    }
+                    ++opened;
+                    UCHAR buffer[8];
+                    ULONG bytes = 0;
+                    status = admin.ReadFile(handle, buffer, sizeof(buffer), &bytes);
+                    if (status != STATUS_SUCCESS && status != STATUS_DEVICE_REMOVED)
+                        ++unexpected;
+                    if (admin.CloseHandle(handle) != STATUS_SUCCESS)
+                        ++badCloses;
+                }
+            });
+        // The delete runs while the program is under way (its first open waits for nothing).
+        WaitForever(&opensStarted);
+        EXPECT_EQ(Delete(TopOf(node), request).status, STATUS_SUCCESS);
+    }
+    EXPECT_EQ(opened.load() + refused.load(), kRounds);
+    EXPECT_GE(opened.load(), 1) << "the first open came before the delete";
+    EXPECT_EQ(badCloses.load(), 0);
+    EXPECT_EQ(unexpected.load(), 0);
+    EXPECT_LE(Calls().create.load(), opened.load()) << "a refused open never reaches the network driver";
+    EXPECT_LE(Calls().close.load(), Calls().create.load());
+    // A handle open at the delete kept the device: the next delete takes it away.
+    EXPECT_EQ(Delete(TopOf(node), request).status, STATUS_SUCCESS);
+    EXPECT_FALSE(Exists(names.device));
+    EXPECT_FALSE(Exists(names.link));
+}
+
 TEST_F(ControlTest, OpensOfAPlainUserAreRefused)
 {
     Node node = Plug();
@@ -373,7 +432,7 @@ class RequestLengthTest : public ControlTest, public ::testing::WithParamInterfa
 {
 };
 
-TEST_P(RequestLengthTest, RequestsOfAnotherSizeGetAnEmptyAnswer)
+TEST_P(RequestLengthTest, RequestsOfAnotherSizeAreRefusedWithAnEmptyAnswer)
 {
     Node node = Plug();
     ASSERT_NE(node, nullptr);
@@ -383,7 +442,7 @@ TEST_P(RequestLengthTest, RequestsOfAnotherSizeGetAnEmptyAnswer)
     memcpy(buffer.data(), &request, sizeof(request));
     IoctlResult result =
         Ioctl(TopOf(node), IOCTL_VTDEV_CREATE_CONTROL_DEVICE, buffer.data(), GetParam().in, GetParam().out);
-    EXPECT_EQ(result.status, STATUS_SUCCESS);
+    EXPECT_EQ(result.status, STATUS_INVALID_PARAMETER);
     EXPECT_EQ(result.information, 0u);
     EXPECT_FALSE(Exists(names.device));
 
@@ -391,7 +450,7 @@ TEST_P(RequestLengthTest, RequestsOfAnotherSizeGetAnEmptyAnswer)
     memcpy(buffer.data(), &request, sizeof(request));
     result =
         Ioctl(TopOf(node), IOCTL_VTDEV_DELETE_CONTROL_DEVICE, buffer.data(), GetParam().in, GetParam().out);
-    EXPECT_EQ(result.status, STATUS_SUCCESS);
+    EXPECT_EQ(result.status, STATUS_INVALID_PARAMETER);
     EXPECT_EQ(result.information, 0u);
     EXPECT_TRUE(Exists(names.device));
 }

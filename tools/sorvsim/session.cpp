@@ -4,6 +4,7 @@
 #include <ndiswwan.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <iomanip>
 #include <map>
@@ -120,11 +121,11 @@ std::string Hex(ULONG value)
     return out.str();
 }
 
-// "\x81": one byte as an escaped hex pair.
+// "0x81": one byte as two hex digits.
 std::string Hex2(uint8_t value)
 {
     static const char kDigits[] = "0123456789abcdef";
-    return std::string("\\x") + kDigits[value >> 4] + kDigits[value & 0xF];
+    return std::string("0x") + kDigits[value >> 4] + kDigits[value & 0xF];
 }
 
 uint16_t Checksum(const uint8_t* data, size_t length, uint32_t sum = 0)
@@ -1130,14 +1131,21 @@ class Session
                 " packets / " + std::to_string(result_.totals.bytesDown) + " bytes";
         if (sim::modem::Network* network = modem_->network())
         {
-            text += std::string(", downlink ") + FramingName(network->downlinkFormat().framing);
-            const sim::modem::UplinkFormat uplink = network->uplinkFormat();
-            if (uplink.framing == sim::modem::UplinkFraming::Ntb16)
+            const sim::modem::DownlinkFormat downlink = network->downlinkFormat();
+            text += std::string(", downlink ") + FramingName(downlink.framing);
+            if (downlink.framing == sim::modem::DownlinkFraming::Ntb16)
             {
-                // The NDP signature tells NCM ("VNDP") from MBIM ("IPS" and the mux id).
+                // The NDP signature tells NCM ("VNDP") from MBIM ("IPS" and the mux id, a number
+                // shown in hex: "IPS + 0x00"); any other byte that is no text is shown so too.
+                const std::array<uint8_t, 4>& signature = downlink.ndpSignature;
+                const bool mbim = signature[0] == 'I' && signature[1] == 'P' && signature[2] == 'S';
                 text += ", NDP signature ";
-                for (uint8_t byte : uplink.ndpSignature)
-                    text += byte >= 0x20 && byte < 0x7F ? std::string(1, char(byte)) : Hex2(byte);
+                for (size_t i = 0; i < signature.size(); ++i)
+                {
+                    const uint8_t byte = signature[i];
+                    const bool number = (mbim && i + 1 == signature.size()) || byte < 0x20 || byte >= 0x7F;
+                    text += number ? " + " + Hex2(byte) : std::string(1, char(byte));
+                }
             }
         }
         const NDIS_LINK_STATE link = sim::ndis::LinkState(adapter_);

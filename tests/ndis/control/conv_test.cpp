@@ -19,7 +19,7 @@ class ConvTest : public RpxTest
         setup.startPump = false;
         a_ = MakeAdapter(setup);
         a_->NetworkFamily = kMpNetworkFamily3gpp;
-        g_Mp.HighSpeedCapability = kRpxHighSpeedNone;
+        a_->HighSpeedCapability = kRpxHighSpeedNone;
     }
     RpxServingSystem Serving(const Bytes& message, UCHAR indication = 1, BOOLEAN wantMccMnc = TRUE)
     {
@@ -221,14 +221,32 @@ TEST_F(ConvTest, ServingSystemTlvRules)
     Bytes caps =
         Message(0x24, ServingTlv(1, 1, 1, {5}) + CapsTlv({5, 3, 4}) + Tlv(0x28, {3}) + Tlv(0x2A, {7}));
     RpxServingSystem response = Serving(caps, 0);
-    EXPECT_EQ(g_Mp.HighSpeedCapability, 3) << "a response takes TLV 0x28";
+    EXPECT_EQ(a_->HighSpeedCapability, 3) << "a response takes TLV 0x28";
     EXPECT_EQ(response.DataCapsPresent, 1);
     ASSERT_EQ(response.DataCaps.Count, 3);
     EXPECT_EQ(response.DataCaps.Codes[2], 4);
     Serving(caps, 1);
-    EXPECT_EQ(g_Mp.HighSpeedCapability, 7) << "an indication takes TLV 0x2A";
+    EXPECT_EQ(a_->HighSpeedCapability, 7) << "an indication takes TLV 0x2A";
     Serving(Message(0x24, ServingTlv(1, 1, 1, {5})), 1);
-    EXPECT_EQ(g_Mp.HighSpeedCapability, kRpxHighSpeedNone);
+    EXPECT_EQ(a_->HighSpeedCapability, kRpxHighSpeedNone);
+}
+
+// Each modem keeps its own high-speed capability: another adapter's serving-system message leaves
+// this adapter's data class as it was.
+TEST_F(ConvTest, HighSpeedCapabilityIsPerAdapter)
+{
+    AdapterSetup setup;
+    setup.startPump = false;
+    MiniportAdapter* other = MakeAdapter(setup);
+    other->NetworkFamily = kMpNetworkFamily3gpp;
+    Serving(Message(0x24, ServingTlv(1, 1, 1, {5}) + Tlv(0x2A, {1})), 1);
+    RpxServingSystem out;
+    ASSERT_TRUE(MPRPX_ParseServingSystem(other, Message(0x24, ServingTlv(1, 1, 1, {5}) + Tlv(0x2A, {2})).data(),
+                                         &out, TRUE, 1));
+    EXPECT_EQ(a_->HighSpeedCapability, 1);
+    EXPECT_EQ(other->HighSpeedCapability, 2);
+    EXPECT_EQ(MPRPX_CurrentDataClass(a_, 0x07, TRUE), 0x8u) << "HSDPA from this modem's own capability";
+    EXPECT_EQ(MPRPX_CurrentDataClass(other, 0x07, TRUE), 0x10u);
 }
 
 TEST_F(ConvTest, ServingSystemTruncatedAndOverlongTlvs)
@@ -460,7 +478,7 @@ TEST_F(ConvTest, CurrentDataClassRules)
     for (const auto& c : cases)
     {
         a_->NetworkFamily = c.family;
-        g_Mp.HighSpeedCapability = c.capability;
+        a_->HighSpeedCapability = c.capability;
         EXPECT_EQ(MPRPX_CurrentDataClass(a_, c.available, c.withHighSpeed), c.current)
             << "family " << (int)c.family << " available 0x" << std::hex << c.available << " capability "
             << std::dec << (int)c.capability;

@@ -186,7 +186,7 @@ class NasIndTest : public ChainTest
         a_->RadioCondition = kMpRadioOn;
         a_->NetworkFamily = kMpNetworkFamily3gpp2;
         g_Mp.LastRoamingIndicator = 0;
-        g_Mp.HighSpeedCapability = kRpxHighSpeedNone;
+        a_->HighSpeedCapability = kRpxHighSpeedNone;
         RtlZeroMemory(g_Mp.LastProviderName, sizeof(g_Mp.LastProviderName));
     }
     ~NasIndTest() override

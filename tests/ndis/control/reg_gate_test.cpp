@@ -47,6 +47,15 @@ struct GateCase
 class RegGateTest : public RegTest, public ::testing::WithParamInterface<Dialect>
 {
   protected:
+    // A booted adapter that also holds a packet-data client id, which the session's start and stop
+    // carry.
+    MiniportAdapter* Boot(Dialect dialect)
+    {
+        MiniportAdapter* a = RegTest::Boot(dialect);
+        EXPECT_NE(ObtainClientId(a, RpxServiceData), 0);
+        return a;
+    }
+
     // Runs the gate for one connect set: the network query is answered by the modem, the
     // packet-data request it queues stays on the record.
     void Gate(MiniportAdapter* a, const GateCase& c)
@@ -130,6 +139,29 @@ TEST_P(RegGateTest, ConnectSetIsStartedOnlyWhenRegisteredAttachedAndReady)
     MiniportAdapter* a = Boot(GetParam());
     for (const GateCase& c : cases)
         Gate(a, c);
+}
+
+// Without a packet-data client id the session's start or stop could name no client: the set fails
+// at once instead of queueing a message that would carry none.
+TEST_P(RegGateTest, ConnectSetWithoutADataClientIdFails)
+{
+    const ULONG reg = kMpRegistrationRegistered;
+    const ULONG att = kMpPacketServiceAttached;
+    const ULONG on = kMpRadioOn;
+    const ULONG failure = (ULONG)WWAN_STATUS_FAILURE;
+    const GateCase cases[] = {
+        {"activate", reg, att, MpSimReady, on, 0, ConnectInput(1, 9), failure, 0, kNone, 0xEE},
+        {"deactivate the session", reg, att, MpSimReady, on, 1, ConnectInput(0, 7), failure, 0, kNone, 0xEE},
+    };
+    MiniportAdapter* a = Boot(GetParam());
+    const UCHAR dataId = a->ClientId[RpxServiceData];
+    a->ClientId[RpxServiceData] = 0;
+    for (const GateCase& c : cases)
+    {
+        Gate(a, c);
+        EXPECT_EQ(a->ConnectionId, 7u) << c.name << ": no session was started under the new id";
+    }
+    a->ClientId[RpxServiceData] = dataId;
 }
 
 TEST_P(RegGateTest, ConnectStartRemembersTheConnectionId)

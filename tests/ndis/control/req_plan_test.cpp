@@ -174,10 +174,28 @@ TEST_F(PlanTest, EachWwanOidStartsItsChain)
         size_t decisive =
             c.oid == OID_WWAN_SMS_CONFIGURATION ? Queued(a, &a->ControlSendQueue).back().size() : 13u + tlvs.size();
         EXPECT_EQ(length, decisive);
-        if (c.oid == OID_WWAN_CONNECT)
-        {
-            EXPECT_EQ(a->ConnectFamily, 4);
-        }
+    }
+}
+
+// Only a CONNECT set starts the activation over at IPv4: a CONNECT query during a dual-IP step
+// leaves the IPv6 step's family alone, or the IPv6 start's answer would count as IPv4.
+TEST_F(PlanTest, OnlyConnectSetResetsConnectFamily)
+{
+    struct Case
+    {
+        const char* name;
+        bool set;
+        UCHAR want;
+    } cases[] = {{"query during the IPv6 step", false, 6}, {"set", true, 4}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        MiniportAdapter* a = Adapter();
+        a->ConnectFamily = 6;
+        OidRequestRecord* r = TakeOidRecord(a, OID_WWAN_CONNECT, c.set, c.set ? SetInput(1) : Bytes{});
+        ASSERT_NE(r, nullptr);
+        EXPECT_NE(Plan(a, OID_WWAN_CONNECT, r), 0u);
+        EXPECT_EQ(a->ConnectFamily, c.want);
     }
 }
 

@@ -71,6 +71,7 @@ sim::ndis::Adapter* InitTest::Start(MachineSetup setup)
     network.classGuid = {0x4d36e972, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
     network.driverKeyValues = std::move(setup.driverKey);
     network.friendlyName = std::move(setup.friendlyName);
+    network.deviceDescription = std::move(setup.description);
     for (const std::u16string& function : setup.moreFunctions)
         machine_->InstallDriver(u"USB\\VID_5E0A&PID_0410&" + function, network);
     machine_->InstallDriver(u"USB\\VID_5E0A&PID_0410&MI_04", network);

@@ -37,6 +37,7 @@ struct MachineSetup
     std::function<void()> beforePlug;            // runs once the drivers are loaded
     std::function<void(sim::modem::Modem&)> arrangeModem; // scripts the modem before it is plugged
     std::optional<std::u16string> friendlyName;  // of the network function
+    std::optional<std::u16string> description;   // of the network function; empty: none
     std::vector<sim::registry::Value> compositeKey; // the composite device's driver key (filter settings)
     std::vector<std::u16string> moreFunctions;      // further functions the network driver serves ("MI_80")
 };

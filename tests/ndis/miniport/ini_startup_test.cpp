@@ -186,12 +186,14 @@ TEST_F(InitTest, IdentityComesFromTheDriverKeyName)
     EXPECT_GT(mp->RawDeviceNameLength, 0u);
 }
 
-// The device name: the friendly name when there is one that fits, else the description.
+// The device name: the friendly name when there is one that fits, else the description, else
+// the default name.
 TEST_F(InitTest, DeviceNameIsTheFriendlyNameElseTheDescription)
 {
-    auto nameOf = [this](std::optional<std::u16string> friendly) {
+    auto nameOf = [this](std::optional<std::u16string> friendly, std::optional<std::u16string> description = {}) {
         MachineSetup setup;
         setup.friendlyName = std::move(friendly);
+        setup.description = std::move(description);
         sim::ndis::Adapter* adapter = Start(std::move(setup));
         EXPECT_NE(adapter, nullptr);
         std::string name;
@@ -213,6 +215,12 @@ TEST_F(InitTest, DeviceNameIsTheFriendlyNameElseTheDescription)
     EXPECT_EQ(nameOf(std::u16string(300, u'x')), description);
     // 254 characters and the terminator fill the buffer exactly.
     EXPECT_EQ(nameOf(std::u16string(254, u'y')), std::string(254, 'y'));
+    // An empty friendly name names nothing.
+    EXPECT_EQ(nameOf(u"", u"Sorv Network Function"), "Sorv Network Function");
+    // Neither a usable friendly name nor a description: the adapter still starts, with the default.
+    EXPECT_EQ(nameOf(std::nullopt, u""), "VELTRANE INC WWAN");
+    EXPECT_EQ(nameOf(std::u16string(300, u'x'), u""), "VELTRANE INC WWAN");
+    EXPECT_EQ(nameOf(u"", u""), "VELTRANE INC WWAN");
 }
 
 // With multiplexing on, initialisation leaves the bring-up to the worker: the device still gets

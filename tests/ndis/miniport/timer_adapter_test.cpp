@@ -44,6 +44,25 @@ class TimerTest : public WorkTest
         return cancelled;
     }
 
+    // A set record parked as the network-access handlers leave one: its first request answered,
+    // still on the in-use list, in the slot with the deferred network request timer armed.
+    OidRequestRecord* Park(MiniportAdapter* a, ULONG ms)
+    {
+        OidRequestRecord* record = TakeOidRecord(a, OID_WWAN_REGISTER_STATE, true);
+        if (record == nullptr)
+            return nullptr;
+        KIRQL irql;
+        KeAcquireSpinLock(&a->OidRecordLock, &irql);
+        InsertTailList(&a->OidRecordInUseList, &record->Link);
+        KeReleaseSpinLock(&a->OidRecordLock, irql);
+        KeAcquireSpinLock(&a->ControlTransactionLock, &irql);
+        if (MPMAIN_ArmTimerLocked(a, &a->DeferredNetworkRequestTimer, ms, &a->DeferredNetworkReferenced))
+            a->ParkedRequest = record;
+        KeReleaseSpinLock(&a->ControlTransactionLock, irql);
+        EXPECT_EQ(a->ParkedRequest, record);
+        return record;
+    }
+
     using Sent = std::vector<std::pair<UCHAR, USHORT>>;
 };
 
@@ -136,16 +155,45 @@ TEST_F(TimerTest, DeferredNetworkRequestAsksOnTheParkedRecordOnce)
         MiniportAdapter* a = MakeIdle();
         ASSERT_NE(a, nullptr);
         a->SystemInformation = c.systemInformation;
-        OidRequestRecord* record = TakeOidRecord(a, OID_WWAN_REGISTER_STATE, true);
+        OidRequestRecord* record = Park(a, 10000);
         ASSERT_NE(record, nullptr);
-        a->ParkedRequest = record;
-        ASSERT_TRUE(Arm(a, &a->DeferredNetworkRequestTimer, 10000, &a->DeferredNetworkReferenced));
         Sleep(10010);
         EXPECT_EQ(SendQueue(a), Sent({{RpxServiceNetwork, c.message}}));
         EXPECT_EQ(QueuedOn(a, record).size(), 1u) << "the request belongs to the parked record";
         EXPECT_EQ(a->ParkedRequest, nullptr);
         EXPECT_EQ(a->TimerReferences, 0);
         Reclaim(a, record);
+    }
+}
+
+// Surprise removal, the recycle after an internal PnP request and halt's drain take every record
+// back: the parked slot is emptied and the timer cancelled with its reference, so no request is
+// ever appended to a record on the free list.
+TEST_F(TimerTest, RecordsTakenBackCancelTheParkedSetsTimer)
+{
+    struct Case
+    {
+        const char* name;
+        void (*takeBack)(MiniportAdapter*);
+    } cases[] = {{"abort", MPMAIN_AbortOidRequestRecords},
+                 {"recycle", MPMAIN_RecycleOidRequestRecords},
+                 {"drain", MPMAIN_DrainAllQueues}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        MiniportAdapter* a = MakeIdle();
+        ASSERT_NE(a, nullptr);
+        OidRequestRecord* record = Park(a, 10000);
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(a->TimerReferences, 1);
+        c.takeBack(a);
+        EXPECT_EQ(a->ParkedRequest, nullptr);
+        EXPECT_EQ(a->DeferredNetworkReferenced, 0);
+        EXPECT_EQ(a->TimerReferences, 0) << "the cancel gives the timer's reference back";
+        EXPECT_EQ(a->OidRecordsInUse, 0);
+        Sleep(10010);
+        EXPECT_TRUE(SendQueue(a).empty());
+        EXPECT_TRUE(QueuedOn(a, record).empty()) << "nothing is appended to a record on the free list";
     }
 }
 

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "enc_fixture.h"
+#include "support/kthread.h"
 #include "sim/modem/faults.h"
 
 namespace {
@@ -65,6 +66,55 @@ TEST_F(Channel, ResponsesCompleteTheReadsInPostingOrder)
     EXPECT_EQ(m.usb().PendingResponses(0), 0u);
     EXPECT_EQ(m.usb().counters().responsesFetched, kMessages);
     EXPECT_EQ(m.usb().counters().emptyFetches, 0u);
+}
+
+// The channel's queue and counter under contention: two threads post reads while a third sends
+// the commands whose responses fill them. Every response lands in exactly one read, every read
+// completes once, and none is left waiting.
+TEST_F(Channel, ReadsPostedFromTwoThreadsWhileResponsesArriveTakeOneResponseEach)
+{
+    constexpr USHORT kPerPoster = 12;
+    constexpr USHORT kMessages = 2 * kPerPoster;
+    std::vector<std::unique_ptr<Request>> first, second;
+    std::atomic<int> refusedSends{0};
+    {
+        sim::test::Thread posterA([&] {
+            for (USHORT i = 0; i < kPerPoster; ++i)
+                first.push_back(PostRead(device));
+        });
+        sim::test::Thread posterB([&] {
+            for (USHORT i = 0; i < kPerPoster; ++i)
+                second.push_back(PostRead(device));
+        });
+        sim::test::Thread sender([&] {
+            for (USHORT i = 0; i < kMessages; ++i)
+                if (SendMessage(device, Message(i, 20 + i % 7)) != STATUS_SUCCESS)
+                    ++refusedSends;
+        });
+    }
+    EXPECT_EQ(refusedSends.load(), 0);
+    std::multiset<std::vector<UCHAR>> received;
+    for (auto* reads : {&first, &second})
+    {
+        ASSERT_EQ(reads->size(), size_t(kPerPoster));
+        int previous = -1;
+        for (std::unique_ptr<Request>& r : *reads)
+        {
+            ASSERT_TRUE(WaitDone(*r));
+            EXPECT_EQ(r->status, STATUS_SUCCESS);
+            EXPECT_EQ(r->completions.load(), 1);
+            EXPECT_GT(r->order, previous) << "one thread's reads complete in the order it posted them";
+            previous = r->order;
+            received.insert(r->Received());
+            enctest::Free(*r);
+        }
+    }
+    std::multiset<std::vector<UCHAR>> sent;
+    for (USHORT i = 0; i < kMessages; ++i)
+        sent.insert(Message(i, 20 + i % 7));
+    EXPECT_EQ(received, sent) << "each response delivered once";
+    EXPECT_TRUE(WaitUntil([&] { return Counter(device) == 0; }));
+    EXPECT_EQ(m.usb().PendingResponses(0), 0u);
 }
 
 TEST_F(Channel, ResponsesThatComeBeforeAnyReadWaitForOne)
@@ -257,6 +307,7 @@ TEST_F(Channel, SendTakesMessagesUpToTheChannelSize)
 {
     echo->noReply = true;
     const SendCase cases[] = {
+        {"empty: no message to send", 0, STATUS_INVALID_PARAMETER},
         {"one byte", 1, STATUS_SUCCESS},
         {"a typical request", 40, STATUS_SUCCESS},
         {"the longest", 4096, STATUS_SUCCESS},
@@ -266,7 +317,7 @@ TEST_F(Channel, SendTakesMessagesUpToTheChannelSize)
     size_t expected = 0;
     for (const SendCase& c : cases)
     {
-        std::vector<UCHAR> message = Message(USHORT(c.length), c.length);
+        std::vector<UCHAR> message = c.length == 0 ? std::vector<UCHAR>() : Message(USHORT(c.length), c.length);
         EXPECT_EQ(SendMessage(device, message), c.status) << c.name;
         std::vector<std::vector<uint8_t>> commands = m.usb().CommandsOn(0);
         if (c.status == STATUS_SUCCESS)

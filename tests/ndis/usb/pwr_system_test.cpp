@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "pwr_fixture.h"
+#include "sim/kernel/io_internal.h"
 #include "sim/kernel/po.h"
 #include "sim/modem/usbdevice.h"
 
@@ -15,6 +16,25 @@ namespace {
 using pwrtest::PowerMachine;
 using pwrtest::Sent;
 using pwrtest::WaitUntil;
+
+// A lower device that notes, as each power IRP reaches it, whether the transport device still
+// held its remove lock for that IRP, and completes it.
+struct HoldWitness {
+    static inline PIO_REMOVE_LOCK lock = nullptr;
+    static inline std::atomic<int> seen{0};
+    static inline std::atomic<int> held{0};
+    static NTSTATUS Dispatch(PDEVICE_OBJECT, PIRP irp)
+    {
+        ++seen;
+        for (const auto& [tag, holds] : sim::io::RemoveLockHolders(lock))
+            if (tag == irp && holds > 0)
+                ++held;
+        PoStartNextPowerIrp(irp);
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return STATUS_SUCCESS;
+    }
+};
 
 PowerMachine::Options SystemRouted()
 {
@@ -205,6 +225,50 @@ TEST(PowerQueue, PowerIrpsGoBehindThePowerIrpsAtTheHeadAndBeforeEveryOther)
     EXPECT_EQ(order, (std::vector<PIRP>{p1, p2, p3, n1, n2}));
     for (PIRP irp : irps)
         IoFreeIrp(irp);
+}
+
+// A power IRP passed down as it is keeps the transport device's remove lock until the lower
+// device has it: the device must not go away between the release and the call.
+TEST(SystemPower, PassDownHoldsTheRemoveLockUntilTheLowerDeviceHasTheIrp)
+{
+    PowerMachine m(SystemRouted());
+    TransportDeviceExtension& ext = m.ext();
+    PDRIVER_OBJECT driver = sim::io::CreateDriverObject(u"pwrwitness", nullptr);
+    ASSERT_NE(driver, nullptr);
+    driver->MajorFunction[IRP_MJ_POWER] = HoldWitness::Dispatch;
+    PDEVICE_OBJECT witness = nullptr;
+    ASSERT_EQ(IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &witness), STATUS_SUCCESS);
+    HoldWitness::lock = ext.RemoveLockPointer;
+    HoldWitness::seen = 0;
+    HoldWitness::held = 0;
+    PDEVICE_OBJECT lower = ext.LowerDevice;
+    ext.LowerDevice = witness;
+
+    struct Case {
+        const char* name;
+        UCHAR minor;
+        ULONG state;
+    } cases[] = {{"power sequence", IRP_MN_POWER_SEQUENCE, 0}, {"D0 while in D0", IRP_MN_SET_POWER, PowerDeviceD0}};
+    int passed = 0;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Sent& p = m.Power(c.minor, DevicePowerState, c.state);
+        ASSERT_TRUE(WaitUntil([&] { return p.done(); }));
+        ++passed;
+        EXPECT_EQ(p.status, STATUS_SUCCESS);
+        EXPECT_EQ(HoldWitness::seen.load(), passed);
+        EXPECT_EQ(HoldWitness::held.load(), passed) << "the remove lock was given back before the call";
+        EXPECT_TRUE(WaitUntil([&] {
+            for (const auto& holder : sim::io::RemoveLockHolders(ext.RemoveLockPointer))
+                if (holder.first == p.irp)
+                    return false;
+            return true;
+        })) << "the IRP's hold is given back after the call";
+    }
+    ext.LowerDevice = lower;
+    IoDeleteDevice(witness);
+    sim::io::DeleteDriverObject(driver);
 }
 
 } // namespace

@@ -7,10 +7,12 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "sim/kernel/pool.h"
 #include "sim/kernel/verifier.h"
+#include "support/kthread.h"
 #include "t1_fixture.h"
 
 namespace {
@@ -114,14 +116,15 @@ protected:
         ext().DownlinkNtb = 0;
         ext().DataRunning = 1;
         USBRD_PauseResumeRead(&ext(), FALSE);
-        ASSERT_TRUE(WaitUntil([&] { return ext().TransferPending != 0; })) << "no bulk-IN transfer in flight";
+        ASSERT_TRUE(WaitUntil([&] { return __atomic_load_n(&ext().TransferPending, __ATOMIC_SEQ_CST) != 0; }))
+            << "no bulk-IN transfer in flight";
     }
     NTSTATUS Post(Read& read) { return USBMAIN_CallTransportDevice(device_, read.irp); }
     ULONG SlotsInState(ULONG state)
     {
         ULONG n = 0;
         for (ULONG i = 0; i < ext().RingCount; ++i)
-            n += ext().Ring[i].State == state ? 1 : 0;
+            n += __atomic_load_n(&ext().Ring[i].State, __ATOMIC_SEQ_CST) == state ? 1 : 0;
         return n;
     }
 
@@ -184,6 +187,47 @@ TEST_F(ReadPath, ABurstLargerThanTheRingIsDeliveredWholeAndInOrder)
         ASSERT_EQ(read.Data(), sent[i]) << "read " << i;
     }
     EXPECT_EQ(m_.usb().QueuedInBytes(BulkIn()), 0u);
+}
+
+// The ring's slot states under contention: the modem fills the ring from its side while two
+// threads post reads from theirs, the burst larger than the ring. Each transfer reaches exactly
+// one read, whole, and every read completes once.
+TEST_F(ReadPath, ReadsFromTwoThreadsDuringABurstEachTakeOneWholeTransfer)
+{
+    DataOn();
+    const ULONG perPoster = ext().RingCount * 2;
+    const ULONG transfers = 2 * perPoster;
+    std::vector<std::vector<UCHAR>> sent;
+    for (ULONG i = 0; i < transfers; ++i)
+        sent.push_back(Pattern(60 + (i % 13) * 97, (UCHAR)i));
+    std::vector<std::unique_ptr<Read>> reads(transfers);
+    for (auto& read : reads)
+        read = std::make_unique<Read>();
+    {
+        auto poster = [&](ULONG first) {
+            return [&, first] {
+                for (ULONG i = first; i < first + perPoster; ++i)
+                    EXPECT_EQ(Post(*reads[i]), STATUS_PENDING);
+            };
+        };
+        sim::test::Thread a(poster(0), "reader A");
+        sim::test::Thread b(poster(perPoster), "reader B");
+        sim::test::Thread modem([&] {
+            for (const std::vector<UCHAR>& data : sent)
+                m_.usb().QueueIn(BulkIn(), data);
+        }, "modem");
+    }
+    std::multiset<std::vector<UCHAR>> received;
+    for (ULONG i = 0; i < transfers; ++i)
+    {
+        ASSERT_TRUE(reads[i]->Wait()) << "read " << i;
+        EXPECT_EQ(reads[i]->status, STATUS_SUCCESS) << "read " << i;
+        EXPECT_EQ(reads[i]->completions, 1u) << "read " << i;
+        received.insert(reads[i]->Data());
+    }
+    EXPECT_EQ(received, std::multiset<std::vector<UCHAR>>(sent.begin(), sent.end()));
+    EXPECT_EQ(m_.usb().QueuedInBytes(BulkIn()), 0u);
+    EXPECT_EQ(SlotsInState(UsbSlotFilled), 0u) << "no transfer left behind in the ring";
 }
 
 // In IP mode each transfer gets the emulated header; the payload must fit behind it.

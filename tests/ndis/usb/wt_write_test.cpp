@@ -7,12 +7,14 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "../../../common/vtcommon.h"
 #include "sim/kernel/verifier.h"
 #include "sim/modem/uplink.h"
 #include "int_support.h"
+#include "support/kthread.h"
 #include "t1_fixture.h"
 
 namespace {
@@ -86,7 +88,8 @@ protected:
     }
     TransportDeviceExtension& ext() { return Ext(device_); }
 
-    Write& Send(Bytes data)
+    // A write built but not sent yet; Dispatch sends it (from any thread).
+    Write& Prepare(Bytes data)
     {
         writes_.push_back(std::make_unique<Write>());
         Write& w = *writes_.back();
@@ -97,7 +100,13 @@ protected:
         next->MajorFunction = IRP_MJ_WRITE;
         next->Parameters.Write.Length = (ULONG)w.data.size();
         IoSetCompletionRoutine(w.irp, WriteDone, &w, TRUE, TRUE, TRUE);
-        w.dispatched = USBMAIN_CallTransportDevice(device_, w.irp);
+        return w;
+    }
+    void Dispatch(Write& w) { w.dispatched = USBMAIN_CallTransportDevice(device_, w.irp); }
+    Write& Send(Bytes data)
+    {
+        Write& w = Prepare(std::move(data));
+        Dispatch(w);
         return w;
     }
     bool Done(const Write& w) { return WaitFor([&] { return w.done(); }); }
@@ -139,6 +148,47 @@ TEST_F(WritePath, EachWriteIsOneTransferWithAZeroLengthPacketAfterWholePackets)
         EXPECT_FALSE(transfer.decoded.error) << transfer.decoded.error->Describe();
     }
     EXPECT_EQ(plane_->counters().zlpEnded, m_.usb().counters().zeroLengthOut) << "no stray zero-length packet";
+}
+
+// The write path's completion under contention: two senders keep more writes coming than there
+// are descriptors while the transfers complete. Every write completes once with its length and
+// reaches the modem exactly once, whole.
+TEST_F(WritePath, WritesFromTwoThreadsEachCompleteOnceAndArriveOnce)
+{
+    constexpr int kPerSender = 24;
+    std::vector<Write*> first, second;
+    UCHAR seed = 0;
+    for (int i = 0; i < kPerSender; ++i)
+    {
+        first.push_back(&Prepare(Ipv4(100 + i * 37, ++seed)));
+        second.push_back(&Prepare(Ipv4(mps_ + i * 11, ++seed)));
+    }
+    {
+        auto sender = [this](std::vector<Write*>& writes) {
+            return [this, &writes] {
+                for (Write* w : writes)
+                    Dispatch(*w);
+            };
+        };
+        sim::test::Thread a(sender(first), "sender A");
+        sim::test::Thread b(sender(second), "sender B");
+    }
+    std::multiset<Bytes> sent;
+    for (auto* writes : {&first, &second})
+        for (Write* w : *writes)
+        {
+            ASSERT_TRUE(Done(*w));
+            EXPECT_EQ(w->completions.load(), 1);
+            EXPECT_EQ(w->status, STATUS_SUCCESS);
+            EXPECT_EQ(w->information, w->data.size());
+            sent.insert(w->data);
+        }
+    ASSERT_TRUE(WaitFor([&] { return Delivered() == sent.size(); }));
+    std::multiset<Bytes> arrived;
+    for (const auto& transfer : plane_->Transfers())
+        arrived.insert(transfer.data);
+    EXPECT_EQ(arrived, sent);
+    EXPECT_TRUE(WaitFor([&] { return InFlight() == 0; }));
 }
 
 TEST_F(WritePath, RefusalsAtTheEntrySendNothing)

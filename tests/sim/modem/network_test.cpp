@@ -242,6 +242,8 @@ Deframed HostDownlink(const DownlinkFormat& f, const std::vector<Bytes>& transfe
                     problem("NDP16 index");
                     break;
                 }
+                if (!std::equal(f.ndpSignature.begin(), f.ndpSignature.end(), t.begin() + ndp))
+                    problem("NDP16 signature at " + std::to_string(ndp));
                 const size_t end = ndp + Le16(t, ndp + 4);
                 for (size_t pair = ndp + 8; pair + 4 <= end && Le16(t, pair) != 0; pair += 4)
                 {
@@ -332,6 +334,7 @@ class NetworkFraming : public NetworkTest, public ::testing::WithParamInterface<
         f.muxId = 0x81;
         f.rmuxMinPadding = 2;
         f.transferSize = 4096;
+        f.ndpSignature = {'I', 'P', 'S', 0x81};
         return f;
     }
 };
@@ -629,6 +632,9 @@ TEST(NetworkFormats, AGrantMeansTheseFormats)
          UplinkFraming::Ntb16, 0, ips81, DownlinkFraming::Ntb16},
         {"NCM, no signature granted", rpx::AggregationNcm, rpx::AggregationNcm, false, {}, {}, UplinkFraming::Ntb16,
          0, vndp, DownlinkFraming::Ntb16},
+        // The downlink's signature follows the downlink's grant.
+        {"TLP up, MBIM down", rpx::AggregationTlp, rpx::AggregationMbim, false, {}, {}, UplinkFraming::Tlp, 0, ips81,
+         DownlinkFraming::Ntb16},
     };
     for (const Case& c : cases)
     {
@@ -645,9 +651,13 @@ TEST(NetworkFormats, AGrantMeansTheseFormats)
         EXPECT_EQ(up.qosHeaderSize, c.qosSize);
         EXPECT_EQ(up.ndpSignature, c.ndp);
         EXPECT_EQ(up.muxId, 0x81);
-        const DownlinkFormat down = DownlinkFormatFor(grant, 0x81);
+        const DownlinkFormat down = DownlinkFormatFor(grant, settings, 0x81);
         EXPECT_EQ(down.framing, c.down);
         EXPECT_EQ(down.muxId, 0x81);
+        if (c.down == DownlinkFraming::Ntb16)
+        {
+            EXPECT_EQ(down.ndpSignature, c.ndp) << "the blocks carry the granted signature";
+        }
     }
 }
 
