@@ -14,6 +14,7 @@
 
 #include "filter/flt.h"
 #include "ndis/miniport/mpadapter.h"
+#include "serial/serdev.h"
 #include "sim/kernel/kernel.h"
 #include "sim/kernel/verifier.h"
 #include "sim/machine/machine.h"
@@ -33,6 +34,7 @@ namespace
 
 constexpr char16_t kNetworkService[] = u"sorvwwan";
 constexpr char16_t kFilterService[] = u"sorvfilter";
+constexpr char16_t kSerialService[] = u"sorvusbser";
 constexpr char16_t kModemHardwareId[] = u"USB\\VID_5E0A&PID_0410";
 constexpr unsigned kNetworkInterface = 4;    // the built-in modem's network function
 constexpr unsigned kFirstMuxInterface = 0x80; // its mux interfaces, numbered on from here
@@ -322,6 +324,7 @@ class Session
         sim::net::SetCallHook([this](const sim::net::Call&) { KeSetEvent(&ipChanged_, IO_NO_INCREMENT, FALSE); });
         machine_->RegisterDriver(kFilterService, FLT_DriverEntry);
         machine_->RegisterDriver(kNetworkService, DriverEntry);
+        machine_->RegisterDriver(kSerialService, SERMAIN_DriverEntry);
         bus_ = &machine_->AddBus(std::make_unique<sim::usb::UsbBus>());
 
         sim::pnp::DriverInstall composite;
@@ -350,7 +353,22 @@ class Session
         machine_->InstallDriver(std::u16string(kModemHardwareId) + InterfaceId(kNetworkInterface), network);
         for (unsigned i = 0; i < options_.muxSiblings; ++i)
             machine_->InstallDriver(std::u16string(kModemHardwareId) + InterfaceId(kFirstMuxInterface + i), network);
-        text = std::string(options_.realTime ? "real-time" : "simulated-time") + " machine, drivers sorvfilter and sorvwwan installed";
+        // The serial driver serves the modem's AT-command, diagnostics and NMEA functions.
+        for (const sim::modem::FunctionSpec& function : options_.profile.functions)
+        {
+            const bool atPort = function.role == sim::modem::FunctionRole::AtPort;
+            if (!atPort && function.role != sim::modem::FunctionRole::Diagnostics &&
+                function.role != sim::modem::FunctionRole::Nmea)
+                continue;
+            sim::pnp::DriverInstall serial;
+            serial.service = kSerialService;
+            serial.className = atPort ? u"Modem" : u"Ports";
+            serial.classGuid = atPort ? GUID{0x4d36e96d, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}}
+                                      : GUID{0x4d36e978, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
+            machine_->InstallDriver(std::u16string(kModemHardwareId) + InterfaceId(function.firstInterface), serial);
+        }
+        text = std::string(options_.realTime ? "real-time" : "simulated-time") +
+               " machine, drivers sorvfilter, sorvwwan and sorvusbser installed";
         return true;
     }
 
