@@ -49,6 +49,14 @@ IO_COMPLETION_ROUTINE USBCFG_LowerIrpComplete;
 NTSTATUS USBCFG_QueryParentInfo(_In_ PDEVICE_OBJECT LowerDevice, _In_ PDEVICE_OBJECT Pdo,
                                 _In_ POOL_TYPE PoolType);
 
+// Sends a METHOD_BUFFERED I/O control with Buffer as its system buffer down to LowerDevice (an
+// IRP of its stack size + 2, completed through USBCFG_LowerIrpComplete) and waits for it without
+// time-out. Returns the IRP's status and *Information its byte count; STATUS_UNSUCCESSFUL with
+// *Sent FALSE when no IRP can be allocated. PASSIVE_LEVEL.
+NTSTATUS USBCFG_SendLowerIoctl(_In_ PDEVICE_OBJECT LowerDevice, _In_ ULONG IoControlCode, _Inout_opt_ PVOID Buffer,
+                               _In_ ULONG InputLength, _In_ ULONG OutputLength, _Out_ PULONG_PTR Information,
+                               _Out_opt_ PBOOLEAN Sent);
+
 // Writes ByteCount bytes of Buffer as the REG_SZ VTDeviceParent of Pdo's driver key (as given, no
 // terminator added), or deletes the value when ByteCount is 0. Returns the open or write status.
 // PASSIVE_LEVEL.

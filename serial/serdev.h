@@ -44,6 +44,7 @@ constexpr ULONG kSerPortNameBufferSize = 2048; // bytes of the PortName text
 constexpr ULONG kSerLogNameSize = 1024;        // bytes of a log file's full name
 constexpr ULONG kSerRegistryStringSize = 2048; // bytes a string value keeps at most
 constexpr ULONG kSerDriverVersionSize = 17;    // 16 characters and the terminator
+constexpr ULONG kSerComListSize = 255;
 
 // Port state word.
 constexpr USHORT kSerStatePresent = 0x0001;
@@ -65,6 +66,14 @@ enum SerPortKind : UCHAR
     SerPortBulkOnly = 3, // bulk pipes only
     SerPortNoPipes = 4,
     SerPortUnusable = 255,
+};
+
+// First field of both extensions of the driver: tells an FDO from a port device even when the
+// port device is off the port list.
+enum SerExtensionKind : ULONG
+{
+    SerExtensionFdo = 0x4F44467F,  // FDO
+    SerExtensionPort = 0x54524F50, // PORT
 };
 
 // Add state of the driver.
@@ -172,8 +181,12 @@ struct SerialDriverSettings
     ULONG MaxPipeTransferSize;
     ULONG L2Buffers;
     ULONG DebugMask;
-    ULONG WriteUnit;
+    ULONG WriteUnit; // the unit chosen by VTDriverConfig, replaced by VTDriverWriteUnit above 64
     ULONG Config;
+    // Derived from the values above.
+    USHORT SmallReadSize;
+    ULONG L1Size;
+    ULONG ErrorLimit; // the larger of RetriesOnError and L2Buffers + 8
 };
 
 // One node of the driver-wide port list.
@@ -199,6 +212,12 @@ struct SerialDriverGlobals
     ULONG Resident; // VTDriverResident
     PortListNode* PortListHead;
     SerialDriverSettings Settings;
+    // Port devices: the AddDevice event is AddRemoveEvent; the port list is guarded by its lock.
+    KSPIN_LOCK PortListLock;
+    UCHAR PortListLockReady;
+    USHORT PortCount;
+    LONG DeviceNameCounter;
+    CHAR ComNumbers[kSerComListSize];
     // Failed pipe resets by port kind (CDC, bulk-only), traced only.
     USHORT ResetFailuresCdc;
     USHORT ResetFailuresBulkOnly;
@@ -240,6 +259,7 @@ struct SerialRequest
 // Extension of each FDO, zero-filled at creation.
 struct PortFdoExtension
 {
+    ULONG Kind; // SerExtensionFdo
     PDEVICE_OBJECT Pdo;
     PDEVICE_OBJECT LowerDevice;
     PDEVICE_OBJECT Self;
@@ -265,6 +285,8 @@ struct SerialLogMask
 // Extension of the named port device: all state of one COM port, zero-filled at creation.
 struct PortDeviceExtension
 {
+    ULONG Kind; // SerExtensionPort
+
     // The current PnP stack.
     PDEVICE_OBJECT Pdo;
     PDEVICE_OBJECT LowerDevice; // every URB goes here
@@ -345,6 +367,7 @@ struct PortDeviceExtension
     KEVENT SleepEvent; // USBUTL_Sleep
 
     UCHAR PortKind; // SerPortKind
+    UCHAR InterruptPipeIndex; // the interrupt pipe found at configuration
 
     UCHAR ModemStatus;
     ULONG EventBits;
@@ -366,10 +389,15 @@ struct PortDeviceExtension
     CHAR PortNameA[kSerPortNameSize];
 
     UCHAR ComNameAllocated;
+    UCHAR LinkCreated; // the COM link names this port device
 
     USHORT VendorId;
     USHORT ProductId;
     ULONG WriteUnit;
+    USHORT SmallReadSize;
+    ULONG TransferSize; // bulk-IN transfer size of the read ring
+    PUCHAR L1Buffer;
+    ULONG L1Size;
 
     // Capabilities and power.
     DEVICE_CAPABILITIES Capabilities;
@@ -381,6 +409,12 @@ struct PortDeviceExtension
     ULONG IdleTime;
     UCHAR IdleTimeUnit;
     ULONG IdleState; // busy bits of selective suspend
+    UCHAR RemoteWakeCapable;
+    ULONG IdleDeviceState;
+    ULONG D1Latency;
+    ULONG D2Latency;
+    UCHAR SuspendWhileOpen;
+    USHORT WdmLevel;
 
     UCHAR DeviceLost;
     UCHAR SurpriseRemoved;
@@ -397,7 +431,14 @@ struct PortDeviceExtension
     SerialLogMask TxLogMask;
     SerialLogMask RxLogMask;
 
+    // Per-port values of the driver key.
+    UCHAR AggregationEnabled;
+    ULONG AggregationTime; // microseconds
+    ULONG AggregationSize;
+    ULONG ResolutionTime; // milliseconds
+
     // CDC and vendor feature bytes.
+    UCHAR MdlmFunction;
     UCHAR AcmCapability;
     UCHAR VendorFeatureCapability;
     UCHAR VendorFeatureState;
@@ -428,6 +469,14 @@ struct PortDeviceExtension
 inline PortDeviceExtension* SerPortExtension(_In_ PDEVICE_OBJECT PortDevice)
 {
     return static_cast<PortDeviceExtension*>(PortDevice->DeviceExtension);
+}
+
+// The kind of a device object of this driver (its extension's first field); 0 for any other.
+inline ULONG SerExtensionKindOf(_In_ PDEVICE_OBJECT Device)
+{
+    if (Device == NULL || Device->DriverObject != g_Ser.DriverObject || Device->DeviceExtension == NULL)
+        return 0;
+    return *static_cast<const ULONG*>(Device->DeviceExtension);
 }
 
 inline BOOLEAN SerPortTraceOn(_In_opt_ const PortDeviceExtension* Port)
@@ -517,6 +566,61 @@ NTSTATUS SERREQ_ResetInterruptPipe(_In_ PDEVICE_OBJECT PortDevice, _In_ ULONG Mo
 
 // The four-byte answer that proves the serial vendor feature.
 constexpr UCHAR kSerVendorAnswer[4] = {'S', 'O', 'R', 'V'};
+
+// sername.cpp: the port list, port names and the port devices' lookup and destruction.
+PDEVICE_OBJECT SERNAME_GetPortDevice(_In_ PDRIVER_OBJECT DriverObject, _In_ PDEVICE_OBJECT Pdo);
+PDEVICE_OBJECT SERNAME_FindPortByName(_In_ PCUNICODE_STRING Name);
+BOOLEAN SERNAME_ComparePortNames(_In_ PCUNICODE_STRING First, _In_ PCUNICODE_STRING Second);
+void SERNAME_AddComNumberToList(_In_z_ PCSTR PortName);
+PDEVICE_OBJECT SERNAME_LookupPortDevice(_In_ PDEVICE_OBJECT Device, _In_ KIRQL IrqlHint);
+void SERNAME_TracePortList(void);
+BOOLEAN SERNAME_DestroyPortDevice(_In_ PDEVICE_OBJECT PortDevice, _In_opt_ PVOID Tag);
+BOOLEAN SERNAME_IsValidPortName(_In_ PCUNICODE_STRING Name);
+BOOLEAN SERNAME_UnlinkPort(_In_ PDEVICE_OBJECT PortDevice);
+
+// serpnp.cpp: AddDevice, port device creation, the COM link, the configuration at start and the
+// diagnostics port's peer record.
+PDEVICE_OBJECT PnPAddDevice(_In_ PDRIVER_OBJECT DriverObject, _In_ PDEVICE_OBJECT Pdo, _Inout_ PUNICODE_STRING PortName,
+                            _In_z_ PCSTR PortNameA);
+NTSTATUS SERPNP_RemoveFdo(_In_ PDEVICE_OBJECT PortDevice, _In_ PDEVICE_OBJECT Fdo, _Inout_ PIRP Irp,
+                          _In_ BOOLEAN KeepInterface);
+BOOLEAN SERPNP_CreateComPortName(_In_ PDEVICE_OBJECT PortDevice);
+NTSTATUS SERPNP_ReadDriverParameters(_In_ PDRIVER_OBJECT DriverObject, _In_ PDEVICE_OBJECT Pdo);
+NTSTATUS SERPNP_ReadPortParameters(_In_ PDRIVER_OBJECT DriverObject, _In_ PDEVICE_OBJECT Pdo,
+                                   _In_ PDEVICE_OBJECT PortDevice);
+void SERPNP_ReadServiceParameters(_Inout_ PortDeviceExtension* Port);
+ULONG SERPNP_GetDeviceType(_In_ PDEVICE_OBJECT PortDevice);
+NTSTATUS SERPNP_QueryCapabilities(_Inout_ PortDeviceExtension* Port);
+NTSTATUS SERPNP_ConfigureDevice(_In_ PDEVICE_OBJECT PortDevice, _In_z_ PCSTR Tag);
+NTSTATUS SERPNP_ReadConfiguration(_In_ PDEVICE_OBJECT PortDevice, _In_ UCHAR Index);
+NTSTATUS SERPNP_SelectConfiguration(_In_ PDEVICE_OBJECT PortDevice, _In_ PUSB_CONFIGURATION_DESCRIPTOR Descriptor);
+NTSTATUS SERPNP_ReadSerialNumber(_In_ PDEVICE_OBJECT PortDevice, _In_ UCHAR Index, _In_ USHORT Language, _In_ ULONG Mode);
+NTSTATUS SERPNP_RegisterPortInterface(_In_ PDEVICE_OBJECT PortDevice);
+NTSTATUS SERPNP_CheckDiagnosticsPort(_Inout_ PortDeviceExtension* Port);
+NTSTATUS SERPNP_SendPeerInfo(_Inout_ PortDeviceExtension* Port, _In_ ULONG IoControlCode,
+                             _In_reads_bytes_(NameLength) const VOID* Name, _In_ ULONG NameLength);
+
+// sermain.cpp: the port's FDO list, its resources and COM name.
+NTSTATUS SERMAIN_AddFdoToPort(_In_ PDEVICE_OBJECT PortDevice, _In_ PDEVICE_OBJECT Fdo);
+BOOLEAN SERMAIN_RemoveFdoFromPort(_In_ PDEVICE_OBJECT PortDevice, _In_ PDEVICE_OBJECT Fdo);
+void SERMAIN_FreePortResources(_In_ PDEVICE_OBJECT PortDevice);
+void SERMAIN_FreeInterfaces(_Inout_ PortDeviceExtension* Port);
+void SERMAIN_FreeDescriptors(_Inout_ PortDeviceExtension* Port);
+void SERMAIN_DeleteComPortName(_In_ PDEVICE_OBJECT PortDevice);
+IO_COMPLETION_ROUTINE SERMAIN_SyncIrpComplete;
+
+// The port's threads and engines (serdsp.cpp, serapi.cpp, serint.cpp, serrd.cpp, serwt.cpp,
+// serntf.cpp, serpwr.cpp).
+NTSTATUS SERDSP_StartDispatchThread(_In_ PDEVICE_OBJECT PortDevice);
+void SERDSP_FlushDispatchQueue(_In_ PDEVICE_OBJECT PortDevice);
+NTSTATUS SERAPI_AllocSerialState(_In_ PDEVICE_OBJECT PortDevice);
+NTSTATUS SERINT_StartInterruptThread(_Inout_ PortDeviceExtension* Port);
+void SERINT_StopInterruptThread(_Inout_ PortDeviceExtension* Port, _In_ ULONG Caller);
+NTSTATUS SERRD_AllocateL2Buffers(_In_ PDEVICE_OBJECT PortDevice);
+void SERRD_ResetL1Buffer(_Inout_ PortDeviceExtension* Port);
+NTSTATUS SERWT_InitWriteEngine(_In_ PDEVICE_OBJECT PortDevice);
+void SERNTF_DisableSelectedInterface(_Inout_ PortDeviceExtension* Port);
+void SERPWR_UpdateWaitWakeEnable(_Inout_ PortDeviceExtension* Port);
 
 // Dispatch routines and AddDevice (serdsp.cpp, serrd.cpp, serwt.cpp, serpnp.cpp).
 DRIVER_DISPATCH SERDSP_DispatchIrp;

@@ -352,6 +352,17 @@ NTSTATUS SERMAIN_DriverEntry(_In_ PDRIVER_OBJECT DriverObject, _In_ PUNICODE_STR
 // by now. PASSIVE_LEVEL.
 void SERMAIN_DriverUnload(_In_ PDRIVER_OBJECT DriverObject)
 {
+    // Port devices kept idle (VTDriverResident, or a handle that was open at their removal) have
+    // no stack left to remove them: they go with the driver.
+    while (g_Ser.PortListLockReady && g_Ser.PortListHead != NULL)
+    {
+        PDEVICE_OBJECT portDevice = g_Ser.PortListHead->PortDevice;
+        KeWaitForSingleObject(&g_Ser.AddRemoveEvent, Executive, KernelMode, FALSE, NULL);
+        IoAcquireRemoveLock(SerPortExtension(portDevice)->RemoveLockPointer, DriverObject);
+        InterlockedIncrement(&SerPortExtension(portDevice)->GeneralHolders);
+        SERMAIN_DeleteComPortName(portDevice);
+        SERNAME_DestroyPortDevice(portDevice, DriverObject);
+    }
     SERTHR_StopReaper();
     MAIN_FreeRegistryPath();
     SER_TRACE(NULL, kSerFileMain, kVtTraceControl, TRACE_LEVEL_INFORMATION, "DriverUnload: service %s",
@@ -384,4 +395,134 @@ void SERMAIN_TraceIrp(_In_ PIRP Irp, _In_ PIO_STACK_LOCATION Location, _In_ PDEV
     CHAR line[kMainTraceLineSize];
     SERMAIN_FormatIrpLine(line, sizeof(line), Irp, Location, Device, PortDevice, Irql);
     WppTraceMessage(kSerFileMain, __LINE__, kVtTraceControl, TRACE_LEVEL_INFORMATION, "%s", line);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The port's FDO list, resources and COM name
+
+// Appends an FDO to the port's FDO list. PASSIVE_LEVEL; takes the port lock.
+NTSTATUS SERMAIN_AddFdoToPort(_In_ PDEVICE_OBJECT PortDevice, _In_ PDEVICE_OBJECT Fdo)
+{
+    PortDeviceExtension* port = SerPortExtension(PortDevice);
+    PortFdoNode* node = static_cast<PortFdoNode*>(ExAllocatePoolWithTag(g_Ser.PoolType, sizeof(PortFdoNode), kSerPoolTag));
+    if (node == NULL)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    node->Fdo = Fdo;
+    node->Next = NULL;
+    KIRQL irql;
+    KeAcquireSpinLock(&port->PortLock, &irql);
+    PortFdoNode** tail = &port->FdoList;
+    while (*tail != NULL)
+        tail = &(*tail)->Next;
+    *tail = node;
+    KeReleaseSpinLock(&port->PortLock, irql);
+    return STATUS_SUCCESS;
+}
+
+// Takes an FDO off the port's FDO list and lowers the FDO count; FALSE when it was not on it.
+// PASSIVE_LEVEL; takes the port lock.
+BOOLEAN SERMAIN_RemoveFdoFromPort(_In_ PDEVICE_OBJECT PortDevice, _In_ PDEVICE_OBJECT Fdo)
+{
+    PortDeviceExtension* port = SerPortExtension(PortDevice);
+    PortFdoNode* found = NULL;
+    KIRQL irql;
+    KeAcquireSpinLock(&port->PortLock, &irql);
+    for (PortFdoNode** link = &port->FdoList; *link != NULL; link = &(*link)->Next)
+    {
+        if ((*link)->Fdo == Fdo)
+        {
+            found = *link;
+            *link = found->Next;
+            break;
+        }
+    }
+    if (found != NULL && port->CurrentFdo == Fdo)
+        port->CurrentFdo = NULL;
+    KeReleaseSpinLock(&port->PortLock, irql);
+    if (found == NULL)
+        return FALSE;
+    ExFreePoolWithTag(found, kSerPoolTag);
+    InterlockedDecrement(&port->FdoCount);
+    return TRUE;
+}
+
+// Frees the port's copies of its selected interfaces. PASSIVE_LEVEL.
+void SERMAIN_FreeInterfaces(_Inout_ PortDeviceExtension* Port)
+{
+    for (PUSBD_INTERFACE_INFORMATION& info : Port->Interfaces)
+    {
+        if (info != NULL)
+            ExFreePoolWithTag(info, kSerPoolTag);
+        info = NULL;
+    }
+}
+
+// Frees the port's device and configuration descriptors and its interface copies. PASSIVE_LEVEL.
+void SERMAIN_FreeDescriptors(_Inout_ PortDeviceExtension* Port)
+{
+    if (Port->DeviceDescriptor != NULL)
+        ExFreePoolWithTag(Port->DeviceDescriptor, kSerPoolTag);
+    Port->DeviceDescriptor = NULL;
+    if (Port->ConfigurationDescriptor != NULL)
+        ExFreePoolWithTag(Port->ConfigurationDescriptor, kSerPoolTag);
+    Port->ConfigurationDescriptor = NULL;
+    SERMAIN_FreeInterfaces(Port);
+}
+
+// Frees what a port device holds besides its COM name: descriptors, interface copies, buffers,
+// request contexts, log files, the device interface name and any FDO nodes left. PASSIVE_LEVEL.
+void SERMAIN_FreePortResources(_In_ PDEVICE_OBJECT PortDevice)
+{
+    PortDeviceExtension* port = SerPortExtension(PortDevice);
+    SERMAIN_FreeDescriptors(port);
+    if (port->L1Buffer != NULL)
+        ExFreePoolWithTag(port->L1Buffer, kSerPoolTag);
+    port->L1Buffer = NULL;
+    if (port->LoggingDirectory.Buffer != NULL)
+        ExFreePool(port->LoggingDirectory.Buffer);
+    RtlZeroMemory(&port->LoggingDirectory, sizeof(port->LoggingDirectory));
+    if (port->InterfaceLinkName.Buffer != NULL)
+        RtlFreeUnicodeString(&port->InterfaceLinkName);
+    VTSER_CloseLogFile(port, kSerLogTx);
+    VTSER_CloseLogFile(port, kSerLogRx);
+    if (port->FreeReadRequests.Flink != NULL)
+        SERUTL_FreeRequestPools(port);
+    while (port->FdoList != NULL)
+    {
+        PortFdoNode* node = port->FdoList;
+        port->FdoList = node->Next;
+        ExFreePoolWithTag(node, kSerPoolTag);
+    }
+}
+
+// Deletes the COM link and the SERIALCOMM value and frees the three name buffers. PASSIVE_LEVEL.
+void SERMAIN_DeleteComPortName(_In_ PDEVICE_OBJECT PortDevice)
+{
+    PortDeviceExtension* port = SerPortExtension(PortDevice);
+    if (!port->ComNameAllocated)
+        return;
+    if (port->LinkCreated)
+        IoDeleteSymbolicLink(&port->ucUnprotectedLink);
+    port->LinkCreated = 0;
+    if (port->ucDeviceMapEntry.Buffer != NULL)
+        RtlDeleteRegistryValue(RTL_REGISTRY_DEVICEMAP, u"SERIALCOMM", port->ucDeviceMapEntry.Buffer);
+    PUNICODE_STRING names[] = {&port->ucUnprotectedLink, &port->ucDeviceMapEntry};
+    for (PUNICODE_STRING name : names)
+    {
+        if (name->Buffer != NULL)
+            ExFreePoolWithTag(name->Buffer, kSerPoolTag);
+        RtlZeroMemory(name, sizeof(*name));
+    }
+    if (port->PortName.Buffer != NULL)
+        ExFreePool(port->PortName.Buffer);
+    RtlZeroMemory(&port->PortName, sizeof(port->PortName));
+    port->ComNameAllocated = 0;
+}
+
+// Completion of an IRP its sender waits for: sets the event and keeps the IRP. Any IRQL up to
+// DISPATCH_LEVEL.
+NTSTATUS SERMAIN_SyncIrpComplete(_In_ PDEVICE_OBJECT DeviceObject, _In_ PIRP Irp, _In_opt_ PVOID Context)
+{
+    // No pending mark: the sender completes the IRP again itself.
+    return USBREQ_SyncCompletion(DeviceObject, Irp, Context);
 }

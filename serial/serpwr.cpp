@@ -9,3 +9,9 @@ void SERPWR_ArmIdleTimer(_Inout_ PortDeviceExtension* Port, _In_ ULONG ClearBusy
 {
     InterlockedAnd(reinterpret_cast<volatile LONG*>(&Port->IdleState), ~(LONG)ClearBusyBits);
 }
+
+// Minimal form: wait-wake stays off
+void SERPWR_UpdateWaitWakeEnable(_Inout_ PortDeviceExtension* Port)
+{
+    Port->WaitWakeEnable = 0;
+}

@@ -10,3 +10,10 @@ NTSTATUS SERWT_DispatchWrite(_In_ PDEVICE_OBJECT DeviceObject, _Inout_ PIRP Irp)
     UNREFERENCED_PARAMETER(DeviceObject);
     return USBUTL_CompleteIrpStatusNoTrace(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
 }
+
+// Minimal form: the write engine has no state yet
+NTSTATUS SERWT_InitWriteEngine(_In_ PDEVICE_OBJECT PortDevice)
+{
+    UNREFERENCED_PARAMETER(PortDevice);
+    return STATUS_SUCCESS;
+}
