@@ -282,3 +282,113 @@ std::vector<sim::modem::SetupPacket> RequestsSeen(sim::modem::UsbDevice& device,
 }
 
 } // namespace sertest
+
+#include "filter/flt.h"
+
+namespace sertest
+{
+
+std::vector<SerialInstall> DefaultSerialInstalls()
+{
+    return {{0, u"COM3", u"Modem", u"Sorv Mobile Broadband Modem", {}},
+            {2, u"COM4", u"Ports", u"Sorv Mobile Broadband Diagnostics Port (COM4)", {}},
+            {3, u"COM5", u"Ports", u"Sorv Mobile Broadband NMEA Port (COM5)", {}}};
+}
+
+sim::registry::Value StringValue(std::u16string name, std::u16string_view text)
+{
+    sim::registry::Value value;
+    value.name = std::move(name);
+    value.type = REG_SZ;
+    for (char16_t c : text)
+    {
+        value.data.push_back(UCHAR(c));
+        value.data.push_back(UCHAR(c >> 8));
+    }
+    value.data.insert(value.data.end(), {0, 0});
+    return value;
+}
+
+sim::registry::Value DwordValue(std::u16string name, ULONG v)
+{
+    sim::registry::Value value;
+    value.name = std::move(name);
+    value.type = REG_DWORD;
+    value.data.resize(4);
+    std::memcpy(value.data.data(), &v, 4);
+    return value;
+}
+
+SerialPortTest::SerialPortTest()
+{
+    machine_ = std::make_unique<sim::Machine>();
+    machine_->RegisterDriver(u"sorvfilter", FLT_DriverEntry);
+    machine_->RegisterDriver(kSerialService, SERMAIN_DriverEntry);
+    sim::pnp::DriverInstall composite;
+    composite.service = std::u16string(sim::usb::kCompositeService);
+    composite.lowerFilters = {u"sorvfilter"};
+    composite.className = u"USB";
+    machine_->InstallDriver(u"USB\\VID_5E0A&PID_0410", composite);
+    bus_ = &machine_->AddBus(std::make_unique<sim::usb::UsbBus>());
+}
+
+SerialPortTest::~SerialPortTest()
+{
+    machine_->Shutdown();
+    machine_.reset();
+}
+
+void SerialPortTest::Install(const std::vector<SerialInstall>& installs)
+{
+    for (const SerialInstall& serial : installs)
+    {
+        sim::pnp::DriverInstall install;
+        install.service = kSerialService;
+        install.className = serial.className;
+        install.friendlyName = serial.friendlyName;
+        if (!serial.portName.empty())
+            install.hardwareKeyValues = {StringValue(u"PortName", serial.portName)};
+        install.driverKeyValues = serial.driverKey;
+        static const char kHex[] = "0123456789ABCDEF";
+        std::u16string id = u"USB\\VID_5E0A&PID_0410&MI_";
+        id.push_back(char16_t(kHex[serial.interfaceNumber >> 4]));
+        id.push_back(char16_t(kHex[serial.interfaceNumber & 0xF]));
+        machine_->InstallDriver(id, install);
+    }
+}
+
+sim::usb::Port SerialPortTest::Plug(sim::modem::Profile profile)
+{
+    sim::usb::Port port = bus_->Plug(std::move(profile));
+    EXPECT_NE(port, 0u);
+    return port;
+}
+
+PDEVICE_OBJECT SerialPortTest::PortDevice(std::u16string_view portName)
+{
+    for (PortListNode* node = g_Ser.PortListHead; node != nullptr; node = node->Next)
+    {
+        const UNICODE_STRING& name = SerPortExtension(node->PortDevice)->PortName;
+        if (std::u16string_view(reinterpret_cast<const char16_t*>(name.Buffer), name.Length / 2) == portName)
+            return node->PortDevice;
+    }
+    return nullptr;
+}
+
+size_t SerialPortTest::PortCount()
+{
+    size_t count = 0;
+    for (PortListNode* node = g_Ser.PortListHead; node != nullptr; node = node->Next)
+        ++count;
+    return count;
+}
+
+std::vector<std::u16string> SerialPortTest::ComNames() const
+{
+    std::vector<std::u16string> names;
+    for (const auto& port : machine_->ComPorts())
+        names.push_back(port.name);
+    return names;
+}
+
+} // namespace sertest

@@ -8,6 +8,7 @@
 #include <wdm.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,5 +86,45 @@ class SerialUsbTest : public ::testing::Test
 
 // The SetupPackets the device saw with this bRequest.
 std::vector<sim::modem::SetupPacket> RequestsSeen(sim::modem::UsbDevice& device, uint8_t request);
+
+} // namespace sertest
+
+namespace sertest
+{
+
+// One serial function as the machine installs it.
+struct SerialInstall
+{
+    unsigned interfaceNumber = 0;
+    std::u16string portName;
+    std::u16string className = u"Ports";
+    std::optional<std::u16string> friendlyName;
+    std::vector<sim::registry::Value> driverKey;
+};
+
+// The built-in modem's serial functions: AT port COM3 (Modem class), diagnostics port COM4 and
+// NMEA port COM5 (Ports class).
+std::vector<SerialInstall> DefaultSerialInstalls();
+
+sim::registry::Value StringValue(std::u16string name, std::u16string_view text);
+sim::registry::Value DwordValue(std::u16string name, ULONG value);
+
+// A machine with the filter on the composite device and sorvusbser for the serial functions.
+class SerialPortTest : public ::testing::Test
+{
+  protected:
+    SerialPortTest();
+    ~SerialPortTest() override;
+
+    void Install(const std::vector<SerialInstall>& installs = DefaultSerialInstalls());
+    sim::usb::Port Plug(sim::modem::Profile profile = sim::modem::BuiltInProfile());
+    // The port device serving a port name, or nullptr.
+    static PDEVICE_OBJECT PortDevice(std::u16string_view portName);
+    static size_t PortCount();
+    std::vector<std::u16string> ComNames() const;
+
+    std::unique_ptr<sim::Machine> machine_;
+    sim::usb::UsbBus* bus_ = nullptr;
+};
 
 } // namespace sertest
