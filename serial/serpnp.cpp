@@ -259,9 +259,11 @@ void PNP_UndoAddDevice(_In_ PDEVICE_OBJECT PortDevice, _In_ BOOLEAN CreatedHere,
                        _In_opt_ PDEVICE_OBJECT PreviousPdo, _In_opt_ PDEVICE_OBJECT PreviousLower)
 {
     PortDeviceExtension* port = SerPortExtension(PortDevice);
+    // The FDO count was raised for this stack; taking its FDO off the list lowers it again.
+    BOOLEAN counted = FALSE;
     if (Fdo != NULL)
     {
-        SERMAIN_RemoveFdoFromPort(PortDevice, Fdo);
+        counted = SERMAIN_RemoveFdoFromPort(PortDevice, Fdo);
         if (Lower != NULL)
             IoDetachDevice(Lower);
         IoDeleteDevice(Fdo);
@@ -276,7 +278,7 @@ void PNP_UndoAddDevice(_In_ PDEVICE_OBJECT PortDevice, _In_ BOOLEAN CreatedHere,
         return;
     }
     // An idle port taken over goes back to idle as it was; whoever held it still does.
-    if (Fdo == NULL)
+    if (!counted)
         InterlockedDecrement(&port->FdoCount);
     port->CurrentFdo = PreviousFdo;
     port->Pdo = PreviousPdo;
