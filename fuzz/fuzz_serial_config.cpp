@@ -116,11 +116,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::memcpy(&device, data, sizeof(device));
     port.DeviceFlags = (UCHAR)((device.bcdUSB >= 0x0200 ? 0x1 : 0) | (device.bcdUSB >= 0x0300 ? 0x8 : 0));
 
-    const ULONG64 before = sim::pool::OutstandingByTag(kSerPoolTag).blocks;
+    const sim::pool::Snapshot snapshot = sim::pool::TakeSnapshot();
     const NTSTATUS status = SERPNP_ReadConfiguration(g_port, 0);
     CheckOutcome(port, status);
     SERMAIN_FreeDescriptors(&port);
-    if (sim::pool::OutstandingByTag(kSerPoolTag).blocks != before)
+    const auto left = sim::pool::BlocksSince(snapshot);
+    if (!left.empty())
+    {
+        std::fprintf(stderr, "%s", sim::pool::Describe(left).c_str());
         Fail("the configuration left blocks behind");
+    }
     return 0;
 }

@@ -1033,6 +1033,13 @@ NTSTATUS SERPNP_SelectConfiguration(_In_ PDEVICE_OBJECT PortDevice, _In_ PUSB_CO
         for (ULONG i = 0; i < copies && NT_SUCCESS(status); ++i)
         {
             const PUSBD_INTERFACE_INFORMATION info = list[i].Interface;
+            if (port->Interfaces[info->InterfaceNumber] != NULL)
+            {
+                // One interface selected twice: the pipes of the two would be mixed up.
+                PNP_TRACE(port, TRACE_LEVEL_ERROR, "interface %u selected twice", (unsigned)info->InterfaceNumber);
+                status = STATUS_UNSUCCESSFUL;
+                break;
+            }
             PUSBD_INTERFACE_INFORMATION copy =
                 static_cast<PUSBD_INTERFACE_INFORMATION>(ExAllocatePoolWithTag(g_Ser.PoolType, info->Length, kSerPoolTag));
             if (copy == NULL)
