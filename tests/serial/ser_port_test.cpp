@@ -7,6 +7,7 @@
 #include "sim/kernel/pnp.h"
 #include "sim/kernel/pool.h"
 #include "sim/kernel/registry.h"
+#include "support/kthread.h"
 #include "tests/serial/ser_fixture.h"
 
 namespace
@@ -510,5 +511,61 @@ INSTANTIATE_TEST_SUITE_P(
                       // No friendly name: the description (the interface's name) is used.
                       PeerCase{u"Ports", std::nullopt, true},
                       PeerCase{u"Ports", std::u16string(511, u'D'), false}));
+
+} // namespace
+
+namespace
+{
+
+TEST_F(SerialPortTest, ComNumberListKeepsEachNumberOnce)
+{
+    Install();
+    Plug();
+    RtlZeroMemory(g_Ser.ComNumbers, sizeof(g_Ser.ComNumbers));
+    for (const char* name : {"COM1", "COM12", "COM2", "CO", "COM123456"})
+        SERNAME_AddComNumberToList(name);
+    EXPECT_STREQ(g_Ser.ComNumbers, "COM1,12,123");
+}
+
+TEST_F(SerialPortTest, LongPortNamesAreComparedWhole)
+{
+    UNICODE_STRING a, b, c;
+    RtlInitUnicodeString(&a, reinterpret_cast<PCWSTR>(u"MODEMPORT1"));
+    RtlInitUnicodeString(&b, reinterpret_cast<PCWSTR>(u"MODEMPORT1"));
+    RtlInitUnicodeString(&c, reinterpret_cast<PCWSTR>(u"MODEMPORT2"));
+    EXPECT_TRUE(SERNAME_ComparePortNames(&a, &b));
+    EXPECT_FALSE(SERNAME_ComparePortNames(&a, &c));
+    // Two stacks with one long name: the second is refused like a short name's.
+    auto installs = DefaultSerialInstalls();
+    installs[1].portName = u"MODEMPORT1";
+    installs[2].portName = u"MODEMPORT1";
+    Install(installs);
+    Plug();
+    EXPECT_EQ(PortCount(), 2u);
+}
+
+TEST_F(SerialPortTest, DestructionWaitsForEveryHolderOfTheRemoveLock)
+{
+    Install();
+    sim::usb::Port usb = Plug();
+    PDEVICE_OBJECT device = PortDevice(u"COM5");
+    ASSERT_NE(device, nullptr);
+    PortDeviceExtension* port = SerPortExtension(device);
+    // A holder the removal does not know about, as an armed request timer is.
+    static int holder;
+    ASSERT_EQ(IoAcquireRemoveLock(port->RemoveLockPointer, &holder), STATUS_SUCCESS);
+    constexpr LONGLONG kHold = 3 * sim::clock::kSecond;
+    sim::test::Thread releaser([port] {
+        LARGE_INTEGER wait;
+        wait.QuadPart = -kHold;
+        KeDelayExecutionThread(KernelMode, FALSE, &wait);
+        IoReleaseRemoveLock(port->RemoveLockPointer, &holder);
+    });
+    const LONGLONG start = sim::clock::SinceBoot();
+    bus_->Unplug(usb);
+    EXPECT_GE(sim::clock::SinceBoot() - start, kHold) << "the port was freed while held";
+    releaser.Join();
+    EXPECT_EQ(PortCount(), 0u);
+}
 
 } // namespace
