@@ -382,6 +382,9 @@ class Session
             sim::pnp::DriverInstall serial;
             serial.service = kSerialService;
             serial.hardwareKeyValues = {String(u"PortName", comName)};
+            // The ports' lines are gated by the serial driver's switch: open it with the provider.
+            if (options_.traceFlags != 0)
+                serial.driverKeyValues.push_back(Dword(u"VTDriverDebugMask", 0xFFFFFFFF));
             if (function.role == sim::modem::FunctionRole::Diagnostics)
                 serial.friendlyName = u"Sorv Mobile Broadband Diagnostics Port (" + comName + u")";
             else if (function.role == sim::modem::FunctionRole::Nmea)
