@@ -42,46 +42,60 @@ NTSTATUS USBCFG_LowerIrpComplete(_In_ PDEVICE_OBJECT DeviceObject, _In_ PIRP Irp
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
-// Asks the filter for the composite device's name and stores it. PASSIVE_LEVEL; no lock.
-NTSTATUS USBCFG_QueryParentInfo(_In_ PDEVICE_OBJECT LowerDevice, _In_ PDEVICE_OBJECT Pdo, _In_ POOL_TYPE PoolType)
+// Sends a buffered I/O control down to LowerDevice and waits for it without time-out. PASSIVE_LEVEL;
+// no lock.
+NTSTATUS USBCFG_SendLowerIoctl(_In_ PDEVICE_OBJECT LowerDevice, _In_ ULONG IoControlCode, _Inout_opt_ PVOID Buffer,
+                               _In_ ULONG InputLength, _In_ ULONG OutputLength, _Out_ PULONG_PTR Information,
+                               _Out_opt_ PBOOLEAN Sent)
 {
+    *Information = 0;
+    if (Sent != NULL)
+        *Sent = FALSE;
     PIRP irp = IoAllocateIrp((CCHAR)(LowerDevice->StackSize + kCfgParentIrpExtraLocations), FALSE);
     if (irp == NULL)
         return STATUS_UNSUCCESSFUL;
-    PVOID buffer = ExAllocatePoolWithTag(PoolType, kCfgParentNameBufferSize, kCfgPoolTag);
-    if (buffer == NULL)
-    {
-        IoFreeIrp(irp);
-        return STATUS_UNSUCCESSFUL;
-    }
-    RtlZeroMemory(buffer, kCfgParentNameBufferSize);
-
+    if (Sent != NULL)
+        *Sent = TRUE;
     KEVENT done;
     KeInitializeEvent(&done, NotificationEvent, FALSE);
     irp->UserEvent = &done;
-    irp->AssociatedIrp.SystemBuffer = buffer;
+    irp->AssociatedIrp.SystemBuffer = Buffer;
     irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
     irp->IoStatus.Information = 0;
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
     next->MajorFunction = IRP_MJ_DEVICE_CONTROL;
-    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_VTDEV_GET_PARENT_NAME;
-    next->Parameters.DeviceIoControl.InputBufferLength = 0;
-    next->Parameters.DeviceIoControl.OutputBufferLength = kCfgParentNameBufferSize;
+    next->Parameters.DeviceIoControl.IoControlCode = IoControlCode;
+    next->Parameters.DeviceIoControl.InputBufferLength = InputLength;
+    next->Parameters.DeviceIoControl.OutputBufferLength = OutputLength;
     IoSetCompletionRoutine(irp, USBCFG_LowerIrpComplete, NULL, TRUE, TRUE, TRUE);
-
-    NTSTATUS status = IoCallDriver(LowerDevice, irp);
-    NTSTATUS wait = STATUS_SUCCESS;
-    if (status == STATUS_PENDING)
-        wait = KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, NULL);
-    status = irp->IoStatus.Status;
-    // Only a completed, successful answer that fits the buffer counts; anything else reads as
-    // "no name", so no stale value stays behind.
-    ULONG count = 0;
-    if (wait == STATUS_SUCCESS && NT_SUCCESS(status) && irp->IoStatus.Information <= kCfgParentNameBufferSize)
-        count = (ULONG)irp->IoStatus.Information;
-    USBCFG_StoreParentInfo(Pdo, buffer, count);
-
+    if (IoCallDriver(LowerDevice, irp) == STATUS_PENDING)
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, NULL);
+    const NTSTATUS status = irp->IoStatus.Status;
+    *Information = irp->IoStatus.Information;
     IoFreeIrp(irp);
+    return status;
+}
+
+// Asks the filter for the composite device's name and stores it. PASSIVE_LEVEL; no lock.
+NTSTATUS USBCFG_QueryParentInfo(_In_ PDEVICE_OBJECT LowerDevice, _In_ PDEVICE_OBJECT Pdo, _In_ POOL_TYPE PoolType)
+{
+    PVOID buffer = ExAllocatePoolWithTag(PoolType, kCfgParentNameBufferSize, kCfgPoolTag);
+    if (buffer == NULL)
+        return STATUS_UNSUCCESSFUL;
+    RtlZeroMemory(buffer, kCfgParentNameBufferSize);
+    ULONG_PTR information = 0;
+    BOOLEAN sent = FALSE;
+    NTSTATUS status = USBCFG_SendLowerIoctl(LowerDevice, IOCTL_VTDEV_GET_PARENT_NAME, buffer, 0,
+                                            kCfgParentNameBufferSize, &information, &sent);
+    // Only a successful answer that fits the buffer counts; anything else reads as "no name", so
+    // no stale value stays behind. Without an IRP nothing is written.
+    if (sent)
+    {
+        ULONG count = 0;
+        if (NT_SUCCESS(status) && information <= kCfgParentNameBufferSize)
+            count = (ULONG)information;
+        USBCFG_StoreParentInfo(Pdo, buffer, count);
+    }
     ExFreePoolWithTag(buffer, kCfgPoolTag);
     return status;
 }

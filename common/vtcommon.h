@@ -5,6 +5,7 @@
 
 #include <usb.h>
 #include <wdm.h>
+#include <wpptrace.h>
 
 // Completion routine of a request its sender waits for: sets the event passed as Context and
 // returns STATUS_MORE_PROCESSING_REQUIRED, so the sender keeps the IRP and completes or frees it
@@ -47,6 +48,14 @@ IO_COMPLETION_ROUTINE USBCFG_LowerIrpComplete;
 // can be allocated (then nothing is written). PASSIVE_LEVEL.
 NTSTATUS USBCFG_QueryParentInfo(_In_ PDEVICE_OBJECT LowerDevice, _In_ PDEVICE_OBJECT Pdo,
                                 _In_ POOL_TYPE PoolType);
+
+// Sends a METHOD_BUFFERED I/O control with Buffer as its system buffer down to LowerDevice (an
+// IRP of its stack size + 2, completed through USBCFG_LowerIrpComplete) and waits for it without
+// time-out. Returns the IRP's status and *Information its byte count; STATUS_UNSUCCESSFUL with
+// *Sent FALSE when no IRP can be allocated. PASSIVE_LEVEL.
+NTSTATUS USBCFG_SendLowerIoctl(_In_ PDEVICE_OBJECT LowerDevice, _In_ ULONG IoControlCode, _Inout_opt_ PVOID Buffer,
+                               _In_ ULONG InputLength, _In_ ULONG OutputLength, _Out_ PULONG_PTR Information,
+                               _Out_opt_ PBOOLEAN Sent);
 
 // Writes ByteCount bytes of Buffer as the REG_SZ VTDeviceParent of Pdo's driver key (as given, no
 // terminator added), or deletes the value when ByteCount is 0. Returns the open or write status.
@@ -92,3 +101,46 @@ NTSTATUS USBUTL_CompleteIrpStatusNoTrace(_Inout_ PIRP Irp, _In_ NTSTATUS Status,
 // TRUE when the speed flags are exactly 3, 5 or 7: a USB 2.0 device (bcdUSB 0x0200) that took an
 // alternate setting or moves 512-byte bulk-OUT packets, and nothing else. Any IRQL.
 BOOLEAN USBUTL_IsUsb2HighSpeedOnly(_In_ UCHAR SpeedFlags);
+
+// ---------------------------------------------------------------------------------------------
+// Trace hex dump and traffic log records, one format in every driver.
+
+// Writes the smaller of MostBytes and Total bytes of Data into the trace, 16 a line with a
+// printable column: the header "\r\n\t   --- <Label> DATA shown/Total BYTES ---\r\n" comes with
+// the first line, each further line is its own message, and the end line
+// "\r\n\t   --- <Label> END OF DATA BYTES(shown/TotalB) ---\n" closes the dump. The work buffer
+// (5 x (shown + 72) bytes, at least 1280, zeroed) comes from PoolType with PoolTag (untagged when
+// 0); without it nothing is written. Messages go out under FileId, TraceFlag and TraceLevel; the
+// caller has checked its own trace switch. Any IRQL up to DISPATCH_LEVEL.
+void USBUTL_EmitHexDump(_In_reads_bytes_opt_(Total) const VOID* Data, _In_ ULONG MostBytes, _In_ ULONG Total,
+                        _In_z_ PCSTR Label, _In_ ULONG FileId, _In_ ULONG TraceFlag, _In_ UCHAR TraceLevel,
+                        _In_ POOL_TYPE PoolType, _In_ ULONG PoolTag);
+
+// Record types of an Rx/Tx log file.
+enum LogRecordType : UCHAR
+{
+    LogRecordRxData = 0,
+    LogRecordTxData = 1,
+    LogRecordTxMdlData = 2,
+    LogRecordRxStatus = 3,
+    LogRecordTxStatus = 4,
+    LogRecordOverlapBase = 5, // data types 0..2 written while another record of the direction runs
+    LogRecordClosed = 9,
+    LogRecordStopRequested = 10,
+};
+
+// One direction's record counters: records begun and records finished.
+struct LogRecordCounters
+{
+    LONG Begun;
+    LONG Finished;
+};
+
+// Appends one LogFileRecord (8-byte system time, 1-byte type, 4-byte length, the data) at the
+// file's current position. Nothing, and success, when LoggingOn is 0 or File is NULL;
+// STATUS_CANCELLED above PASSIVE_LEVEL. A data record (type 0..2) that starts while another record
+// of the same direction has begun and not finished is written as type 5..7. Returns the status of
+// the last write. PASSIVE_LEVEL.
+NTSTATUS USBUTL_WriteLogRecord(_In_ UCHAR LoggingOn, _In_opt_ HANDLE File, _Inout_ LogRecordCounters* Counters,
+                               _In_reads_bytes_opt_(Length) const VOID* Data, _In_ ULONG Length,
+                               _In_ UCHAR RecordType);

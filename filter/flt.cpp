@@ -63,10 +63,6 @@ constexpr ULONG kFltMuxDescriptorSize = sizeof(USB_INTERFACE_DESCRIPTOR);    // 
 constexpr ULONG kFltMaxDescriptorSet = 0xFFFF;                               // wTotalLength is 16 bits
 constexpr UCHAR kFltMuxInterfaceClass = 0xFF;
 
-// Hex dump.
-constexpr ULONG kFltHexDumpMinBuffer = 1280;
-constexpr ULONG kFltHexDumpColumn = 128; // the printable column lives at the buffer's start
-constexpr ULONG kFltHexDumpLine = 16;
 
 // Friendly name.
 constexpr WCHAR kFltEnumRoot[] = u"\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Enum\\";
@@ -616,64 +612,10 @@ NTSTATUS FLT_DispatchPass(_In_ PDEVICE_OBJECT DeviceObject, _Inout_ PIRP Irp)
 void FLT_HexDump(_In_reads_bytes_(Length) const void* Data, _In_ ULONG Length, _In_ ULONG Total,
                  _In_z_ PCSTR Label, _In_ const FilterDeviceExtension* Extension, _In_ UCHAR Level)
 {
-    if (Extension == NULL || Extension->TraceSwitch == 0 || !WppIsTraceEnabled(kVtTraceFilter, Level))
+    if (Extension == NULL || Extension->TraceSwitch == 0)
         return;
-    SIZE_T size = 5 * ((SIZE_T)Length + 72);
-    if (size < kFltHexDumpMinBuffer)
-        size = kFltHexDumpMinBuffer;
-    PCHAR buffer = static_cast<PCHAR>(FLT_AllocateZeroed(size));
-    if (buffer == NULL)
-        return;
-    PCHAR column = buffer;
-    PCHAR text = buffer + kFltHexDumpColumn;
-    size_t textSize = size - kFltHexDumpColumn;
-    const UCHAR* bytes = static_cast<const UCHAR*>(Data);
-    ULONG shown = Length < Total ? Length : Total;
-
-    RtlStringCbPrintfA(text, textSize, "\r\n\t   --- <%s> DATA %u/%u BYTES ---\r\n", Label, (unsigned)shown,
-                       (unsigned)Total);
-    for (ULONG i = 1; i <= shown; ++i)
-    {
-        ULONG inLine = (i - 1) % kFltHexDumpLine;
-        size_t used = strlen(text);
-        if (inLine == 0)
-        {
-            RtlStringCbPrintfA(text + used, textSize - used, "  %04u:  ", (unsigned)(i - 1));
-            used = strlen(text);
-        }
-        UCHAR byte = bytes[i - 1];
-        RtlStringCbPrintfA(text + used, textSize - used, "%02X ", (unsigned)byte);
-        column[inLine] = (byte > 0x20 && byte < 0x7F) ? (CHAR)byte : '.';
-        if (inLine == 7)
-            RtlStringCbCatA(text, textSize, "  ");
-        if (inLine == kFltHexDumpLine - 1)
-        {
-            used = strlen(text);
-            RtlStringCbPrintfA(text + used, textSize - used,
-                               (i % 64) == 0 ? " %c  %s\r\n\r\n" : " %c  %s\r\n", '|', column);
-            WppTraceMessage(kFltFileId, __LINE__, kVtTraceFilter, Level, "%s", text);
-            RtlZeroMemory(buffer, size);
-        }
-    }
-    ULONG partial = shown % kFltHexDumpLine;
-    if (partial == 0)
-    {
-        RtlStringCbPrintfA(text, textSize, "\r\n\t   --- <%s> END OF DATA BYTES(%u/%uB) ---\n", Label,
-                           (unsigned)shown, (unsigned)Total);
-    }
-    else
-    {
-        size_t used = strlen(text);
-        ULONG pad = 3 * (kFltHexDumpLine - partial) + (partial < 8 ? 2 : 0);
-        for (ULONG i = 0; i < pad && used + 1 < textSize; ++i)
-            text[used++] = ' ';
-        text[used] = '\0';
-        RtlStringCbPrintfA(text + used, textSize - used,
-                           " %c  %s\r\n\t   --- <%s> END OF DATA BYTES(%u/%uB) ---\n", '|', column, Label,
-                           (unsigned)shown, (unsigned)Total);
-    }
-    WppTraceMessage(kFltFileId, __LINE__, kVtTraceFilter, Level, "%s", text);
-    ExFreePool(buffer);
+    // The filter allocates untagged.
+    USBUTL_EmitHexDump(Data, Length, Total, Label, kFltFileId, kVtTraceFilter, Level, g_Flt.PoolType, 0);
 }
 
 // =============================================================================================

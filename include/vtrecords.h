@@ -72,3 +72,16 @@ static_assert(sizeof(PeerInfo) == 5 && offsetof(PeerInfo, NameLength) == 1 &&
 constexpr UCHAR kPeerInfoKindDiagnostics = 1;
 constexpr ULONG kPeerInfoBufferSize = 4096; // the buffer senders build the record in
 constexpr ULONG kPeerInfoMaxStored = 1023;  // longest record the filter stores
+
+// The head of one record of an Rx/Tx log file, fields packed without gaps; the data follows.
+#pragma pack(push, 1)
+struct LogFileRecord
+{
+    LONGLONG SystemTime; // 100 ns units
+    UCHAR RecordType;
+    ULONG Length; // bytes of data that follow
+};
+#pragma pack(pop)
+static_assert(sizeof(LogFileRecord) == 13 && offsetof(LogFileRecord, RecordType) == 8 &&
+                  offsetof(LogFileRecord, Length) == 9,
+              "LogFileRecord head is 13 bytes");

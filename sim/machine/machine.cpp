@@ -153,6 +153,31 @@ NTSTATUS Machine::DeviceIoControl(HANDLE handle, ULONG code, const void* input, 
         .DeviceIoControl(handle, code, input, inputLength, output, outputLength, bytesReturned);
 }
 
+std::vector<Machine::ComPort> Machine::ComPorts() const
+{
+    std::vector<ComPort> ports;
+    for (const registry::Value& value : registry::Values(u"\\REGISTRY\\MACHINE\\HARDWARE\\DEVICEMAP\\SERIALCOMM"))
+    {
+        if (value.type != REG_SZ)
+            continue;
+        std::u16string text;
+        for (size_t i = 0; i + 1 < value.data.size(); i += 2)
+        {
+            const char16_t c = char16_t(value.data[i] | value.data[i + 1] << 8);
+            if (c == 0)
+                break;
+            text.push_back(c);
+        }
+        ports.push_back({value.name, text});
+    }
+    return ports;
+}
+
+NTSTATUS Machine::OpenComPort(std::u16string_view name, HANDLE* handle, const se::Token* as)
+{
+    return CreateFile(u"\\\\.\\" + std::u16string(name), GENERIC_READ | GENERIC_WRITE, handle, as);
+}
+
 NTSTATUS Machine::CancelIo(HANDLE handle, ULONG* cancelled, const se::Token* as)
 {
     return (as ? ProcessFor(*as) : User()).CancelIo(handle, cancelled);

@@ -135,6 +135,16 @@ class Machine
                        const se::Token* as = nullptr);
     NTSTATUS DeviceIoControl(HANDLE handle, ULONG code, const void* input, ULONG inputLength, void* output,
                              ULONG outputLength, ULONG* bytesReturned, const se::Token* as = nullptr);
+    // The COM ports as an application lists them: the values of HKLM\HARDWARE\DEVICEMAP\SERIALCOMM
+    // (the device's name, the port's name), in the key's order.
+    struct ComPort
+    {
+        std::u16string device; // "\Device\VTUSB_COM3_1"
+        std::u16string name;   // "COM3"
+    };
+    std::vector<ComPort> ComPorts() const;
+    // Opens a COM port by its name ("COM3") as an application does, through "\\.\COM3".
+    NTSTATUS OpenComPort(std::u16string_view name, HANDLE* handle, const se::Token* as = nullptr);
     // Cancels the calling thread's requests pending on handle.
     NTSTATUS CancelIo(HANDLE handle, ULONG* cancelled = nullptr, const se::Token* as = nullptr);
 

@@ -15,6 +15,7 @@
 
 #include "filter/flt.h"
 #include "ndis/miniport/mpadapter.h"
+#include "serial/serdev.h"
 #include "sim/kernel/kernel.h"
 #include "sim/kernel/verifier.h"
 #include "sim/machine/machine.h"
@@ -35,6 +36,8 @@ namespace
 
 constexpr char16_t kNetworkService[] = u"sorvwwan";
 constexpr char16_t kFilterService[] = u"sorvfilter";
+constexpr char16_t kSerialService[] = u"sorvusbser";
+constexpr unsigned kFirstComNumber = 3; // the serial functions get COM3, COM4, ...
 constexpr char16_t kModemHardwareId[] = u"USB\\VID_5E0A&PID_0410";
 constexpr unsigned kNetworkInterface = 4;    // the built-in modem's network function
 constexpr unsigned kFirstMuxInterface = 0x80; // its mux interfaces, numbered on from here
@@ -93,6 +96,20 @@ template <class T> std::optional<T> Record(const std::optional<sim::ndis::Status
     T value;
     std::memcpy(&value, indication->buffer.data(), sizeof(T));
     return value;
+}
+
+sim::registry::Value String(std::u16string name, const std::u16string& text)
+{
+    sim::registry::Value out;
+    out.name = std::move(name);
+    out.type = REG_SZ;
+    for (char16_t c : text)
+    {
+        out.data.push_back(UCHAR(c));
+        out.data.push_back(UCHAR(c >> 8));
+    }
+    out.data.insert(out.data.end(), {0, 0});
+    return out;
 }
 
 sim::registry::Value Dword(std::u16string name, ULONG value)
@@ -337,6 +354,7 @@ class Session
         sim::net::SetCallHook([this](const sim::net::Call&) { KeSetEvent(&ipChanged_, IO_NO_INCREMENT, FALSE); });
         machine_->RegisterDriver(kFilterService, FLT_DriverEntry);
         machine_->RegisterDriver(kNetworkService, DriverEntry);
+        machine_->RegisterDriver(kSerialService, SERMAIN_DriverEntry);
         bus_ = &machine_->AddBus(std::make_unique<sim::usb::UsbBus>());
 
         sim::pnp::DriverInstall composite;
@@ -365,7 +383,36 @@ class Session
         machine_->InstallDriver(std::u16string(kModemHardwareId) + InterfaceId(kNetworkInterface), network);
         for (unsigned i = 0; i < options_.muxSiblings; ++i)
             machine_->InstallDriver(std::u16string(kModemHardwareId) + InterfaceId(kFirstMuxInterface + i), network);
-        text = std::string(options_.realTime ? "real-time" : "simulated-time") + " machine, drivers sorvfilter and sorvwwan installed";
+        // The serial driver serves the modem's AT-command, diagnostics and NMEA functions.
+        unsigned comCount = 0;
+        for (const sim::modem::FunctionSpec& function : options_.profile.functions)
+        {
+            const bool atPort = function.role == sim::modem::FunctionRole::AtPort;
+            if (!atPort && function.role != sim::modem::FunctionRole::Diagnostics &&
+                function.role != sim::modem::FunctionRole::Nmea)
+                continue;
+            // What the Ports and Modem class installers give each port: a COM name, a friendly
+            // name the diagnostics port is recognised by.
+            const std::u16string comName = u"COM" + std::u16string(1, char16_t(u'0' + kFirstComNumber + comCount++));
+            sim::pnp::DriverInstall serial;
+            serial.service = kSerialService;
+            serial.hardwareKeyValues = {String(u"PortName", comName)};
+            // The ports' lines are gated by the serial driver's switch: open it with the provider.
+            if (options_.traceFlags != 0)
+                serial.driverKeyValues.push_back(Dword(u"VTDriverDebugMask", 0xFFFFFFFF));
+            if (function.role == sim::modem::FunctionRole::Diagnostics)
+                serial.friendlyName = u"Sorv Mobile Broadband Diagnostics Port (" + comName + u")";
+            else if (function.role == sim::modem::FunctionRole::Nmea)
+                serial.friendlyName = u"Sorv Mobile Broadband NMEA Port (" + comName + u")";
+            else
+                serial.friendlyName = u"Sorv Mobile Broadband Modem";
+            serial.className = atPort ? u"Modem" : u"Ports";
+            serial.classGuid = atPort ? GUID{0x4d36e96d, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}}
+                                      : GUID{0x4d36e978, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
+            machine_->InstallDriver(std::u16string(kModemHardwareId) + InterfaceId(function.firstInterface), serial);
+        }
+        text = std::string(options_.realTime ? "real-time" : "simulated-time") +
+               " machine, drivers sorvfilter, sorvwwan and sorvusbser installed";
         return true;
     }
 
@@ -390,6 +437,11 @@ class Session
         }
         const sim::modem::Profile& profile = options_.profile;
         text = "modem \"" + profile.name + "\" on port " + std::to_string(port_);
+        // The serial ports as an application lists them.
+        std::string ports;
+        for (const sim::Machine::ComPort& com : machine_->ComPorts())
+            ports += (ports.empty() ? "" : " ") + sim::registry::Narrow(com.name);
+        text += ports.empty() ? ", no COM ports" : ", COM ports " + ports;
         if (first && !options_.capturePath.empty())
             text += ", capturing to " + options_.capturePath;
         return true;

@@ -1,0 +1,632 @@
+// sorvusbser: the serial port driver. Its records (the driver-wide state, the thread-slot table,
+// the request record of reads and writes, the FDO and port-device extensions), the constants its
+// files share, and the routines one file calls in another.
+//
+// The port device's extension keeps its groups in the order the driver documents them; the areas
+// that own a group (port devices, configuration, dispatch, I/O controls, interrupt thread, read
+// and write engines, power) add their fields inside that group. Only the groups, their order and
+// the sizes asserted here are fixed.
+#pragma once
+
+#include <ntddser.h>
+#include <usb.h>
+#include <usbdlib.h>
+#include <usbioctl.h>
+#include <wdm.h>
+
+#include "../common/vtcommon.h"
+#include "vtioctl.h"
+#include "vtrecords.h"
+#include "vttrace.h"
+
+// ---------------------------------------------------------------------------------------------
+// Constants
+
+constexpr ULONG kSerPoolTag = 'MDTV'; // "VTDM" as it reads in memory
+
+constexpr ULONG kSerServiceNameSize = 255; // 254 characters and the terminator
+constexpr ULONG kSerDriverTraceSwitch = 0x70000074;
+constexpr UCHAR kSerDriverTraceLevel = TRACE_LEVEL_INFORMATION;
+constexpr ULONG kSerMdlMappingNoExecute = 0x40000000;
+
+constexpr LONG kSerThreadSlots = 2048;
+constexpr LONG kSerNoSlot = -1;
+constexpr ULONG kSerReaperWaitObjects = 2;     // work, exit
+constexpr ULONG kSerReaperWaitBlockBytes = 144; // three wait blocks
+
+constexpr ULONG kSerInterfaceSlots = 16; // interface numbers 0..15
+constexpr UCHAR kSerNoPipe = 255;        // pipe index or interface number: none
+constexpr ULONG kSerStringBufferSize = 256;
+constexpr ULONG kSerPortNameSize = 16; // 15 characters and the terminator
+constexpr ULONG kSerInterruptBufferSize = 4096;
+constexpr ULONG kSerLinkNameSize = 1024;      // bytes of the COM link and device-map names
+constexpr ULONG kSerPortNameBufferSize = 2048; // bytes of the PortName text
+constexpr ULONG kSerLogNameSize = 1024;        // bytes of a log file's full name
+constexpr ULONG kSerRegistryStringSize = 2048; // bytes a string value keeps at most
+constexpr ULONG kSerDriverVersionSize = 17;    // 16 characters and the terminator
+constexpr ULONG kSerComListSize = 255;
+
+// Port state word.
+constexpr USHORT kSerStatePresent = 0x0001;
+constexpr USHORT kSerStateConfigured = 0x0002;
+constexpr USHORT kSerStateStarted = 0x0004;
+constexpr USHORT kSerStateStopped = 0x0008;
+constexpr USHORT kSerStateSurpriseRemoved = 0x0010;
+constexpr USHORT kSerStateFirstOpen = 0x0020;
+constexpr USHORT kSerStateOpen = 0x0040;
+constexpr USHORT kSerStateRemoved = 0x0100;
+constexpr USHORT kSerStateQueryRemovePending = 0x0400;
+constexpr USHORT kSerStateWorking = kSerStatePresent | kSerStateStarted;
+
+// Port kind, known once the configuration is.
+enum SerPortKind : UCHAR
+{
+    SerPortUnknown = 0,
+    SerPortCdc = 1,      // interrupt and bulk pipes
+    SerPortBulkOnly = 3, // bulk pipes only
+    SerPortNoPipes = 4,
+    SerPortUnusable = 255,
+};
+
+// First field of both extensions of the driver: tells an FDO from a port device even when the
+// port device is off the port list.
+enum SerExtensionKind : ULONG
+{
+    SerExtensionFdo = 0x4F44467F,  // FDO
+    SerExtensionPort = 0x54524F50, // PORT
+};
+
+// Add state of the driver.
+enum SerAddState : LONG
+{
+    SerAddIdle = 0,
+    SerAddRunning = 1,
+    SerAddDestroyingLast = 2,
+};
+
+// Kinds of a completion queue, as the drain counts them.
+enum SerQueueKind : ULONG
+{
+    SerQueueDispatch = 0, // dispatch and control queues
+    SerQueueRead = 1,
+    SerQueueWrite = 2,
+};
+
+// Log file directions.
+constexpr ULONG kSerLogTx = 0;
+constexpr ULONG kSerLogRx = 1;
+
+// VTDriverConfig bits copied into a port.
+constexpr ULONG kSerConfigWaitForever = 0x00001000;
+constexpr ULONG kSerConfigWriteThrough = 0x10000000;
+constexpr ULONG kSerConfigLogging = 0x80000000;
+
+// Selectors of SERUTL_WritePowerSetting.
+constexpr ULONG kSerPowerManagementSetting = 0;
+constexpr ULONG kSerWaitWakeSetting = 1;
+
+// Idle-state busy bit of a synchronous USB request.
+constexpr ULONG kSerIdleBusyRequest = 0x2;
+
+// Pipe reset modes.
+enum SerPipeResetMode : ULONG
+{
+    SerResetPipe = 0,
+    SerClearStall = 1,
+    SerResetAndClearStall = 2,
+};
+
+// ---------------------------------------------------------------------------------------------
+// Records
+
+// A USB control request as the serial driver builds it: the setup packet as on the wire, then the
+// data (sent for host-to-device requests, filled for device-to-host requests).
+#pragma pack(push, 1)
+struct SerialControlRequest
+{
+    UCHAR RequestType; // bit 7 direction (1 device to host), bits 5-6 type, bits 0-4 recipient
+    UCHAR Request;
+    USHORT Value;
+    USHORT Index;
+    USHORT Length; // data bytes
+    UCHAR Data[1];
+};
+#pragma pack(pop)
+constexpr ULONG kSerSetupSize = 8;
+static_assert(offsetof(SerialControlRequest, Value) == 2 && offsetof(SerialControlRequest, Index) == 4 &&
+                  offsetof(SerialControlRequest, Length) == 6 && offsetof(SerialControlRequest, Data) == kSerSetupSize,
+              "setup packet layout");
+
+// One entry of the thread-slot table: the events of a port's dispatch thread and the thread.
+struct ThreadSlot
+{
+    UCHAR InUse;
+    KEVENT IrpQueuedEvent;
+    KEVENT DeviceRecoveryEvent; // nothing in the driver sets it
+    KEVENT BulkInRecoveryEvent;
+    KEVENT BulkOutRecoveryEvent;
+    KEVENT StartIoEvent;
+    KEVENT ResumeEvent;
+    KEVENT ResumeDoneEvent;
+    KEVENT ResumeOnIoEvent;
+    KEVENT PowerUpEvent;
+    UCHAR TerminateRequest;
+    KEVENT TerminateEvent;
+    KEVENT TerminatedEvent;
+    HANDLE ThreadHandle;
+    PKTHREAD ThreadObject;
+};
+
+// The table and the reaper that joins the dispatch threads of destroyed ports.
+struct SerialSlotTable
+{
+    ThreadSlot* Slots; // kSerThreadSlots entries, or none
+    KSPIN_LOCK Lock;   // the in-use and terminate-request bytes of every slot
+    HANDLE ReaperHandle;
+    PKTHREAD ReaperObject;
+    KEVENT WorkEvent;
+    KEVENT StartedEvent;
+    KEVENT ExitEvent;
+    KEVENT EndedEvent;
+    PVOID WaitArray[kSerReaperWaitObjects];
+    UCHAR Running; // the reaper tells its creator that it started
+};
+
+// Driver-wide values read from the device's driver key at every AddDevice (each port copies them
+// when it is created).
+struct SerialDriverSettings
+{
+    CHAR DriverVersion[kSerDriverVersionSize];
+    ULONG RetriesOnError;
+    ULONG MaxPipeTransferSize;
+    ULONG L2Buffers;
+    ULONG DebugMask;
+    ULONG WriteUnit; // the unit chosen by VTDriverConfig, replaced by VTDriverWriteUnit above 64
+    ULONG Config;
+    // Derived from the values above.
+    USHORT SmallReadSize;
+    ULONG L1Size;
+    ULONG ErrorLimit; // the larger of RetriesOnError and L2Buffers + 8
+};
+
+// One node of the driver-wide port list.
+struct PortListNode
+{
+    PDEVICE_OBJECT PortDevice;
+    PortListNode* Next;
+};
+
+// Driver-wide state, set up by driver entry.
+struct SerialDriverGlobals
+{
+    PDRIVER_OBJECT DriverObject;
+    POOL_TYPE PoolType;
+    ULONG MdlMappingFlag;
+    CHAR ServiceName[kSerServiceNameSize];
+    UNICODE_STRING RegistryPath; // copy of the service key path, no terminator
+    ULONG TraceSwitch;
+    UCHAR TraceLevel;
+    KEVENT AddRemoveEvent; // synchronization event, signalled while no AddDevice or removal runs
+    LONG AddState;         // SerAddState
+    KSPIN_LOCK AddStateLock;
+    ULONG Resident; // VTDriverResident
+    PortListNode* PortListHead;
+    SerialDriverSettings Settings;
+    // Port devices: the AddDevice event is AddRemoveEvent; the port list is guarded by its lock.
+    KSPIN_LOCK PortListLock;
+    UCHAR PortListLockReady;
+    USHORT PortCount;
+    LONG DeviceNameCounter;
+    CHAR ComNumbers[kSerComListSize];
+    // Failed pipe resets by port kind (CDC, bulk-only), traced only.
+    USHORT ResetFailuresCdc;
+    USHORT ResetFailuresBulkOnly;
+};
+extern SerialDriverGlobals g_Ser;
+extern SerialSlotTable g_SerSlots;
+
+struct SerialRequest;
+
+// Completion callback of a request: (request, take-lock flag, trace tag) -> the request's status.
+typedef NTSTATUS SERIAL_REQUEST_DONE(_Inout_ SerialRequest* Request, _In_ BOOLEAN TakeLock, _In_z_ PCSTR Tag);
+typedef SERIAL_REQUEST_DONE* PSERIAL_REQUEST_DONE;
+
+// The request record of a read, write, flush or immediate character.
+struct SerialRequest
+{
+    LIST_ENTRY Link; // on the free list while the context is free
+    PDEVICE_OBJECT Port;
+    ULONG PurgeStamp;
+    PUCHAR TransferBuffer; // read: the bulk-IN transfer handed over
+    ULONG TransferSize;    // read
+    PUCHAR DataBuffer;     // write: the caller's data
+    ULONG Length;          // write: bytes to write
+    ULONG Count;           // read: bytes handed over; write: bytes not yet accepted
+    NTSTATUS Status;
+    PSERIAL_REQUEST_DONE Done;
+    PIRP Irp;
+    KTIMER Timer;
+    KDPC TimerDpc;
+    UCHAR Expired;
+    ULONG CurrentTimeout;  // ms
+    ULONG IntervalTimeout; // ms; read
+    UCHAR IntervalTimer;   // read
+    UCHAR Purged;
+    UCHAR FirstByte; // read
+    SerialRequest* Next; // pending list, oldest first
+};
+
+// Extension of each FDO, zero-filled at creation.
+struct PortFdoExtension
+{
+    ULONG Kind; // SerExtensionFdo
+    PDEVICE_OBJECT Pdo;
+    PDEVICE_OBJECT LowerDevice;
+    PDEVICE_OBJECT Self;
+    PDEVICE_OBJECT PortDevice;
+};
+
+// One FDO that belongs to a port.
+struct PortFdoNode
+{
+    PDEVICE_OBJECT Fdo;
+    PortFdoNode* Next;
+};
+
+// State of the credential masking of one log direction: a command's name is collected from its
+// '+' and its arguments are masked to the end of the line when the command carries a secret.
+struct SerialLogMask
+{
+    UCHAR State; // SerMaskScanning, SerMaskName, SerMaskSecret
+    UCHAR NameLength;
+    CHAR Name[8];
+};
+
+// Extension of the named port device: all state of one COM port, zero-filled at creation.
+struct PortDeviceExtension
+{
+    ULONG Kind; // SerExtensionPort
+
+    // The current PnP stack.
+    PDEVICE_OBJECT Pdo;
+    PDEVICE_OBJECT LowerDevice; // every URB goes here
+    PDEVICE_OBJECT Self;
+    PDEVICE_OBJECT CurrentFdo;
+    PDEVICE_OBJECT StackTop;
+    PortFdoNode* FdoList;
+    LONG FdoCount;
+    LONG CloseReuseInterlock;
+
+    // Remove lock, its holders by kind (general IRPs, reads, writes, timers, open handles).
+    IO_REMOVE_LOCK RemoveLock;
+    PIO_REMOVE_LOCK RemoveLockPointer;
+    LONG GeneralHolders;
+    LONG ReadHolders;
+    LONG WriteHolders;
+    LONG TimerHolders;
+    LONG OpenHolders;
+
+    // USB descriptors and interfaces.
+    PUSB_DEVICE_DESCRIPTOR DeviceDescriptor;
+    PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptor;
+    PUSBD_INTERFACE_INFORMATION Interfaces[kSerInterfaceSlots];
+    UCHAR StringDescriptor[kSerStringBufferSize];
+    UCHAR ControlInterface;
+    ULONG DeviceProtocol;
+    USBD_CONFIGURATION_HANDLE ConfigurationHandle;
+
+    UCHAR Closing;
+    UCHAR Open;
+    UCHAR OpenedThroughCurrentFdo;
+
+    ULONG DeviceFunction; // VTDeviceFunction, 0xFFFFFFFF when absent
+
+    KEVENT GpsCommandEvent[2];
+
+    // Completion queues of the interrupt thread (IRPs linked through Tail.Overlay.ListEntry) and
+    // the request queues.
+    LIST_ENTRY ReadCompletionQueue;  // read lock
+    LIST_ENTRY WriteCompletionQueue; // write lock
+    LIST_ENTRY DispatchCompletionQueue; // port lock
+    LIST_ENTRY ControlCompletionQueue;  // event lock
+    KEVENT ReadCompletionEvent;
+    KEVENT WriteCompletionEvent;
+    KEVENT DispatchCompletionEvent;
+    KEVENT ControlCompletionEvent;
+    LONG ReadIrpsQueued; // read IRPs waiting on the read completion queue
+    KEVENT ReadQueueDrainedEvent;
+    LIST_ENTRY FreeReadRequests;
+    SerialRequest* PendingReads;
+    SerialRequest* CurrentRead;
+    LONG ReadRequestsAllocated;
+    LONG ReadRequestsActive;
+    LIST_ENTRY FreeWriteRequests;
+    SerialRequest* PendingWrites;
+    SerialRequest* CurrentWrite;
+    LONG WriteRequestsAllocated;
+    LONG WriteRequestsActive;
+    LIST_ENTRY DispatchQueue;
+    LIST_ENTRY DispatchFreeList;
+    PVOID DispatchCurrent;
+
+    UCHAR InterruptBuffer[kSerInterruptBufferSize];
+
+    // Pipe choice.
+    USHORT BulkOutPacketSize;
+    UCHAR BulkOutPipe;
+    UCHAR BulkInPipe;
+    UCHAR InterruptPipe; // the active interrupt pipe; kSerNoPipe while it is stopped
+    UCHAR DataInterface;
+
+    // Serial events and pending serial IRPs.
+    ULONG WaitMask;
+    ULONG EventHistory;
+    PIRP WaitOnMaskIrp;
+    PIRP WaitNotifyIrp;
+
+    KEVENT SleepEvent; // USBUTL_Sleep
+
+    UCHAR PortKind; // SerPortKind
+    UCHAR InterruptPipeIndex; // the interrupt pipe found at configuration
+
+    UCHAR ModemStatus;
+    ULONG EventBits;
+
+    KSPIN_LOCK PortLock;
+    KSPIN_LOCK ReadLock;
+    KSPIN_LOCK WriteLock;
+    KSPIN_LOCK EventLock;
+
+    USHORT State; // kSerState*
+
+    UNICODE_STRING ucUnprotectedLink;
+    UNICODE_STRING ucDeviceMapEntry;
+    UNICODE_STRING PortName;
+    UNICODE_STRING InterfaceLinkName;
+
+    ULONG DeviceType;
+
+    CHAR PortNameA[kSerPortNameSize];
+
+    UCHAR ComNameAllocated;
+    UCHAR LinkCreated; // the COM link names this port device
+
+    USHORT VendorId;
+    USHORT ProductId;
+    ULONG WriteUnit;
+    USHORT SmallReadSize;
+    ULONG TransferSize; // bulk-IN transfer size of the read ring
+    PUCHAR L1Buffer;
+    ULONG L1Size;
+
+    // Capabilities and power.
+    DEVICE_CAPABILITIES Capabilities;
+    ULONG SystemPowerState;
+    ULONG DevicePowerState;
+    UCHAR PowerManagement;
+    ULONG WaitWakeLevel; // deepest system state (1..5) for wait-wake and idle power-down
+    UCHAR WaitWakeEnable;
+    ULONG IdleTime;
+    UCHAR IdleTimeUnit;
+    ULONG IdleState; // busy bits of selective suspend
+    UCHAR RemoteWakeCapable;
+    ULONG IdleDeviceState;
+    ULONG D1Latency;
+    ULONG D2Latency;
+    UCHAR SuspendWhileOpen;
+    USHORT WdmLevel;
+
+    UCHAR DeviceLost;
+    UCHAR SurpriseRemoved;
+
+    // Logging.
+    UNICODE_STRING LoggingDirectory;
+    UCHAR LoggingDirectoryPresent;
+    HANDLE TxLogFile;
+    HANDLE RxLogFile;
+    UCHAR LoggingOn;    // VTDriverConfig bit 31
+    UCHAR WriteThrough; // VTDriverConfig bit 28
+    LogRecordCounters TxLogCounters;
+    LogRecordCounters RxLogCounters;
+    SerialLogMask TxLogMask;
+    SerialLogMask RxLogMask;
+
+    // Per-port values of the driver key.
+    UCHAR AggregationEnabled;
+    ULONG AggregationTime; // microseconds
+    ULONG AggregationSize;
+    ULONG ResolutionTime; // milliseconds
+
+    // CDC and vendor feature bytes.
+    UCHAR MdlmFunction;
+    UCHAR AcmCapability;
+    UCHAR VendorFeatureCapability;
+    UCHAR VendorFeatureState;
+    UCHAR TrailerCapability;
+    UCHAR TrailerState;
+
+    UCHAR Reused;
+
+    // Copies of the driver-wide settings and the trace switch.
+    SerialDriverSettings Settings;
+    UCHAR WaitForever; // VTDriverConfig bit 12
+    ULONG TraceSwitch;
+    UCHAR TraceLevel;
+
+    ULONG ReadErrors;
+    ULONG WriteErrors;
+    ULONG ReadBatch;
+
+    LONG SlotIndex; // kSerNoSlot when none
+
+    PIRP NotifyIrp;
+    UCHAR DeviceFlags;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Small helpers
+
+inline PortDeviceExtension* SerPortExtension(_In_ PDEVICE_OBJECT PortDevice)
+{
+    return static_cast<PortDeviceExtension*>(PortDevice->DeviceExtension);
+}
+
+// The kind of a device object of this driver (its extension's first field); 0 for any other.
+inline ULONG SerExtensionKindOf(_In_ PDEVICE_OBJECT Device)
+{
+    if (Device == NULL || Device->DriverObject != g_Ser.DriverObject || Device->DeviceExtension == NULL)
+        return 0;
+    return *static_cast<const ULONG*>(Device->DeviceExtension);
+}
+
+inline BOOLEAN SerPortTraceOn(_In_opt_ const PortDeviceExtension* Port)
+{
+    return (BOOLEAN)(Port != NULL ? Port->TraceSwitch != 0 : g_Ser.TraceSwitch != 0);
+}
+
+inline PCSTR SerTraceLabel(_In_opt_ const PortDeviceExtension* Port)
+{
+    return Port != NULL ? Port->PortNameA : g_Ser.ServiceName;
+}
+
+// A trace line of a port (or, without one, of the driver) behind that one's trace switch.
+#define SER_TRACE(Port, FileId, Flag, Level, Format, ...)                                                      \
+    VT_TRACE(SerPortTraceOn(Port), SerTraceLabel(Port), (FileId), (Flag), (Level), Format __VA_OPT__(, )        \
+                 __VA_ARGS__)
+
+// Source file identifiers.
+constexpr ULONG kSerFileMain = kVtTraceFileSerialBase + 1;
+constexpr ULONG kSerFileThr = kVtTraceFileSerialBase + 2;
+constexpr ULONG kSerFileUtl = kVtTraceFileSerialBase + 3;
+constexpr ULONG kSerFileLog = kVtTraceFileSerialBase + 4;
+constexpr ULONG kSerFileReq = kVtTraceFileSerialBase + 5;
+constexpr ULONG kSerFileDsp = kVtTraceFileSerialBase + 6;
+constexpr ULONG kSerFileRd = kVtTraceFileSerialBase + 7;
+constexpr ULONG kSerFileWt = kVtTraceFileSerialBase + 8;
+constexpr ULONG kSerFilePnp = kVtTraceFileSerialBase + 9;
+constexpr ULONG kSerFilePwr = kVtTraceFileSerialBase + 10;
+
+// ---------------------------------------------------------------------------------------------
+// Routines
+
+// sermain.cpp: entry, unload and the IRP trace line.
+DRIVER_INITIALIZE SERMAIN_DriverEntry;
+DRIVER_UNLOAD SERMAIN_DriverUnload;
+void SERMAIN_TraceIrp(_In_ PIRP Irp, _In_ PIO_STACK_LOCATION Location, _In_ PDEVICE_OBJECT Device,
+                      _In_opt_ PDEVICE_OBJECT PortDevice, _In_ KIRQL Irql);
+// Formats the IRP trace line of SERMAIN_TraceIrp into Buffer (the prefix, the IRP's name, "\n").
+void SERMAIN_FormatIrpLine(_Out_writes_bytes_(BufferSize) PCHAR Buffer, _In_ SIZE_T BufferSize, _In_ PIRP Irp,
+                           _In_ PIO_STACK_LOCATION Location, _In_ PDEVICE_OBJECT Device,
+                           _In_opt_ PDEVICE_OBJECT PortDevice, _In_ KIRQL Irql);
+
+// serthr.cpp: the thread-slot table and its reaper.
+NTSTATUS SERTHR_InitSlots(void);
+NTSTATUS SERTHR_StopReaper(void);
+LONG SERTHR_AllocateSlot(void);
+void SERTHR_ReleaseSlot(_In_ LONG SlotIndex);
+NTSTATUS SERTHR_StopSlotThread(_In_ LONG SlotIndex);
+KSTART_ROUTINE SERTHR_ReaperThread;
+
+// serutl.cpp: registry strings, hex dump, completion queues, request contexts, power switches.
+NTSTATUS SERUTL_QueryRegistryString(_In_ HANDLE KeyHandle, _In_z_ PCWSTR ValueName, _Out_ PUNICODE_STRING Value);
+void SERUTL_HexDump(_In_reads_bytes_opt_(Total) const VOID* Buffer, _In_ ULONG MostBytes, _In_ ULONG Total,
+                    _In_z_ PCSTR Label, _In_opt_ const PortDeviceExtension* Port, _In_ ULONG TraceFlag,
+                    _In_ UCHAR TraceLevel);
+void SERUTL_DrainCompletionList(_Inout_ PortDeviceExtension* Port, _Inout_ PLIST_ENTRY Queue,
+                                _Inout_ PKSPIN_LOCK QueueLock, _In_ ULONG Kind);
+void SERUTL_FailPendingRequests(_Inout_ PortDeviceExtension* Port);
+void SERUTL_FreeRequestPools(_Inout_ PortDeviceExtension* Port);
+BOOLEAN SERUTL_UnlinkRequest(_In_ SerialRequest* Request, _Inout_ SerialRequest** Head);
+void SERUTL_ReadPowerSettings(_Inout_ PortDeviceExtension* Port);
+NTSTATUS SERUTL_WritePowerSetting(_In_ PortDeviceExtension* Port, _In_ ULONG Selector, _In_ UCHAR Value);
+
+// vtser.cpp: the Rx and Tx log files.
+NTSTATUS VTSER_CreateLogFile(_Inout_ PortDeviceExtension* Port, _In_ ULONG Direction);
+NTSTATUS VTSER_WriteLogRecord(_Inout_ PortDeviceExtension* Port, _In_ ULONG Direction,
+                              _In_reads_bytes_opt_(Length) const VOID* Data, _In_ ULONG Length,
+                              _In_ UCHAR RecordType);
+void VTSER_CloseLogFile(_Inout_ PortDeviceExtension* Port, _In_ ULONG Direction);
+BOOLEAN VTSER_IsSafePortName(_In_z_ PCSTR Name);
+
+// serreq.cpp: synchronous URBs and the control requests.
+NTSTATUS SERREQ_SubmitUrbSync(_In_ PDEVICE_OBJECT PortDevice, _Inout_ PURB Urb);
+NTSTATUS SERREQ_SendControlRequest(_In_ PDEVICE_OBJECT PortDevice,
+                                   _Inout_updates_bytes_(BufferLength) SerialControlRequest* Request,
+                                   _In_ ULONG BufferLength, _Out_ PULONG Transferred);
+NTSTATUS SERREQ_SetAbstractState(_In_ PDEVICE_OBJECT PortDevice, _In_ UCHAR InterfaceNumber, _In_ UCHAR Idle,
+                                 _In_z_ PCSTR Tag);
+NTSTATUS SERREQ_SetVendorFeature(_In_ PDEVICE_OBJECT PortDevice, _In_ BOOLEAN Enable);
+NTSTATUS SERREQ_QueryTrailerFeature(_In_ PDEVICE_OBJECT PortDevice);
+NTSTATUS SERREQ_ClearRemoteWakeup(_In_ PDEVICE_OBJECT PortDevice);
+NTSTATUS SERREQ_AbortPipe(_In_ PDEVICE_OBJECT PortDevice, _In_ UCHAR PipeIndex, _In_ UCHAR InterfaceNumber);
+NTSTATUS SERREQ_AbortWritePipe(_In_ PDEVICE_OBJECT PortDevice);
+NTSTATUS SERREQ_ResetReadPipe(_In_ PDEVICE_OBJECT PortDevice, _In_ ULONG Mode);
+NTSTATUS SERREQ_ResetWritePipe(_In_ PDEVICE_OBJECT PortDevice, _In_ ULONG Mode);
+NTSTATUS SERREQ_ResetInterruptPipe(_In_ PDEVICE_OBJECT PortDevice, _In_ ULONG Mode);
+
+// The four-byte answer that proves the serial vendor feature.
+constexpr UCHAR kSerVendorAnswer[4] = {'S', 'O', 'R', 'V'};
+
+// sername.cpp: the port list, port names and the port devices' lookup and destruction.
+PDEVICE_OBJECT SERNAME_GetPortDevice(_In_ PDRIVER_OBJECT DriverObject, _In_ PDEVICE_OBJECT Pdo);
+PDEVICE_OBJECT SERNAME_FindPortByName(_In_ PCUNICODE_STRING Name);
+BOOLEAN SERNAME_ComparePortNames(_In_ PCUNICODE_STRING First, _In_ PCUNICODE_STRING Second);
+void SERNAME_AddComNumberToList(_In_z_ PCSTR PortName);
+PDEVICE_OBJECT SERNAME_LookupPortDevice(_In_ PDEVICE_OBJECT Device, _In_ KIRQL IrqlHint);
+void SERNAME_TracePortList(void);
+BOOLEAN SERNAME_DestroyPortDevice(_In_ PDEVICE_OBJECT PortDevice, _In_opt_ PVOID Tag);
+BOOLEAN SERNAME_IsValidPortName(_In_ PCUNICODE_STRING Name);
+BOOLEAN SERNAME_UnlinkPort(_In_ PDEVICE_OBJECT PortDevice);
+
+// serpnp.cpp: AddDevice, port device creation, the COM link, the configuration at start and the
+// diagnostics port's peer record.
+PDEVICE_OBJECT PnPAddDevice(_In_ PDRIVER_OBJECT DriverObject, _In_ PDEVICE_OBJECT Pdo, _Inout_ PUNICODE_STRING PortName,
+                            _In_z_ PCSTR PortNameA);
+NTSTATUS SERPNP_RemoveFdo(_In_ PDEVICE_OBJECT PortDevice, _In_ PDEVICE_OBJECT Fdo, _Inout_ PIRP Irp,
+                          _In_ BOOLEAN KeepInterface);
+BOOLEAN SERPNP_CreateComPortName(_In_ PDEVICE_OBJECT PortDevice);
+NTSTATUS SERPNP_ReadDriverParameters(_In_ PDRIVER_OBJECT DriverObject, _In_ PDEVICE_OBJECT Pdo);
+NTSTATUS SERPNP_ReadPortParameters(_In_ PDRIVER_OBJECT DriverObject, _In_ PDEVICE_OBJECT Pdo,
+                                   _In_ PDEVICE_OBJECT PortDevice);
+void SERPNP_ReadServiceParameters(_Inout_ PortDeviceExtension* Port);
+ULONG SERPNP_GetDeviceType(_In_ PDEVICE_OBJECT PortDevice);
+NTSTATUS SERPNP_QueryCapabilities(_Inout_ PortDeviceExtension* Port);
+NTSTATUS SERPNP_ConfigureDevice(_In_ PDEVICE_OBJECT PortDevice, _In_z_ PCSTR Tag);
+NTSTATUS SERPNP_ReadConfiguration(_In_ PDEVICE_OBJECT PortDevice, _In_ UCHAR Index);
+NTSTATUS SERPNP_SelectConfiguration(_In_ PDEVICE_OBJECT PortDevice, _In_ PUSB_CONFIGURATION_DESCRIPTOR Descriptor);
+NTSTATUS SERPNP_ReadSerialNumber(_In_ PDEVICE_OBJECT PortDevice, _In_ UCHAR Index, _In_ USHORT Language, _In_ ULONG Mode);
+NTSTATUS SERPNP_RegisterPortInterface(_In_ PDEVICE_OBJECT PortDevice);
+NTSTATUS SERPNP_CheckDiagnosticsPort(_Inout_ PortDeviceExtension* Port);
+NTSTATUS SERPNP_SendPeerInfo(_Inout_ PortDeviceExtension* Port, _In_ ULONG IoControlCode,
+                             _In_reads_bytes_(NameLength) const VOID* Name, _In_ ULONG NameLength);
+
+// sermain.cpp: the port's FDO list, its resources and COM name.
+NTSTATUS SERMAIN_AddFdoToPort(_In_ PDEVICE_OBJECT PortDevice, _In_ PDEVICE_OBJECT Fdo);
+BOOLEAN SERMAIN_RemoveFdoFromPort(_In_ PDEVICE_OBJECT PortDevice, _In_ PDEVICE_OBJECT Fdo);
+void SERMAIN_FreePortResources(_In_ PDEVICE_OBJECT PortDevice);
+void SERMAIN_FreeInterfaces(_Inout_ PortDeviceExtension* Port);
+void SERMAIN_FreeDescriptors(_Inout_ PortDeviceExtension* Port);
+void SERMAIN_DeleteComPortName(_In_ PDEVICE_OBJECT PortDevice);
+IO_COMPLETION_ROUTINE SERMAIN_SyncIrpComplete;
+
+// The port's threads and engines (serdsp.cpp, serapi.cpp, serint.cpp, serrd.cpp, serwt.cpp,
+// serntf.cpp, serpwr.cpp).
+NTSTATUS SERDSP_StartDispatchThread(_In_ PDEVICE_OBJECT PortDevice);
+void SERDSP_FlushDispatchQueue(_In_ PDEVICE_OBJECT PortDevice);
+NTSTATUS SERAPI_AllocSerialState(_In_ PDEVICE_OBJECT PortDevice);
+NTSTATUS SERINT_StartInterruptThread(_Inout_ PortDeviceExtension* Port);
+void SERINT_StopInterruptThread(_Inout_ PortDeviceExtension* Port, _In_ ULONG Caller);
+NTSTATUS SERRD_AllocateL2Buffers(_In_ PDEVICE_OBJECT PortDevice);
+void SERRD_ResetL1Buffer(_Inout_ PortDeviceExtension* Port);
+NTSTATUS SERWT_InitWriteEngine(_In_ PDEVICE_OBJECT PortDevice);
+void SERNTF_DisableSelectedInterface(_Inout_ PortDeviceExtension* Port);
+void SERPWR_UpdateWaitWakeEnable(_Inout_ PortDeviceExtension* Port);
+
+// Dispatch routines and AddDevice (serdsp.cpp, serrd.cpp, serwt.cpp, serpnp.cpp).
+DRIVER_DISPATCH SERDSP_DispatchIrp;
+DRIVER_DISPATCH SERRD_DispatchRead;
+DRIVER_DISPATCH SERWT_DispatchWrite;
+DRIVER_ADD_DEVICE SERPNP_AddDevice;
+
+// serpwr.cpp: selective suspend.
+void SERPWR_ArmIdleTimer(_Inout_ PortDeviceExtension* Port, _In_ ULONG ClearBusyBits);
