@@ -2389,7 +2389,7 @@ void MPMAIN_DeferredRegistrationTimer(_In_ PVOID SystemSpecific1, _In_ PVOID Fun
 
 // The parked set request waited long enough for the network: ask for the serving system (or the
 // system information) on its record; that answer completes it. DISPATCH_LEVEL; takes the
-// control-transaction lock, then the OidRequestRecord lock for the append.
+// OidRequestRecord lock, and the control-transaction lock inside it.
 void MPMAIN_DeferredNetworkRequestTimer(_In_ PVOID SystemSpecific1, _In_ PVOID FunctionContext,
                                         _In_ PVOID SystemSpecific2, _In_ PVOID SystemSpecific3)
 {
@@ -2397,20 +2397,21 @@ void MPMAIN_DeferredNetworkRequestTimer(_In_ PVOID SystemSpecific1, _In_ PVOID F
     UNREFERENCED_PARAMETER(SystemSpecific2);
     UNREFERENCED_PARAMETER(SystemSpecific3);
     MiniportAdapter* adapter = static_cast<MiniportAdapter*>(FunctionContext);
+    // The record lock is held from taking the parked record until the append: the pump may be
+    // matching answers on the same record, and a removal or halt empties the slot before it
+    // returns the records under this lock, so the record cannot go back to the free list while
+    // the query is appended to it.
     KIRQL irql;
-    KeAcquireSpinLock(&adapter->ControlTransactionLock, &irql);
+    KeAcquireSpinLock(&adapter->OidRecordLock, &irql);
+    KIRQL inner;
+    KeAcquireSpinLock(&adapter->ControlTransactionLock, &inner);
     OidRequestRecord* record = adapter->ParkedRequest;
     adapter->ParkedRequest = NULL;
     USHORT message = adapter->SystemInformation ? kNetSystemInformation : kNetServingSystem;
-    KeReleaseSpinLock(&adapter->ControlTransactionLock, irql);
-
+    KeReleaseSpinLock(&adapter->ControlTransactionLock, inner);
     if (record != NULL)
-    {
-        // The pump may be matching answers on the same record: the append is made under its lock.
-        KeAcquireSpinLock(&adapter->OidRecordLock, &irql);
         MPRPX_QueueRequest(adapter, record, RpxServiceNetwork, message, NULL, 1);
-        KeReleaseSpinLock(&adapter->OidRecordLock, irql);
-    }
+    KeReleaseSpinLock(&adapter->OidRecordLock, irql);
     TIMER_EndOneShot(adapter, &adapter->DeferredNetworkRequestTimer, &adapter->DeferredNetworkReferenced);
 }
 
