@@ -33,7 +33,8 @@ Modem::Modem(Profile profile)
       packetData_(std::make_unique<rpx::PacketDataService>(*engine_)),
       networkAccess_(std::make_unique<rpx::NetworkAccessService>(*engine_)),
       simCard_(std::make_unique<SimCard>(SimCardSettingsFrom(usb_->profile().rpx))), card_(std::make_unique<rpx::CardService>(*engine_, *simCard_)),
-      channel_(std::make_shared<Channel>(*engine_, *control_))
+      channel_(std::make_shared<Channel>(*engine_, *control_)),
+      qos_(std::make_unique<rpx::QosService>(*engine_))
 {
     for (const FunctionLayout& f : usb_->layout().functions)
     {
@@ -53,6 +54,7 @@ void Modem::Reset()
 {
     packetData_->Restart();
     dataFormat_->Restart();
+    qos_->Restart();
     control_->Restart();
 }
 
@@ -85,6 +87,8 @@ Network& Modem::UseNetwork()
         rpx::SessionAddressSet up = packetData->SessionAddresses();
         return SessionAddresses{up.ipv4, up.ipv6};
     };
+    rpx::QosService* qos = qos_.get();
+    sources.uplinkPacket = [qos](const UplinkPacket& packet) { qos->CheckUplink(packet); };
     network_->Follow(std::move(sources));
     for (const FunctionLayout& f : usb_->layout().functions)
     {
