@@ -313,6 +313,56 @@ BOOLEAN QOS_MatchWithFragments(_In_ MiniportAdapter* Adapter, _Inout_ QosFilter*
     return FullTest;
 }
 
+// One packet parsed once for all the filters tried on it.
+struct QosParsedPacket
+{
+    UCHAR Version; // 4 or 6 when the header is complete, else 0
+    QosIpv4HeaderInfo V4;
+    QosIpv6HeaderInfo V6;
+};
+
+void QOS_ParsePacket(_In_ MiniportAdapter* Adapter, _In_reads_bytes_(Length) const UCHAR* Data, _In_ ULONG Length,
+                     _Out_ QosParsedPacket* Packet)
+{
+    Packet->Version = 0;
+    const UCHAR* ip = NULL;
+    ULONG ipLength = 0;
+    if (!QOS_IpPacket(Adapter, Data, Length, &ip, &ipLength))
+        return;
+    const UCHAR version = (UCHAR)(ip[0] >> 4);
+    if (version == 4)
+    {
+        MPQOS_ParseIpv4Header(Adapter, ip, ipLength, &Packet->V4);
+        if (Packet->V4.HeaderComplete != 0)
+            Packet->Version = 4;
+    }
+    else if (version == 6)
+    {
+        MPQOS_ParseIpv6Header(Adapter, ip, ipLength, &Packet->V6);
+        if (Packet->V6.HeaderComplete != 0)
+            Packet->Version = 6;
+    }
+}
+
+// A filter on a parsed packet, the fragment rule included. Send lock held.
+BOOLEAN QOS_MatchParsed(_In_ MiniportAdapter* Adapter, _Inout_ QosFilter* Filter, _In_ const QosParsedPacket& Packet)
+{
+    if (Packet.Version == 0 || Packet.Version != Filter->IpVersion)
+        return FALSE;
+    if (Packet.Version == 4)
+    {
+        const QosIpv4HeaderInfo& info = Packet.V4;
+        const BOOLEAN more = (BOOLEAN)((info.Flags & kIpv4MoreFragments) != 0);
+        const BOOLEAN full = info.FragmentOffset == 0 ? QOS_TestIpv4(Filter, info) : FALSE;
+        return QOS_MatchWithFragments(Adapter, Filter, 4, &info, more, info.FragmentOffset, full);
+    }
+    const QosIpv6HeaderInfo& info = Packet.V6;
+    const BOOLEAN more = (BOOLEAN)(info.Fragmented != 0 && info.MoreFragments != 0);
+    const USHORT offset = info.Fragmented != 0 ? info.FragmentOffset : 0;
+    const BOOLEAN full = offset == 0 ? QOS_TestIpv6(Filter, info) : FALSE;
+    return QOS_MatchWithFragments(Adapter, Filter, 6, &info, more, offset, full);
+}
+
 // The entry joins Flow's queue; an idle flow becomes active at the tail of the active bucket.
 // Send lock held.
 void QOS_QueueOnFlow(_Inout_ MiniportAdapter* Adapter, _Inout_ QosFlow* Flow, _Inout_ SendEntry* Entry)
@@ -769,6 +819,7 @@ void MPQOS_ClassifyPendingSends(_Inout_ MiniportAdapter* Adapter)
 {
     BOOLEAN failed = FALSE;
     ULONG classified = 0;
+    ULONG queued = 0;
     KIRQL irql;
     KeAcquireSpinLock(&Adapter->SendLock, &irql);
     while (!IsListEmpty(&Adapter->PendingSendList))
@@ -786,14 +837,29 @@ void MPQOS_ClassifyPendingSends(_Inout_ MiniportAdapter* Adapter)
         else
         {
             MPQOS_EnqueueToFlow(Adapter, entry, Adapter->QosClassifyBuffer, length);
-            KeSetEvent(&Adapter->QosScheduler.KickEvent, IO_NO_INCREMENT, FALSE);
+            // The first packet of a step wakes the scheduler at once; the kick after the step
+            // covers the packets queued while its pass ran (the pass clears the event first).
+            if (queued++ == 0)
+                KeSetEvent(&Adapter->QosScheduler.KickEvent, IO_NO_INCREMENT, FALSE);
         }
-        KeReleaseSpinLock(&Adapter->SendLock, irql);
         ++classified;
-        MPUSB_FlushSendCompletions(Adapter);
-        KeAcquireSpinLock(&Adapter->SendLock, &irql);
+        if (failed)
+        {
+            KeReleaseSpinLock(&Adapter->SendLock, irql);
+            MPUSB_FlushSendCompletions(Adapter);
+            KeAcquireSpinLock(&Adapter->SendLock, &irql);
+        }
+        else
+        {
+            // The lock is dropped between two entries, so that senders get in.
+            KeReleaseSpinLock(&Adapter->SendLock, irql);
+            KeAcquireSpinLock(&Adapter->SendLock, &irql);
+        }
     }
     KeReleaseSpinLock(&Adapter->SendLock, irql);
+    if (queued > 1)
+        KeSetEvent(&Adapter->QosScheduler.KickEvent, IO_NO_INCREMENT, FALSE);
+    MPUSB_FlushSendCompletions(Adapter);
     if (failed)
         MPMAIN_KickPump(Adapter);
     QOS_TRACE(Adapter, TRACE_LEVEL_VERBOSE, "%u packets classified", classified);
@@ -807,6 +873,9 @@ void MPQOS_EnqueueToFlow(_Inout_ MiniportAdapter* Adapter, _Inout_ SendEntry* En
     MPMAIN_HexDump(Data, Length, kMpQosHexDumpBytes, "PacketData->D", Adapter, kVtTracePacket, kQosDumpLevel);
     if (MPQOS_MatchPrecedenceFilters(Adapter, Entry, Data, Length))
         return;
+    // The headers are parsed once for every filter of the walk.
+    QosParsedPacket packet;
+    QOS_ParsePacket(Adapter, Data, Length, &packet);
     if (Adapter->VTDevDisableQoS == 0)
     {
         for (ULONG bucket = MpQosBucketActive; bucket < MpQosBucketCount; ++bucket)
@@ -818,7 +887,7 @@ void MPQOS_EnqueueToFlow(_Inout_ MiniportAdapter* Adapter, _Inout_ SendEntry* En
                 for (PLIST_ENTRY l = flow->FilterList.Flink; l != &flow->FilterList; l = l->Flink)
                 {
                     QosFilter* filter = CONTAINING_RECORD(l, QosFilter, Link);
-                    if (filter->Precedence < kMpQosNoPrecedence || !MPQOS_MatchIpv4Filter(Adapter, filter, Data, Length))
+                    if (filter->Precedence < kMpQosNoPrecedence || !QOS_MatchParsed(Adapter, filter, packet))
                         continue;
                     QOS_QueueOnFlow(Adapter, flow, Entry);
                     return;
@@ -833,10 +902,14 @@ void MPQOS_EnqueueToFlow(_Inout_ MiniportAdapter* Adapter, _Inout_ SendEntry* En
 BOOLEAN MPQOS_MatchPrecedenceFilters(_Inout_ MiniportAdapter* Adapter, _Inout_ SendEntry* Entry,
                                      _In_reads_bytes_(Length) const UCHAR* Data, _In_ ULONG Length)
 {
+    if (IsListEmpty(&Adapter->QosPrecedenceList))
+        return FALSE;
+    QosParsedPacket packet;
+    QOS_ParsePacket(Adapter, Data, Length, &packet);
     for (PLIST_ENTRY l = Adapter->QosPrecedenceList.Flink; l != &Adapter->QosPrecedenceList; l = l->Flink)
     {
         QosFilter* filter = CONTAINING_RECORD(l, QosFilter, PrecedenceLink);
-        if (filter->Flow == NULL || !MPQOS_MatchIpv4Filter(Adapter, filter, Data, Length))
+        if (filter->Flow == NULL || !QOS_MatchParsed(Adapter, filter, packet))
             continue;
         QOS_QueueOnFlow(Adapter, filter->Flow, Entry);
         return TRUE;
@@ -848,38 +921,21 @@ BOOLEAN MPQOS_MatchPrecedenceFilters(_Inout_ MiniportAdapter* Adapter, _Inout_ S
 BOOLEAN MPQOS_MatchIpv4Filter(_In_ MiniportAdapter* Adapter, _Inout_ QosFilter* Filter,
                               _In_reads_bytes_(Length) const UCHAR* Data, _In_ ULONG Length)
 {
-    const UCHAR* ip = NULL;
-    ULONG ipLength = 0;
-    if (!QOS_IpPacket(Adapter, Data, Length, &ip, &ipLength))
-        return FALSE;
-    const UCHAR version = (UCHAR)(ip[0] >> 4);
-    if (version != Filter->IpVersion)
-        return FALSE;
-    if (version == 6)
-        return MPQOS_MatchIpv6Filter(Adapter, Filter, ip, ipLength);
-    if (version != 4)
-        return FALSE;
-    QosIpv4HeaderInfo info;
-    MPQOS_ParseIpv4Header(Adapter, ip, ipLength, &info);
-    if (info.HeaderComplete == 0)
-        return FALSE;
-    const BOOLEAN more = (BOOLEAN)((info.Flags & kIpv4MoreFragments) != 0);
-    const BOOLEAN full = info.FragmentOffset == 0 ? QOS_TestIpv4(Filter, info) : FALSE;
-    return QOS_MatchWithFragments(Adapter, Filter, 4, &info, more, info.FragmentOffset, full);
+    QosParsedPacket packet;
+    QOS_ParsePacket(Adapter, Data, Length, &packet);
+    return QOS_MatchParsed(Adapter, Filter, packet);
 }
 
 // Send lock held.
 BOOLEAN MPQOS_MatchIpv6Filter(_In_ MiniportAdapter* Adapter, _Inout_ QosFilter* Filter,
                               _In_reads_bytes_(Length) const UCHAR* Header, _In_ ULONG Length)
 {
-    QosIpv6HeaderInfo info;
-    MPQOS_ParseIpv6Header(Adapter, Header, Length, &info);
-    if (info.HeaderComplete == 0 || info.Version != 6)
-        return FALSE;
-    const BOOLEAN more = (BOOLEAN)(info.Fragmented != 0 && info.MoreFragments != 0);
-    const USHORT offset = info.Fragmented != 0 ? info.FragmentOffset : 0;
-    const BOOLEAN full = offset == 0 ? QOS_TestIpv6(Filter, info) : FALSE;
-    return QOS_MatchWithFragments(Adapter, Filter, 6, &info, more, offset, full);
+    QosParsedPacket packet;
+    packet.Version = 0;
+    MPQOS_ParseIpv6Header(Adapter, Header, Length, &packet.V6);
+    if (packet.V6.HeaderComplete != 0 && packet.V6.Version == 6)
+        packet.Version = 6;
+    return QOS_MatchParsed(Adapter, Filter, packet);
 }
 
 // Any IRQL; no lock.
@@ -1236,14 +1292,15 @@ QosServe QOS_ServeFirst(_Inout_ MiniportAdapter* Adapter, _Inout_ PLIST_ENTRY Qu
 void MPQOS_DrainFlowsAggregated(_Inout_ MiniportAdapter* Adapter)
 {
     KIRQL irql;
-    // Phase 1.
+    // Phase 1. A pass that finds the active bucket empty keeps the lock for phase 2.
+    BOOLEAN locked = FALSE;
     for (;;)
     {
         KeAcquireSpinLock(&Adapter->SendLock, &irql);
         PLIST_ENTRY active = &Adapter->QosFlowBucket[MpQosBucketActive];
         if (IsListEmpty(active))
         {
-            KeReleaseSpinLock(&Adapter->SendLock, irql);
+            locked = TRUE;
             break;
         }
         QosFlow* flow = CONTAINING_RECORD(RemoveHeadList(active), QosFlow, Link);
@@ -1259,7 +1316,8 @@ void MPQOS_DrainFlowsAggregated(_Inout_ MiniportAdapter* Adapter)
     }
 
     // Phase 2.
-    KeAcquireSpinLock(&Adapter->SendLock, &irql);
+    if (!locked)
+        KeAcquireSpinLock(&Adapter->SendLock, &irql);
     if (IsListEmpty(&Adapter->QosDeletedFlows) || Adapter->QosEnabled != 1)
     {
         KeReleaseSpinLock(&Adapter->SendLock, irql);
@@ -1277,11 +1335,13 @@ void MPQOS_DrainFlowsAggregated(_Inout_ MiniportAdapter* Adapter)
     }
     if (QOS_ServeFirst(Adapter, &flow->Queue, 0, NULL, irql) == QosServe::Sent)
     {
-        if (MPQOS_CleanupDrainedFlows(Adapter, TRUE))
-            return; // the scheduler was kicked: the next pass fills the same buffer on
+        // The cleanup and the look at the pending queue in one hold of the lock.
         KeAcquireSpinLock(&Adapter->SendLock, &irql);
+        BOOLEAN left = MPQOS_CleanupDrainedFlows(Adapter, FALSE);
         BOOLEAN idle = (BOOLEAN)IsListEmpty(&Adapter->PendingSendList);
         KeReleaseSpinLock(&Adapter->SendLock, irql);
+        if (left)
+            return; // the scheduler was kicked: the next pass fills the same buffer on
         if (idle)
             MPUSB_AggregatePacket(Adapter, 0, 0, NULL);
         return;
