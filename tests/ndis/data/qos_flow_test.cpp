@@ -348,3 +348,63 @@ TEST_F(QosThreads, AClassifierThatCannotStartLeavesTheSendsToTheWorkersDrain)
 
 } // namespace
 } // namespace mpdata
+
+namespace mpdata
+{
+namespace
+{
+
+class QosRequests : public QosTest
+{
+  protected:
+    void SetUp() override { StartQos(); }
+    // The messages queued on the control queue, taken off it.
+    std::vector<Bytes> Queued()
+    {
+        std::vector<Bytes> out;
+        KIRQL irql;
+        KeAcquireSpinLock(&adapter_->ControlQueueLock, &irql);
+        while (!IsListEmpty(&adapter_->ControlSendQueue))
+        {
+            ControlSendItem* item = CONTAINING_RECORD(RemoveHeadList(&adapter_->ControlSendQueue), ControlSendItem, Link);
+            out.emplace_back(item->Message, item->Message + item->Length);
+            MPUSB_FreeControlSendItem(item);
+        }
+        adapter_->ControlQueuedCount = 0;
+        KeReleaseSpinLock(&adapter_->ControlQueueLock, irql);
+        return out;
+    }
+};
+
+TEST_F(QosRequests, TheFamilyAndReportRequestsAreSeventeenBytesOnTheirClients)
+{
+    ControlRecord record{};
+    record.Owner = adapter_;
+    record.ClientId = 0x31;       // IPv4
+    record.SecondClientId = 0x32; // IPv6
+    adapter_->ServiceVersion[1] = {1, 9, 0, 0};
+    MPQOS_SendIpFamilyPreference(adapter_, &record, 6);
+    MPQOS_SendIpFamilyPreference(adapter_, &record, 4);
+    MPQOS_SendIpFamilyPreference(adapter_, &record, 5); // another family: nothing
+    MPQOS_EnableEventReport(adapter_, &record);
+    std::vector<Bytes> sent = Queued();
+    ASSERT_EQ(sent.size(), 3u);
+    for (Bytes& m : sent)
+    {
+        ASSERT_EQ(m.size(), 17u);
+        m[7] = m[8] = 0; // the transaction id
+    }
+    EXPECT_EQ(sent[0], (Bytes{1, 16, 0, 0, 4, 0x32, 0, 0, 0, 0x2A, 0, 4, 0, 0x01, 1, 0, 6}));
+    EXPECT_EQ(sent[1], (Bytes{1, 16, 0, 0, 4, 0x31, 0, 0, 0, 0x2A, 0, 4, 0, 0x01, 1, 0, 4}));
+    EXPECT_EQ(sent[2], (Bytes{1, 16, 0, 0, 4, 0x31, 0, 0, 0, 0x01, 0, 4, 0, 0x10, 1, 0, 1}));
+
+    // Data service 1.8: no family preference; a record without a main client: no event report.
+    adapter_->ServiceVersion[1] = {1, 8, 0, 0};
+    MPQOS_SendIpFamilyPreference(adapter_, &record, 4);
+    record.ClientId = 0;
+    MPQOS_EnableEventReport(adapter_, &record);
+    EXPECT_TRUE(Queued().empty());
+}
+
+} // namespace
+} // namespace mpdata
