@@ -1,13 +1,16 @@
 // The QoS classifier per packet beside the unclassified uplink, in the same run: each iteration
 // sends one batch of UDP packets (all of them selected by a QoS flow's filter, half of them, or
-// none, so that every filter is tried and the default flow serves them) through the uplink twice: as the worker's drain frames them without
-// the classifier (pending queue, room check, copy behind the TLP framing and the QoS header), and
-// as the classifier sorts them onto their flows and the scheduler's passes frame them with their
-// flow ids. Counters: packets per second of each path, the ratio (classified / unclassified) and
-// what classification adds in percent (goal: at most 50 at 64 bytes).
+// none, so that every filter is tried and the default flow serves them) through the uplink twice:
+// as the worker's drain frames them without the classifier (pending queue, room check, copy behind
+// the TLP framing and the QoS header), and as the classifier sorts them onto their flows and the
+// scheduler's passes frame them with their flow ids. Both are timed in the thread's CPU time.
+// Counters: packets per second of each path, the ratio (classified / unclassified) and what
+// classification adds in percent (goal: at most 50 at 64 bytes).
 #include "bench_kernel.h"
+#include "support/uplink_batch.h"
 
 #include <chrono>
+#include <ctime>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -18,7 +21,17 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// The benchmark thread's own CPU time: the two paths are compared on a shared machine.
+struct Clock {
+    using duration = std::chrono::nanoseconds;
+    using time_point = std::chrono::time_point<Clock, duration>;
+    static time_point now()
+    {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return time_point(duration((int64_t)t.tv_sec * 1000000000 + t.tv_nsec));
+    }
+};
 
 constexpr size_t kBatch = 256;
 constexpr USHORT kFlowPort = 5001;
@@ -26,26 +39,14 @@ constexpr USHORT kOtherPort = 9999;
 
 struct QosUplink {
     std::unique_ptr<MiniportAdapter> adapter = std::make_unique<MiniportAdapter>();
-    std::vector<std::vector<UCHAR>> packets;
-    std::vector<PMDL> mdls;
-    std::vector<NET_BUFFER> nbs;
+    std::unique_ptr<bench::UplinkBatch> batch;
     SendRecord* record = nullptr;
 
     // Mix: 0 every packet selected by a flow, 1 every other one, 2 none (the default flow).
     QosUplink(size_t size, int mix)
     {
         MiniportAdapter* a = adapter.get();
-        std::memset(static_cast<void*>(a), 0, sizeof(*a));
-        KeInitializeSpinLock(&a->SendLock);
-        InitializeListHead(&a->PendingSendList);
-        InitializeListHead(&a->AggregationList);
-        for (KEVENT& e : a->WorkerEvents)
-            KeInitializeEvent(&e, NotificationEvent, FALSE);
-        KeInitializeEvent(&a->PumpKickEvent, NotificationEvent, FALSE);
-        IoInitializeRemoveLock(&a->RemoveLock, 'BsoQ', 0, 0);
-        a->RemoveLockPointer = &a->RemoveLock;
-        IoAcquireRemoveLock(a->RemoveLockPointer, a);
-        KeInitializeTimer(&a->FlushTimer);
+        bench::InitUplinkAdapter(a, 'BsoQ');
         MPQOS_InitializeAdapter(a);
         a->Medium = NdisMediumWirelessWan;
         a->TlpUplinkGranted = 1;
@@ -57,28 +58,14 @@ struct QosUplink {
         a->MPQosPendingPackets = 8;
         MPUSB_AllocAggregationBuffers(a);
         AddFlows();
-
-        record = static_cast<SendRecord*>(ExAllocatePoolWithTag(NonPagedPoolNx, MpSendRecordSize(kBatch), kMpTagSendRecord));
-        std::memset(record, 0, MpSendRecordSize(kBatch));
-        record->Adapter = a;
-        record->EntryCount = MAXULONG; // never all done: no NDIS completion
-        nbs.resize(kBatch);
+        std::vector<std::vector<UCHAR>> packets;
         for (size_t i = 0; i < kBatch; ++i)
         {
             const bool flow = mix == 0 || (mix == 1 && i % 2 == 0);
             packets.push_back(Udp(size, flow ? kFlowPort : kOtherPort));
-            PMDL mdl = IoAllocateMdl(packets[i].data(), (ULONG)size, FALSE, FALSE, nullptr);
-            MmBuildMdlForNonPagedPool(mdl);
-            mdls.push_back(mdl);
-            NET_BUFFER& nb = nbs[i];
-            std::memset(&nb, 0, sizeof(nb));
-            NET_BUFFER_FIRST_MDL(&nb) = mdl;
-            NET_BUFFER_CURRENT_MDL(&nb) = mdl;
-            NET_BUFFER_DATA_LENGTH(&nb) = (ULONG)size;
-            record->Entries[i].NetBuffer = &nb;
-            record->Entries[i].Record = record;
-            record->Entries[i].Index = (ULONG)i;
         }
+        batch = std::make_unique<bench::UplinkBatch>(a, std::move(packets));
+        record = batch->record;
     }
     ~QosUplink()
     {
@@ -86,9 +73,7 @@ struct QosUplink {
         MPQOS_FlushAllFlows(a);
         MPUSB_CancelFlushTimer(a);
         MPUSB_FlushAllSends(a, TRUE);
-        for (PMDL m : mdls)
-            IoFreeMdl(m);
-        ExFreePoolWithTag(record, kMpTagSendRecord);
+        batch.reset();
         IoReleaseRemoveLockAndWait(a->RemoveLockPointer, a);
     }
 
