@@ -750,6 +750,17 @@ ClientRpxMessage* QOS_TakeMessage(_Inout_ ControlRecord* Record)
     return message;
 }
 
+// Sets the record's two client ids under the record list lock, under which the control plane
+// looks records up by them. Up to DISPATCH_LEVEL.
+void QOS_SetClientIds(_Inout_ ControlRecord* Record, _In_ UCHAR Main, _In_ UCHAR Second)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(g_Mp.ControlRecordListLock, &irql);
+    Record->ClientId = Main;
+    Record->SecondClientId = Second;
+    KeReleaseSpinLock(g_Mp.ControlRecordListLock, irql);
+}
+
 // Obtains a QoS client id into the record's main slot and binds it to the data endpoint. FALSE
 // when no id was granted. PASSIVE_LEVEL.
 BOOLEAN QOS_ObtainClient(_Inout_ MiniportAdapter* Adapter, _Inout_ ControlRecord* Record)
@@ -779,10 +790,8 @@ void QOS_ReleaseClients(_Inout_ MiniportAdapter* Adapter, _Inout_ ControlRecord*
             if (!NT_SUCCESS(status))
                 QOS_CTL_TRACE(Adapter, TRACE_LEVEL_WARNING, "QoS client %u not released: 0x%08x", Record->ClientId,
                               (ULONG)status);
-            Record->ClientId = 0;
         }
-        Record->ClientId = Record->SecondClientId;
-        Record->SecondClientId = 0;
+        QOS_SetClientIds(Record, Record->SecondClientId, 0);
     }
     MPIOC_RemoveAdapterRecords(Adapter, Record);
 }
@@ -1559,14 +1568,13 @@ void MPQOS_ControlThread(_In_ PVOID Context)
         QOS_ReleaseClients(adapter, record);
         QOS_GiveUp(block, waitBlocks, kMpTagGeneral, STATUS_NO_MEMORY);
     }
-    record->SecondClientId = record->ClientId; // the IPv6 client
+    QOS_SetClientIds(record, record->ClientId, record->ClientId); // the IPv6 client
     MPQOS_SendIpFamilyPreference(adapter, record, kFamilyV6);
     MPQOS_EnableEventReport(adapter, record);
-    record->ClientId = 0;
+    QOS_SetClientIds(record, 0, record->SecondClientId);
     if (!QOS_ObtainClient(adapter, record))
     {
-        record->ClientId = record->SecondClientId;
-        record->SecondClientId = 0;
+        QOS_SetClientIds(record, record->SecondClientId, 0);
         QOS_CTL_TRACE(adapter, TRACE_LEVEL_WARNING, "QoS control runs with the IPv6 client %u only", record->ClientId);
     }
     else
