@@ -4,6 +4,7 @@
 // entry completed, full buffers written; the writes complete at once) and then copies the batch's
 // bytes once with memcpy. Counters: packets per second of each and the ratio (framing / copy).
 #include "bench_kernel.h"
+#include "support/uplink_batch.h"
 
 #include <chrono>
 #include <cstring>
@@ -24,25 +25,13 @@ enum Framing { kRaw, kTlp, kRmux, kNtb, kTlpQos };
 // its aggregation pool; plus one never-finishing send record whose entries are the batch.
 struct Uplink {
     std::unique_ptr<MiniportAdapter> adapter = std::make_unique<MiniportAdapter>();
-    std::vector<std::vector<UCHAR>> packets;
-    std::vector<PMDL> mdls;
-    std::vector<NET_BUFFER> nbs;
+    std::unique_ptr<bench::UplinkBatch> batch;
+    std::vector<std::vector<UCHAR>>& packets;
     SendRecord* record = nullptr;
 
-    Uplink(Framing framing, size_t size)
+    Uplink(Framing framing, size_t size) : batch(MakeBatch(adapter.get(), size)), packets(batch->packets)
     {
         MiniportAdapter* a = adapter.get();
-        std::memset(static_cast<void*>(a), 0, sizeof(*a));
-        KeInitializeSpinLock(&a->SendLock);
-        InitializeListHead(&a->PendingSendList);
-        InitializeListHead(&a->AggregationList);
-        for (KEVENT& e : a->WorkerEvents)
-            KeInitializeEvent(&e, NotificationEvent, FALSE);
-        KeInitializeEvent(&a->PumpKickEvent, NotificationEvent, FALSE);
-        IoInitializeRemoveLock(&a->RemoveLock, 'BfrU', 0, 0);
-        a->RemoveLockPointer = &a->RemoveLock;
-        IoAcquireRemoveLock(a->RemoveLockPointer, a);
-        KeInitializeTimer(&a->FlushTimer);
         a->RmuxGranted = framing == kRmux;
         a->NcmUplinkGranted = framing == kNtb;
         a->TlpUplinkGranted = framing == kTlp || framing == kTlpQos;
@@ -53,37 +42,25 @@ struct Uplink {
         a->VTDriverTLPMaxPackets = 0; // the size alone ends an aggregate
         a->VTDriverTransmitTimer = 1000;
         MPUSB_AllocAggregationBuffers(a);
-
-        record = static_cast<SendRecord*>(ExAllocatePoolWithTag(NonPagedPoolNx, MpSendRecordSize(kBatch), kMpTagSendRecord));
-        std::memset(record, 0, MpSendRecordSize(kBatch));
-        record->Adapter = a;
-        record->EntryCount = MAXULONG; // never all done: no NDIS completion
-        nbs.resize(kBatch);
-        for (size_t i = 0; i < kBatch; ++i)
-        {
-            packets.emplace_back(size, (UCHAR)i);
-            PMDL mdl = IoAllocateMdl(packets[i].data(), (ULONG)size, FALSE, FALSE, nullptr);
-            MmBuildMdlForNonPagedPool(mdl);
-            mdls.push_back(mdl);
-            NET_BUFFER& nb = nbs[i];
-            std::memset(&nb, 0, sizeof(nb));
-            NET_BUFFER_FIRST_MDL(&nb) = mdl;
-            NET_BUFFER_CURRENT_MDL(&nb) = mdl;
-            NET_BUFFER_DATA_LENGTH(&nb) = (ULONG)size;
-            record->Entries[i].NetBuffer = &nb;
-            record->Entries[i].Record = record;
-            record->Entries[i].Index = (ULONG)i;
-        }
+        record = batch->record;
     }
     ~Uplink()
     {
         MiniportAdapter* a = adapter.get();
         MPUSB_CancelFlushTimer(a);
         MPUSB_FlushAllSends(a, TRUE);
-        for (PMDL m : mdls)
-            IoFreeMdl(m);
-        ExFreePoolWithTag(record, kMpTagSendRecord);
+        batch.reset();
         IoReleaseRemoveLockAndWait(a->RemoveLockPointer, a);
+    }
+
+    // The adapter set up, then kBatch packets of size bytes, packet i filled with i.
+    static std::unique_ptr<bench::UplinkBatch> MakeBatch(MiniportAdapter* a, size_t size)
+    {
+        bench::InitUplinkAdapter(a, 'BfrU');
+        std::vector<std::vector<UCHAR>> packets;
+        for (size_t i = 0; i < kBatch; ++i)
+            packets.emplace_back(size, (UCHAR)i);
+        return std::make_unique<bench::UplinkBatch>(a, std::move(packets));
     }
 
     // One batch through the aggregation, as the drain feeds it.

@@ -154,8 +154,10 @@ void AGG_CompleteEntry(_In_ SendEntry* Entry, _In_ NDIS_STATUS Status)
 // Any IRQL up to DISPATCH_LEVEL.
 void AGG_WakeSender(_Inout_ MiniportAdapter* Adapter)
 {
-    // With the QoS header the worker forwards the kick to the QoS threads.
+    // With the QoS header the worker forwards the kick to the classifier; the scheduler, which
+    // stopped for want of a buffer, is woken directly.
     KeSetEvent(&Adapter->WorkerEvents[MpWorkerTxKick], IO_NO_INCREMENT, FALSE);
+    MPQOS_KickScheduler(Adapter);
 }
 
 // Walks the NET_BUFFER's data over its MDL chain from the data offset. With Destination, copies

@@ -87,7 +87,12 @@ NTSTATUS MPUSB_NetBufferSendDone(_In_opt_ PDEVICE_OBJECT TransportDevice, _In_op
     }
     // With the QoS header in use every completed packet frees a slot of the scheduler's window.
     if (completed && adapter->QosHeaderGranted != 0)
+    {
         USBTX_Decrement(&adapter->QosPacketsInFlight);
+        // A window below the mark lets the scheduler serve its flows again.
+        if ((ULONG)ReadNoFence(&adapter->QosPacketsInFlight) < adapter->MPQosPendingPackets)
+            MPQOS_KickScheduler(adapter);
+    }
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 

@@ -11,6 +11,8 @@
 
 #include <ndis.h>
 
+#include "../data/mpqos.h"
+
 // ---------------------------------------------------------------------------------------------
 // Constants
 
@@ -695,7 +697,17 @@ struct MiniportAdapter
     UCHAR RuntimeSettingsSeen;  // kMpSettingsSeen* bits of the last answer per session
     PKEVENT Ipv6SettingsWaiter;
 
-    // ----- 24. QoS flows (their owner adds the flow lists here)
+    // ----- 24. QoS flows, classifier, scheduler and control thread (the data path's QoS module).
+    // Lists and queues under the send lock.
+    LIST_ENTRY QosFlowBucket[MpQosBucketCount]; // active, idle, disabled
+    LIST_ENTRY QosDeletedFlows;                 // deleted flows and the parked default flow
+    QosFlow QosDefaultFlow;                     // flow id 0
+    LIST_ENTRY QosPrecedenceList;               // filters of precedence below 256, ascending
+    QosThreadBlock QosClassifier;
+    QosThreadBlock QosScheduler;
+    QosThreadBlock QosControl;
+    PVOID QosControlRecord;                     // the control thread's ControlRecord while it runs
+    UCHAR QosClassifyBuffer[kMpQosClassifyBufferSize]; // the classification step's copy; send lock
 
     // ----- 25. Uplink aggregation
     ULONG VTDriverEnableMBIM;

@@ -233,6 +233,7 @@ NTSTATUS MPINI_AllocateAdapter(_Outptr_ MiniportAdapter** Adapter)
     MiniportAdapter* adapter = static_cast<MiniportAdapter*>(memory);
     RtlZeroMemory(adapter, sizeof(*adapter));
     INI_InitObjects(adapter);
+    MPQOS_InitializeAdapter(adapter);
 
     adapter->ReferenceEventCount = 1;
     adapter->AdapterIndex = kMpNoAdapterIndex;
@@ -501,6 +502,10 @@ NDIS_STATUS INI_Fail(_In_ _Frees_ptr_ MiniportAdapter* Adapter, _In_ NDIS_STATUS
 // PASSIVE_LEVEL.
 NDIS_STATUS INI_FailStarted(_In_ _Frees_ptr_ MiniportAdapter* Adapter, _In_ NDIS_STATUS Status)
 {
+    // A bring-up may have started the QoS threads: as at halt they end first, while the pump
+    // still carries the release of their client ids.
+    MPQOS_StopControlThread(Adapter);
+    MPQOS_StopThreads(Adapter);
     MPMAIN_StopWorkerThread(Adapter);
     MPWORK_StopPumpThread(Adapter);
     // A bring-up of the worker may have started the second data-session client: it ends before

@@ -27,8 +27,6 @@ NTSTATUS MPQOS_StartControlThread(_In_ MiniportAdapter* Adapter);
 NTSTATUS MPV6_StartClientThread(_In_ MiniportAdapter* Adapter);
 // Halt, surprise removal and the power changes stop or flush them. PASSIVE_LEVEL.
 void MPQOS_FlushAllFlows(_In_ MiniportAdapter* Adapter);
-void MPQOS_StopThreads(_In_ MiniportAdapter* Adapter);
-void MPQOS_StopControlThread(_In_ MiniportAdapter* Adapter);
 NTSTATUS MPV6_StopClientThread(_In_ MiniportAdapter* Adapter);
 
 MiniportGlobals g_Mp;
@@ -696,13 +694,14 @@ void MPMAIN_AbortHeldSends(_Inout_ MiniportAdapter* Adapter, _In_ ULONG Ignored)
     MPUSB_FlushSendCompletions(Adapter);
 }
 
-// Fails every send that waits: held, queued, and in the QoS flow queues. The pending count falls
+// Fails every send that waits: held, queued, and in the QoS flow queues (the flows and their
+// filters stay: the modem does not announce them again after a pause). The pending count falls
 // with each completion; sends already in an aggregate write finish with that write. Up to
 // DISPATCH_LEVEL; takes the send lock, completes to NDIS without it.
 void MPMAIN_FlushSendQueues(_Inout_ MiniportAdapter* Adapter)
 {
     MPMAIN_AbortHeldSends(Adapter, 0);
-    MPQOS_FlushAllFlows(Adapter);
+    MPQOS_FailQueuedPackets(Adapter);
     if (ReadAcquire(&Adapter->PendingSendCount) <= 0)
         return;
     KIRQL irql;
@@ -1593,8 +1592,6 @@ void MPIP_ApplyIpSettings(_In_ MiniportAdapter* Adapter);
 void MPIP_RemoveIpSettings(_In_ MiniportAdapter* Adapter);
 void MPQOS_FlushAllFlows(_In_ MiniportAdapter* Adapter);
 void MPQOS_SetQosEnabled(_In_ MiniportAdapter* Adapter, _In_ UCHAR Value);
-void MPQOS_StopThreads(_In_ MiniportAdapter* Adapter);
-void MPQOS_StopControlThread(_In_ MiniportAdapter* Adapter);
 NTSTATUS MPV6_StopClientThread(_In_ MiniportAdapter* Adapter);
 NTSTATUS MPRPX_GetRuntimeSettingsSync(_In_ MiniportAdapter* Adapter, _In_ PVOID SessionOwner);
 USHORT MPRPX_BuildSmsStoreSizeTlv(_In_ MiniportAdapter* Adapter, _In_opt_ OidRequestRecord* Record,
@@ -1880,8 +1877,10 @@ BOOLEAN WORKER_Serve(_Inout_ MiniportAdapter* Adapter, _In_ ULONG Slot)
         break;
     case MpWorkerTxKick:
         KeClearEvent(event);
-        // Without the QoS classifier's own thread the drain serves QoS-framed sends as well.
-        MPUSB_DrainToAggregate(Adapter);
+        // With the QoS header the classifier takes the sends; while it does not run (it never
+        // started, or ended) the drain serves them with QoS flow id 0, so no send is stranded.
+        if (!MPQOS_KickClassifier(Adapter))
+            MPUSB_DrainToAggregate(Adapter);
         break;
     case MpWorkerConnectV4:
     case MpWorkerConnectV6:
@@ -2168,6 +2167,8 @@ void MPMAIN_ResetRpxState(_Inout_ MiniportAdapter* Adapter)
         second->ClientId = 0;
     Adapter->SecondClientId = 0;
     KeReleaseSpinLock(&g_Mp.AdapterListLock, irql);
+    // The QoS control client's two ids are forgotten the same way.
+    MPQOS_ForgetClientIds(Adapter);
     MPQOS_StopControlThread(Adapter);
     MPQOS_StopThreads(Adapter);
     MPV6_StopClientThread(Adapter);

@@ -34,7 +34,8 @@ Modem::Modem(Profile profile)
       networkAccess_(std::make_unique<rpx::NetworkAccessService>(*engine_)),
       shortMessages_(std::make_unique<rpx::ShortMessageService>(*engine_)),
       simCard_(std::make_unique<SimCard>(SimCardSettingsFrom(usb_->profile().rpx))), card_(std::make_unique<rpx::CardService>(*engine_, *simCard_)),
-      channel_(std::make_shared<Channel>(*engine_, *control_))
+      channel_(std::make_shared<Channel>(*engine_, *control_)),
+      qos_(std::make_unique<rpx::QosService>(*engine_))
 {
     for (const FunctionLayout& f : usb_->layout().functions)
     {
@@ -54,6 +55,7 @@ void Modem::Reset()
 {
     packetData_->Restart();
     dataFormat_->Restart();
+    qos_->Restart();
     control_->Restart();
 }
 
@@ -86,6 +88,8 @@ Network& Modem::UseNetwork()
         rpx::SessionAddressSet up = packetData->SessionAddresses();
         return SessionAddresses{up.ipv4, up.ipv6};
     };
+    rpx::QosService* qos = qos_.get();
+    sources.uplinkPacket = [qos](const UplinkPacket& packet) { qos->CheckUplink(packet); };
     network_->Follow(std::move(sources));
     for (const FunctionLayout& f : usb_->layout().functions)
     {

@@ -13,6 +13,7 @@
 #include "sim/modem/rpxdataformat.h"
 #include "sim/modem/rpxdms.h"
 #include "sim/modem/rpxnas.h"
+#include "sim/modem/rpxqos.h"
 #include "sim/modem/rpxsms.h"
 #include "sim/modem/rpxcard.h"
 #include "sim/modem/simcard.h"
@@ -40,6 +41,7 @@ class Modem
     rpx::ShortMessageService& shortMessages() { return *shortMessages_; }
     SimCard& simCard() { return *simCard_; }
     rpx::CardService& card() { return *card_; }
+    rpx::QosService& qos() { return *qos_; } // service 4 and the uplink flow-id checker
     const Profile& profile() const { return usb_->profile(); }
 
     // The firmware restarts its RPX side without leaving the bus: the packet-data sessions and
@@ -52,7 +54,8 @@ class Modem
     // The network behind the data functions. Off by default: every network function loops its
     // uplink transfers back. UseNetwork turns it on (once; later calls return the same network):
     // every network function's data plane becomes one Network that follows the data-format grant
-    // and the packet-data sessions of this modem and answers their echo requests.
+    // and the packet-data sessions of this modem and answers their echo requests; the QoS service
+    // checks the flow id of every uplink packet it decodes.
     Network& UseNetwork();
     Network* network() { return network_.get(); }
 
@@ -69,6 +72,7 @@ class Modem
     std::unique_ptr<SimCard> simCard_;
     std::unique_ptr<rpx::CardService> card_; // SIM card service 11 in front of simCard_
     std::shared_ptr<Channel> channel_;
+    std::unique_ptr<rpx::QosService> qos_;
     std::shared_ptr<Network> network_; // none until UseNetwork
 };
 

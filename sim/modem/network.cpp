@@ -364,10 +364,11 @@ void Network::OnUplink(UsbDevice& device, size_t function, uint8_t, std::span<co
         SetSession(sources.session());
 
     std::vector<Bytes> answers;
+    UplinkDecoded decoded;
     {
         std::lock_guard lock(mutex_);
         const bool ntb = uplink_.framing == UplinkFraming::Ntb16;
-        UplinkDecoded decoded = DecodeUplink(uplink_, data, ntb ? uplinkSequence_ : std::nullopt);
+        decoded = DecodeUplink(uplink_, data, ntb ? uplinkSequence_ : std::nullopt);
         if (decoded.sequence && !decoded.error)
             uplinkSequence_ = NextNtbSequence(*decoded.sequence);
         if (decoded.error)
@@ -401,6 +402,9 @@ void Network::OnUplink(UsbDevice& device, size_t function, uint8_t, std::span<co
     // Each reply fits alone, and the framers split what does not fit together.
     if (!answers.empty())
         SendDownlink(device, function, answers);
+    if (sources.uplinkPacket)
+        for (const UplinkPacket& packet : decoded.packets)
+            sources.uplinkPacket(packet);
 }
 
 void Network::SendDownlink(UsbDevice& device, size_t function, std::span<const std::vector<uint8_t>> packets)

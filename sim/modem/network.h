@@ -158,6 +158,8 @@ class Network : public DataPlane
         DataFormatSettings settings;
         std::function<SessionAddresses()> session;
         std::function<std::optional<uint8_t>()> muxId; // nothing bound: empty
+        // Sees every decoded uplink packet, in order, after the transfer was handled.
+        std::function<void(const UplinkPacket&)> uplinkPacket;
     };
     void Follow(Sources sources);
 

@@ -57,6 +57,9 @@ class DispatchTest : public ChainTest
         record->ServiceType = service;
         record->ClientId = clientId;
         record->Owner = owner;
+        KeInitializeSpinLock(&record->Lock);
+        InitializeListHead(&record->MessageQueue);
+        KeInitializeEvent(&record->MessageArrivalEvent, NotificationEvent, FALSE);
         KIRQL irql;
         KeAcquireSpinLock(g_Mp.ControlRecordListLock, &irql);
         InsertTailList(&g_Mp.ControlRecordList, &record->Link);
@@ -71,6 +74,8 @@ class DispatchTest : public ChainTest
         for (auto& record : clients_)
             RemoveEntryList(&record->Link);
         KeReleaseSpinLock(g_Mp.ControlRecordListLock, irql);
+        for (auto& record : clients_)
+            MPIOC_PurgeRecordQueues(record.get(), "test");
         for (MiniportAdapter* adapter : adapters_)
             adapter->SecondClientRecord = nullptr;
     }
@@ -205,10 +210,13 @@ TEST_F(DispatchTest, BindingAnswerGoesToTheClientRecordsAdapter)
     Deliver(owner, Response(4, 0x35, 9, {{0x2B, kSuccess}}));
     EXPECT_EQ(sibling->OutstandingRequests[4], 0);
     EXPECT_EQ(owner->OutstandingRequests[4], 1);
-    // Another message of the same id is not a binding answer: nobody owns it.
+    // Another message of the same id is not a binding answer: nobody owns it, and it is delivered
+    // to the client record holding the id, whose adapter's count the delivery lowers.
     sibling->OutstandingRequests[4] = 1;
+    owner->OutstandingRequests[4] = 1;
     Deliver(owner, Response(4, 0x35, 10, {{0x20, kSuccess}}));
-    EXPECT_EQ(sibling->OutstandingRequests[4], 1);
+    EXPECT_EQ(sibling->OutstandingRequests[4], 0);
+    EXPECT_EQ(owner->OutstandingRequests[4], 1);
     // A binding answer whose client record is gone stays with the reading adapter.
     owner->OutstandingRequests[0x30] = 1;
     Deliver(owner, Response(0x30, 0x36, 12, {{0x21, kSuccess}}));

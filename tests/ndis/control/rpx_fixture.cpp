@@ -312,7 +312,11 @@ RpxTest::~RpxTest()
 {
     // It gives its client id back through the pump, so it ends first.
     for (MiniportAdapter* adapter : adapters_)
+    {
+        MPQOS_StopControlThread(adapter);
+        MPQOS_StopThreads(adapter);
         MPV6_StopClientThread(adapter);
+    }
     for (MiniportAdapter* adapter : adapters_)
         MPWORK_StopPumpThread(adapter);
     for (auto& transport : transports_)

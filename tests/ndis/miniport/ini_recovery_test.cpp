@@ -72,7 +72,8 @@ TEST_F(InitTest, ModemControlRestartBringsTheAdapterUpAgain)
     // Both packet-data clients are bound again; the ids are the adapter's services', the data
     // format's and the second client's.
     EXPECT_EQ(CountOf(after, {kPacketData, kBindDataPort}), 2u);
-    EXPECT_EQ(CountOf(after, {kControl, kGetClientId}), std::size(kAdapterServices) + 2);
+    // The data format's, the second client's and the QoS control client's two.
+    EXPECT_EQ(CountOf(after, {kControl, kGetClientId}), std::size(kAdapterServices) + 4);
     for (uint8_t service : kAdapterServices)
         EXPECT_EQ(Modem().control().Clients(service).size(), service == kPacketData ? 2u : 1u)
             << "service " << (int)service;

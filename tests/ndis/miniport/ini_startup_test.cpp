@@ -57,6 +57,13 @@ TEST_F(InitTest, FullStartBringsRpxUpInOrder)
     // host power state that initialisation reports directly, and the second data-session client:
     // its client id, its binding, its IP family and registration.
     std::vector<Seen> rest(seen.begin() + synchronous.size(), seen.end());
+    // The QoS header was granted: the QoS control client comes first, its two client ids each
+    // bound, asked for their IP family and for flow events.
+    ASSERT_GE(rest.size(), 8u);
+    EXPECT_THAT(std::vector<Seen>(rest.begin(), rest.begin() + 8),
+                UnorderedElementsAreArray(std::vector<Seen>{{0x00, 0x22}, {0x00, 0x22}, {0x04, 0x2B}, {0x04, 0x2B},
+                                                            {0x04, 0x2A}, {0x04, 0x2A}, {0x04, 0x01}, {0x04, 0x01}}));
+    rest.erase(rest.begin(), rest.begin() + 8);
     EXPECT_THAT(rest, UnorderedElementsAreArray(std::vector<Seen>{{0x01, 0x4D},
                                                                   {0x01, 0x03},
                                                                   {0x00, 0x22},

@@ -61,6 +61,8 @@ class IocTest : public ctltest::CtlTest
         {
             // A client allocation may have run the bring-up: its second data-session client ends
             // before the records go, as at halt.
+            MPQOS_StopControlThread(adapter);
+            MPQOS_StopThreads(adapter);
             MPV6_StopClientThread(adapter);
             MPIOC_NotifyAdapterGone(adapter, TRUE);
             MPIOC_ReleaseNamedEvents(adapter);
@@ -103,7 +105,7 @@ class IocTest : public ctltest::CtlTest
         for (PLIST_ENTRY e = g_Mp.ControlRecordList.Flink; e != &g_Mp.ControlRecordList; e = e->Flink)
         {
             ControlRecord* r = CONTAINING_RECORD(e, ControlRecord, Link);
-            if (r->Owner == adapter && r->Kind != MpIocKindSecondClient)
+            if (r->Owner == adapter && r->Kind != MpIocKindSecondClient && r->Kind != MpIocKindQosClient)
                 out.push_back(r);
         }
         KeReleaseSpinLock(g_Mp.ControlRecordListLock, irql);
