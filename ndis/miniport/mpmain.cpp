@@ -2141,6 +2141,8 @@ void MPMAIN_ResetRpxState(_Inout_ MiniportAdapter* Adapter)
         second->ClientId = 0;
     Adapter->SecondClientId = 0;
     KeReleaseSpinLock(&g_Mp.AdapterListLock, irql);
+    // The user-mode clients' ids are as stale, and get the same care.
+    MPIOC_ForgetClientIds(Adapter);
     MPQOS_StopControlThread(Adapter);
     MPQOS_StopThreads(Adapter);
     MPV6_StopClientThread(Adapter);
