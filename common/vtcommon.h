@@ -92,3 +92,36 @@ NTSTATUS USBUTL_CompleteIrpStatusNoTrace(_Inout_ PIRP Irp, _In_ NTSTATUS Status,
 // TRUE when the speed flags are exactly 3, 5 or 7: a USB 2.0 device (bcdUSB 0x0200) that took an
 // alternate setting or moves 512-byte bulk-OUT packets, and nothing else. Any IRQL.
 BOOLEAN USBUTL_IsUsb2HighSpeedOnly(_In_ UCHAR SpeedFlags);
+
+// ---------------------------------------------------------------------------------------------
+// The trace hex dump, one format in every driver, and the records of the Rx/Tx log files.
+
+// Takes one finished message of a hex dump: Text at Level under TraceFlag.
+typedef void USBUTL_DUMP_EMIT(_In_opt_ PVOID Context, _In_ ULONG TraceFlag, _In_ UCHAR Level, _In_z_ PCSTR Text);
+
+// Builds the hex dump of min(Length, SecondLength) bytes of Data under Label and hands it to Emit
+// message by message: "\r\n\t   --- <Label> DATA shown/SecondLength BYTES ---\r\n" with the first
+// line, then each further line of 16 bytes ("  %04u:  ", "%02X " with two extra spaces after the
+// eighth, " |  " and the printable image, CR LF; an extra CR LF after every 64th byte), all at
+// level 6; a short last line is padded to the '|' column and carries the end text
+// "\t   --- <Label> END OF DATA BYTES(shown/SecondLengthB) ---\n" (level 6); after whole lines the
+// end text comes alone, at TraceLevel. Nothing when the work buffer (PoolType) cannot be had.
+// Any IRQL up to DISPATCH_LEVEL; no lock.
+void USBUTL_FormatHexDump(_In_reads_bytes_(Length) const VOID* Data, _In_ ULONG Length, _In_ ULONG SecondLength,
+                          _In_z_ PCSTR Label, _In_ ULONG TraceFlag, _In_ UCHAR TraceLevel, _In_ POOL_TYPE PoolType,
+                          _In_ USBUTL_DUMP_EMIT* Emit, _In_opt_ PVOID Context);
+
+// Record types of a log file.
+constexpr UCHAR kUsbLogRecordRxData = 0;
+constexpr UCHAR kUsbLogRecordTxData = 1;
+constexpr UCHAR kUsbLogRecordRxOverlap = 5; // a data record begun while another was being written
+constexpr UCHAR kUsbLogRecordTxOverlap = 6;
+constexpr ULONG kUsbLogRecordHeaderSize = 13; // 64-bit time, type, 32-bit length
+
+// Writes one record to a log file: the system time, Type (a data type becomes its overlap type
+// when *Begun differs from *Finished; *Begun then grows by one, and *Finished once the data is
+// written) and Length bytes of Data. Each part goes with its own synchronous ZwWriteFile at the
+// file's position. Returns the status of the last write; STATUS_CANCELLED above PASSIVE_LEVEL.
+NTSTATUS USBUTL_WriteLogFileRecord(_In_ HANDLE File, _Inout_ PULONG Begun, _Inout_ PULONG Finished,
+                                   _In_reads_bytes_opt_(Length) const VOID* Data, _In_ ULONG Length,
+                                   _In_ UCHAR Type);
