@@ -62,6 +62,8 @@ function(sorv_test name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/sim/include ${CMAKE_SOURCE_DIR}
     ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/tests)
   target_compile_options(${name} PRIVATE ${SORV_WARNINGS})
+  # Tests that read files of the tree find them here, whatever form __FILE__ takes in this build.
+  target_compile_definitions(${name} PRIVATE SORV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
     PROPERTIES TIMEOUT 300)
