@@ -242,6 +242,33 @@ TEST_F(IocClientTest, AClientClosedWithRequestsOutstandingGivesBackItsSlotsAndTa
     admin_.CloseHandle(hb);
 }
 
+TEST_F(IocClientTest, AtTheOutstandingLimitAWriteWaitsUntilAPurgeFreesTheService)
+{
+    ControlRecord* record = nullptr;
+    HANDLE client = OpenClient(kDevice, &record);
+    modem_->device().Script(kModel, sim::modem::rpx::DeviceScript{true});
+    const ULONG limit = adapter_->VTMPMaxPendingRPXReqs;
+    for (ULONG i = 0; i < limit; ++i)
+        ASSERT_EQ(Write(client, Query((USHORT)(0x100 + i), kModel)), STATUS_SUCCESS);
+    EXPECT_EQ(Outstanding(adapter_, kDevice), (LONG)limit);
+    const Bytes held = Query(0x200, kModel);
+    std::unique_ptr<sim::user::IoRequest> waiting = admin_.WriteFileAsync(client, held.data(), (ULONG)held.size());
+    // Several of the thread's 1.5 s wake-ups pass: the write stays queued.
+    EXPECT_EQ(waiting->Wait(5 * sim::clock::kSecond), STATUS_TIMEOUT);
+    Answer count = Ioctl(admin_, client, IOCTL_VTDEV_GET_PENDING_COUNT, {}, 4);
+    EXPECT_EQ(count.out[0], limit);
+
+    // The purge cancels the queued write and frees the service: the next write goes at once.
+    EXPECT_EQ(Ioctl(admin_, client, IOCTL_VTDEV_PURGE_CLIENT, {}, 0).status, STATUS_SUCCESS);
+    EXPECT_EQ(waiting->Wait(sim::clock::kSecond), STATUS_CANCELLED);
+    EXPECT_EQ(Outstanding(adapter_, kDevice), 0);
+    EXPECT_EQ(record->Outstanding, 0);
+    modem_->device().ClearScripts();
+    ASSERT_EQ(Write(client, Query(0x300, kModel)), STATUS_SUCCESS);
+    EXPECT_EQ(Get16(Read(client), 1), 0x300);
+    admin_.CloseHandle(client);
+}
+
 TEST_F(IocClientTest, NoClientReadsWhatIsAddressedToAnotherIdOrToNone)
 {
     ControlRecord* a = nullptr;
