@@ -269,6 +269,47 @@ TEST_F(IocClientTest, AtTheOutstandingLimitAWriteWaitsUntilAPurgeFreesTheService
     admin_.CloseHandle(client);
 }
 
+TEST_F(IocClientTest, RepeatedSendFailuresStopAClientUnlessTheyAreToBeIgnored)
+{
+    struct
+    {
+        const char* what;
+        NTSTATUS failure;
+        UCHAR ignore;
+        bool stops;
+    } cases[] = {
+        {"a device error", STATUS_IO_DEVICE_ERROR, 0, true},
+        {"ignored errors", STATUS_IO_DEVICE_ERROR, 1, false},
+        {"refused parameters", STATUS_INVALID_PARAMETER, 0, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        adapter_->KeepRunning = c.ignore;
+        ControlRecord* record = nullptr;
+        HANDLE client = OpenClient(kDevice, &record);
+        TransportOf(adapter_)->SetSendStatus(c.failure);
+        // Six failures in a row are survived; a success in between starts the count again.
+        for (int i = 0; i < 6; ++i)
+            EXPECT_EQ(Write(client, Query(1, kModel)), c.failure);
+        TransportOf(adapter_)->SetSendStatus(STATUS_SUCCESS);
+        EXPECT_EQ(Write(client, Query(2, kModel)), STATUS_SUCCESS);
+        Read(client);
+        TransportOf(adapter_)->SetSendStatus(c.failure);
+        for (int i = 0; i < 7; ++i)
+            EXPECT_EQ(Write(client, Query(3, kModel)), c.failure);
+        // Failed sends reached no modem: they hold no slot of the service.
+        EXPECT_EQ(Outstanding(adapter_, kDevice), 0);
+        EXPECT_EQ(record->Outstanding, 0);
+        TransportOf(adapter_)->SetSendStatus(STATUS_SUCCESS);
+        EXPECT_EQ(Write(client, Query(4, kModel)), c.stops ? STATUS_CANCELLED : STATUS_SUCCESS);
+        if (!c.stops)
+            Read(client);
+        EXPECT_EQ(admin_.CloseHandle(client), STATUS_SUCCESS);
+    }
+    adapter_->KeepRunning = 0;
+}
+
 TEST_F(IocClientTest, NoClientReadsWhatIsAddressedToAnotherIdOrToNone)
 {
     ControlRecord* a = nullptr;
