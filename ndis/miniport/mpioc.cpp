@@ -2125,16 +2125,18 @@ void MPIOC_StopClientThread(_Inout_ ControlRecord* Record)
         return;
     if (InterlockedIncrement(&Record->TxStopperCount) > 1)
     {
-        while (IOC_ReadField(IOC_ThreadField(Record)) != NULL)
+        while (IOC_ReadField(IOC_ThreadField(Record)) != NULL && !Record->TxRemoveOnExit)
             IOC_Sleep(kTxStopPoll);
         InterlockedDecrement(&Record->TxStopperCount);
         return;
     }
     // An extra reference keeps the thread object for this wait; whoever clears the field drops
     // the one taken at the start (a thread that removes its record clears it itself).
+    // A thread that removes its record after a CLOSE on it is not waited for: it may wait for
+    // this caller's hold on the record, and its own hold keeps the record until it is done.
     KIRQL irql;
     KeAcquireSpinLock(&Record->Lock, &irql);
-    PKTHREAD thread = Record->TxThread;
+    PKTHREAD thread = Record->TxRemoveOnExit ? NULL : Record->TxThread;
     if (thread != NULL)
         ObReferenceObject(thread);
     KeReleaseSpinLock(&Record->Lock, irql);
@@ -2152,7 +2154,8 @@ void MPIOC_StopClientThread(_Inout_ ControlRecord* Record)
         ObDereferenceObject(thread);
         IOC_TRACE(Record->Owner, TRACE_LEVEL_VERBOSE, "client %s: TX thread stopped", Record->Name);
     }
-    else if (KeReadStateEvent(&Record->TxStartEvent) != 0 && KeReadStateEvent(&Record->TxGoneEvent) == 0)
+    else if (!Record->TxRemoveOnExit && KeReadStateEvent(&Record->TxStartEvent) != 0 &&
+             KeReadStateEvent(&Record->TxGoneEvent) == 0)
     {
         // Started but never referenced: only its gone event tells when it has ended.
         KeSetEvent(&Record->TxEvents[kTxEventTerminate], IO_NO_INCREMENT, FALSE);
