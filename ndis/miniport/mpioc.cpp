@@ -498,7 +498,7 @@ NTSTATUS IOC_Close(_In_ ControlRecord* Record, _In_ PIRP Irp)
                       (ULONG)release);
         }
         Record->InUse = 0;
-        Record->ClientId = 0;
+        WriteUCharNoFence(&Record->ClientId, 0);
         if (!onTxThread)
             MPIOC_StopClientThread(Record);
         MPIOC_PurgeRecordQueues(Record, "close");
@@ -1785,7 +1785,7 @@ void IOC_TxSendNext(_Inout_ ControlRecord* Record)
     MiniportAdapter* adapter = Record->Owner;
     KIRQL irql;
     KeAcquireSpinLock(&Record->Lock, &irql);
-    const UCHAR service = Record->ServiceType;
+    const UCHAR service = Record->TxService;
     if (IsListEmpty(&Record->WriteQueue) || Record->TxSending ||
         (ULONG)ReadNoFence(&adapter->OutstandingRequests[service]) >= adapter->VTMPMaxPendingRPXReqs)
     {
@@ -1797,7 +1797,8 @@ void IOC_TxSendNext(_Inout_ ControlRecord* Record)
     // Out from here on: a cancellation leaves the write to this thread.
     Record->TxCurrentWrite = write;
     Record->TxSending = 1;
-    const UCHAR clientId = Record->ClientId;
+    // Read whole: a revocation, a reset or the CLOSE may clear it meanwhile.
+    const UCHAR clientId = ReadUCharNoFence(&Record->ClientId);
     KeReleaseSpinLock(&Record->Lock, irql);
 
     IocIrpData data;
@@ -1848,7 +1849,6 @@ void IOC_TxSendNext(_Inout_ ControlRecord* Record)
         return;
     }
 
-    Record->TxService = service;
     InterlockedIncrement(&adapter->OutstandingRequests[service]);
     InterlockedIncrement(&Record->Outstanding);
     Record->TxLength = n;
@@ -1960,7 +1960,7 @@ NTSTATUS MPIOC_Read(_In_ PDEVICE_OBJECT DeviceObject, _Inout_ PIRP Irp)
     if (IsListEmpty(&record->MessageQueue))
     {
         // A client whose id is gone reads what was delivered before; nothing more comes.
-        if (record->ClientId == 0)
+        if (ReadUCharNoFence(&record->ClientId) == 0)
         {
             KeReleaseSpinLock(&record->Lock, irql);
             return IOC_FinishNow(record, Irp, STATUS_UNSUCCESSFUL, 0);
@@ -2079,6 +2079,8 @@ NTSTATUS MPIOC_StartClientThread(_Inout_ ControlRecord* Record)
     KeClearEvent(&Record->TxGoneEvent);
     KeClearEvent(&Record->TxEvents[kTxEventTerminate]);
     Record->TxStartStatus = STATUS_SUCCESS;
+    // The client speaks for the service it was opened with, whatever the release does later.
+    Record->TxService = Record->ServiceType;
     HANDLE handle = NULL;
     NTSTATUS status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, NULL, NULL, NULL, MPIOC_ClientTxThread, Record);
     if (!NT_SUCCESS(status) || handle == NULL)
@@ -2442,7 +2444,7 @@ void MPIOC_ForgetClientIds(_In_ MiniportAdapter* Adapter)
         KIRQL irql;
         KeAcquireSpinLock(g_Mp.ControlRecordListLock, &irql);
         UCHAR stale = record->ClientId;
-        record->ClientId = 0;
+        WriteUCharNoFence(&record->ClientId, 0);
         KeReleaseSpinLock(g_Mp.ControlRecordListLock, irql);
         // The adapter's counts were zeroed with the modem's state.
         InterlockedExchange(&record->Outstanding, 0);

@@ -161,7 +161,7 @@ struct ControlRecord
     // of the service when the record goes, so a client closed with requests outstanding does not
     // keep their slots. Changed with atomic operations, never below 0.
     volatile LONG Outstanding;
-    UCHAR TxService; // the service Outstanding counts: the release at CLOSE clears ServiceType
+    UCHAR TxService; // the service the client was opened with: the release at CLOSE clears ServiceType
     // The CLOSE came on the TX thread itself (its completion of the last request released the file
     // object): the thread removes the record as it ends, since it cannot wait for itself.
     UCHAR TxRemoveOnExit;

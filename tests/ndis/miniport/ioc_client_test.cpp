@@ -82,6 +82,28 @@ class IocClientTest : public IocTest
         return out;
     }
 
+    // Whether messages wait on the record (read under its lock, as the driver writes them).
+    static bool HasMessages(ControlRecord* record)
+    {
+        KIRQL irql;
+        KeAcquireSpinLock(&record->Lock, &irql);
+        bool queued = !IsListEmpty(&record->MessageQueue);
+        KeReleaseSpinLock(&record->Lock, irql);
+        return queued;
+    }
+
+    // How many messages wait on the record.
+    static size_t MessageCount(ControlRecord* record)
+    {
+        KIRQL irql;
+        KeAcquireSpinLock(&record->Lock, &irql);
+        size_t n = 0;
+        for (PLIST_ENTRY e = record->MessageQueue.Flink; e != &record->MessageQueue; e = e->Flink)
+            ++n;
+        KeReleaseSpinLock(&record->Lock, irql);
+        return n;
+    }
+
     static LONG Outstanding(MiniportAdapter* adapter, UCHAR service)
     {
         return ReadNoFence(&adapter->OutstandingRequests[service]);
@@ -199,7 +221,7 @@ TEST_F(IocClientTest, AReadTooSmallFailsAndTheNextReadGetsTheMessage)
 
     // A queued message stays first when the read is too small for it.
     ASSERT_EQ(Write(client, Query(4, kModel)), STATUS_SUCCESS);
-    ASSERT_TRUE(TransportOf(adapter_)->WaitUntil([&] { return !IsListEmpty(&Records(adapter_).back()->MessageQueue); }));
+    ASSERT_TRUE(TransportOf(adapter_)->WaitUntil([&] { return HasMessages(Records(adapter_).back()); }));
     Read(client, STATUS_BUFFER_TOO_SMALL, 8);
     Bytes again = Read(client);
     EXPECT_EQ(Get16(again, 1), 4);
@@ -326,11 +348,11 @@ TEST_F(IocClientTest, NoClientReadsWhatIsAddressedToAnotherIdOrToNone)
     EXPECT_EQ(Get16(forB, 1), 9);
     Settle(adapter_);
     EXPECT_TRUE(readA->Pending());
-    EXPECT_TRUE(IsListEmpty(&a->MessageQueue));
-    EXPECT_TRUE(IsListEmpty(&b->MessageQueue));
+    EXPECT_FALSE(HasMessages(a));
+    EXPECT_FALSE(HasMessages(b));
 
     // The modem revokes A's id: its handle keeps its record and can no longer write with it.
-    a->ClientId = 0;
+    WriteUCharNoFence(&a->ClientId, 0);
     EXPECT_EQ(Write(ha, Query(1, kModel)), STATUS_UNSUCCESSFUL);
     readA->Cancel();
     EXPECT_EQ(readA->Wait(sim::clock::kSecond), STATUS_CANCELLED);
@@ -354,10 +376,7 @@ TEST_F(IocClientTest, AResetBroadcastsTheSessionsEndToPacketDataClientsAndForget
     TransportOf(adapter_)->Inject(Indication(RpxServiceData, 0xFF, 0x55, {}));
     Settle(adapter_);
     for (ControlRecord* r : {a, b})
-    {
-        ASSERT_FALSE(IsListEmpty(&r->MessageQueue));
-        EXPECT_EQ(r->MessageQueue.Flink->Flink, &r->MessageQueue);
-    }
+        EXPECT_EQ(MessageCount(r), 1u);
     for (HANDLE h : {ha, hb})
         EXPECT_EQ(Read(h), (Bytes{0x04, 0x00, 0x00, 0x55, 0x00, 0x00, 0x00}));
     // The reset takes the data path down as well: only recorded here.
@@ -365,7 +384,7 @@ TEST_F(IocClientTest, AResetBroadcastsTheSessionsEndToPacketDataClientsAndForget
     KeInitializeEvent(&ext->DispatchDataOnEvent, NotificationEvent, FALSE);
     KeInitializeEvent(&ext->DispatchDataOffEvent, NotificationEvent, FALSE);
     size_t releases = ControlRequests(MpRpxCtlReleaseClientId);
-    adapter_->Disconnected = 0; // a session was up
+    InterlockedExchange(&adapter_->Disconnected, 0); // a session was up
 
     MPMAIN_ResetRpxState(adapter_);
     for (HANDLE h : {ha, hb})
@@ -381,7 +400,7 @@ TEST_F(IocClientTest, AResetBroadcastsTheSessionsEndToPacketDataClientsAndForget
         Read(h, STATUS_UNSUCCESSFUL);
         EXPECT_EQ(Write(h, Query(1, 0x20)), STATUS_UNSUCCESSFUL);
     }
-    EXPECT_TRUE(IsListEmpty(&dms->MessageQueue));
+    EXPECT_FALSE(HasMessages(dms));
     EXPECT_EQ(a->ClientId, 0);
     EXPECT_EQ(dms->ClientId, 0);
     // Closing releases no stale id.
