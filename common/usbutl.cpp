@@ -1,5 +1,6 @@
 // Small utilities shared by the drivers.
 #include <ntstrsafe.h>
+#include <wpptrace.h>
 
 #include "vtcommon.h"
 
@@ -44,83 +45,120 @@ BOOLEAN USBUTL_IsUsb2HighSpeedOnly(_In_ UCHAR SpeedFlags)
     return (BOOLEAN)(SpeedFlags == 3 || SpeedFlags == 5 || SpeedFlags == 7);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Trace hex dump
+
 namespace
 {
 
-constexpr ULONG kUtlDumpMinBuffer = 1280;
-constexpr ULONG kUtlDumpColumn = 128; // the printable column lives at the buffer's start
-constexpr ULONG kUtlDumpLine = 16;
-constexpr ULONG kUtlDumpHalfLine = 8;
-constexpr ULONG kUtlDumpBlock = 64; // an empty line after every 64 bytes
-constexpr ULONG kUtlDumpPerByte = 5;
-constexpr ULONG kUtlDumpOverhead = 72;
+constexpr ULONG kDumpBytesPerLine = 16;
+constexpr ULONG kDumpBlankAfter = 8;     // two extra spaces after the eighth byte of a line
+constexpr ULONG kDumpGroupBytes = 64;    // an empty line after every 64th byte
+constexpr ULONG kDumpHexColumn = 50;     // width of a full line's hex part, after the offset
+constexpr ULONG kDumpImageArea = 128;    // the work buffer's first bytes: the line's image
+constexpr ULONG kDumpBytesFactor = 5;    // work buffer: 5 x length + 360, at least 1280
+constexpr ULONG kDumpBufferSlack = 360;
+constexpr ULONG kDumpMinimumBuffer = 1280;
+
+// Appends formatted text at the end of what Text holds. Any IRQL.
+template <typename... Args>
+void DumpAppend(_Inout_updates_bytes_(Size) PCHAR Text, _In_ size_t Size, _In_z_ PCSTR Format, Args... args)
+{
+    size_t used = 0;
+    if (!NT_SUCCESS(RtlStringCbLengthA(Text, Size, &used)))
+        return;
+    RtlStringCbPrintfA(Text + used, Size - used, Format, args...);
+}
 
 } // namespace
 
-// The trace hex dump. Any IRQL up to DISPATCH_LEVEL; no lock.
+// Any IRQL up to DISPATCH_LEVEL; no lock.
+void USBUTL_FormatHexDump(_In_reads_bytes_opt_(Length) const VOID* Data, _In_ ULONG Length, _In_ ULONG SecondLength,
+                          _In_z_ PCSTR Label, _In_ ULONG TraceFlag, _In_ UCHAR TraceLevel, _In_ POOL_TYPE PoolType,
+                          _In_ ULONG PoolTag, _In_ USBUTL_DUMP_EMIT* Emit, _In_opt_ PVOID Context)
+{
+    const ULONG shown = Length < SecondLength ? Length : SecondLength;
+    SIZE_T size = (SIZE_T)kDumpBytesFactor * shown + kDumpBufferSlack;
+    if (size < kDumpMinimumBuffer)
+        size = kDumpMinimumBuffer;
+    PCHAR buffer = static_cast<PCHAR>(PoolTag != 0 ? ExAllocatePoolWithTag(PoolType, size, PoolTag)
+                                                   : ExAllocatePool(PoolType, size));
+    if (buffer == NULL)
+        return;
+    RtlZeroMemory(buffer, size);
+    PCHAR image = buffer;
+    PCHAR text = buffer + kDumpImageArea;
+    const size_t textSize = size - kDumpImageArea;
+    const UCHAR* bytes = static_cast<const UCHAR*>(Data);
+
+    DumpAppend(text, textSize, "\r\n\t   --- <%s> DATA %u/%u BYTES ---\r\n", Label, shown, SecondLength);
+    for (ULONG i = 0; i < shown; ++i)
+    {
+        const ULONG column = i % kDumpBytesPerLine;
+        if (column == 0)
+            DumpAppend(text, textSize, "  %04u:  ", i);
+        const UCHAR byte = bytes[i];
+        DumpAppend(text, textSize, "%02X ", (ULONG)byte);
+        image[column] = (byte > ' ' && byte < 0x7F) ? (CHAR)byte : '.';
+        if (column == kDumpBlankAfter - 1)
+            DumpAppend(text, textSize, "  ");
+        if (column == kDumpBytesPerLine - 1)
+        {
+            DumpAppend(text, textSize, (i + 1) % kDumpGroupBytes == 0 ? " %c  %s\r\n\r\n" : " %c  %s\r\n", '|', image);
+            Emit(Context, TraceFlag, TRACE_LEVEL_RESERVED6, text);
+            RtlZeroMemory(buffer, size);
+        }
+    }
+    const ULONG partial = shown % kDumpBytesPerLine;
+    if (partial != 0)
+    {
+        // The '|' of a short line stands where it stands on a full one.
+        ULONG pad = kDumpHexColumn - 3 * partial - (partial >= kDumpBlankAfter ? 2 : 0);
+        for (ULONG i = 0; i < pad; ++i)
+            DumpAppend(text, textSize, " ");
+        DumpAppend(text, textSize, " %c  %s\r\n\t   --- <%s> END OF DATA BYTES(%u/%uB) ---\n", '|', image, Label,
+                   shown, SecondLength);
+        Emit(Context, TraceFlag, TRACE_LEVEL_RESERVED6, text);
+    }
+    else
+    {
+        // After whole lines (or none) the end text stands alone.
+        RtlZeroMemory(buffer, size);
+        DumpAppend(text, textSize, "\r\n\t   --- <%s> END OF DATA BYTES(%u/%uB) ---\n", Label, shown, SecondLength);
+        Emit(Context, TraceFlag, TraceLevel, text);
+    }
+    ExFreePool(buffer);
+}
+
+namespace
+{
+
+struct UtlDumpTarget
+{
+    ULONG FileId;
+    UCHAR Level;
+};
+
+// Writes a dump message under the caller's file id and level.
+void UTL_EmitToTrace(_In_opt_ PVOID Context, _In_ ULONG TraceFlag, _In_ UCHAR Level, _In_z_ PCSTR Text)
+{
+    UNREFERENCED_PARAMETER(Level);
+    const UtlDumpTarget* target = static_cast<const UtlDumpTarget*>(Context);
+    WppTraceMessage(target->FileId, __LINE__, TraceFlag, target->Level, "%s", Text);
+}
+
+} // namespace
+
+// The trace hex dump straight into the trace. Any IRQL up to DISPATCH_LEVEL; no lock.
 void USBUTL_EmitHexDump(_In_reads_bytes_opt_(Total) const VOID* Data, _In_ ULONG MostBytes, _In_ ULONG Total,
                         _In_z_ PCSTR Label, _In_ ULONG FileId, _In_ ULONG TraceFlag, _In_ UCHAR TraceLevel,
                         _In_ POOL_TYPE PoolType, _In_ ULONG PoolTag)
 {
     if (!WppIsTraceEnabled(TraceFlag, TraceLevel))
         return;
-    const ULONG shown = Data == NULL ? 0 : (MostBytes < Total ? MostBytes : Total);
-    SIZE_T size = kUtlDumpPerByte * ((SIZE_T)shown + kUtlDumpOverhead);
-    if (size < kUtlDumpMinBuffer)
-        size = kUtlDumpMinBuffer;
-    PCHAR buffer = static_cast<PCHAR>(PoolTag != 0 ? ExAllocatePoolWithTag(PoolType, size, PoolTag)
-                                                   : ExAllocatePool(PoolType, size));
-    if (buffer == NULL)
-        return;
-    RtlZeroMemory(buffer, size);
-    PCHAR column = buffer;
-    PCHAR text = buffer + kUtlDumpColumn;
-    const size_t textSize = size - kUtlDumpColumn;
-    const UCHAR* bytes = static_cast<const UCHAR*>(Data);
-
-    RtlStringCbPrintfA(text, textSize, "\r\n\t   --- <%s> DATA %u/%u BYTES ---\r\n", Label, (unsigned)shown,
-                       (unsigned)Total);
-    for (ULONG i = 1; i <= shown; ++i)
-    {
-        const ULONG inLine = (i - 1) % kUtlDumpLine;
-        size_t used = strlen(text);
-        if (inLine == 0)
-        {
-            RtlStringCbPrintfA(text + used, textSize - used, "  %04u:  ", (unsigned)(i - 1));
-            used = strlen(text);
-        }
-        const UCHAR byte = bytes[i - 1];
-        RtlStringCbPrintfA(text + used, textSize - used, "%02X ", (unsigned)byte);
-        column[inLine] = (byte > 0x20 && byte < 0x7F) ? (CHAR)byte : '.';
-        if (inLine == kUtlDumpHalfLine - 1)
-            RtlStringCbCatA(text, textSize, "  ");
-        if (inLine == kUtlDumpLine - 1)
-        {
-            used = strlen(text);
-            RtlStringCbPrintfA(text + used, textSize - used, (i % kUtlDumpBlock) == 0 ? " %c  %s\r\n\r\n" : " %c  %s\r\n",
-                               '|', column);
-            WppTraceMessage(FileId, __LINE__, TraceFlag, TraceLevel, "%s", text);
-            RtlZeroMemory(buffer, size);
-        }
-    }
-    const ULONG partial = shown % kUtlDumpLine;
-    if (partial == 0)
-    {
-        RtlStringCbPrintfA(text, textSize, "\r\n\t   --- <%s> END OF DATA BYTES(%u/%uB) ---\n", Label, (unsigned)shown,
-                           (unsigned)Total);
-    }
-    else
-    {
-        size_t used = strlen(text);
-        const ULONG pad = 3 * (kUtlDumpLine - partial) + (partial < kUtlDumpHalfLine ? 2 : 0);
-        for (ULONG i = 0; i < pad && used + 1 < textSize; ++i)
-            text[used++] = ' ';
-        text[used] = '\0';
-        RtlStringCbPrintfA(text + used, textSize - used, " %c  %s\r\n\t   --- <%s> END OF DATA BYTES(%u/%uB) ---\n", '|',
-                           column, Label, (unsigned)shown, (unsigned)Total);
-    }
-    WppTraceMessage(FileId, __LINE__, TraceFlag, TraceLevel, "%s", text);
-    ExFreePool(buffer);
+    UtlDumpTarget target = {FileId, TraceLevel};
+    USBUTL_FormatHexDump(Data, Data == NULL ? 0 : MostBytes, Total, Label, TraceFlag, TraceLevel, PoolType, PoolTag,
+                         UTL_EmitToTrace, &target);
 }
 
 // One log record at the file's current position. PASSIVE_LEVEL; no lock (the counters are

@@ -105,13 +105,27 @@ BOOLEAN USBUTL_IsUsb2HighSpeedOnly(_In_ UCHAR SpeedFlags);
 // ---------------------------------------------------------------------------------------------
 // Trace hex dump and traffic log records, one format in every driver.
 
-// Writes the smaller of MostBytes and Total bytes of Data into the trace, 16 a line with a
-// printable column: the header "\r\n\t   --- <Label> DATA shown/Total BYTES ---\r\n" comes with
-// the first line, each further line is its own message, and the end line
-// "\r\n\t   --- <Label> END OF DATA BYTES(shown/TotalB) ---\n" closes the dump. The work buffer
-// (5 x (shown + 72) bytes, at least 1280, zeroed) comes from PoolType with PoolTag (untagged when
-// 0); without it nothing is written. Messages go out under FileId, TraceFlag and TraceLevel; the
-// caller has checked its own trace switch. Any IRQL up to DISPATCH_LEVEL.
+// Takes one finished message of a hex dump: Text at Level under TraceFlag.
+typedef void USBUTL_DUMP_EMIT(_In_opt_ PVOID Context, _In_ ULONG TraceFlag, _In_ UCHAR Level, _In_z_ PCSTR Text);
+
+// Builds the hex dump of min(Length, SecondLength) bytes of Data under Label and hands it to Emit
+// message by message: "\r\n\t   --- <Label> DATA shown/SecondLength BYTES ---\r\n" with the first
+// line, then each further line of 16 bytes ("  %04u:  ", "%02X " with two extra spaces after the
+// eighth, " |  " and the printable image, CR LF; an extra CR LF after every 64th byte), all at
+// level 6; a short last line is padded to the '|' column and carries the end text
+// "\t   --- <Label> END OF DATA BYTES(shown/SecondLengthB) ---\n" (level 6); after whole lines, or
+// when nothing is shown, the end text "\r\n\t   --- <Label> END OF DATA BYTES(...) ---\n" comes
+// alone, at TraceLevel. The work buffer (5 x shown + 360 bytes, at least 1280) comes from PoolType
+// with PoolTag (untagged when 0); without it nothing is written. Data may be NULL only when
+// nothing is shown. Any IRQL up to DISPATCH_LEVEL; no lock.
+void USBUTL_FormatHexDump(_In_reads_bytes_opt_(Length) const VOID* Data, _In_ ULONG Length, _In_ ULONG SecondLength,
+                          _In_z_ PCSTR Label, _In_ ULONG TraceFlag, _In_ UCHAR TraceLevel, _In_ POOL_TYPE PoolType,
+                          _In_ ULONG PoolTag, _In_ USBUTL_DUMP_EMIT* Emit, _In_opt_ PVOID Context);
+constexpr ULONG kUsbDumpPoolTag = 'MDTV'; // "VTDM"
+
+// The same dump written straight into the trace under FileId, every message at TraceFlag and
+// TraceLevel: the smaller of MostBytes and Total bytes of Data (none when Data is NULL) are shown.
+// The caller has checked its own trace switch. Any IRQL up to DISPATCH_LEVEL.
 void USBUTL_EmitHexDump(_In_reads_bytes_opt_(Total) const VOID* Data, _In_ ULONG MostBytes, _In_ ULONG Total,
                         _In_z_ PCSTR Label, _In_ ULONG FileId, _In_ ULONG TraceFlag, _In_ UCHAR TraceLevel,
                         _In_ POOL_TYPE PoolType, _In_ ULONG PoolTag);
@@ -128,6 +142,7 @@ enum LogRecordType : UCHAR
     LogRecordClosed = 9,
     LogRecordStopRequested = 10,
 };
+constexpr ULONG kUsbLogRecordHeaderSize = 13; // 64-bit time, type, 32-bit length
 
 // One direction's record counters: records begun and records finished.
 struct LogRecordCounters

@@ -1,8 +1,7 @@
-// Delivery of received RPX messages to the client records of the control device.
-//
-// Minimal form: a message for the QoS control client's record is queued on its received-message
-// queue and its message event set (its thread consumes it from there); the user-mode clients and
-// the second data-session client get nothing yet.
+// Delivery of received RPX messages to the client records behind the control device: every
+// message that no adapter owns goes to the first client of its service and client id, and a
+// broadcast indication to every client of its service on the device. A client reads the message
+// without its six-byte envelope.
 #include <ndis.h>
 
 #include "../miniport/mpadapter.h"
@@ -18,77 +17,72 @@
 namespace
 {
 
-constexpr UCHAR kCliBroadcast = 0xFF;
-constexpr ULONG kCliMinimumPayload = 3; // control flags and transaction id
-constexpr ULONG kCliDumpFlag = 0x2000;
-constexpr UCHAR kCliDumpLevel = 6;
-
-// Queues a copy of the payload on the record and sets its message event. Takes the record lock.
-void CLI_QueueOnRecord(_In_ ControlRecord* Record, _In_reads_bytes_(Length) const UCHAR* Payload, _In_ ULONG Length,
-                       _In_ BOOLEAN Indication)
-{
-    MiniportAdapter* owner = Record->Owner;
-    ClientRpxMessage* node =
-        static_cast<ClientRpxMessage*>(ExAllocatePoolWithTag(g_Mp.PoolType, sizeof(ClientRpxMessage), kMpTagGeneral));
-    PUCHAR copy = node != NULL ? static_cast<PUCHAR>(ExAllocatePoolWithTag(g_Mp.PoolType, Length, kMpTagGeneral)) : NULL;
-    if (copy == NULL)
-    {
-        if (node != NULL)
-            ExFreePoolWithTag(node, kMpTagGeneral);
-        CLI_TRACE(owner, TRACE_LEVEL_ERROR, "service 0x%02x message of %u bytes lost: no memory", Record->ServiceType,
-                  Length);
-        return;
-    }
-    RtlCopyMemory(copy, Payload, Length);
-    node->Buffer = copy;
-    node->Length = Length;
-    KIRQL irql;
-    KeAcquireSpinLock(&Record->Lock, &irql);
-    if (!Indication && owner != NULL)
-        MPUSB_ReleaseOutstanding(owner, Record->ServiceType);
-    InsertTailList(&Record->MessageQueue, &node->Link);
-    KeReleaseSpinLock(&Record->Lock, irql);
-    MPMAIN_HexDump(copy, Length, Length, Record->Kind == MpIocKindQosClient ? "RpxQosRx2" : "RpxDataRx2", owner,
-                   kCliDumpFlag, kCliDumpLevel);
-    KeSetEvent(&Record->MessageArrivalEvent, IO_NO_INCREMENT, FALSE);
-    if (!Indication && owner != NULL)
-        MPMAIN_KickPump(owner);
-}
+constexpr ULONG kCliMinimumPayload = 3;       // control flags and a transaction id at least
+constexpr ULONG kCliTraceClientData = 0x2000; // the trace area of queued client payloads
+// A queued payload is dumped by its service header only: its TLVs may carry a PIN, a user name or
+// a password.
+constexpr ULONG kCliDumpHeaderBytes = kRpxFirstTlvOffset - kRpxEnvelopeSize;
 
 } // namespace
 
-// A broadcast indication reaches every record of its service that holds a client id; any other
-// message the first record holding its client id. Up to DISPATCH_LEVEL; takes the list lock and
-// each record's lock in turn.
+// Hands a received message to its client records. PASSIVE_LEVEL or DISPATCH_LEVEL (the pump
+// thread, or the worker for the synthetic broadcast); takes the list lock and each record's lock
+// in turn.
 void MPRPX_DeliverToClients(_In_ MiniportAdapter* Adapter, _In_reads_bytes_(Received) const UCHAR* Packet,
                             _In_ ULONG Received)
 {
-    if (Received <= kRpxEnvelopeSize || Received - kRpxEnvelopeSize < kCliMinimumPayload)
+    if (Packet == NULL || Received <= kRpxEnvelopeSize)
     {
-        CLI_TRACE(Adapter, TRACE_LEVEL_WARNING, "message of %u bytes not delivered: too short", Received);
+        CLI_TRACE(Adapter, TRACE_LEVEL_WARNING, "discard client message of %u bytes: no payload", Received);
         return;
     }
-    const BOOLEAN broadcast = Packet[kRpxEnvelopeClientId] == kCliBroadcast;
-    const BOOLEAN indication = RpxMessageTypeOf(Packet[kRpxControlFlagsOffset]) == RpxTypeIndication;
+    // Bytes after the message's own length are not part of it.
+    ULONG length = (ULONG)RpxGet16(Packet + kRpxLengthOffset) + 1;
+    if (length > Received)
+        length = Received;
+    const UCHAR service = Packet[kRpxEnvelopeService];
+    const UCHAR clientId = Packet[kRpxEnvelopeClientId];
+    const BOOLEAN broadcast = (BOOLEAN)(clientId == kRpxBroadcastClientId);
+    const BOOLEAN indication = (BOOLEAN)(RpxMessageTypeOf(Packet[kRpxControlFlagsOffset]) == RpxTypeIndication);
     if (broadcast && !indication)
     {
-        CLI_TRACE(Adapter, TRACE_LEVEL_WARNING, "broadcast of service 0x%02x that is no indication dropped",
-                  Packet[kRpxEnvelopeService]);
+        CLI_TRACE(Adapter, TRACE_LEVEL_WARNING, "broadcast of service 0x%02x that is no indication dropped", service);
         return;
     }
-    if (g_Mp.ControlRecordListLock == NULL)
-        return; // no record can exist before driver entry made the list
-    ControlRecord* record = MPIOC_FindRecord(Adapter, NULL, Packet, NULL, NULL, 0);
-    if (record == NULL)
-        CLI_TRACE(Adapter, TRACE_LEVEL_VERBOSE, "service 0x%02x client %u: no client record",
-                  Packet[kRpxEnvelopeService], Packet[kRpxEnvelopeClientId]);
-    while (record != NULL)
+    if (length <= kRpxEnvelopeSize || length - kRpxEnvelopeSize < kCliMinimumPayload)
     {
-        // Only the QoS control client consumes its queue yet.
-        if (record->Kind == MpIocKindQosClient)
-            CLI_QueueOnRecord(record, Packet + kRpxEnvelopeSize, Received - kRpxEnvelopeSize, indication);
+        CLI_TRACE(Adapter, TRACE_LEVEL_WARNING, "discard truncated client message: want %u, got %u",
+                  kRpxEnvelopeSize + kCliMinimumPayload, length);
+        return;
+    }
+    const UCHAR* payload = Packet + kRpxEnvelopeSize;
+    const ULONG payloadLength = length - kRpxEnvelopeSize;
+
+    ULONG reached = 0;
+    ControlRecord* previous = NULL;
+    for (;;)
+    {
+        ControlRecord* record = MPIOC_HoldRecordOfMessage(Adapter, Packet, previous);
+        if (previous != NULL)
+            MPIOC_ReleaseRecord(previous);
+        previous = record;
+        if (record == NULL)
+            break;
+        MpIocOffer offer = MPIOC_OfferMessage(record, payload, payloadLength, (BOOLEAN)!indication);
+        ++reached;
+        if (offer == MpIocOffer::Lost)
+            CLI_TRACE(record->Owner, TRACE_LEVEL_ERROR, "client %s: no memory, message 0x%04x of %u bytes lost",
+                      record->Name, RpxGet16(Packet + kRpxMessageIdOffset), payloadLength);
+        else if (offer == MpIocOffer::Queued)
+            MPMAIN_HexDump(payload, payloadLength, kCliDumpHeaderBytes,
+                           record->Kind == MpIocKindQosClient ? "RpxQosRx2" : "RpxDataRx2", record->Owner,
+                           kCliTraceClientData, TRACE_LEVEL_RESERVED6);
         if (!broadcast)
             break;
-        record = MPIOC_FindRecord(Adapter, NULL, Packet, record, NULL, 0);
     }
+    if (previous != NULL)
+        MPIOC_ReleaseRecord(previous);
+    if (reached == 0)
+        CLI_TRACE(Adapter, TRACE_LEVEL_INFORMATION, "service 0x%02x client %u: no client record, message dropped",
+                  service, clientId);
 }

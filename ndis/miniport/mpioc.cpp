@@ -17,9 +17,6 @@
 // Transport-layer settings changed at run time (the transport's run-time module). PASSIVE_LEVEL.
 void USBMAIN_SetMaxFrameSize(_In_opt_ PDEVICE_OBJECT Device, _In_ ULONG Size);
 void USBMAIN_SetDebugMask(_In_opt_ PDEVICE_OBJECT Device, _Inout_ PULONG Mask);
-// Cancels the IRPs of one queue of the record (the client read/write module). Up to
-// DISPATCH_LEVEL; takes the record lock.
-void MPIOC_CancelIrpQueue(_Inout_ ControlRecord* Record, _Inout_ PLIST_ENTRY Queue, _In_z_ PCSTR Tag);
 
 namespace
 {
@@ -27,7 +24,12 @@ namespace
 #define IOC_TRACE(Adapter, Level, Format, ...)                                                               \
     MP_TRACE((Adapter), kMpFileIoc, kVtTraceControl, (Level), Format __VA_OPT__(, ) __VA_ARGS__)
 
-constexpr ULONG kTxEventComplete = 2; // the TX thread's "complete" event: drain the completion queue
+// The TX thread's wait set, in priority order.
+constexpr ULONG kTxEventSendDone = 0;
+constexpr ULONG kTxEventCancel = 1;
+constexpr ULONG kTxEventComplete = 2; // drain the completion queue
+constexpr ULONG kTxEventWriteQueued = 3;
+constexpr ULONG kTxEventTerminate = 4;
 constexpr ULONG kEnvelopeService = 4;
 constexpr ULONG kEnvelopeClientId = 5;
 constexpr ULONG kRecordSnapshotSlack = 4; // records that may be added while a snapshot is allocated
@@ -97,6 +99,71 @@ BOOLEAN IOC_SameOwner(_In_ const ControlRecord* Record, _In_opt_ MiniportAdapter
         return TRUE;
     const MpGroupIdentity mine = MPUSB_GroupIdentity(Adapter);
     return (BOOLEAN)(mine.MuxFlag != 0 && MPUSB_SameGroup(mine, MPUSB_GroupIdentity(Record->Owner)));
+}
+
+// Lowers a count that never goes below 0. Any IRQL.
+void IOC_DecrementFloor(_Inout_ volatile LONG* Count)
+{
+    for (;;)
+    {
+        LONG seen = ReadNoFence(Count);
+        if (seen <= 0 || InterlockedCompareExchange(Count, seen - 1, seen) == seen)
+            return;
+    }
+}
+
+// The record's outstanding requests go back to its owner adapter's count of its service. Up to
+// DISPATCH_LEVEL; takes the owner's control queue lock.
+void IOC_GiveBackOutstanding(_In_ ControlRecord* Record)
+{
+    LONG count = InterlockedExchange(&Record->Outstanding, 0);
+    MiniportAdapter* owner = Record->Owner;
+    if (count <= 0 || owner == NULL)
+        return;
+    KIRQL irql;
+    KeAcquireSpinLock(&owner->ControlQueueLock, &irql);
+    for (LONG i = 0; i < count; ++i)
+        MPUSB_ReleaseOutstanding(owner, Record->TxService);
+    KeReleaseSpinLock(&owner->ControlQueueLock, irql);
+    IOC_TRACE(owner, TRACE_LEVEL_INFORMATION, "client %s: %d unanswered requests of service 0x%02x given back",
+              Record->Name, (int)count, Record->TxService);
+    MPMAIN_KickPump(owner);
+}
+
+// The record of a received message (see MPIOC_FindRecord), held by one in-flight count when
+// Hold. A message client id of 0 (the id of no client; an id-less record's "second client id")
+// matches no record. Up to DISPATCH_LEVEL; takes the list lock.
+ControlRecord* IOC_FindMessageRecord(_In_opt_ MiniportAdapter* Adapter, _In_ const UCHAR* Message,
+                                     _In_opt_ ControlRecord* Cursor, _In_ BOOLEAN Hold)
+{
+    UCHAR service = Message[kEnvelopeService];
+    UCHAR clientId = Message[kEnvelopeClientId];
+    if (clientId == 0)
+        return NULL;
+    ControlRecord* found = NULL;
+    KIRQL irql;
+    KeAcquireSpinLock(g_Mp.ControlRecordListLock, &irql);
+    PLIST_ENTRY start = g_Mp.ControlRecordList.Flink;
+    if (Cursor != NULL)
+        start = IOC_IsLinked(Cursor) ? Cursor->Link.Flink : &g_Mp.ControlRecordList;
+    for (PLIST_ENTRY e = start; e != &g_Mp.ControlRecordList; e = e->Flink)
+    {
+        ControlRecord* record = CONTAINING_RECORD(e, ControlRecord, Link);
+        if (record->ServiceType != service || !IOC_SameOwner(record, Adapter))
+            continue;
+        BOOLEAN match = Cursor != NULL ? (BOOLEAN)(record->ClientId != 0)
+                                       : (BOOLEAN)(record->ClientId == clientId || record->SecondClientId == clientId ||
+                                                   (clientId == kMpIocBroadcastClient && record->ClientId != 0));
+        if (match)
+        {
+            found = record;
+            if (Hold)
+                InterlockedIncrement(&found->InFlightCount);
+            break;
+        }
+    }
+    KeReleaseSpinLock(g_Mp.ControlRecordListLock, irql);
+    return found;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -210,6 +277,10 @@ void IOC_RemoveHeldRecord(_In_ MiniportAdapter* Adapter, _In_ ControlRecord* Rec
     InterlockedDecrement(&Record->InFlightCount);
     while (InterlockedCompareExchange(&Record->InFlightCount, 0, 0) != 0)
         IOC_Sleep(kMpIocRemovalPoll);
+    // An open that was starting the TX thread when the first stop came has finished by now.
+    MPIOC_StopClientThread(Record);
+    MPIOC_PurgeRecordQueues(Record, "remove");
+    IOC_GiveBackOutstanding(Record);
     if (DeleteDevice && IOC_IsMainRecord(Record))
     {
         IOC_DeleteDevice(Adapter, &Record->Request);
@@ -308,6 +379,16 @@ void IOC_FinishSlot(_In_ ControlRecord* Record, _In_ ULONG Slot, _In_ NTSTATUS S
     MPIOC_QueueFinishedIrp(Record, irp, Status, information);
 }
 
+// A cancel routine's first steps: the cancel spin lock goes, and the IRP's record, which the IRP
+// keeps in flight (so it outlives it), is locked. DISPATCH_LEVEL.
+ControlRecord* IOC_BeginCancel(_Inout_ PIRP Irp, _Out_ PKIRQL Irql)
+{
+    IoReleaseCancelSpinLock(Irp->CancelIrql);
+    ControlRecord* record = static_cast<ControlRecord*>(Irp->Tail.Overlay.DriverContext[0]);
+    KeAcquireSpinLock(&record->Lock, Irql);
+    return record;
+}
+
 // Drains a record's completion queue now, or has its TX thread do it. Up to DISPATCH_LEVEL.
 void IOC_DrainOrKick(_In_ ControlRecord* Record)
 {
@@ -315,6 +396,17 @@ void IOC_DrainOrKick(_In_ ControlRecord* Record)
         KeSetEvent(&Record->TxEvents[kTxEventComplete], IO_NO_INCREMENT, FALSE);
     else
         MPIOC_CompleteQueuedIrps(Record);
+}
+
+// A cancel routine's last steps for a queued READ or WRITE: off its queue (if still on one), finished
+// cancelled, the lock released and the completion queue drained. DISPATCH_LEVEL.
+void IOC_EndCancel(_Inout_ ControlRecord* Record, _Inout_ PIRP Irp, _In_ KIRQL Irql)
+{
+    RemoveEntryList(&Irp->Tail.Overlay.ListEntry);
+    InitializeListHead(&Irp->Tail.Overlay.ListEntry);
+    MPIOC_QueueFinishedIrp(Record, Irp, STATUS_CANCELLED, 0);
+    KeReleaseSpinLock(&Record->Lock, Irql);
+    IOC_DrainOrKick(Record);
 }
 
 // CLOSE and CLEANUP: a client's removal wait is cancelled; the main record's three waits only for
@@ -389,11 +481,14 @@ NTSTATUS IOC_Create(_In_ ControlRecord* Record, _In_ PIRP Irp)
     return status;
 }
 
-// Completes the CLOSE itself: the record may be freed before the IRP finishes.
+// Completes the CLOSE itself: the record may be freed before the IRP finishes. A CLOSE that comes
+// on the record's own TX thread (its completion of the last request let the file object go)
+// leaves the thread's end and the removal to that thread.
 NTSTATUS IOC_Close(_In_ ControlRecord* Record, _In_ PIRP Irp)
 {
     MiniportAdapter* adapter = Record->Owner;
     PFILE_OBJECT file = IoGetCurrentIrpStackLocation(Irp)->FileObject;
+    const BOOLEAN onTxThread = (BOOLEAN)(Record->TxThread != NULL && Record->TxThread == KeGetCurrentThread());
     if (Record->Kind == MpIocKindUserClient)
     {
         if (Record->ClientId != 0)
@@ -403,8 +498,9 @@ NTSTATUS IOC_Close(_In_ ControlRecord* Record, _In_ PIRP Irp)
                       (ULONG)release);
         }
         Record->InUse = 0;
-        Record->ClientId = 0;
-        MPIOC_StopClientThread(Record);
+        WriteUCharNoFence(&Record->ClientId, 0);
+        if (!onTxThread)
+            MPIOC_StopClientThread(Record);
         MPIOC_PurgeRecordQueues(Record, "close");
     }
     IOC_NotificationStep(Record, file);
@@ -421,7 +517,13 @@ NTSTATUS IOC_Close(_In_ ControlRecord* Record, _In_ PIRP Irp)
         InterlockedIncrement(&Record->InFlightCount); // the removal's hold
     KeReleaseSpinLock(g_Mp.ControlRecordListLock, irql);
     InterlockedDecrement(&Record->InFlightCount);
-    if (remove)
+    if (remove && onTxThread)
+    {
+        // The hold passes to the thread, which removes the record once it has left its loop.
+        Record->TxRemoveOnExit = 1;
+        KeSetEvent(&Record->TxEvents[kTxEventTerminate], IO_NO_INCREMENT, FALSE);
+    }
+    else if (remove)
         IOC_RemoveHeldRecord(adapter, Record, TRUE);
     return IOC_CompleteIrp(Irp, STATUS_SUCCESS, 0);
 }
@@ -552,7 +654,15 @@ NTSTATUS IOC_GetPendingCount(_Inout_ IocRequest* R)
 NTSTATUS IOC_PurgeClient(_Inout_ IocRequest* R)
 {
     MPIOC_CancelIrpQueue(R->Record, &R->Record->WriteQueue, "purge");
-    InterlockedExchange(&R->Adapter->OutstandingRequests[R->Record->ServiceType], 0);
+    const UCHAR service = R->Record->ServiceType;
+    InterlockedExchange(&R->Adapter->OutstandingRequests[service], 0);
+    // The clients' own counts of the service go with it, or their removal would give back slots
+    // of requests sent since.
+    IocSnapshot snapshot = IOC_TakeSnapshot(R->Adapter);
+    for (ULONG i = 0; i < snapshot.Count; ++i)
+        if (snapshot.Records[i]->TxService == service)
+            InterlockedExchange(&snapshot.Records[i]->Outstanding, 0);
+    IOC_ReleaseSnapshot(&snapshot);
     return STATUS_SUCCESS;
 }
 
@@ -1169,28 +1279,7 @@ ControlRecord* MPIOC_FindRecord(_In_opt_ MiniportAdapter* Adapter, _In_opt_ PDEV
     }
     if (Message == NULL)
         return NULL;
-    UCHAR service = Message[kEnvelopeService];
-    UCHAR clientId = Message[kEnvelopeClientId];
-    KeAcquireSpinLock(g_Mp.ControlRecordListLock, &irql);
-    PLIST_ENTRY start = g_Mp.ControlRecordList.Flink;
-    if (Cursor != NULL)
-        start = IOC_IsLinked(Cursor) ? Cursor->Link.Flink : &g_Mp.ControlRecordList;
-    for (PLIST_ENTRY e = start; e != &g_Mp.ControlRecordList; e = e->Flink)
-    {
-        ControlRecord* record = CONTAINING_RECORD(e, ControlRecord, Link);
-        if (record->ServiceType != service || !IOC_SameOwner(record, Adapter))
-            continue;
-        BOOLEAN match = Cursor != NULL ? (BOOLEAN)(record->ClientId != 0)
-                                       : (BOOLEAN)(record->ClientId == clientId || record->SecondClientId == clientId ||
-                                                   (clientId == kMpIocBroadcastClient && record->ClientId != 0));
-        if (match)
-        {
-            found = record;
-            break;
-        }
-    }
-    KeReleaseSpinLock(g_Mp.ControlRecordListLock, irql);
-    return found;
+    return IOC_FindMessageRecord(Adapter, Message, Cursor, FALSE);
 }
 
 // The record of an IRP of the control device (see MPIOC_FindRecord), not held. PASSIVE_LEVEL.
@@ -1316,11 +1405,8 @@ void MPIOC_CancelPendingNotify(_In_ ControlRecord* Record, _In_ ULONG IoControlC
 void MPIOC_NotifyCancelRoutine(_Inout_ PDEVICE_OBJECT DeviceObject, _Inout_ PIRP Irp)
 {
     UNREFERENCED_PARAMETER(DeviceObject);
-    IoReleaseCancelSpinLock(Irp->CancelIrql);
-    // The parked IRP keeps its record in flight, so the record outlives it.
-    ControlRecord* record = static_cast<ControlRecord*>(Irp->Tail.Overlay.DriverContext[0]);
     KIRQL irql;
-    KeAcquireSpinLock(&record->Lock, &irql);
+    ControlRecord* record = IOC_BeginCancel(Irp, &irql);
     for (ULONG slot = 0; slot < MpIocSlotCount; ++slot)
         if (record->NotifySlot[slot] == Irp)
         {
@@ -1549,54 +1635,822 @@ void MPIOC_ReleaseNamedEvents(_Inout_ MiniportAdapter* Adapter)
 }
 
 // ---------------------------------------------------------------------------------------------
-// Minimal form.
+// Client reads and writes
+//
+// READ and WRITE on a client handle carry raw RPX service payloads (the message without its
+// six-byte envelope). Writes queue on the record and the client's TX thread sends them one at a
+// time, each behind the envelope of the record's service and client id, so a client can only
+// speak with the id it was given. Reads take the messages the control plane delivers.
+
+namespace
+{
+
+static_assert(kTxEventComplete == 2 && kMpIocTxEventCount == 5, "the TX thread's wait set, in priority order");
+constexpr ULONG kTxWaitBlockArea = 384; // wait blocks of the five-event wait
+static_assert(kTxWaitBlockArea >= kMpIocTxEventCount * sizeof(KWAIT_BLOCK), "room for the wait blocks");
+constexpr LONGLONG kTxWaitTimeout = -1500 * 10000LL; // 1.5 s: a write held back by the limit goes then
+constexpr LONGLONG kTxStopPoll = -300 * 10000LL;     // 300 ms: a concurrent stopper's poll
+constexpr LONGLONG kTxGoneWait = -5000 * 10000LL;    // 5 s for a thread known only by its handle
+constexpr ULONG kTxMessageSlack = 1;                 // the message buffer holds n + 7 bytes
+constexpr ULONG kClientMinimumWrite = kRpxEnvelopeSize + 1; // a payload of 6 bytes or less is refused
+constexpr ULONG kClientMaximumWrite = kRpxMaxLengthField - kRpxEnvelopeSize; // n + 6 must fit wLength
+constexpr ULONG kClientMinimumPayload = 3;
+
+// Where an IRP's data lies: the system buffer, or an MDL chain.
+struct IocIrpData
+{
+    PUCHAR Buffer;
+    PMDL Mdl;
+    ULONG Length;
+};
+
+// The data of a READ or WRITE: the MDL chain with the sum of its byte counts when the IRP carries
+// one, else the system buffer with the request's length. FALSE when there is none. Any IRQL.
+BOOLEAN IOC_GetIrpData(_In_ PIRP Irp, _Out_ IocIrpData* Data)
+{
+    PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(Irp);
+    Data->Buffer = NULL;
+    Data->Mdl = Irp->MdlAddress;
+    Data->Length = sp->MajorFunction == IRP_MJ_READ ? sp->Parameters.Read.Length : sp->Parameters.Write.Length;
+    if (Data->Mdl != NULL)
+    {
+        ULONG total = 0;
+        for (PMDL mdl = Data->Mdl; mdl != NULL; mdl = mdl->Next)
+            total += MmGetMdlByteCount(mdl);
+        Data->Length = total;
+        return TRUE;
+    }
+    Data->Buffer = static_cast<PUCHAR>(Irp->AssociatedIrp.SystemBuffer);
+    return (BOOLEAN)(Data->Buffer != NULL);
+}
+
+// The checks READ and WRITE share: an empty request succeeds at once, one without a buffer is
+// STATUS_INVALID_PARAMETER; STATUS_PENDING when the request goes on. Any IRQL.
+NTSTATUS IOC_CheckData(_In_ PIRP Irp, _Out_ IocIrpData* Data)
+{
+    BOOLEAN buffer = IOC_GetIrpData(Irp, Data);
+    if (Data->Length == 0)
+        return STATUS_SUCCESS;
+    return buffer ? STATUS_PENDING : STATUS_INVALID_PARAMETER;
+}
+
+// Copies Length bytes between Bytes and the IRP's data (ToIrp: into the IRP). FALSE when an MDL
+// cannot be mapped. Any IRQL up to DISPATCH_LEVEL.
+BOOLEAN IOC_CopyIrpData(_In_ const IocIrpData* Data, _Inout_updates_bytes_(Length) PUCHAR Bytes, _In_ ULONG Length,
+                        _In_ BOOLEAN ToIrp)
+{
+    if (Data->Buffer != NULL)
+    {
+        if (ToIrp)
+            RtlCopyMemory(Data->Buffer, Bytes, Length);
+        else
+            RtlCopyMemory(Bytes, Data->Buffer, Length);
+        return TRUE;
+    }
+    for (PMDL mdl = Data->Mdl; mdl != NULL && Length != 0; mdl = mdl->Next)
+    {
+        ULONG count = MmGetMdlByteCount(mdl) < Length ? MmGetMdlByteCount(mdl) : Length;
+        PUCHAR mapped = static_cast<PUCHAR>(MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority));
+        if (mapped == NULL)
+            return FALSE;
+        if (ToIrp)
+            RtlCopyMemory(mapped, Bytes, count);
+        else
+            RtlCopyMemory(Bytes, mapped, count);
+        Bytes += count;
+        Length -= count;
+    }
+    return (BOOLEAN)(Length == 0);
+}
+
+inline BOOLEAN IOC_IsQueued(_In_ PIRP Irp)
+{
+    return (BOOLEAN)(Irp->Tail.Overlay.ListEntry.Flink != &Irp->Tail.Overlay.ListEntry);
+}
+
+// Unlinks an IRP from its queue; unlinking one that is on none changes nothing. The caller holds
+// the record lock.
+inline void IOC_Unqueue(_Inout_ PIRP Irp)
+{
+    RemoveEntryList(&Irp->Tail.Overlay.ListEntry);
+    InitializeListHead(&Irp->Tail.Overlay.ListEntry);
+}
+
+// A client record that reads and writes: a user client that holds an id, or held one when it
+// was opened. Any IRQL.
+inline BOOLEAN IOC_IsClientRecord(_In_ const ControlRecord* Record)
+{
+    return (BOOLEAN)(Record->Kind != MpIocKindMain && (Record->ClientId != 0 || Record->OpenedId != 0));
+}
+
+// Arms the cancel routine, marks the IRP pending and appends it to Queue; FALSE (nothing done)
+// when a cancel came before the routine was set and so found none to call. The caller holds the
+// record lock.
+BOOLEAN IOC_PendOnQueue(_Inout_ ControlRecord* Record, _Inout_ PIRP Irp, _In_ PDRIVER_CANCEL Routine,
+                        _Inout_ PLIST_ENTRY Queue)
+{
+    Irp->Tail.Overlay.DriverContext[0] = Record;
+    IoSetCancelRoutine(Irp, Routine);
+    if (Irp->Cancel && IoSetCancelRoutine(Irp, NULL) != NULL)
+        return FALSE;
+    IoMarkIrpPending(Irp);
+    InsertTailList(Queue, &Irp->Tail.Overlay.ListEntry);
+    return TRUE;
+}
+
+// Completes an IRP that never pended here and gives back its in-flight hold.
+NTSTATUS IOC_FinishNow(_In_ ControlRecord* Record, _Inout_ PIRP Irp, _In_ NTSTATUS Status, _In_ ULONG_PTR Information)
+{
+    InterlockedDecrement(&Record->InFlightCount);
+    return IOC_CompleteIrp(Irp, Status, Information);
+}
+
+// The current write ends with Information and Status: through the completion queue when its
+// cancel routine can still be cleared, else its cancel routine finishes it. The caller holds the
+// record lock.
+void IOC_TxFinishCurrent(_Inout_ ControlRecord* Record, _In_ ULONG_PTR Information, _In_ NTSTATUS Status)
+{
+    PIRP irp = Record->TxCurrentWrite;
+    Record->TxCurrentWrite = NULL;
+    if (irp == NULL || IoSetCancelRoutine(irp, NULL) == NULL)
+        return;
+    MPIOC_QueueFinishedIrp(Record, irp, Status, Information);
+    KeSetEvent(&Record->TxEvents[kTxEventComplete], IO_NO_INCREMENT, FALSE);
+}
+
+// Takes the next write when one waits, nothing is out and the service has room under the limit,
+// and sends it behind the record's envelope. TX thread, PASSIVE_LEVEL; takes the record lock.
+void IOC_TxSendNext(_Inout_ ControlRecord* Record)
+{
+    MiniportAdapter* adapter = Record->Owner;
+    KIRQL irql;
+    KeAcquireSpinLock(&Record->Lock, &irql);
+    const UCHAR service = Record->TxService;
+    if (IsListEmpty(&Record->WriteQueue) || Record->TxSending ||
+        (ULONG)ReadNoFence(&adapter->OutstandingRequests[service]) >= adapter->VTMPMaxPendingRPXReqs)
+    {
+        KeReleaseSpinLock(&Record->Lock, irql);
+        return;
+    }
+    PIRP write = CONTAINING_RECORD(Record->WriteQueue.Flink, IRP, Tail.Overlay.ListEntry);
+    IOC_Unqueue(write);
+    // Out from here on: a cancellation leaves the write to this thread.
+    Record->TxCurrentWrite = write;
+    Record->TxSending = 1;
+    // Read whole: a revocation, a reset or the CLOSE may clear it meanwhile.
+    const UCHAR clientId = ReadUCharNoFence(&Record->ClientId);
+    KeReleaseSpinLock(&Record->Lock, irql);
+
+    IocIrpData data;
+    IOC_GetIrpData(write, &data);
+    const ULONG n = data.Length;
+    NTSTATUS status = STATUS_SUCCESS;
+    if (clientId == 0)
+    {
+        // The id went with an RPX reset or a revocation: the number may be another client's now.
+        IOC_TRACE(adapter, TRACE_LEVEL_WARNING, "client %s has no client id: write of %u bytes refused", Record->Name, n);
+        status = STATUS_UNSUCCESSFUL;
+    }
+    else if (Record->TxMessage == NULL || Record->TxMessageSize < n + kRpxEnvelopeSize + kTxMessageSlack)
+    {
+        if (Record->TxMessage != NULL)
+            ExFreePoolWithTag(Record->TxMessage, kMpTagGeneral);
+        Record->TxMessageSize = n + kRpxEnvelopeSize + kTxMessageSlack;
+        Record->TxMessage = static_cast<PUCHAR>(ExAllocatePoolWithTag(g_Mp.PoolType, Record->TxMessageSize, kMpTagGeneral));
+        if (Record->TxMessage == NULL)
+        {
+            Record->TxMessageSize = 0;
+            IOC_TRACE(adapter, TRACE_LEVEL_ERROR, "client %s: no memory for a message of %u bytes", Record->Name, n);
+            status = STATUS_NO_MEMORY;
+        }
+    }
+    if (NT_SUCCESS(status))
+    {
+        if (data.Buffer != NULL)
+            status = MPRPX_BuildEnvelope(adapter, service, clientId, data.Buffer, n, Record->TxMessage);
+        else
+        {
+            // An MDL chain is gathered first: the envelope goes in front of contiguous bytes.
+            PUCHAR staging = static_cast<PUCHAR>(ExAllocatePoolWithTag(g_Mp.PoolType, n, kMpTagGeneral));
+            status = staging == NULL ? STATUS_NO_MEMORY
+                     : !IOC_CopyIrpData(&data, staging, n, FALSE)
+                         ? STATUS_INSUFFICIENT_RESOURCES
+                         : MPRPX_BuildEnvelope(adapter, service, clientId, staging, n, Record->TxMessage);
+            if (staging != NULL)
+                ExFreePoolWithTag(staging, kMpTagGeneral);
+        }
+    }
+    if (!NT_SUCCESS(status))
+    {
+        KeAcquireSpinLock(&Record->Lock, &irql);
+        Record->TxSending = 0;
+        IOC_TxFinishCurrent(Record, 0, status);
+        KeReleaseSpinLock(&Record->Lock, irql);
+        return;
+    }
+
+    InterlockedIncrement(&adapter->OutstandingRequests[service]);
+    InterlockedIncrement(&Record->Outstanding);
+    Record->TxLength = n;
+    PIRP irp = Record->TxIrp;
+    IoReuseIrp(irp, STATUS_SUCCESS);
+    irp->AssociatedIrp.SystemBuffer = Record->TxMessage;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_VTDEV_SEND_CONTROL;
+    next->Parameters.DeviceIoControl.InputBufferLength = n + kRpxEnvelopeSize;
+    next->Parameters.DeviceIoControl.OutputBufferLength = 0;
+    IoSetCompletionRoutine(irp, MPIOC_ClientTxComplete, Record, TRUE, TRUE, TRUE);
+    // The owner stays held until the send completes.
+    MiniportAdapter* owner = MPUSB_ReferenceOwnerAdapter(adapter);
+    Record->TxOwner = owner;
+    if (owner != NULL)
+        USBMAIN_CallTransportDevice(owner->TransportDevice, irp);
+    else
+    {
+        IOC_TRACE(adapter, TRACE_LEVEL_ERROR, "client %s: no owner adapter for the send", Record->Name);
+        irp->IoStatus.Status = STATUS_UNSUCCESSFUL;
+        KeSetEvent(&Record->TxEvents[kTxEventSendDone], IO_NO_INCREMENT, FALSE);
+    }
+}
+
+// The send came back: the write ends with its status. TX thread, PASSIVE_LEVEL; takes the record
+// lock.
+void IOC_TxSendDone(_Inout_ ControlRecord* Record)
+{
+    MiniportAdapter* adapter = Record->Owner;
+    const NTSTATUS status = Record->TxIrp->IoStatus.Status;
+    if (Record->TxOwner != NULL)
+    {
+        MPUSB_ReleaseOwnerAdapter(adapter, Record->TxOwner);
+        Record->TxOwner = NULL;
+    }
+    if (!NT_SUCCESS(status))
+    {
+        // Nothing reached the modem, so no answer will give the slot back.
+        MPUSB_ReleaseOutstanding(adapter, Record->TxService);
+        IOC_DecrementFloor(&Record->Outstanding);
+        IOC_TRACE(adapter, TRACE_LEVEL_WARNING, "client %s: send of %u bytes failed: 0x%08x", Record->Name,
+                  Record->TxLength, (ULONG)status);
+    }
+    KIRQL irql;
+    KeAcquireSpinLock(&Record->Lock, &irql);
+    Record->TxSending = 0;
+    MPIOC_CompleteClientWrite(Record, NT_SUCCESS(status) ? Record->TxLength : 0, status);
+    KeReleaseSpinLock(&Record->Lock, irql);
+}
+
+// The thread could not start: what it obtained goes back, the starter learns why.
+DECLSPEC_NORETURN void IOC_TxGiveUp(_Inout_ ControlRecord* Record, _In_opt_ PVOID WaitBlocks, _In_opt_ PIRP Irp,
+                                    _In_ NTSTATUS Status)
+{
+    if (WaitBlocks != NULL)
+        ExFreePoolWithTag(WaitBlocks, kMpTagGeneral);
+    if (Irp != NULL)
+        IoFreeIrp(Irp);
+    IOC_TRACE(Record->Owner, TRACE_LEVEL_ERROR, "client %s: TX thread gives up: 0x%08x", Record->Name, (ULONG)Status);
+    MPIOC_CompleteQueuedIrps(Record);
+    Record->TxStartStatus = Status;
+    KeSetEvent(&Record->TxGoneEvent, IO_NO_INCREMENT, FALSE);
+    KeSetEvent(&Record->TxStartEvent, IO_NO_INCREMENT, FALSE);
+    PsTerminateSystemThread(Status);
+}
+
+// The thread fields are read whole by start, stop and concurrent stoppers.
+PVOID IOC_ReadField(_In_ PVOID volatile* Field)
+{
+    return InterlockedCompareExchangePointer(Field, NULL, NULL);
+}
+
+PVOID volatile* IOC_ThreadField(_In_ ControlRecord* Record)
+{
+    return reinterpret_cast<PVOID volatile*>(&Record->TxThread);
+}
+
+PVOID volatile* IOC_HandleField(_In_ ControlRecord* Record)
+{
+    return reinterpret_cast<PVOID volatile*>(&Record->TxThreadHandle);
+}
+
+} // namespace
+
+// READ of a client handle. PASSIVE_LEVEL (the filter's dispatch routine); takes the record lock.
 NTSTATUS MPIOC_Read(_In_ PDEVICE_OBJECT DeviceObject, _Inout_ PIRP Irp)
 {
-    UNREFERENCED_PARAMETER(DeviceObject);
-    return IOC_CompleteIrp(Irp, STATUS_UNSUCCESSFUL, 0);
+    Irp->IoStatus.Information = 0;
+    ControlRecord* record = IOC_HoldRecordOfIrp(DeviceObject, Irp);
+    if (record == NULL)
+        return IOC_CompleteIrp(Irp, STATUS_UNSUCCESSFUL, 0);
+    if (!IOC_IsClientRecord(record))
+        return IOC_FinishNow(record, Irp, STATUS_UNSUCCESSFUL, 0);
+    IocIrpData data;
+    NTSTATUS check = IOC_CheckData(Irp, &data);
+    if (check != STATUS_PENDING)
+        return IOC_FinishNow(record, Irp, check, 0);
+    if (record->Stopped)
+        return IOC_FinishNow(record, Irp, STATUS_UNSUCCESSFUL, 0);
+
+    KIRQL irql;
+    KeAcquireSpinLock(&record->Lock, &irql);
+    if (Irp->Cancel)
+    {
+        KeReleaseSpinLock(&record->Lock, irql);
+        return IOC_FinishNow(record, Irp, STATUS_CANCELLED, 0);
+    }
+    if (IsListEmpty(&record->MessageQueue))
+    {
+        // A client whose id is gone reads what was delivered before; nothing more comes.
+        if (ReadUCharNoFence(&record->ClientId) == 0)
+        {
+            KeReleaseSpinLock(&record->Lock, irql);
+            return IOC_FinishNow(record, Irp, STATUS_UNSUCCESSFUL, 0);
+        }
+        BOOLEAN queued = IOC_PendOnQueue(record, Irp, MPIOC_ReadCancelRoutine, &record->ReadQueue);
+        KeReleaseSpinLock(&record->Lock, irql);
+        return queued ? STATUS_PENDING : IOC_FinishNow(record, Irp, STATUS_CANCELLED, 0);
+    }
+    ClientRpxMessage* message = CONTAINING_RECORD(RemoveHeadList(&record->MessageQueue), ClientRpxMessage, Link);
+    NTSTATUS status = STATUS_SUCCESS;
+    ULONG_PTR information = 0;
+    if (message->Length > data.Length)
+    {
+        InsertHeadList(&record->MessageQueue, &message->Link);
+        message = NULL;
+        status = STATUS_BUFFER_TOO_SMALL;
+    }
+    else if (!IOC_CopyIrpData(&data, message->Buffer, message->Length, TRUE))
+    {
+        InsertHeadList(&record->MessageQueue, &message->Link);
+        message = NULL;
+        status = STATUS_INSUFFICIENT_RESOURCES;
+    }
+    else
+        information = message->Length;
+    KeReleaseSpinLock(&record->Lock, irql);
+    if (message != NULL)
+    {
+        ExFreePoolWithTag(message->Buffer, kMpTagGeneral);
+        ExFreePoolWithTag(message, kMpTagGeneral);
+    }
+    return IOC_FinishNow(record, Irp, status, information);
 }
 
-// Minimal form.
+// WRITE of a client handle: queued for the TX thread. PASSIVE_LEVEL; takes the record lock.
 NTSTATUS MPIOC_Write(_In_ PDEVICE_OBJECT DeviceObject, _Inout_ PIRP Irp)
 {
-    UNREFERENCED_PARAMETER(DeviceObject);
-    return IOC_CompleteIrp(Irp, STATUS_UNSUCCESSFUL, 0);
+    Irp->IoStatus.Information = 0;
+    ControlRecord* record = IOC_HoldRecordOfIrp(DeviceObject, Irp);
+    if (record == NULL)
+        return IOC_CompleteIrp(Irp, STATUS_UNSUCCESSFUL, 0);
+    IocIrpData data;
+    NTSTATUS check = IOC_CheckData(Irp, &data);
+    if (check != STATUS_PENDING)
+        return IOC_FinishNow(record, Irp, check, 0);
+    if (Irp->Cancel)
+        return IOC_FinishNow(record, Irp, STATUS_CANCELLED, 0);
+    // The envelope's length field and the control request's wLength are 16 bits: a longer write
+    // would go out cut.
+    if (record->Stopped || record->Kind == MpIocKindMain || record->ClientId == 0 || record->ServiceType == 0 ||
+        data.Length < kClientMinimumWrite || data.Length > kClientMaximumWrite)
+        return IOC_FinishNow(record, Irp, STATUS_UNSUCCESSFUL, 0);
+
+    KIRQL irql;
+    KeAcquireSpinLock(&record->Lock, &irql);
+    BOOLEAN first = (BOOLEAN)IsListEmpty(&record->WriteQueue);
+    if (!IOC_PendOnQueue(record, Irp, MPIOC_WriteCancelRoutine, &record->WriteQueue))
+    {
+        KeReleaseSpinLock(&record->Lock, irql);
+        return IOC_FinishNow(record, Irp, STATUS_CANCELLED, 0);
+    }
+    if (first)
+        KeSetEvent(&record->TxEvents[kTxEventWriteQueued], IO_NO_INCREMENT, FALSE);
+    KeReleaseSpinLock(&record->Lock, irql);
+    return STATUS_PENDING;
 }
 
-// Minimal form.
+// Cancel routine of a queued READ: entered with the cancel spin lock held, which it releases
+// first. DISPATCH_LEVEL; takes the record lock.
+void MPIOC_ReadCancelRoutine(_Inout_ PDEVICE_OBJECT DeviceObject, _Inout_ PIRP Irp)
+{
+    UNREFERENCED_PARAMETER(DeviceObject);
+    KIRQL irql;
+    ControlRecord* record = IOC_BeginCancel(Irp, &irql);
+    IOC_EndCancel(record, Irp, irql);
+}
+
+// Cancel routine of a WRITE: a write whose message is out is left to the TX thread, which
+// cancels its send; any other leaves its queue cancelled. DISPATCH_LEVEL; takes the record lock.
+void MPIOC_WriteCancelRoutine(_Inout_ PDEVICE_OBJECT DeviceObject, _Inout_ PIRP Irp)
+{
+    UNREFERENCED_PARAMETER(DeviceObject);
+    KIRQL irql;
+    ControlRecord* record = IOC_BeginCancel(Irp, &irql);
+    if (Irp == record->TxCurrentWrite && record->TxSending)
+    {
+        IoSetCancelRoutine(Irp, MPIOC_WriteCancelRoutine);
+        KeSetEvent(&record->TxEvents[kTxEventCancel], IO_NO_INCREMENT, FALSE);
+        KeReleaseSpinLock(&record->Lock, irql);
+        return;
+    }
+    // On no queue when its send finished meanwhile: it is cancelled all the same, once.
+    IOC_EndCancel(record, Irp, irql);
+}
+
+// Starts the TX thread once, at the client's first open. PASSIVE_LEVEL; takes the record lock.
 NTSTATUS MPIOC_StartClientThread(_Inout_ ControlRecord* Record)
 {
-    UNREFERENCED_PARAMETER(Record);
-    return STATUS_SUCCESS;
+    const KIRQL level = KeGetCurrentIrql();
+    KIRQL irql;
+    KeAcquireSpinLock(&Record->Lock, &irql);
+    if (Record->TxThread != NULL || Record->TxThreadHandle != NULL || Record->TxStarting)
+    {
+        KeReleaseSpinLock(&Record->Lock, irql);
+        return STATUS_SUCCESS;
+    }
+    if (level > PASSIVE_LEVEL)
+    {
+        KeReleaseSpinLock(&Record->Lock, irql);
+        return STATUS_UNSUCCESSFUL;
+    }
+    Record->TxStarting = 1;
+    KeReleaseSpinLock(&Record->Lock, irql);
+
+    KeClearEvent(&Record->TxStartEvent);
+    KeClearEvent(&Record->TxGoneEvent);
+    KeClearEvent(&Record->TxEvents[kTxEventTerminate]);
+    Record->TxStartStatus = STATUS_SUCCESS;
+    // The client speaks for the service it was opened with, whatever the release does later.
+    Record->TxService = Record->ServiceType;
+    HANDLE handle = NULL;
+    NTSTATUS status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, NULL, NULL, NULL, MPIOC_ClientTxThread, Record);
+    if (!NT_SUCCESS(status) || handle == NULL)
+    {
+        IOC_TRACE(Record->Owner, TRACE_LEVEL_ERROR, "client %s: TX thread not created: 0x%08x", Record->Name,
+                  (ULONG)status);
+        InterlockedExchangePointer(IOC_HandleField(Record), NULL);
+        Record->TxStarting = 0;
+        return NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
+    }
+    InterlockedExchangePointer(IOC_HandleField(Record), handle);
+    KeWaitForSingleObject(&Record->TxStartEvent, Executive, KernelMode, FALSE, NULL);
+    PVOID object = NULL;
+    NTSTATUS referenced = ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, NULL, KernelMode, &object, NULL);
+    if (!NT_SUCCESS(referenced))
+    {
+        IOC_TRACE(Record->Owner, TRACE_LEVEL_ERROR, "client %s: TX thread not referenced: 0x%08x", Record->Name,
+                  (ULONG)referenced);
+        object = NULL;
+    }
+    InterlockedExchangePointer(IOC_HandleField(Record), NULL);
+    ZwClose(handle);
+    status = Record->TxStartStatus;
+    if (!NT_SUCCESS(status) && object != NULL)
+    {
+        // A thread that gave up is joined now; the open fails with its reason.
+        KeWaitForSingleObject(object, Executive, KernelMode, FALSE, NULL);
+        ObDereferenceObject(object);
+        object = NULL;
+    }
+    KIRQL irql2;
+    KeAcquireSpinLock(&Record->Lock, &irql2);
+    Record->TxThread = static_cast<PKTHREAD>(object);
+    Record->TxStarting = 0;
+    KeReleaseSpinLock(&Record->Lock, irql2);
+    return status;
 }
 
-// Minimal form.
+// Ends the TX thread; a concurrent caller polls until it is gone. PASSIVE_LEVEL (nothing happens
+// above it).
 void MPIOC_StopClientThread(_Inout_ ControlRecord* Record)
 {
-    UNREFERENCED_PARAMETER(Record);
+    if (KeGetCurrentIrql() > PASSIVE_LEVEL)
+        return;
+    if (InterlockedIncrement(&Record->TxStopperCount) > 1)
+    {
+        while (IOC_ReadField(IOC_ThreadField(Record)) != NULL && !Record->TxRemoveOnExit)
+            IOC_Sleep(kTxStopPoll);
+        InterlockedDecrement(&Record->TxStopperCount);
+        return;
+    }
+    // An extra reference keeps the thread object for this wait; whoever clears the field drops
+    // the one taken at the start (a thread that removes its record clears it itself).
+    // A thread that removes its record after a CLOSE on it is not waited for: it may wait for
+    // this caller's hold on the record, and its own hold keeps the record until it is done.
+    KIRQL irql;
+    KeAcquireSpinLock(&Record->Lock, &irql);
+    PKTHREAD thread = Record->TxRemoveOnExit ? NULL : Record->TxThread;
+    if (thread != NULL)
+        ObReferenceObject(thread);
+    KeReleaseSpinLock(&Record->Lock, irql);
+    if (thread != NULL)
+    {
+        KeSetEvent(&Record->TxEvents[kTxEventTerminate], IO_NO_INCREMENT, FALSE);
+        KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, NULL);
+        KeAcquireSpinLock(&Record->Lock, &irql);
+        BOOLEAN mine = (BOOLEAN)(Record->TxThread == thread);
+        if (mine)
+            Record->TxThread = NULL;
+        KeReleaseSpinLock(&Record->Lock, irql);
+        if (mine)
+            ObDereferenceObject(thread);
+        ObDereferenceObject(thread);
+        IOC_TRACE(Record->Owner, TRACE_LEVEL_VERBOSE, "client %s: TX thread stopped", Record->Name);
+    }
+    else if (!Record->TxRemoveOnExit && KeReadStateEvent(&Record->TxStartEvent) != 0 &&
+             KeReadStateEvent(&Record->TxGoneEvent) == 0)
+    {
+        // Started but never referenced: only its gone event tells when it has ended.
+        KeSetEvent(&Record->TxEvents[kTxEventTerminate], IO_NO_INCREMENT, FALSE);
+        LARGE_INTEGER wait;
+        wait.QuadPart = kTxGoneWait;
+        KeWaitForSingleObject(&Record->TxGoneEvent, Executive, KernelMode, FALSE, &wait);
+    }
+    InterlockedDecrement(&Record->TxStopperCount);
 }
 
-// Minimal form.
+// The TX thread of a client record. PASSIVE_LEVEL (system thread).
+void MPIOC_ClientTxThread(_In_ PVOID Context)
+{
+    ControlRecord* record = static_cast<ControlRecord*>(Context);
+    MiniportAdapter* adapter = record->Owner;
+    PKWAIT_BLOCK waitBlocks =
+        static_cast<PKWAIT_BLOCK>(ExAllocatePoolWithTag(g_Mp.PoolType, kTxWaitBlockArea, kMpTagGeneral));
+    if (waitBlocks == NULL)
+        IOC_TxGiveUp(record, NULL, NULL, STATUS_NO_MEMORY);
+    PDEVICE_OBJECT transport = adapter->TransportDevice;
+    PIRP irp = IoAllocateIrp((CCHAR)((transport != NULL ? transport->StackSize : 0) + 1), FALSE);
+    if (irp == NULL)
+        IOC_TxGiveUp(record, waitBlocks, NULL, STATUS_NO_MEMORY);
+    NTSTATUS held = IoAcquireRemoveLock(adapter->RemoveLockPointer, record);
+    if (!NT_SUCCESS(held))
+        IOC_TxGiveUp(record, waitBlocks, irp, held);
+    record->TxIrp = irp;
+    record->TxSending = 0;
+    record->TxStop = 0;
+    record->TxCurrentWrite = NULL;
+
+    PVOID objects[kMpIocTxEventCount];
+    for (ULONG i = 0; i < kMpIocTxEventCount; ++i)
+        objects[i] = &record->TxEvents[i];
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = kTxWaitTimeout;
+    BOOLEAN started = FALSE;
+    BOOLEAN terminating = FALSE;
+    for (;;)
+    {
+        if (record->TxStop || USBMAIN_IsDeviceGone(adapter->TransportDevice))
+        {
+            MPIOC_CancelIrpQueue(record, &record->WriteQueue, "tx stop");
+            if (terminating && !record->TxSending)
+                break;
+        }
+        else
+            IOC_TxSendNext(record);
+        if (!started)
+        {
+            started = TRUE;
+            KeSetEvent(&record->TxStartEvent, IO_NO_INCREMENT, FALSE);
+        }
+        NTSTATUS wait = KeWaitForMultipleObjects(kMpIocTxEventCount, objects, WaitAny, Executive, KernelMode, FALSE,
+                                                 &timeout, waitBlocks);
+        switch (wait)
+        {
+        case STATUS_WAIT_0 + kTxEventSendDone:
+            KeClearEvent(&record->TxEvents[kTxEventSendDone]);
+            IOC_TxSendDone(record);
+            break;
+        case STATUS_WAIT_0 + kTxEventCancel:
+            KeClearEvent(&record->TxEvents[kTxEventCancel]);
+            if (record->TxSending)
+                IoCancelIrp(irp);
+            break;
+        case STATUS_WAIT_0 + kTxEventComplete:
+            KeClearEvent(&record->TxEvents[kTxEventComplete]);
+            MPIOC_CompleteQueuedIrps(record);
+            break;
+        case STATUS_WAIT_0 + kTxEventWriteQueued:
+            KeClearEvent(&record->TxEvents[kTxEventWriteQueued]);
+            break;
+        case STATUS_WAIT_0 + kTxEventTerminate: // CLOSE on this thread (TxRemoveOnExit) sets it too
+            KeClearEvent(&record->TxEvents[kTxEventTerminate]);
+            record->TxStop = 1;
+            terminating = TRUE;
+            if (record->TxSending)
+                IoCancelIrp(irp);
+            break;
+        default: // the time-out: a write held back by the limit is looked at again
+            break;
+        }
+    }
+
+    MPIOC_CompleteQueuedIrps(record);
+    record->TxIrp = NULL;
+    IoFreeIrp(irp);
+    ExFreePoolWithTag(waitBlocks, kMpTagGeneral);
+    if (record->TxMessage != NULL)
+        ExFreePoolWithTag(record->TxMessage, kMpTagGeneral);
+    record->TxMessage = NULL;
+    record->TxMessageSize = 0;
+    IOC_TRACE(adapter, TRACE_LEVEL_VERBOSE, "client %s: TX thread ends", record->Name);
+    if (record->TxRemoveOnExit)
+    {
+        KIRQL irql;
+        KeAcquireSpinLock(&record->Lock, &irql);
+        PKTHREAD self = record->TxThread;
+        record->TxThread = NULL;
+        KeReleaseSpinLock(&record->Lock, irql);
+        KeSetEvent(&record->TxGoneEvent, IO_NO_INCREMENT, FALSE);
+        // The CLOSE's removal hold came with the request; the record is not touched after this.
+        IOC_RemoveHeldRecord(adapter, record, TRUE);
+        if (self != NULL)
+            ObDereferenceObject(self);
+    }
+    else
+        KeSetEvent(&record->TxGoneEvent, IO_NO_INCREMENT, FALSE);
+    IoReleaseRemoveLock(adapter->RemoveLockPointer, record);
+    PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+// Any IRQL up to DISPATCH_LEVEL.
+NTSTATUS MPIOC_ClientTxComplete(_In_ PDEVICE_OBJECT DeviceObject, _In_ PIRP Irp, _In_opt_ PVOID Context)
+{
+    UNREFERENCED_PARAMETER(DeviceObject);
+    UNREFERENCED_PARAMETER(Irp);
+    ControlRecord* record = static_cast<ControlRecord*>(Context);
+    KeSetEvent(&record->TxEvents[kTxEventSendDone], IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// The caller holds the record lock.
+void MPIOC_CompleteClientWrite(_Inout_ ControlRecord* Record, _In_ ULONG_PTR Information, _In_ NTSTATUS Status)
+{
+    if (NT_SUCCESS(Status) || Status == STATUS_CANCELLED)
+        Record->ErrorCount = 0;
+    else
+    {
+        ++Record->ErrorCount;
+        // A refused parameter is the program's own fault and never stops the client by itself.
+        if (Status != STATUS_INVALID_PARAMETER && !Record->Owner->KeepRunning && Record->ErrorCount > Record->ErrorLimit)
+        {
+            Record->TxStop = 1;
+            Record->ErrorCount = Record->ErrorLimit;
+            IOC_TRACE(Record->Owner, TRACE_LEVEL_ERROR, "client %s stopped after repeated send failures",
+                      Record->Name);
+        }
+    }
+    IOC_TxFinishCurrent(Record, Information, Status);
+}
+
+// Up to DISPATCH_LEVEL; takes the record lock.
 void MPIOC_CancelIrpQueue(_Inout_ ControlRecord* Record, _Inout_ PLIST_ENTRY Queue, _In_z_ PCSTR Tag)
 {
-    UNREFERENCED_PARAMETER(Record);
-    UNREFERENCED_PARAMETER(Queue);
-    UNREFERENCED_PARAMETER(Tag);
+    ULONG cancelled = 0;
+    KIRQL irql;
+    KeAcquireSpinLock(&Record->Lock, &irql);
+    for (PLIST_ENTRY e = Queue->Flink, next; e != Queue; e = next)
+    {
+        next = e->Flink;
+        PIRP irp = CONTAINING_RECORD(e, IRP, Tail.Overlay.ListEntry);
+        // One whose cancel routine already runs stays for that routine.
+        if (IoSetCancelRoutine(irp, NULL) == NULL)
+            continue;
+        IOC_Unqueue(irp);
+        MPIOC_QueueFinishedIrp(Record, irp, STATUS_CANCELLED, 0);
+        ++cancelled;
+    }
+    KeReleaseSpinLock(&Record->Lock, irql);
+    if (cancelled != 0)
+        IOC_TRACE(Record->Owner, TRACE_LEVEL_VERBOSE, "%s: %u requests of %s cancelled", Tag, cancelled, Record->Name);
+    MPIOC_CompleteQueuedIrps(Record);
 }
 
-// Minimal form.
+// Up to DISPATCH_LEVEL; takes the record lock.
 void MPIOC_PurgeRecordQueues(_Inout_ ControlRecord* Record, _In_z_ PCSTR Tag)
 {
-    UNREFERENCED_PARAMETER(Tag);
+    MPIOC_CancelIrpQueue(Record, &Record->ReadQueue, Tag);
+    MPIOC_CancelIrpQueue(Record, &Record->WriteQueue, Tag);
+    LIST_ENTRY dropped;
+    InitializeListHead(&dropped);
     KIRQL irql;
     KeAcquireSpinLock(&Record->Lock, &irql);
     while (!IsListEmpty(&Record->MessageQueue))
+        InsertTailList(&dropped, RemoveHeadList(&Record->MessageQueue));
+    KeReleaseSpinLock(&Record->Lock, irql);
+    while (!IsListEmpty(&dropped))
     {
-        ClientRpxMessage* message = CONTAINING_RECORD(RemoveHeadList(&Record->MessageQueue), ClientRpxMessage, Link);
+        ClientRpxMessage* message = CONTAINING_RECORD(RemoveHeadList(&dropped), ClientRpxMessage, Link);
         if (message->Buffer != NULL)
             ExFreePoolWithTag(message->Buffer, kMpTagGeneral);
         ExFreePoolWithTag(message, kMpTagGeneral);
     }
-    KeReleaseSpinLock(&Record->Lock, irql);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Delivery of received messages
+
+// Up to DISPATCH_LEVEL; takes the list lock.
+ControlRecord* MPIOC_HoldRecordOfMessage(_In_opt_ MiniportAdapter* Adapter, _In_ const UCHAR* Message,
+                                         _In_opt_ ControlRecord* Cursor)
+{
+    return IOC_FindMessageRecord(Adapter, Message, Cursor, TRUE);
+}
+
+// Any IRQL up to DISPATCH_LEVEL.
+void MPIOC_ReleaseRecord(_In_ ControlRecord* Record)
+{
+    InterlockedDecrement(&Record->InFlightCount);
+}
+
+// Up to DISPATCH_LEVEL; takes the record lock.
+MpIocOffer MPIOC_OfferMessage(_Inout_ ControlRecord* Record, _In_reads_bytes_(Length) const UCHAR* Payload,
+                              _In_ ULONG Length, _In_ BOOLEAN Response)
+{
+    MiniportAdapter* owner = Record->Owner;
+    if (Response)
+    {
+        // The answer gives its request's slot back, to the adapter and to this client.
+        MPUSB_ReleaseOutstanding(owner, Record->ServiceType);
+        IOC_DecrementFloor(&Record->Outstanding);
+    }
+    MpIocOffer result = MpIocOffer::Queued;
+    BOOLEAN finished = FALSE;
+    KIRQL irql;
+    KeAcquireSpinLock(&Record->Lock, &irql);
+    for (PLIST_ENTRY e = Record->ReadQueue.Flink, next; e != &Record->ReadQueue; e = next)
+    {
+        next = e->Flink;
+        PIRP irp = CONTAINING_RECORD(e, IRP, Tail.Overlay.ListEntry);
+        if (IoSetCancelRoutine(irp, NULL) == NULL)
+        {
+            IOC_TRACE(owner, TRACE_LEVEL_VERBOSE, "client %s: a read being cancelled is passed over", Record->Name);
+            continue;
+        }
+        IOC_Unqueue(irp);
+        finished = TRUE;
+        IocIrpData data;
+        IOC_GetIrpData(irp, &data);
+        if (data.Length < Length)
+        {
+            MPIOC_QueueFinishedIrp(Record, irp, STATUS_BUFFER_TOO_SMALL, 0);
+            continue;
+        }
+        if (!IOC_CopyIrpData(&data, const_cast<PUCHAR>(Payload), Length, TRUE))
+        {
+            MPIOC_QueueFinishedIrp(Record, irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+            continue;
+        }
+        MPIOC_QueueFinishedIrp(Record, irp, STATUS_SUCCESS, Length);
+        result = MpIocOffer::Read;
+        break;
+    }
+    if (result != MpIocOffer::Read)
+    {
+        ClientRpxMessage* message =
+            static_cast<ClientRpxMessage*>(ExAllocatePoolWithTag(g_Mp.PoolType, sizeof(ClientRpxMessage), kMpTagGeneral));
+        PUCHAR copy = message != NULL ? static_cast<PUCHAR>(ExAllocatePoolWithTag(g_Mp.PoolType, Length, kMpTagGeneral))
+                                      : NULL;
+        if (copy == NULL)
+        {
+            if (message != NULL)
+                ExFreePoolWithTag(message, kMpTagGeneral);
+            result = MpIocOffer::Lost;
+        }
+        else
+        {
+            RtlCopyMemory(copy, Payload, Length);
+            message->Buffer = copy;
+            message->Length = Length;
+            InsertTailList(&Record->MessageQueue, &message->Link);
+            KeSetEvent(&Record->MessageArrivalEvent, IO_NO_INCREMENT, FALSE);
+        }
+    }
+    KeReleaseSpinLock(&Record->Lock, irql);
+    if (finished)
+        IOC_DrainOrKick(Record);
+    if (Response)
+        MPMAIN_KickPump(owner);
+    return result;
+}
+
+// PASSIVE_LEVEL; takes the list lock.
+void MPIOC_ForgetClientIds(_In_ MiniportAdapter* Adapter)
+{
+    IocSnapshot snapshot = IOC_TakeSnapshot(Adapter);
+    for (ULONG i = 0; i < snapshot.Count; ++i)
+    {
+        ControlRecord* record = snapshot.Records[i];
+        if (record->Kind != MpIocKindUserClient)
+            continue;
+        KIRQL irql;
+        KeAcquireSpinLock(g_Mp.ControlRecordListLock, &irql);
+        UCHAR stale = record->ClientId;
+        WriteUCharNoFence(&record->ClientId, 0);
+        KeReleaseSpinLock(g_Mp.ControlRecordListLock, irql);
+        // The adapter's counts were zeroed with the modem's state.
+        InterlockedExchange(&record->Outstanding, 0);
+        if (stale != 0)
+            IOC_TRACE(Adapter, TRACE_LEVEL_INFORMATION, "client %s: id %u of service 0x%02x forgotten", record->Name,
+                      stale, record->ServiceType);
+    }
+    IOC_ReleaseSnapshot(&snapshot);
+}

@@ -151,6 +151,20 @@ struct ControlRecord
     LONG ErrorCount;
     PIRP NotifySlot[MpIocSlotCount];
     volatile LONG InFlightCount; // IRPs dispatched and not yet completed
+
+    // Client TX thread, continued.
+    PIRP TxIrp;               // the thread's send IRP, reused for every message
+    NTSTATUS TxStartStatus;   // why the thread gave up before its first wait
+    MiniportAdapter* TxOwner; // the owner adapter the send IRP went to, held until it completes
+    ULONG TxLength;           // bytes of the current write
+    // Requests of this client sent and not yet answered: given back to the owner adapter's count
+    // of the service when the record goes, so a client closed with requests outstanding does not
+    // keep their slots. Changed with atomic operations, never below 0.
+    volatile LONG Outstanding;
+    UCHAR TxService; // the service the client was opened with: the release at CLOSE clears ServiceType
+    // The CLOSE came on the TX thread itself (its completion of the last request released the file
+    // object): the thread removes the record as it ends, since it cannot wait for itself.
+    UCHAR TxRemoveOnExit;
 };
 static_assert(offsetof(ControlRecord, OpenCount) == 4 && offsetof(ControlRecord, Link) == 8,
               "ControlRecord head layout");
@@ -253,3 +267,47 @@ NTSTATUS MPIOC_StartClientThread(_Inout_ ControlRecord* Record);
 void MPIOC_StopClientThread(_Inout_ ControlRecord* Record);
 // Cancels every queued read and write and drops every received message. Up to DISPATCH_LEVEL.
 void MPIOC_PurgeRecordQueues(_Inout_ ControlRecord* Record, _In_z_ PCSTR Tag);
+// Cancels the IRPs of one queue of the record (an IRP whose cancel routine already runs is left
+// to it), then drains the completion queue. Up to DISPATCH_LEVEL; takes the record lock.
+void MPIOC_CancelIrpQueue(_Inout_ ControlRecord* Record, _Inout_ PLIST_ENTRY Queue, _In_z_ PCSTR Tag);
+DRIVER_CANCEL MPIOC_ReadCancelRoutine;
+DRIVER_CANCEL MPIOC_WriteCancelRoutine;
+// The client TX thread (context: the record). PASSIVE_LEVEL.
+KSTART_ROUTINE MPIOC_ClientTxThread;
+// Completion routine of the TX thread's send IRP (context: the record): sets the send-done
+// event. Any IRQL up to DISPATCH_LEVEL.
+IO_COMPLETION_ROUTINE MPIOC_ClientTxComplete;
+// Finishes the current write with Information and Status and counts consecutive failures. The
+// caller holds the record lock.
+void MPIOC_CompleteClientWrite(_Inout_ ControlRecord* Record, _In_ ULONG_PTR Information, _In_ NTSTATUS Status);
+
+// ---------------------------------------------------------------------------------------------
+// Delivery of received messages to client records (the control plane's client delivery)
+
+// As MPIOC_FindRecord with a message, and the record found is held by one in-flight count, so it
+// stays allocated until MPIOC_ReleaseRecord. A message client id of 0 matches no record. Up to
+// DISPATCH_LEVEL; takes the list lock.
+ControlRecord* MPIOC_HoldRecordOfMessage(_In_opt_ MiniportAdapter* Adapter,
+                                         _In_ const UCHAR* Message, // its envelope at least
+                                         _In_opt_ ControlRecord* Cursor);
+// Gives back a hold of MPIOC_HoldRecordOfMessage. Any IRQL up to DISPATCH_LEVEL.
+void MPIOC_ReleaseRecord(_In_ ControlRecord* Record);
+// Hands one service payload (the message without its envelope) to a client record: a response
+// first lowers the owner adapter's outstanding count of the record's service; then the oldest
+// waiting READ that can be claimed and holds it gets it (shorter ones fail with
+// STATUS_BUFFER_TOO_SMALL), or a copy is queued and the message-arrival event set; Lost when the
+// copy could not be allocated (the payload is lost for this record). Up to DISPATCH_LEVEL;
+// takes the record lock.
+enum class MpIocOffer : UCHAR
+{
+    Read,   // a waiting READ took it
+    Queued, // queued for the next READ
+    Lost,   // no memory for the copy
+};
+MpIocOffer MPIOC_OfferMessage(_Inout_ ControlRecord* Record, _In_reads_bytes_(Length) const UCHAR* Payload,
+                           _In_ ULONG Length, _In_ BOOLEAN Response);
+// The modem has forgotten its client ids (RPX state reset): every user client of the adapter
+// loses its id and its outstanding requests, so that neither a write nor the release at CLOSE
+// nor housekeeping uses the stale number, which the modem may have given to another client
+// since, and messages for that number no longer reach it. PASSIVE_LEVEL; takes the list lock.
+void MPIOC_ForgetClientIds(_In_ MiniportAdapter* Adapter);

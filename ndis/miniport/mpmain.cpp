@@ -2169,6 +2169,8 @@ void MPMAIN_ResetRpxState(_Inout_ MiniportAdapter* Adapter)
     KeReleaseSpinLock(&g_Mp.AdapterListLock, irql);
     // The QoS control client's two ids are forgotten the same way.
     MPQOS_ForgetClientIds(Adapter);
+    // The user-mode clients' ids are as stale, and get the same care.
+    MPIOC_ForgetClientIds(Adapter);
     MPQOS_StopControlThread(Adapter);
     MPQOS_StopThreads(Adapter);
     MPV6_StopClientThread(Adapter);

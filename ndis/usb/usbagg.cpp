@@ -1007,6 +1007,11 @@ AggL2Next AGG_ExamineCompleted(_Inout_ TransportDeviceExtension* ext, _Inout_ Ag
     ULONG length = NT_SUCCESS(status) ? slot->Urb.TransferBufferLength : 0;
     if (length > ext->TransferSize)
         length = ext->TransferSize;
+    // The Rx log file gets every bulk-IN transfer: its bytes, or the status it failed with.
+    if (NT_SUCCESS(status))
+        USBUTL_WriteLogRecord(ext, ext->RxLogFile, slot->Buffer, length, UsbLogRxData);
+    else
+        USBUTL_WriteLogRecord(ext, ext->RxLogFile, &status, sizeof(status), UsbLogRxFailure);
     slot->Status = status;
     slot->Length = length;
     slot->Cursor = slot->Buffer;
@@ -1120,6 +1125,8 @@ void USBAGG_L2ReadThread(_In_ PVOID StartContext)
         PsTerminateSystemThread(STATUS_NO_MEMORY);
     }
     AGG_RunAtPriority(0);
+    if (ext->Logging && ext->RxLogFile == NULL)
+        VTUSB_CreateLogFile(ext, kUsbLogRx);
     WriteUCharNoFence(&ext->TransferPending, 0);
     ext->SubmitIndex = 0;
     ext->StopReading = 1; // nothing is read before the first resume
@@ -1140,6 +1147,7 @@ void USBAGG_L2ReadThread(_In_ PVOID StartContext)
             break;
         case 1: // stop
             KeClearEvent(&ext->L2StopEvent);
+            USBUTL_WriteLogRecord(ext, ext->RxLogFile, NULL, 0, UsbLogStopRequested);
             ext->StopReading = 1;
             if (!AGG_AnyPending(ext))
                 next = AggL2End;
@@ -1186,6 +1194,10 @@ void USBAGG_L2ReadThread(_In_ PVOID StartContext)
     }
 
     ExFreePoolWithTag(waitBlocks, kUsbPoolTag);
+    USBUTL_WriteLogRecord(ext, ext->RxLogFile, NULL, 0, UsbLogClosed);
+    if (ext->RxLogFile != NULL)
+        ZwClose(ext->RxLogFile);
+    ext->RxLogFile = NULL;
     KIRQL irql;
     KeAcquireSpinLock(&ext->RingLock, &irql);
     InitializeListHead(&ext->RingCompletedList);

@@ -15,6 +15,7 @@
 
 #include "../miniport/mpadapter.h"
 #include "vtrecords.h"
+#include "../../common/vtcommon.h"
 
 // ---------------------------------------------------------------------------------------------
 // Constants
@@ -408,6 +409,8 @@ struct TransportDeviceExtension {
     HANDLE RxLogFile;
     UNICODE_STRING ucLoggingDir;
     UCHAR LoggingDirPresent;
+    LogRecordCounters RxLogCounters; // data records of the Rx file begun and finished (the L2 thread)
+    LogRecordCounters TxLogCounters; // the same for the Tx file (the write thread)
 
     // ----- Settings copy (from TransportDriverSettings at construction)
     UCHAR VendorFeatureFlag; // the configuration carries the vendor MDLM descriptor
@@ -846,7 +849,7 @@ NTSTATUS USBMWT_CompleteWriteIrp(_Inout_ TransportDeviceExtension* Extension,
 // takes the write lock. No transfer may be in flight any more (the write thread has ended).
 void USBMWT_FreeTransferDescriptors(_Inout_ TransportDeviceExtension* Extension);
 
-// Traffic log files and the MDL dump (the log module, usblog.cpp).
+// Traffic log files (vtusb.cpp, the records in usbutl.cpp) and the MDL dump.
 constexpr ULONG kUsbLogTx = 0; // VTUSB_CreateLogFile direction
 constexpr ULONG kUsbLogRx = 1;
 enum UsbLogRecordType : UCHAR {
@@ -854,6 +857,8 @@ enum UsbLogRecordType : UCHAR {
     UsbLogTxData = 1,
     UsbLogRxFailure = 3,
     UsbLogTxFailure = 4,
+    UsbLogRxDataOverlap = 5, // written for a data record begun while another was being written
+    UsbLogTxDataOverlap = 6,
     UsbLogClosed = 9,
     UsbLogStopRequested = 10,
 };

@@ -604,33 +604,44 @@ void USBUTL_StopReadWrite(_In_ PDEVICE_OBJECT Device)
 
 // ---------------------------------------------------------------------------------------------
 // Traffic log records and the trace hex dump.
-//
-// Minimal form: the log files and the full hex dump complete this block.
 
-// Minimal form: one line with the label and the length.
+namespace {
+
+// A dump message of the transport layer: written when the provider has its flag and level on.
+void UTL_EmitDump(_In_opt_ PVOID Context, _In_ ULONG TraceFlag, _In_ UCHAR Level, _In_z_ PCSTR Text)
+{
+    UNREFERENCED_PARAMETER(Context);
+    WPP_TRACE(kUsbFileLog, TraceFlag, Level, "%s", Text);
+}
+
+} // namespace
+
+// Any IRQL up to DISPATCH_LEVEL; no lock.
 void USBUTL_HexDump(_In_reads_bytes_(Length) const VOID* Data, _In_ ULONG Length, _In_ ULONG SecondLength,
                     _In_z_ PCSTR Label, _In_opt_ const TransportDeviceExtension* Extension,
                     _In_ ULONG TraceFlag, _In_ UCHAR TraceLevel)
 {
-    UNREFERENCED_PARAMETER(Data);
-    UTL_TRACE(Extension, TraceFlag, TraceLevel, "--- %s DATA %u/%u BYTES ---", Label,
-              Length < SecondLength ? Length : SecondLength, Length);
+    // Nothing is allocated or formatted unless the dump can be written.
+    if (Data == NULL || !UsbTraceOn(Extension))
+        return;
+    if (Extension != NULL && !WppIsTraceEnabled(TraceFlag, TraceLevel))
+        return;
+    USBUTL_FormatHexDump(Data, Length, SecondLength, Label, TraceFlag, TraceLevel, g_Mp.PoolType, kUsbDumpPoolTag,
+                         UTL_EmitDump, NULL);
 }
 
-// Minimal form: nothing is written
+// A record of the device's Rx or Tx log file. Success without writing when log files are off or
+// the file was not created. PASSIVE_LEVEL (STATUS_CANCELLED above it); the file's one writer.
 NTSTATUS USBUTL_WriteLogRecord(_Inout_ TransportDeviceExtension* Extension, _In_opt_ HANDLE File,
                                _In_reads_bytes_opt_(Length) const VOID* Data, _In_ ULONG Length,
                                _In_ UCHAR RecordType)
 {
-    UNREFERENCED_PARAMETER(Extension);
-    UNREFERENCED_PARAMETER(File);
-    UNREFERENCED_PARAMETER(Data);
-    UNREFERENCED_PARAMETER(Length);
-    UNREFERENCED_PARAMETER(RecordType);
-    return STATUS_SUCCESS;
+    const BOOLEAN rx = (BOOLEAN)(File == Extension->RxLogFile);
+    return USBUTL_WriteLogRecord(Extension->Logging, File, rx ? &Extension->RxLogCounters : &Extension->TxLogCounters,
+                                 Data, Length, RecordType);
 }
 
-// Minimal form: each mapped MDL of the chain is dumped
+// Each mapped MDL of the chain is dumped under Label. Any IRQL up to DISPATCH_LEVEL.
 void USBUTL_DumpMdlChain(_In_opt_ PMDL Mdl, _In_ ULONG Length, _In_z_ PCSTR Label,
                          _In_opt_ const TransportDeviceExtension* Extension, _In_ ULONG TraceFlag,
                          _In_ UCHAR TraceLevel)

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -67,6 +68,9 @@ struct State {
     ULONG failCount = 0;
     NTSTATUS failStatus = STATUS_SUCCESS;
     std::vector<SandboxFile*> open;
+    // The descriptors files were created with (self-relative bytes), by host path. The host has
+    // no such descriptors: they are kept here for the machine's own checks and the tests.
+    std::map<std::string, std::vector<UCHAR>> security;
 };
 
 State& TheState()
@@ -554,6 +558,18 @@ NTSTATUS CreateCore(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRI
             return Complete(IoStatusBlock, status, 0);
     }
 
+    // A descriptor for a created file must be a valid self-relative one.
+    std::vector<UCHAR> security;
+    if (ObjectAttributes->SecurityDescriptor != nullptr)
+    {
+        auto* header = static_cast<SECURITY_DESCRIPTOR_RELATIVE*>(ObjectAttributes->SecurityDescriptor);
+        ULONG length = (header->Control & SE_SELF_RELATIVE) ? RtlLengthSecurityDescriptor(header) : 0;
+        if (length == 0 || !RtlValidRelativeSecurityDescriptor(header, length, DACL_SECURITY_INFORMATION))
+            return Complete(IoStatusBlock, STATUS_INVALID_SECURITY_DESCR, 0);
+        const UCHAR* bytes = static_cast<const UCHAR*>(ObjectAttributes->SecurityDescriptor);
+        security.assign(bytes, bytes + length);
+    }
+
     Resolved where;
     NTSTATUS status =
         Resolve(CurrentRoot(), name, ObjectAttributes->RootDirectory ? &*relative : nullptr, &where);
@@ -577,6 +593,11 @@ NTSTATUS CreateCore(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRI
         status = ob::InsertHandle(body, access, FileHandle);
         if (!NT_SUCCESS(status) && information == FILE_CREATED)
             file->unlinkOnDelete = true; // undo the creation when the object goes
+    }
+    if (NT_SUCCESS(status) && information == FILE_CREATED && !security.empty())
+    {
+        std::lock_guard guard(state.lock);
+        state.security[where.hostPath.string()] = std::move(security);
     }
     ObDereferenceObject(body); // on success the handle holds the object
     if (!NT_SUCCESS(status))
@@ -725,6 +746,20 @@ std::optional<std::vector<UCHAR>> ReadHostFile(std::u16string_view ntPath)
     if (n < 0)
         return std::nullopt;
     return bytes;
+}
+
+std::optional<std::vector<UCHAR>> FileSecurity(std::u16string_view ntPath)
+{
+    Resolved where;
+    if (!NT_SUCCESS(Resolve(CurrentRoot(), ntPath, nullptr, &where)))
+        return std::nullopt;
+    close(where.parent);
+    auto& state = TheState();
+    std::lock_guard guard(state.lock);
+    auto it = state.security.find(where.hostPath.string());
+    if (it == state.security.end())
+        return std::nullopt;
+    return it->second;
 }
 
 NTSTATUS WriteHostFile(std::u16string_view ntPath, const std::vector<UCHAR>& bytes)

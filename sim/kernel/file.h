@@ -33,6 +33,9 @@ std::filesystem::path SandboxRoot();
 NTSTATUS HostPath(std::u16string_view ntPath, std::filesystem::path* hostPath);
 // A file's whole content, for tests (nullopt when it cannot be read).
 std::optional<std::vector<UCHAR>> ReadHostFile(std::u16string_view ntPath);
+// The self-relative security descriptor a file was created with through ZwCreateFile (nullopt
+// when it was created without one, or not by the machine).
+std::optional<std::vector<UCHAR>> FileSecurity(std::u16string_view ntPath);
 // Creates or replaces a file, making missing folders on the way (test setup).
 NTSTATUS WriteHostFile(std::u16string_view ntPath, const std::vector<UCHAR>& bytes);
 

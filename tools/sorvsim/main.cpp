@@ -21,6 +21,11 @@ const char kUsage[] =
     "                       (decimal or 0x hex)\n"
     "  --trace-level N      highest trace level printed (default 4, with --trace)\n"
     "  --capture FILE       write the session's USB traffic to FILE (pcap)\n"
+    "  --log-dir DIR        the driver keeps Rx/Tx traffic log files; they are copied into DIR\n"
+    "                       (made when missing) when the session ends\n"
+    "  --client-exchange    a user-mode RPX client of the device-management service writes a raw\n"
+    "                       model query through the adapter's control device and reads the\n"
+    "                       answer back (step \"client\")\n"
     "  --real-time          run the machine's clock at the host's speed\n"
     "  --access-string APN  access point name of the connection (default \"internet\")\n"
     "  --ip-type TYPE       the families the modem's network grants the connect: ipv4 (default),\n"
@@ -213,6 +218,13 @@ int main(int argc, char** argv)
             if (!value(options.capturePath))
                 return 2;
         }
+        else if (arg == "--log-dir")
+        {
+            if (!value(options.logFolder))
+                return 2;
+        }
+        else if (arg == "--client-exchange")
+            options.clientExchange = true;
         else if (arg == "--access-string")
         {
             if (!value(options.accessString))

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <cstring>
 #include <iomanip>
 #include <map>
@@ -14,8 +15,11 @@
 #include <sstream>
 
 #include "filter/flt.h"
+#include "vtioctl.h"
 #include "ndis/miniport/mpadapter.h"
 #include "serial/serdev.h"
+#include "sim/kernel/file.h"
+#include "sim/kernel/iouser.h"
 #include "sim/kernel/kernel.h"
 #include "sim/kernel/verifier.h"
 #include "sim/machine/machine.h"
@@ -121,6 +125,28 @@ sim::registry::Value Dword(std::u16string name, ULONG value)
     std::memcpy(out.data.data(), &value, sizeof(value));
     return out;
 }
+
+sim::registry::Value Text(std::u16string name, std::u16string_view text)
+{
+    sim::registry::Value out;
+    out.name = std::move(name);
+    out.type = REG_SZ;
+    out.data.resize((text.size() + 1) * sizeof(char16_t));
+    std::memcpy(out.data.data(), text.data(), text.size() * sizeof(char16_t));
+    return out;
+}
+
+// The machine's folder of the traffic log files and the configuration bit that turns them on.
+constexpr char16_t kLogFolder[] = u"\\??\\C:\\SorvLogs";
+constexpr char kLogFolderName[] = "SorvLogs";
+constexpr ULONG kLogFilesBit = 0x80000000;
+
+// The client exchange: the device-management service's model query and its text TLV.
+constexpr UCHAR kClientService = 2;
+constexpr USHORT kClientQuery = 0x22;
+constexpr USHORT kClientTransaction = 0x5A17;
+constexpr UCHAR kClientTextTlv = 0x01;
+constexpr LONGLONG kClientReadWait = 10 * sim::clock::kSecond;
 
 NDIS_OBJECT_HEADER Header(USHORT size)
 {
@@ -280,6 +306,8 @@ class Session
                         Step("plug", [this](std::string& text) { return Plug(text); }) &&
                         Step("adapter", [this](std::string& text) { return AdapterUp(text); }) &&
                         Step("device caps", [this](std::string& text) { return DeviceCaps(text); }) &&
+                        (!options_.clientExchange ||
+                         Step("client", [this](std::string& text) { return ClientExchange(text); })) &&
                         Step("ready", [this](std::string& text) { return Ready(text); }) &&
                         Step("radio", [this](std::string& text) { return Radio(text); }) &&
                         Step("register", [this](std::string& text) { return Register(text); }) &&
@@ -294,7 +322,8 @@ class Session
                          Step("workload", [this](std::string& text) { return Workload(text); })) &&
                         (options_.resetMidSession == ResetMode::None || ResetAndReconnect()) &&
                         Step("disconnect", [this](std::string& text) { return Disconnect(text); }) &&
-                        Step("unplug", [this](std::string& text) { return Unplug(text); });
+                        Step("unplug", [this](std::string& text) { return Unplug(text); }) &&
+                        (options_.logFolder.empty() || Step("logs", [this](std::string& text) { return CopyLogs(text); }));
         // The machine goes down whatever happened: the unload checks run on what is left.
         const bool down = Step("shutdown", [this](std::string& text) { return ShutDown(text); });
         sim::verifier::SetHandler(previous);
@@ -375,8 +404,22 @@ class Session
         network.service = kNetworkService;
         network.className = u"Net";
         network.classGuid = {0x4d36e972, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
+        ULONG driverConfig = 0;
         for (const auto& [name, value] : options_.adapterSettings)
-            network.driverKeyValues.push_back(Dword(name, value));
+        {
+            if (!options_.logFolder.empty() && name == u"VTDriverConfig")
+                driverConfig = (ULONG)value; // joined with the log files' bit below
+            else
+                network.driverKeyValues.push_back(Dword(name, value));
+        }
+        if (!options_.logFolder.empty())
+        {
+            std::filesystem::create_directories(sim::files::SandboxRoot() / kLogFolderName);
+            network.driverKeyValues.push_back(Dword(u"VTDriverConfig", driverConfig | kLogFilesBit));
+            network.driverKeyValues.push_back(Text(u"VTDriverLoggingDirectory", kLogFolder));
+        }
+        else if (driverConfig != 0)
+            network.driverKeyValues.push_back(Dword(u"VTDriverConfig", driverConfig));
         // The adapter's own lines are gated by its trace switch: open it with the provider.
         if (options_.traceFlags != 0)
             network.driverKeyValues.push_back(Dword(u"VtDriverDebugMask", 0xFFFFFFFF));
@@ -1376,6 +1419,133 @@ class Session
             return false;
         }
         return true;
+    }
+
+    // A program's RPX client: open the adapter's control device, allocate a device-management
+    // client, open it, write a raw model query (service payload only: the driver adds the
+    // envelope with the client's id), read the answer back and decode it.
+    bool ClientExchange(std::string& text)
+    {
+        sim::user::Process& process = machine_->User();
+        const std::u16string device = u"\\\\.\\" + sim::net::GuidText(sim::ndis::Info(adapter_).netCfgInstanceId) + u"_1";
+        auto hex = [](ULONG value) {
+            std::ostringstream out;
+            out << "0x" << std::hex << std::setw(8) << std::setfill('0') << value;
+            return out.str();
+        };
+        HANDLE main = nullptr;
+        NTSTATUS status = process.CreateFile(device, GENERIC_READ | GENERIC_WRITE, 0,
+                                             sim::user::Disposition::OpenExisting, &main);
+        if (!NT_SUCCESS(status))
+        {
+            text = "control device not opened: " + hex((ULONG)status);
+            return false;
+        }
+        char name[128] = {};
+        ULONG bytes = 0;
+        UCHAR service = kClientService;
+        status = process.DeviceIoControl(main, IOCTL_VTDEV_ALLOCATE_CLIENT, &service, 1, name, sizeof(name) - 1, &bytes);
+        HANDLE client = nullptr;
+        if (NT_SUCCESS(status))
+        {
+            const std::string opened(name, bytes);
+            status = process.CreateFile(u"\\\\.\\" + std::u16string(opened.begin(), opened.end()),
+                                        GENERIC_READ | GENERIC_WRITE, 0, sim::user::Disposition::OpenExisting, &client);
+            text = "client \"" + opened + "\"";
+        }
+        if (!NT_SUCCESS(status))
+        {
+            text += std::string(text.empty() ? "" : ": ") + "no client: " + hex((ULONG)status);
+            process.CloseHandle(main);
+            return false;
+        }
+        UCHAR clientId = 0;
+        process.DeviceIoControl(client, IOCTL_VTDEV_GET_CLIENT_ID, nullptr, 0, &clientId, 1, &bytes);
+        const UCHAR query[] = {0x00, (UCHAR)kClientTransaction, (UCHAR)(kClientTransaction >> 8), (UCHAR)kClientQuery,
+                               (UCHAR)(kClientQuery >> 8), 0x00, 0x00};
+        std::vector<UCHAR> answer(512);
+        std::unique_ptr<sim::user::IoRequest> read = process.ReadFileAsync(client, answer.data(), (ULONG)answer.size());
+        ULONG written = 0;
+        status = process.WriteFile(client, query, sizeof(query), &written);
+        NTSTATUS got = NT_SUCCESS(status) ? read->Wait(kClientReadWait) : status;
+        text += " id " + std::to_string(clientId) + ", wrote " + std::to_string(written) + " bytes (message 0x0022, transaction 0x5a17)";
+        bool ok = NT_SUCCESS(got);
+        if (!ok)
+            text += ", no answer: " + hex((ULONG)got);
+        else
+        {
+            answer.resize(read->Information());
+            ok = DescribeAnswer(answer, text);
+        }
+        read.reset();
+        process.CloseHandle(client);
+        process.CloseHandle(main);
+        return ok;
+    }
+
+    // The answer read back: its service header, result TLV and the model text. False unless it
+    // is the query's successful response.
+    static bool DescribeAnswer(const std::vector<UCHAR>& a, std::string& text)
+    {
+        auto at16 = [&](size_t i) { return (USHORT)(a[i] | a[i + 1] << 8); };
+        text += ", read " + std::to_string(a.size()) + " bytes";
+        if (a.size() < 7 || a.size() < 7u + at16(5))
+        {
+            text += ": truncated";
+            return false;
+        }
+        const bool response = (a[0] >> 1 & 0x3) == 1;
+        std::ostringstream out;
+        out << ": " << (response ? "response" : "not a response") << ", transaction 0x" << std::hex << at16(1)
+            << ", message 0x" << std::setw(4) << std::setfill('0') << at16(3) << std::dec;
+        bool ok = response && at16(1) == kClientTransaction && at16(3) == kClientQuery;
+        USHORT result = 0xFFFF;
+        std::string model;
+        for (size_t i = 7; i + 3 <= a.size();)
+        {
+            const UCHAR type = a[i];
+            const USHORT length = at16(i + 1);
+            if (i + 3 + length > a.size())
+                break;
+            if (type == 0x02 && length >= 4)
+                result = at16(i + 3);
+            else if (type == kClientTextTlv)
+                model.assign(a.begin() + (ptrdiff_t)(i + 3), a.begin() + (ptrdiff_t)(i + 3 + length));
+            i += 3u + length;
+        }
+        out << ", result " << result;
+        if (!model.empty())
+            out << ", model \"" << model << "\"";
+        text += out.str();
+        return ok && result == 0;
+    }
+
+    // Copies the session's log files out of the machine and describes them.
+    bool CopyLogs(std::string& text)
+    {
+        const std::filesystem::path from = sim::files::SandboxRoot() / kLogFolderName;
+        std::error_code error;
+        std::filesystem::create_directories(options_.logFolder, error);
+        size_t files = 0, rx = 0, tx = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(from, error))
+        {
+            if (!entry.is_regular_file())
+                continue;
+            const std::string name = entry.path().filename().string();
+            std::filesystem::copy_file(entry.path(), std::filesystem::path(options_.logFolder) / name,
+                                       std::filesystem::copy_options::overwrite_existing, error);
+            if (error)
+            {
+                text = "cannot copy " + name + " to " + options_.logFolder + ": " + error.message();
+                return false;
+            }
+            ++files;
+            (name.rfind("NetRx", 0) == 0 ? rx : tx) += (size_t)entry.file_size();
+        }
+        text = std::to_string(files) + " log files (" + std::to_string(rx) + " bytes received, " + std::to_string(tx) +
+               " bytes sent) copied to " + options_.logFolder;
+        // Every adapter's read and write threads keep a file each; each ends with its closing record.
+        return files >= 2 && rx > 0 && tx > 0;
     }
 
     bool Unplug(std::string& text)

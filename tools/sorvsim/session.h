@@ -109,6 +109,13 @@ struct Options
     std::string smsText = "Hello from sorvsim";
     std::string smsReply = "Got it, thanks";
     ResetMode resetMidSession = ResetMode::None;
+    // Host folder that receives the Rx and Tx traffic log files of the session (empty: none): the
+    // driver writes them into the machine's folder \??\C:\SorvLogs (VTDriverLoggingDirectory, bit
+    // 31 of VTDriverConfig), and step "logs" copies them out before the machine goes down.
+    std::string logFolder;
+    // Step "client": a user-mode RPX client of the device-management service through the adapter's
+    // control device writes a raw model query and reads its answer back, as a program does.
+    bool clientExchange = false;
     int64_t replugDelay = 20000000; // Replug: time off the bus, 100 ns units (2 s)
 };
 

@@ -57,9 +57,14 @@ class DispatchTest : public ChainTest
         record->ServiceType = service;
         record->ClientId = clientId;
         record->Owner = owner;
+        // Messages no adapter owns are delivered to the record's queues.
+        for (PLIST_ENTRY queue : {&record->ReadQueue, &record->WriteQueue, &record->MessageQueue,
+                                  &record->CompletionQueue})
+            InitializeListHead(queue);
         KeInitializeSpinLock(&record->Lock);
-        InitializeListHead(&record->MessageQueue);
         KeInitializeEvent(&record->MessageArrivalEvent, NotificationEvent, FALSE);
+        for (KEVENT& event : record->TxEvents)
+            KeInitializeEvent(&event, NotificationEvent, FALSE);
         KIRQL irql;
         KeAcquireSpinLock(g_Mp.ControlRecordListLock, &irql);
         InsertTailList(&g_Mp.ControlRecordList, &record->Link);
@@ -69,6 +74,8 @@ class DispatchTest : public ChainTest
 
     ~DispatchTest() override
     {
+        for (auto& record : clients_)
+            MPIOC_PurgeRecordQueues(record.get(), "test");
         KIRQL irql;
         KeAcquireSpinLock(g_Mp.ControlRecordListLock, &irql);
         for (auto& record : clients_)
@@ -210,13 +217,14 @@ TEST_F(DispatchTest, BindingAnswerGoesToTheClientRecordsAdapter)
     Deliver(owner, Response(4, 0x35, 9, {{0x2B, kSuccess}}));
     EXPECT_EQ(sibling->OutstandingRequests[4], 0);
     EXPECT_EQ(owner->OutstandingRequests[4], 1);
-    // Another message of the same id is not a binding answer: nobody owns it, and it is delivered
-    // to the client record holding the id, whose adapter's count the delivery lowers.
+    // Another message of the same id is not a binding answer: no adapter owns it, and it goes to
+    // the client record, whose answer gives its adapter's slot back.
     sibling->OutstandingRequests[4] = 1;
     owner->OutstandingRequests[4] = 1;
     Deliver(owner, Response(4, 0x35, 10, {{0x20, kSuccess}}));
     EXPECT_EQ(sibling->OutstandingRequests[4], 0);
     EXPECT_EQ(owner->OutstandingRequests[4], 1);
+    EXPECT_FALSE(IsListEmpty(&clients_.back()->MessageQueue));
     // A binding answer whose client record is gone stays with the reading adapter.
     owner->OutstandingRequests[0x30] = 1;
     Deliver(owner, Response(0x30, 0x36, 12, {{0x21, kSuccess}}));
@@ -242,8 +250,10 @@ TEST_F(DispatchTest, SecondDataClientOwnsItsMessagesFromVersionOneNine)
     } cases[] = {
         {"own second client, 1.9", 9, 0x44, 0, 1},
         {"sibling's second client, 1.9", 9, 0x45, 1, 0},
-        {"own second client, 1.8", 8, 0x44, 1, 1},
-        {"sibling's second client, 1.8", 8, 0x45, 1, 1},
+        // Before 1.9 no adapter owns them: the client record of the id gets the answer, which
+        // gives its own adapter's slot back.
+        {"own second client, 1.8", 8, 0x44, 0, 1},
+        {"sibling's second client, 1.8", 8, 0x45, 1, 0},
     };
     for (const Case& c : cases)
     {

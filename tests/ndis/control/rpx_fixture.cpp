@@ -133,6 +133,12 @@ void ModemTransport::Changed()
     KeSetEvent(&changed_, IO_NO_INCREMENT, FALSE);
 }
 
+void ModemTransport::SetSendStatus(NTSTATUS status)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    sendStatus_ = status;
+}
+
 NTSTATUS ModemTransport::DispatchControl(PDEVICE_OBJECT device, PIRP irp)
 {
     ModemTransport* self = Of(device);
@@ -140,6 +146,16 @@ NTSTATUS ModemTransport::DispatchControl(PDEVICE_OBJECT device, PIRP irp)
     ULONG code = sp->Parameters.DeviceIoControl.IoControlCode;
     if (code == IOCTL_VTDEV_SEND_CONTROL)
     {
+        NTSTATUS failure;
+        {
+            std::lock_guard<std::mutex> guard(self->lock_);
+            failure = self->sendStatus_;
+        }
+        if (!NT_SUCCESS(failure))
+        {
+            Complete(irp, failure, 0);
+            return failure;
+        }
         const UCHAR* message = static_cast<const UCHAR*>(irp->AssociatedIrp.SystemBuffer);
         Bytes bytes(message, message + sp->Parameters.DeviceIoControl.InputBufferLength);
         std::vector<std::vector<uint8_t>> answers = self->modem_.rpx().HandleCommand(self->interface_, bytes);

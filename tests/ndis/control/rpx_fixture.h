@@ -60,6 +60,9 @@ class ModemTransport
     size_t PendingReads(); // control reads posted and not yet answered
     // Completes every posted read with STATUS_CANCELLED.
     void CancelReads();
+    // Sends complete with status from now on (a failure reaches no modem); STATUS_SUCCESS again
+    // to hand them to the modem.
+    void SetSendStatus(NTSTATUS status);
 
     // Waits on the machine's clock until ready() holds; false on time-out.
     bool WaitUntil(const std::function<bool()>& ready, LONGLONG timeout = 10 * sim::clock::kSecond);
@@ -81,6 +84,7 @@ class ModemTransport
     std::deque<Bytes> answers_;
     std::deque<PIRP> reads_;
     ULONG readsSeen_ = 0;
+    NTSTATUS sendStatus_ = STATUS_SUCCESS;
 };
 
 struct AdapterSetup

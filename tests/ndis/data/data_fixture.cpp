@@ -309,6 +309,10 @@ DataTest::DataTest(const sim::KernelConfig& config) : kernel_(config)
     g_Mp.PoolType = NonPagedPool;
     g_Mp.Ndis6Available = TRUE;
     MPMAIN_InitDriverGlobals();
+    // As driver entry sets them up: the control plane looks up client records in this list.
+    InitializeListHead(&g_Mp.ControlRecordList);
+    KeInitializeSpinLock(&recordListLock_);
+    g_Mp.ControlRecordListLock = &recordListLock_;
 }
 
 DataTest::~DataTest()

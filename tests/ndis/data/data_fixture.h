@@ -124,6 +124,7 @@ class DataTest : public ::testing::Test
 
     sim::Kernel kernel_;
     PDRIVER_OBJECT driver_ = nullptr;
+    KSPIN_LOCK recordListLock_ = 0; // the control records' list, empty: messages for clients reach none
     std::vector<std::unique_ptr<FakeTransport>> transports_;
     std::vector<MiniportAdapter*> adapters_;
 };
