@@ -211,8 +211,7 @@ TEST(ProfileText, LoadsFromAFile)
 TEST(ProfileText, TheDocumentedExampleParses)
 {
     // The format is documented in profile.h as a commented example; keep it true.
-    std::string header = __FILE__;
-    header = header.substr(0, header.rfind("tests/sim/modem/")) + "sim/modem/profile.h";
+    const std::string header = std::string(SORV_SOURCE_DIR) + "/sim/modem/profile.h";
     std::ifstream in(header);
     ASSERT_TRUE(in) << header;
     std::string text, line;
