@@ -346,7 +346,7 @@ NTSTATUS IOC_Create(_In_ ControlRecord* Record, _In_ PIRP Irp)
     KeReleaseSpinLock(g_Mp.ControlRecordListLock, irql);
 
     NTSTATUS status = STATUS_SUCCESS;
-    if (((ULONG)adapter->StateFlags & kMpIocOpenStateMask) != kMpIocOpenState)
+    if (((ULONG)ReadAcquire(&adapter->StateFlags) & kMpIocOpenStateMask) != kMpIocOpenState)
         status = STATUS_UNSUCCESSFUL;
     else if (Record->Kind != MpIocKindUserClient)
         status = STATUS_SUCCESS;
@@ -1363,7 +1363,7 @@ void MPIOC_NotifyMtuChange(_In_ MiniportAdapter* Adapter, _In_ ULONG Family, _In
     if (Family != 4 && Family != 6)
         return;
     // One frame size serves both families: the larger MTU, so neither family's packets are cut.
-    ULONG other = Family == 4 ? Adapter->Ipv6Mtu : Adapter->Ipv4Mtu;
+    ULONG other = ReadULongNoFence(Family == 4 ? &Adapter->Ipv6Mtu : &Adapter->Ipv4Mtu);
     USBMAIN_SetMaxFrameSize(Adapter->TransportDevice, Mtu > other ? Mtu : other);
     IocSnapshot snapshot = IOC_TakeSnapshot(Adapter);
     for (ULONG i = 0; i < snapshot.Count; ++i)

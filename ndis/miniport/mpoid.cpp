@@ -341,10 +341,11 @@ NDIS_STATUS MPOID_MiniportOidRequest(_In_ NDIS_HANDLE MiniportAdapterContext, _I
 {
     MiniportAdapter* adapter = static_cast<MiniportAdapter*>(MiniportAdapterContext);
     NDIS_OID oid = OidRequest->DATA.QUERY_INFORMATION.Oid;
-    if ((adapter->StateFlags & kMpStateNotOperational) != 0)
+    const LONG state = ReadAcquire(&adapter->StateFlags);
+    if ((state & kMpStateNotOperational) != 0)
     {
         OID_TRACE(adapter, kVtTraceControl, TRACE_LEVEL_WARNING, "%s refused: state 0x%x", MPOID_OidName(oid),
-                  (ULONG)adapter->StateFlags);
+                  (ULONG)state);
         return NDIS_STATUS_REQUEST_ABORTED;
     }
     PendingOidEntry* entry =

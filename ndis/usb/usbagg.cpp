@@ -341,7 +341,7 @@ void USBAGG_InitReadObjects(_Inout_ TransportDeviceExtension* Extension)
 void USBAGG_InitReadRing(_Inout_ TransportDeviceExtension* Extension)
 {
     InterlockedExchange(&Extension->L1Index, 0);
-    Extension->SubmitIndex = 0;
+    WriteNoFence(&Extension->SubmitIndex, 0);
     KIRQL irql;
     KeAcquireSpinLock(&Extension->RingLock, &irql);
     InitializeListHead(&Extension->RingCompletedList);
@@ -375,7 +375,7 @@ void USBAGG_ReleaseL1Slot(_Inout_ TransportDeviceExtension* Extension, _In_ LONG
         return;
     AGG_ResetSlot(&Extension->Ring[Index]);
     InterlockedExchange(&Extension->L1Index, (LONG)(((ULONG)Index + 1) % Extension->RingCount));
-    if (Index == Extension->SubmitIndex)
+    if (Index == ReadNoFence(&Extension->SubmitIndex))
         USBAGG_SetReadEvent(Extension, UsbL1SetL2Kick);
 }
 
@@ -920,7 +920,7 @@ void AGG_SubmitSlots(_Inout_ TransportDeviceExtension* ext, _Inout_ AggL2State* 
         ReadRingSlot* slot = &ext->Ring[ext->SubmitIndex];
         if (AGG_SlotState(slot) != UsbSlotFree)
             return;
-        if (!UsbIsUsable(ext) || !ext->DataRunning)
+        if (!UsbIsUsable(ext) || !ReadUCharNoFence(&ext->DataRunning))
             return;
         if (UsbIsSecondaryMux(ext))
             ext->StopReading = 1; // the base instance reads for all instances
@@ -947,7 +947,7 @@ void AGG_SubmitSlots(_Inout_ TransportDeviceExtension* ext, _Inout_ AggL2State* 
         KeAcquireSpinLock(&ext->RingLock, &irql);
         InsertTailList(&ext->RingPendingList, &slot->PendingLink);
         KeReleaseSpinLock(&ext->RingLock, irql);
-        ext->TransferPending = 1;
+        WriteUCharNoFence(&ext->TransferPending, 1);
         // The completion routine alone hands the slot on; the call's result only counts failures.
         const NTSTATUS status = IoCallDriver(ext->LowerDevice, irp);
         if (!NT_SUCCESS(status))
@@ -963,7 +963,7 @@ void AGG_SubmitSlots(_Inout_ TransportDeviceExtension* ext, _Inout_ AggL2State* 
         {
             state->ImmediateFailures = 0;
         }
-        ext->SubmitIndex = (LONG)(((ULONG)ext->SubmitIndex + 1) % ext->RingCount);
+        WriteNoFence(&ext->SubmitIndex, (LONG)(((ULONG)ext->SubmitIndex + 1) % ext->RingCount));
     }
 }
 
@@ -1042,7 +1042,7 @@ AggL2Next AGG_ExamineCompleted(_Inout_ TransportDeviceExtension* ext, _Inout_ Ag
         state->FailedTransfers = 0;
     }
     KeSetEvent(&ext->L1SlotFilledEvent, IO_NO_INCREMENT, FALSE);
-    ext->TransferPending = (UCHAR)AGG_AnyPending(ext);
+    WriteUCharNoFence(&ext->TransferPending, (UCHAR)AGG_AnyPending(ext));
     if (state->PauseInProgress || state->StopInProgress)
         return AGG_ContinueCancelling(ext, state);
     if (!(ReadUShortNoFence(&ext->DeviceState) & kUsbStateStarted))
@@ -1119,8 +1119,8 @@ void USBAGG_L2ReadThread(_In_ PVOID StartContext)
         PsTerminateSystemThread(STATUS_NO_MEMORY);
     }
     AGG_RunAtPriority(0);
-    ext->TransferPending = 0;
-    ext->SubmitIndex = 0;
+    WriteUCharNoFence(&ext->TransferPending, 0);
+    WriteNoFence(&ext->SubmitIndex, 0);
     ext->StopReading = 1; // nothing is read before the first resume
     AggL2State state = {};
     AGG_SubmitSlots(ext, &state);

@@ -573,8 +573,8 @@ NTSTATUS USBINT_StartInterruptThread(_In_ PDEVICE_OBJECT Device)
     if (!NT_SUCCESS(status))
     {
         INT_TRACE(ext, kVtTraceUsb, TRACE_LEVEL_ERROR, "interrupt thread not created: 0x%08x", (ULONG)status);
-        ext->InterruptThreadHandle = NULL;
-        ext->InterruptThread = NULL;
+        InterlockedExchangePointer(&ext->InterruptThreadHandle, NULL);
+        InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&ext->InterruptThread), NULL);
         if (ext->InterruptBuffer != NULL)
             ExFreePoolWithTag(ext->InterruptBuffer, kUsbPoolTag);
         ext->InterruptBuffer = NULL;
@@ -613,8 +613,8 @@ NTSTATUS USBINT_StopInterruptThread(_Inout_ TransportDeviceExtension* Extension,
         return STATUS_SUCCESS;
     }
 
-    PVOID thread = Extension->InterruptThread;
-    HANDLE handle = Extension->InterruptThreadHandle;
+    PVOID thread = ReadPointerNoFence(reinterpret_cast<PVOID volatile*>(&Extension->InterruptThread));
+    HANDLE handle = ReadPointerNoFence(&Extension->InterruptThreadHandle);
     if (thread != NULL || handle != NULL)
     {
         INT_TRACE(Extension, kVtTraceUsb, TRACE_LEVEL_INFORMATION, "%s: stopping the interrupt thread", CallerTag);

@@ -335,7 +335,9 @@ NTSTATUS WaitLocked(Lock& lock, PKTHREAD self, ULONG count, PVOID objects[], WAI
     {
         PKWAIT_BLOCK block = &blocks[i];
         block->Thread = self;
-        block->Object = objects[i];
+        // Each pointer is read whole: a driver may replace an entry of its wait array from another
+        // thread (and wake the waiter to look again), as a pointer store on the real machine allows.
+        block->Object = __atomic_load_n(&objects[i], __ATOMIC_RELAXED);
         block->NextWaitBlock = &blocks[(i + 1) % count];
         block->WaitKey = (USHORT)i;
         block->WaitType = (UCHAR)type;
@@ -348,7 +350,7 @@ NTSTATUS WaitLocked(Lock& lock, PKTHREAD self, ULONG count, PVOID objects[], WAI
     if ((deadline && *deadline <= SinceBoot()) || !self)
         return STATUS_TIMEOUT;
     for (ULONG i = 0; i < count; ++i)
-        InsertTailList(&((DISPATCHER_HEADER*)objects[i])->WaitListHead, &blocks[i].WaitListEntry);
+        InsertTailList(&((DISPATCHER_HEADER*)blocks[i].Object)->WaitListHead, &blocks[i].WaitListEntry);
     self->waitBlocks = blocks;
     self->waitCount = count;
     self->waitType = type;

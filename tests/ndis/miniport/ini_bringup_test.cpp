@@ -186,8 +186,8 @@ TEST_F(InitTest, OverlappingCallersShareOneBringUp)
     EXPECT_EQ(second, TRUE);
     EXPECT_EQ(third, TRUE);
     EXPECT_NE(mp->ClientId[0x01], 0);
-    EXPECT_EQ(mp->BringUpCounter, 0);
-    EXPECT_EQ(mp->BringUpRunning, 0);
+    EXPECT_EQ(ReadNoFence(&mp->BringUpCounter), 0);
+    EXPECT_EQ(ReadNoFence(&mp->BringUpRunning), 0);
     std::vector<Seen> seen = RequestsFrom(before);
     // The first caller's lost try, then the run that got the ids; nobody binds twice.
     EXPECT_GE(CountOf(seen, {0x00, 0x21}), 2u);

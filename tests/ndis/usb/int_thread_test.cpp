@@ -53,7 +53,7 @@ protected:
 
 TEST_F(InterruptThread, CompletesEveryListAtPassiveLevelOnceWithTheProducersStatus)
 {
-    const LONG outstanding = ext().OutstandingIrps;
+    const LONG outstanding = ReadNoFence(&ext().OutstandingIrps);
     for (const auto& list : kLists)
     {
         Finished first, second;
@@ -76,7 +76,7 @@ TEST_F(InterruptThread, CompletesEveryListAtPassiveLevelOnceWithTheProducersStat
         EXPECT_EQ(second.status, STATUS_CANCELLED) << list.name;
         // The remove lock and the count are given back before the completion.
         EXPECT_EQ(first.outstandingAtCompletion, outstanding + 1) << list.name;
-        EXPECT_EQ(ext().OutstandingIrps, outstanding) << list.name;
+        EXPECT_EQ(ReadNoFence(&ext().OutstandingIrps), outstanding) << list.name;
         EXPECT_TRUE(IsListEmpty(&(ext().*list.list))) << list.name;
         IoFreeIrp(a);
         IoFreeIrp(b);
@@ -100,8 +100,8 @@ TEST_F(InterruptThread, StopCancelsTheOutstandingTransferAndCompletesWhatIsLeftO
     const ULONG64 blocks = sim::pool::OutstandingByTag(kUsbPoolTag).blocks;
     EXPECT_EQ(USBINT_StopInterruptThread(&ext(), "test"), STATUS_SUCCESS);
     EXPECT_EQ(Pending(), 0u);
-    EXPECT_EQ(ext().InterruptThread, nullptr);
-    EXPECT_EQ(ext().InterruptThreadHandle, nullptr);
+    EXPECT_EQ(ReadPointerNoFence(reinterpret_cast<PVOID volatile*>(&ext().InterruptThread)), nullptr);
+    EXPECT_EQ(ReadPointerNoFence(&ext().InterruptThreadHandle), nullptr);
     EXPECT_EQ(ext().InterruptIrp, nullptr);
     EXPECT_EQ(ext().InterruptBuffer, nullptr);
     // URB, wait blocks and interrupt buffer are gone with the thread.
@@ -135,16 +135,16 @@ TEST_F(InterruptThread, ASecondConcurrentStopReturnsOnlyWhenTheThreadIsGone)
     PVOID first = nullptr;
     ASSERT_EQ(ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, nullptr, KernelMode, &first, nullptr), STATUS_SUCCESS);
     ZwClose(handle);
-    ASSERT_TRUE(WaitUntil([&] { return ext().InterruptStopUsers == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return ReadNoFence(&ext().InterruptStopUsers) == 1; }));
 
     const ULONGLONG start = KeQueryInterruptTime();
     EXPECT_EQ(USBINT_StopInterruptThread(&ext(), "second"), STATUS_SUCCESS);
     EXPECT_GT(KeQueryInterruptTime() - start, 5000000ULL) << "the second stopper waited for the first";
-    EXPECT_EQ(ext().InterruptThread, nullptr);
-    EXPECT_EQ(ext().InterruptThreadHandle, nullptr);
+    EXPECT_EQ(ReadPointerNoFence(reinterpret_cast<PVOID volatile*>(&ext().InterruptThread)), nullptr);
+    EXPECT_EQ(ReadPointerNoFence(&ext().InterruptThreadHandle), nullptr);
     EXPECT_EQ(KeWaitForSingleObject(first, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
     ObDereferenceObject(first);
-    EXPECT_EQ(ext().InterruptStopUsers, 0);
+    EXPECT_EQ(ReadNoFence(&ext().InterruptStopUsers), 0);
 }
 
 TEST_F(InterruptThread, PauseCancelsTheTransferAndResumePostsAgainUnlessSuspended)

@@ -117,7 +117,7 @@ TEST(SystemPower, SystemIrpCompletesAfterItsDeviceIrpExceptAnEarlyS0)
     EXPECT_EQ(wake.status, STATUS_SUCCESS);
     EXPECT_EQ(wake.deviceStateAtCompletion, (ULONG)PowerDeviceD2) << "S0 completes before the D0 IRP is through";
     ASSERT_TRUE(m.WaitResumed());
-    EXPECT_EQ(ext.OutstandingIrps, 0);
+    EXPECT_EQ(ReadNoFence(&ext.OutstandingIrps), 0);
 }
 
 TEST(SystemPower, DeviceRequestThatCannotBeMadeFailsAQueryButNotASet)
@@ -139,7 +139,8 @@ TEST(SystemPower, DeviceRequestThatCannotBeMadeFailsAQueryButNotASet)
     Sent& back = m.Power(IRP_MN_SET_POWER, SystemPowerState, PowerSystemWorking);
     ASSERT_TRUE(WaitUntil([&] { return back.done(); }));
     // Every request record is free again and nothing holds the device.
-    ASSERT_TRUE(WaitUntil([&] { return ext.OutstandingIrps == 0 && IsListEmpty(&ext.PendingPowerInFlight); }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return ReadNoFence(&ext.OutstandingIrps) == 0 && IsListEmpty(&ext.PendingPowerInFlight); }));
 }
 
 struct QueryCase {
@@ -171,7 +172,7 @@ TEST(SystemPower, QueryAnswersByState)
     ASSERT_TRUE(WaitUntil([&] { return device.done() && system.done(); }));
     EXPECT_EQ(device.status, STATUS_INVALID_DEVICE_STATE);
     EXPECT_EQ(system.status, STATUS_UNSUCCESSFUL);
-    EXPECT_EQ(m.ext().OutstandingIrps, 0);
+    EXPECT_EQ(ReadNoFence(&m.ext().OutstandingIrps), 0);
 }
 
 // ----- Dispatch queue order
