@@ -640,7 +640,7 @@ void MPMAIN_DevicePowerStateChanged(_Inout_ MiniportAdapter* Adapter, _In_ ULONG
             MAIN_TRACE(Adapter, kVtTraceControl, TRACE_LEVEL_INFORMATION, "D3 while the system works: link kept");
         else
         {
-            if (Adapter->Disconnected == 0)
+            if (ReadNoFence(&Adapter->Disconnected) == 0)
             {
                 KeSetEvent(&Adapter->WorkerEvents[MpWorkerDisconnect], IO_NO_INCREMENT, FALSE);
                 MPQOS_FlushAllFlows(Adapter);

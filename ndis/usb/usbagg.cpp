@@ -923,7 +923,7 @@ void AGG_SubmitSlots(_Inout_ TransportDeviceExtension* ext, _Inout_ AggL2State* 
         if (!UsbIsUsable(ext) || !ReadUCharNoFence(&ext->DataRunning))
             return;
         if (UsbIsSecondaryMux(ext))
-            ext->StopReading = 1; // the base instance reads for all instances
+            WriteUCharNoFence(&ext->StopReading, 1); // the base instance reads for all instances
         if (ext->StopReading)
             return;
         const USBD_INTERFACE_INFORMATION* info = ext->InterfaceCopy[ext->DataInterface];
@@ -954,7 +954,7 @@ void AGG_SubmitSlots(_Inout_ TransportDeviceExtension* ext, _Inout_ AggL2State* 
         {
             if (++state->ImmediateFailures >= kAggImmediateFailureLimit)
             {
-                ext->StopReading = 1;
+                WriteUCharNoFence(&ext->StopReading, 1);
                 state->PauseInProgress = TRUE;
                 KeSetEvent(&ext->L2PauseEvent, IO_NO_INCREMENT, FALSE);
             }
@@ -1022,7 +1022,7 @@ AggL2Next AGG_ExamineCompleted(_Inout_ TransportDeviceExtension* ext, _Inout_ Ag
         {
             if (++state->FailedTransfers >= ext->RetriesOnError + 2)
             {
-                ext->StopReading = 1;
+                WriteUCharNoFence(&ext->StopReading, 1);
                 state->FailedTransfers = 0;
                 KeSetEvent(&ext->L2PauseEvent, IO_NO_INCREMENT, FALSE);
                 KeSetEvent(&ext->L1SlotFilledEvent, IO_NO_INCREMENT, FALSE);
@@ -1047,7 +1047,7 @@ AggL2Next AGG_ExamineCompleted(_Inout_ TransportDeviceExtension* ext, _Inout_ Ag
         return AGG_ContinueCancelling(ext, state);
     if (!(ReadUShortNoFence(&ext->DeviceState) & kUsbStateStarted))
     {
-        ext->StopReading = 1;
+        WriteUCharNoFence(&ext->StopReading, 1);
         KeSetEvent(&ext->L2PauseEvent, IO_NO_INCREMENT, FALSE);
     }
     return AggL2Submit;
@@ -1121,7 +1121,7 @@ void USBAGG_L2ReadThread(_In_ PVOID StartContext)
     AGG_RunAtPriority(0);
     WriteUCharNoFence(&ext->TransferPending, 0);
     WriteNoFence(&ext->SubmitIndex, 0);
-    ext->StopReading = 1; // nothing is read before the first resume
+    WriteUCharNoFence(&ext->StopReading, 1); // nothing is read before the first resume
     AggL2State state = {};
     AGG_SubmitSlots(ext, &state);
     ext->L2ThreadStatus = STATUS_SUCCESS;
@@ -1139,7 +1139,7 @@ void USBAGG_L2ReadThread(_In_ PVOID StartContext)
             break;
         case 1: // stop
             KeClearEvent(&ext->L2StopEvent);
-            ext->StopReading = 1;
+            WriteUCharNoFence(&ext->StopReading, 1);
             if (!AGG_AnyPending(ext))
                 next = AggL2End;
             else
@@ -1162,15 +1162,18 @@ void USBAGG_L2ReadThread(_In_ PVOID StartContext)
                 next = AggL2WaitAgain;
                 break;
             }
-            ext->StopReading = 1;
+            WriteUCharNoFence(&ext->StopReading, 1);
             state.PauseInProgress = TRUE;
             next = AGG_ContinueCancelling(ext, &state);
             break;
         case 5: // resume
+        {
             KeClearEvent(&ext->L2ResumeEvent);
-            ext->StopReading = (UCHAR)(!(ReadUShortNoFence(&ext->DeviceState) & kUsbStateStarted) || ReadUCharNoFence(&ext->Suspended));
+            const BOOLEAN started = (BOOLEAN)((ReadUShortNoFence(&ext->DeviceState) & kUsbStateStarted) != 0);
+            WriteUCharNoFence(&ext->StopReading, (UCHAR)(!started || ReadUCharNoFence(&ext->Suspended)));
             KeSetEvent(&ext->L2ResumeAckEvent, IO_NO_INCREMENT, FALSE);
             break;
+        }
         case 6: // completed list
             next = AGG_ExamineCompleted(ext, &state);
             break;

@@ -210,7 +210,7 @@ void INT_PostTransfer(_Inout_ IntThreadState* State)
     next->Parameters.Others.Argument1 = urb;
     IoSetCompletionRoutine(irp, USBINT_InterruptComplete, ext, TRUE, TRUE, TRUE);
 
-    ext->InterruptIrpPending = 1;
+    WriteUCharNoFence(&ext->InterruptIrpPending, 1);
     NTSTATUS status = IoCallDriver(ext->LowerDevice, irp);
     if (NT_SUCCESS(status))
     {
@@ -235,7 +235,7 @@ BOOLEAN INT_TransferDone(_Inout_ IntThreadState* State)
 {
     TransportDeviceExtension* ext = State->Ext;
     KeClearEvent(&ext->InterruptIrpDoneEvent);
-    ext->InterruptIrpPending = 0;
+    WriteUCharNoFence(&ext->InterruptIrpPending, 0);
     if (State->AckOwed)
     {
         KeSetEvent(&ext->InterruptPauseAckEvent, IO_NO_INCREMENT, FALSE);
@@ -489,7 +489,7 @@ void USBINT_InterruptThread(_In_ PVOID Context)
         PsTerminateSystemThread(status);
     }
 
-    ext->InterruptIrpPending = 0;
+    WriteUCharNoFence(&ext->InterruptIrpPending, 0);
     KeClearEvent(&ext->InterruptIrpDoneEvent);
     KeClearEvent(&ext->InterruptStopEvent);
     KeClearEvent(&ext->InterruptPauseEvent);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "support/kthread.h"
+#include "support/handled.h"
 
 #include <gtest/gtest.h>
 #include <ndis.h>
@@ -105,21 +106,10 @@ class RpxTest : public ::testing::Test
     UCHAR ObtainClientId(MiniportAdapter* adapter, UCHAR service);
     // Waits until the pump has dispatched every answer delivered so far and has gone idle.
     void Settle(MiniportAdapter* adapter);
-    // A copy of state the message handlers keep, taken between two dispatched messages: the copy
-    // holds the pump's dispatch mark, so no handler runs meanwhile; the pump is kicked afterwards
-    // for what arrived in between.
+    // A copy of state the message handlers keep, taken between two dispatched messages.
     template <class T> static T Handled(MiniportAdapter* adapter, const T& field)
     {
-        while (InterlockedCompareExchange(&adapter->PumpDispatching, 1, 0) != 0)
-        {
-            LARGE_INTEGER step;
-            step.QuadPart = -sim::clock::kMillisecond;
-            KeDelayExecutionThread(KernelMode, FALSE, &step);
-        }
-        T value = field;
-        InterlockedExchange(&adapter->PumpDispatching, 0);
-        MPMAIN_KickPump(adapter);
-        return value;
+        return sim::test::Handled(adapter, field);
     }
 
     // The messages on one of the adapter's control queues, oldest first.

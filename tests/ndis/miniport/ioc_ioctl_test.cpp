@@ -57,12 +57,12 @@ class IocIoctlTest : public IocTest
         strcpy(adapter_->Meid, kMeid);
         memcpy(adapter_->RawDeviceName, kDeviceName, sizeof(kDeviceName));
         adapter_->RawDeviceNameLength = sizeof(kDeviceName);
-        adapter_->VersionObtained = 1;
+        WriteUCharRelease(&adapter_->VersionObtained, 1); // the pump already runs
         ASSERT_EQ(Open(admin_, OpenPath(), &main_), STATUS_SUCCESS);
         std::string name = Allocate(main_, kService);
         ASSERT_FALSE(name.empty());
         ASSERT_EQ(Open(admin_, u"\\\\.\\" + Wide(name), &client_), STATUS_SUCCESS);
-        adapter_->OutstandingRequests[kService] = 3;
+        InterlockedExchange(&adapter_->OutstandingRequests[kService], 3);
     }
 
     MiniportAdapter* adapter_ = nullptr;

@@ -134,7 +134,7 @@ TEST(AggReadThreads, PauseCancelsEveryTransferInFlightAndResumeSubmitsThemAgain)
 
     USBRD_PauseResumeRead(&ext, TRUE);
     EXPECT_EQ(Pending(ext), 0u);
-    EXPECT_EQ(ext.StopReading, 1);
+    EXPECT_EQ(ReadUCharNoFence(&ext.StopReading), 1);
 
     USBRD_PauseResumeRead(&ext, FALSE);
     EXPECT_TRUE(PendingBecomes(ext, ext.RingCount));
@@ -156,7 +156,7 @@ TEST(AggReadThreads, SecondaryMuxInstanceNeverSubmits)
     bool stopped = false;
     for (int i = 0; i < 1000 && !stopped; ++i)
     {
-        stopped = ext.StopReading == 1;
+        stopped = ReadUCharNoFence(&ext.StopReading) == 1;
         LARGE_INTEGER step;
         step.QuadPart = -10000; // 1 ms
         KeDelayExecutionThread(KernelMode, FALSE, &step);

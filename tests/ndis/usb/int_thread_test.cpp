@@ -86,7 +86,7 @@ TEST_F(InterruptThread, CompletesEveryListAtPassiveLevelOnceWithTheProducersStat
 TEST_F(InterruptThread, StopCancelsTheOutstandingTransferAndCompletesWhatIsLeftOnTheLists)
 {
     ASSERT_TRUE(WaitUntil([&] { return Pending() == 1; })) << "the interrupt transfer is posted";
-    EXPECT_EQ(ext().InterruptIrpPending, 1);
+    EXPECT_EQ(ReadUCharNoFence(&ext().InterruptIrpPending), 1);
     EXPECT_EQ(KeQueryPriorityThread(ext().InterruptThread), 31);
 
     // IRPs that reached the lists without their event: the stopping thread still completes them.
@@ -151,21 +151,23 @@ TEST_F(InterruptThread, PauseCancelsTheTransferAndResumePostsAgainUnlessSuspende
 {
     ASSERT_TRUE(WaitUntil([&] { return Pending() == 1; }));
     USBINT_PauseInterruptReading(&ext(), TRUE, FALSE, "test");
-    EXPECT_EQ(ext().InterruptIrpPending, 0) << "acknowledged once the transfer came back";
+    EXPECT_EQ(ReadUCharNoFence(&ext().InterruptIrpPending), 0) << "acknowledged once the transfer came back";
     EXPECT_EQ(Pending(), 0u);
     // A pause serves the lists all the same.
     EXPECT_TRUE(Barrier(ext()));
 
-    ext().Suspended = 1;
+    WriteUCharNoFence(&ext().Suspended, 1);
     USBINT_ResumeInterruptReading(&ext(), "test");
     ASSERT_TRUE(Barrier(ext()));
-    EXPECT_EQ(ext().InterruptIrpPending, 0) << "nothing is posted while the device is suspended";
+    EXPECT_EQ(ReadUCharNoFence(&ext().InterruptIrpPending), 0)
+        << "nothing is posted while the device is suspended";
     EXPECT_EQ(Pending(), 0u);
 
     // The thread posts again when it serves the resume; the bus sees the transfer a little later.
-    ext().Suspended = 0;
+    WriteUCharNoFence(&ext().Suspended, 0);
     USBINT_ResumeInterruptReading(&ext(), "test");
-    EXPECT_TRUE(WaitUntil([&] { return ext().InterruptIrpPending == 1 && Pending() == 1; }));
+    EXPECT_TRUE(
+        WaitUntil([&] { return ReadUCharNoFence(&ext().InterruptIrpPending) == 1 && Pending() == 1; }));
 
     // While a removal is pending a resume is refused.
     USBINT_PauseInterruptReading(&ext(), TRUE, FALSE, "test");
@@ -173,7 +175,7 @@ TEST_F(InterruptThread, PauseCancelsTheTransferAndResumePostsAgainUnlessSuspende
     USBINT_ResumeInterruptReading(&ext(), "test");
     ASSERT_TRUE(Barrier(ext()));
     EXPECT_TRUE(WaitUntil([&] { return Pending() == 0; }));
-    EXPECT_EQ(ext().InterruptIrpPending, 0);
+    EXPECT_EQ(ReadUCharNoFence(&ext().InterruptIrpPending), 0);
 }
 
 TEST_F(InterruptThread, APauseWithWaitAfterTheThreadEndedReturns)

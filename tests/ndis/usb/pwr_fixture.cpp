@@ -148,7 +148,7 @@ void PowerMachine::Stop()
     {
         // The idle path stops first: nothing of it may outlive the device.
         sim::verifier::DriverScope scope(e.DriverObject);
-        e.PowerManagementOn = 0;
+        WriteUCharNoFence(&e.PowerManagementOn, 0);
         USBPWR_CancelIdleTimer(&e, 0, TRUE, "test stop");
         EXPECT_TRUE(WaitUntil([&] {
             return IdleIrp() == nullptr && ReadNoFence(&e.IdleTimerReferences) == 0 &&

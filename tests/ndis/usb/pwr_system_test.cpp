@@ -166,7 +166,7 @@ TEST(SystemPower, QueryAnswersByState)
         ASSERT_TRUE(WaitUntil([&] { return query.done(); })) << c.name;
         EXPECT_EQ(query.status, c.expected) << c.name;
     }
-    m.ext().PowerManagementOn = 0; // with power management off an open device refuses
+    WriteUCharNoFence(&m.ext().PowerManagementOn, 0); // with power management off an open device refuses
     Sent& device = m.Power(IRP_MN_QUERY_POWER, DevicePowerState, PowerDeviceD2);
     Sent& system = m.Power(IRP_MN_QUERY_POWER, SystemPowerState, PowerSystemSleeping3);
     ASSERT_TRUE(WaitUntil([&] { return device.done() && system.done(); }));
