@@ -836,6 +836,9 @@ NTSTATUS USBDSP_ProcessIrp(_In_ PDEVICE_OBJECT Device, _In_opt_ PDEVICE_OBJECT E
         break;
     case IRP_MJ_CLEANUP:
         status = USBDSP_BeginCleanup(Device, Irp, TRUE);
+        // Parked and marked pending: the purge may have completed it already.
+        if (status == STATUS_PENDING)
+            return STATUS_PENDING;
         break;
     case IRP_MJ_POWER:
         // The power code owns the IRP from here, its remove-lock reference included.
@@ -866,12 +869,15 @@ NTSTATUS USBDSP_ProcessIrp(_In_ PDEVICE_OBJECT Device, _In_opt_ PDEVICE_OBJECT E
     return USBUTL_CompleteIrpStatus(Irp, status, Irp->IoStatus.Information);
 }
 
-// Starts a cleanup: parks the IRP (one at a time) when asked, aborts the data pipes and has the
-// read and write engines purge their queues; the parked IRP completes when both have reported
-// (USBUTL_PurgeDone). PASSIVE_LEVEL for the pipe aborts; takes the control lock.
+// Starts a cleanup: parks the IRP (one at a time, marked pending) when asked, aborts the data pipes
+// and has the read and write engines purge their queues; the parked IRP completes when both have
+// reported (USBUTL_PurgeDone), so the caller leaves it alone once it is parked. PASSIVE_LEVEL for
+// the pipe aborts; takes the control lock.
 NTSTATUS USBDSP_BeginCleanup(_In_ PDEVICE_OBJECT Device, _Inout_ PIRP Irp, _In_ BOOLEAN Park)
 {
     TransportDeviceExtension* ext = UsbExtension(Device);
+    // Before the IRP is parked: once parked, the purge may complete it on another thread.
+    Irp->IoStatus.Information = 0;
     if (Park)
     {
         KIRQL irql;
@@ -881,6 +887,7 @@ NTSTATUS USBDSP_BeginCleanup(_In_ PDEVICE_OBJECT Device, _Inout_ PIRP Irp, _In_ 
             KeReleaseSpinLock(&ext->ControlLock, irql);
             return STATUS_CANCELLED;
         }
+        IoMarkIrpPending(Irp);
         ext->ParkedCleanupIrp = Irp;
         // A new hand-shake: reports left over from an earlier purge do not count for this one.
         ext->PurgeState = 0;
@@ -889,7 +896,6 @@ NTSTATUS USBDSP_BeginCleanup(_In_ PDEVICE_OBJECT Device, _Inout_ PIRP Irp, _In_ 
     USBREQ_AbortPipe(Device, ext->BulkInPipe, ext->DataInterface);
     USBREQ_AbortPipe(Device, ext->BulkOutPipe, ext->DataInterface);
     DSP_SignalEnginePurge(ext);
-    Irp->IoStatus.Information = 0;
     return STATUS_PENDING;
 }
 
