@@ -69,7 +69,7 @@ TEST_F(WorkerTest, StopsWithEventsPending)
     MiniportAdapter* a = Make();
     ASSERT_NE(a, nullptr);
     a->ConnectedCount = 1;
-    a->Disconnected = 0;
+    InterlockedExchange(&a->Disconnected, 0);
     // Every event but the bring-up and the connects at once, then the stop.
     for (ULONG slot : {MpWorkerTxFlush, MpWorkerTxKick, MpWorkerDisconnect, MpWorkerHousekeeping, MpWorkerMtuV4,
                        MpWorkerMtuV6, MpWorkerRmuxCommand, MpWorkerUserFlowOff, MpWorkerUserFlowOn})
@@ -109,7 +109,7 @@ TEST_F(WorkerTest, EachEventDoesItsWork)
         {"disconnect ends every session", MpWorkerDisconnect,
          [](MiniportAdapter* a) {
              a->ConnectedCount = 2;
-             a->Disconnected = 0;
+             InterlockedExchange(&a->Disconnected, 0);
              a->MediaState = kMpMediaConnected;
              a->Ipv4Mtu = 1400;
              a->Ipv6Mtu = 1280;
@@ -126,7 +126,7 @@ TEST_F(WorkerTest, EachEventDoesItsWork)
         {"IPv4 connect with RPX up", MpWorkerConnectV4,
          [](MiniportAdapter* a) {
              a->RpxInitialised = 1;
-             a->Disconnected = 1;
+             InterlockedExchange(&a->Disconnected, 1);
          },
          [](MiniportAdapter* a) {
              return Locked(a, a->ConnectedCount) == 1 && Locked(a, a->MediaState) == kMpMediaConnected &&
@@ -135,7 +135,7 @@ TEST_F(WorkerTest, EachEventDoesItsWork)
         {"IPv6 connect with RPX up", MpWorkerConnectV6,
          [](MiniportAdapter* a) {
              a->RpxInitialised = 1;
-             a->Disconnected = 1;
+             InterlockedExchange(&a->Disconnected, 1);
          },
          [](MiniportAdapter* a)
          { return Locked(a, a->ConnectedCount) == 1 && Locked(a, a->MediaState) == kMpMediaConnected; }},
@@ -226,7 +226,7 @@ TEST_F(WorkerTest, RawIpConnectWithoutSettingsLeavesTheLinkDown)
     EXPECT_TRUE(WaitUntil([&] { return !Signalled(&a->WorkerEvents[MpWorkerConnectV4]); }));
     Sleep(3000);
     EXPECT_EQ(a->ConnectedCount, 0u);
-    EXPECT_EQ(a->Disconnected, 1) << "the link stays down";
+    EXPECT_EQ(ReadNoFence(&a->Disconnected), 1) << "the link stays down";
     EXPECT_EQ(a->ConnectPending, 0) << "and the connect is not retried by itself";
     EXPECT_EQ(a->Ipv4.Address[0], 0) << "no address was made up";
 }
@@ -271,18 +271,18 @@ TEST_F(WorkerTest, LinkDownCountsSessionsAndResetsTheMtus)
     g_Mp.TimerResolutionMark = 1;
     size_t calls = sim::ex::TimerResolutionCalls().size();
     a->ConnectedCount = 2;
-    a->Disconnected = 0;
+    InterlockedExchange(&a->Disconnected, 0);
 
     MPMAIN_IndicateLinkDown(a, FALSE);
     EXPECT_EQ(a->ConnectedCount, 1u);
-    EXPECT_EQ(a->Disconnected, 0) << "one session is still up";
+    EXPECT_EQ(ReadNoFence(&a->Disconnected), 0) << "one session is still up";
     EXPECT_TRUE(Signalled(&a->WorkerEvents[MpWorkerMtuV4]));
     EXPECT_TRUE(Signalled(&a->WorkerEvents[MpWorkerMtuV6]));
     EXPECT_EQ(sim::ex::TimerResolutionCalls().size(), calls);
 
     MPMAIN_IndicateLinkDown(a, FALSE);
     EXPECT_EQ(a->ConnectedCount, 0u);
-    EXPECT_EQ(a->Disconnected, 1);
+    EXPECT_EQ(ReadNoFence(&a->Disconnected), 1);
     EXPECT_EQ(a->MediaState, kMpMediaDisconnected);
     auto after = sim::ex::TimerResolutionCalls();
     ASSERT_EQ(after.size(), calls + 1) << "the link that went down gives the resolution back";
@@ -300,10 +300,10 @@ TEST_F(WorkerTest, LinkDownCountsSessionsAndResetsTheMtus)
     EXPECT_TRUE(Signalled(&a->WorkerEvents[MpWorkerMtuV4]));
 
     a->ConnectedCount = 3;
-    a->Disconnected = 0;
+    InterlockedExchange(&a->Disconnected, 0);
     MPMAIN_IndicateLinkDown(a, TRUE);
     EXPECT_EQ(a->ConnectedCount, 0u) << "force ends every session";
-    EXPECT_EQ(a->Disconnected, 1);
+    EXPECT_EQ(ReadNoFence(&a->Disconnected), 1);
     EXPECT_EQ(a->UserFlowControl, 0);
 }
 
@@ -359,7 +359,7 @@ TEST_F(WorkerTest, ResetForgetsClientIdsAndEndsSessions)
         SCOPED_TRACE(c.name);
         MiniportAdapter* a = Make(false);
         ASSERT_NE(a, nullptr);
-        a->Disconnected = c.disconnected;
+        InterlockedExchange(&a->Disconnected, c.disconnected);
         a->ConnectedCount = c.disconnected ? 0 : 1;
         a->Ipv4Up = 1;
         a->TransmittedPackets = 9;
@@ -370,7 +370,7 @@ TEST_F(WorkerTest, ResetForgetsClientIdsAndEndsSessions)
         EXPECT_EQ(a->ClientId[RpxServiceData], 0);
         EXPECT_EQ(a->ClientId[RpxServiceSms], 0);
         EXPECT_EQ(a->OutstandingRequests[RpxServiceData], 0);
-        EXPECT_EQ(a->Disconnected, 1);
+        EXPECT_EQ(ReadNoFence(&a->Disconnected), 1);
         EXPECT_EQ(a->ConnectedCount, 0u);
         EXPECT_EQ(a->Ipv4Up, c.ipv4UpAfter);
         EXPECT_EQ(a->TransmittedPackets, c.disconnected ? 9u : 0u);
