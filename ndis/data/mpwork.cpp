@@ -280,7 +280,7 @@ BOOLEAN MPWORK_SendQueuedControl(_In_ MiniportAdapter* Adapter)
         ControlSendItem* item =
             CONTAINING_RECORD(RemoveHeadList(&Adapter->ControlSendQueue), ControlSendItem, Link);
         UCHAR service = item->Message[kRpxEnvelopeService];
-        if ((ULONG)Adapter->OutstandingRequests[service] >= Adapter->VTMPMaxPendingRPXReqs)
+        if ((ULONG)ReadNoFence(&Adapter->OutstandingRequests[service]) >= Adapter->VTMPMaxPendingRPXReqs)
         {
             InsertTailList(&Adapter->ControlSendQueue, &item->Link);
             break;

@@ -544,7 +544,7 @@ NTSTATUS IOC_GetPendingCount(_Inout_ IocRequest* R)
 {
     if (R->Record->Kind != MpIocKindUserClient || R->Buffer == NULL || R->Out < kMpIocPendingCountSize)
         return STATUS_UNSUCCESSFUL;
-    IOC_Put32(R->Buffer, (ULONG)R->Adapter->OutstandingRequests[R->Record->ServiceType]);
+    IOC_Put32(R->Buffer, (ULONG)ReadNoFence(&R->Adapter->OutstandingRequests[R->Record->ServiceType]));
     R->Information = kMpIocPendingCountSize;
     return STATUS_SUCCESS;
 }

@@ -165,7 +165,7 @@ TEST_F(IocIoctlTest, AnswersCarryTheAdapterValues)
     Answer pending = Ioctl(admin_, client_, IOCTL_VTDEV_GET_PENDING_COUNT, {}, 4);
     EXPECT_EQ(pending.out[0], 3);
     EXPECT_EQ(Ioctl(admin_, client_, IOCTL_VTDEV_PURGE_CLIENT, {}, 0).status, STATUS_SUCCESS);
-    EXPECT_EQ(adapter_->OutstandingRequests[kService], 0);
+    EXPECT_EQ(ReadNoFence(&adapter_->OutstandingRequests[kService]), 0);
 
     Answer id = Ioctl(admin_, client_, IOCTL_VTDEV_GET_CLIENT_ID, {}, 1);
     ControlRecord* client = Records(adapter_).back();

@@ -365,11 +365,11 @@ TEST_F(WorkerTest, ResetForgetsClientIdsAndEndsSessions)
         a->TransmittedPackets = 9;
         a->ClientId[RpxServiceData] = 5;
         a->ClientId[RpxServiceSms] = 6;
-        a->OutstandingRequests[RpxServiceData] = 3;
+        InterlockedExchange(&a->OutstandingRequests[RpxServiceData], 3);
         MPMAIN_ResetRpxState(a);
         EXPECT_EQ(a->ClientId[RpxServiceData], 0);
         EXPECT_EQ(a->ClientId[RpxServiceSms], 0);
-        EXPECT_EQ(a->OutstandingRequests[RpxServiceData], 0);
+        EXPECT_EQ(ReadNoFence(&a->OutstandingRequests[RpxServiceData]), 0);
         EXPECT_EQ(ReadNoFence(&a->Disconnected), 1);
         EXPECT_EQ(a->ConnectedCount, 0u);
         EXPECT_EQ(a->Ipv4Up, c.ipv4UpAfter);
