@@ -95,7 +95,7 @@ const ReqWwanIndication* REQ_FindWwanIndication(_In_ NDIS_OID Oid)
 // Network-access message 0x4D with the system-information service, else 0x24.
 USHORT REQ_NetQueryMessage(_In_ const MiniportAdapter* Adapter)
 {
-    return Adapter->SystemInformation ? kNetSystemInfo : kNetServingSystem;
+    return ReadUCharNoFence(&Adapter->SystemInformation) ? kNetSystemInfo : kNetServingSystem;
 }
 
 // The PIN status query: SIM card 0x2F when a SIM-card client exists, else device management 0x2B.
@@ -192,7 +192,7 @@ BOOLEAN REQ_PacketFirstRequest(_In_ MiniportAdapter* Adapter, _In_ const OidRequ
     if (attach || detach)
     {
         Adapter->PacketAttachMark = 0;
-        if (Adapter->SystemInformation)
+        if (ReadUCharNoFence(&Adapter->SystemInformation))
             *First = {RpxServiceNetwork, kNetSystemInfo, NULL};
         else
             *First = {RpxServiceNetwork, kNetAttachDetach, MPRPX_BuildNetAttachTlv};
@@ -319,7 +319,7 @@ ULONG REQ_FinishWwanPlan(_In_ MiniportAdapter* Adapter, _In_ NDIS_OID Oid, _Inou
         MPRPX_StartSignalTimer(Adapter);
         MPRPX_SendDataEventReport(Adapter, NULL, 1);
         MPRPX_QueueRequest(Adapter, NULL, RpxServiceData, kDataMsg38, MPRPX_BuildDataMsg38Tlv, 1);
-        if (Adapter->SystemInformation)
+        if (ReadUCharNoFence(&Adapter->SystemInformation))
             MPRPX_QueueRequest(Adapter, NULL, RpxServiceNetwork, kNetRegisterIndications,
                                MPRPX_BuildNetRegisterIndicationsTlv, 1);
         return FirstLength;

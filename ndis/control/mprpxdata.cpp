@@ -321,7 +321,7 @@ void DATA_PutText(_Inout_ DataTlvWriter& W, _In_ UCHAR Type, _In_ const UCHAR* I
 // Network access 0x4D (system-information mode) or 0x24, sent at once on Record or without one.
 ULONG DATA_QueueNetworkQuery(_In_ MiniportAdapter* Adapter, _Inout_opt_ OidRequestRecord* Record)
 {
-    USHORT id = Adapter->SystemInformation ? kNetSystemInfo : kNetServingSystem;
+    USHORT id = ReadUCharNoFence(&Adapter->SystemInformation) ? kNetSystemInfo : kNetServingSystem;
     ULONG length = MPRPX_QueueRequest(Adapter, Record, RpxServiceNetwork, id, NULL, 1);
     if (length == 0)
         DATA_TRACE(Adapter, TRACE_LEVEL_ERROR, "network query 0x%04x not queued", (ULONG)id);
@@ -416,9 +416,9 @@ void DATA_DataPathOffWhenIdle(_In_ MiniportAdapter* Adapter)
 void DATA_SetConnected(_In_ MiniportAdapter* Adapter, _In_ UCHAR Family, _In_ ULONG Value)
 {
     if (Family == kRpxPdFamilyV6)
-        Adapter->Ipv6Up = Value;
+        WriteULongNoFence(&Adapter->Ipv6Up, Value);
     else
-        Adapter->Ipv4Up = Value;
+        WriteULongNoFence(&Adapter->Ipv4Up, Value);
 }
 
 void DATA_RaiseConnect(_In_ MiniportAdapter* Adapter, _In_ UCHAR Family)
@@ -465,12 +465,12 @@ void DATA_SessionGone(_In_ MiniportAdapter* Adapter, _In_ UCHAR Family)
     if (Family == kRpxPdFamilyV6)
     {
         DATA_QueueData(Adapter, NULL, kRpxPdPacketServiceStatus, NULL);
-        Adapter->Ipv6Up = 0;
+        WriteULongNoFence(&Adapter->Ipv6Up, 0);
         return;
     }
     if (DATA_SecondClientId(Adapter) != 0)
         DATA_QueueData(Adapter, NULL, kRpxPdPacketServiceStatus, MPRPX_BuildDataStatusOnSecondClient);
-    Adapter->Ipv4Up = 0;
+    WriteULongNoFence(&Adapter->Ipv4Up, 0);
 }
 
 // A packet-service status of a family, from an indication. PASSIVE_LEVEL (pump).
@@ -588,12 +588,12 @@ DataSettingsSeen DATA_ReadSettings(_In_ MiniportAdapter* Adapter, _In_ const UCH
                 break;
             if (Family == kRpxPdFamilyV6)
             {
-                Adapter->Ipv6Mtu = RpxGet32(v);
+                WriteULongNoFence(&Adapter->Ipv6Mtu, RpxGet32(v));
                 KeSetEvent(&Adapter->WorkerEvents[MpWorkerMtuV6], IO_NO_INCREMENT, FALSE);
             }
             else
             {
-                Adapter->Ipv4Mtu = RpxGet32(v);
+                WriteULongNoFence(&Adapter->Ipv4Mtu, RpxGet32(v));
                 KeSetEvent(&Adapter->WorkerEvents[MpWorkerMtuV4], IO_NO_INCREMENT, FALSE);
             }
             break;
@@ -696,7 +696,7 @@ void DATA_SetModemCounter(_In_ MiniportAdapter* Adapter, _In_ UCHAR Type, _In_ U
 // The link state from the rates and the disconnected mark; the timer resolution follows it.
 NDIS_LINK_STATE DATA_LinkState(_In_ MiniportAdapter* Adapter)
 {
-    BOOLEAN disconnected = (BOOLEAN)(Adapter->Disconnected == 1);
+    BOOLEAN disconnected = (BOOLEAN)(ReadNoFence(&Adapter->Disconnected) == 1);
     if (Adapter->VTDriverDisableTimerResolution == 0)
         MPMAIN_SetTimerResolution(Adapter, (BOOLEAN)!disconnected);
     NDIS_LINK_STATE link = {};
@@ -1138,7 +1138,7 @@ UCHAR MPRPX_DataStartNetworkRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDis
         }
     }
     DATA_TRACE(Adapter, TRACE_LEVEL_ERROR, "start of the IPv%u session refused: error %u", family, error);
-    if (Adapter->Ipv4Up == 1 || Adapter->Ipv6Up == 1)
+    if (ReadULongNoFence(&Adapter->Ipv4Up) == 1 || ReadULongNoFence(&Adapter->Ipv6Up) == 1)
     {
         // One family's session is up: the connect succeeded after all.
         status = STATUS_SUCCESS;

@@ -231,7 +231,7 @@ void DMS_CacheText(_In_ MiniportAdapter* Adapter, _In_ MpIdentityText Slot, _In_
     ULONG length = 0;
     const UCHAR* value = DMS_TlvValue(Tlv, &length);
     // An empty value is no text: the slot stays open for a later answer.
-    if (value == NULL || length == 0 || Adapter->IdentityText[Slot] != NULL)
+    if (value == NULL || length == 0 || ReadPointerNoFence(&Adapter->IdentityText[Slot]) != NULL)
         return;
     PCHAR copy = DMS_CopyOf(Adapter, value, length, Slot);
     if (copy == NULL)
@@ -250,7 +250,7 @@ void DMS_CacheText(_In_ MiniportAdapter* Adapter, _In_ MpIdentityText Slot, _In_
 // A cached text of a slot that is written once, or NULL. Any IRQL; no lock.
 const CHAR* DMS_Text(_In_ const MiniportAdapter* Adapter, _In_ MpIdentityText Slot)
 {
-    return static_cast<const CHAR*>(Adapter->IdentityText[Slot]);
+    return static_cast<const CHAR*>(ReadPointerNoFence(&Adapter->IdentityText[Slot]));
 }
 
 ULONG DMS_Length(_In_opt_ const CHAR* Text, _In_ ULONG Limit)
@@ -549,8 +549,8 @@ BOOLEAN MPRPX_ReplaceImsiText(_In_ MiniportAdapter* Adapter, _In_reads_bytes_(Le
         return FALSE;
     KIRQL irql;
     KeAcquireSpinLock(&Adapter->IdentityLock, &irql);
-    PVOID old = Adapter->IdentityText[MpIdentityImsi];
-    Adapter->IdentityText[MpIdentityImsi] = copy;
+    // Exchanged whole: the pump looks whether an IMSI is cached without the lock.
+    PVOID old = InterlockedExchangePointer(&Adapter->IdentityText[MpIdentityImsi], copy);
     KeReleaseSpinLock(&Adapter->IdentityLock, irql);
     if (old != NULL)
         ExFreePool(old);
@@ -1462,7 +1462,7 @@ UCHAR MPRPX_DevManufacturerRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDisp
                                _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record)
 {
     BOOLEAN ok = DMS_Succeeded(Adapter, Message);
-    if (ok && Adapter->IdentityText[MpIdentityManufacturer] == NULL)
+    if (ok && ReadPointerNoFence(&Adapter->IdentityText[MpIdentityManufacturer]) == NULL)
         DMS_CacheText(Adapter, MpIdentityManufacturer, DMS_AfterResult(Adapter, Message));
     DMS_FinishWaiter(Adapter, Context);
     if (Record == NULL || !DMS_Serves(Record, OID_GEN_VENDOR_DESCRIPTION, OID_WWAN_DEVICE_CAPS))
@@ -1489,7 +1489,7 @@ UCHAR MPRPX_DevModelRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchCon
                         _In_ const UCHAR* Message, _Inout_opt_ OidRequestRecord* Record)
 {
     BOOLEAN ok = DMS_Succeeded(Adapter, Message);
-    if (ok && Adapter->IdentityText[MpIdentityModel] == NULL)
+    if (ok && ReadPointerNoFence(&Adapter->IdentityText[MpIdentityModel]) == NULL)
         DMS_CacheText(Adapter, MpIdentityModel, DMS_AfterResult(Adapter, Message));
     DMS_FinishWaiter(Adapter, Context);
     if (Record == NULL || !DMS_Serves(Record, OID_WWAN_DEVICE_CAPS))
@@ -1565,7 +1565,7 @@ UCHAR MPRPX_DevMsisdnRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchCo
     {
         DMS_CacheText(Adapter, MpIdentityMsisdn, MPRPX_FindTlv(Adapter, Message, kMsisdnTlv));
         DMS_CacheText(Adapter, MpIdentityMin, MPRPX_FindTlv(Adapter, Message, kMinTlv));
-        if (Adapter->IdentityText[MpIdentityImsi] == NULL)
+        if (ReadPointerNoFence(&Adapter->IdentityText[MpIdentityImsi]) == NULL)
         {
             ULONG length = 0;
             const UCHAR* imsi = DMS_TlvValue(MPRPX_FindTlv(Adapter, Message, kImsiTlv), &length);

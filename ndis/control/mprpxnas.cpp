@@ -1555,7 +1555,7 @@ UCHAR MPRPX_NetRfBandInfoRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDispat
         Adapter->ManualRegisterRadio = 0;
         if (!manual && NAS_Is3gpp(Adapter) && input->WwanDataClass != 0 && (input->WwanDataClass & kNasClass3gpp) == 0)
             status = STATUS_UNSUCCESSFUL;
-        else if (Adapter->SystemInformation)
+        else if (ReadUCharNoFence(&Adapter->SystemInformation))
             (void)NAS_Queue(Adapter, Record, kRpxNetSystemSelection, MPRPX_BuildNetSystemSelectionTlv);
         else
             (void)NAS_Queue(Adapter, Record, kRpxNetRegister, MPRPX_BuildNetRegisterTlv);

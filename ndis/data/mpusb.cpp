@@ -177,14 +177,14 @@ BOOLEAN MPUSB_FindOwnerAdapter(_In_ MiniportAdapter* Adapter, _Out_ MiniportAdap
         MpGroupIdentity theirs = MPUSB_GroupIdentity(other);
         if (other == Adapter)
             callerSeen = TRUE;
-        if ((other == Adapter || MPUSB_SameGroup(mine, theirs)) && other->Disconnected == 0)
+        if ((other == Adapter || MPUSB_SameGroup(mine, theirs)) && ReadNoFence(&other->Disconnected) == 0)
             ++connected;
         if (mine.Known && mine.MuxFlag != 0 && theirs.Known && theirs.Own == mine.Base &&
             theirs.Key == mine.Key)
             *Owner = other;
     }
     KeReleaseSpinLock(&g_Mp.AdapterListLock, irql);
-    if (!callerSeen && Adapter->Disconnected == 0)
+    if (!callerSeen && ReadNoFence(&Adapter->Disconnected) == 0)
         ++connected;
     return (BOOLEAN)(connected == 0);
 }

@@ -95,8 +95,8 @@ NTSTATUS MPWORK_StopPumpThread(_In_ MiniportAdapter* Adapter)
         return STATUS_UNSUCCESSFUL;
     if (InterlockedIncrement(&Adapter->PumpStopCount) > 1)
     {
-        while (*(HANDLE volatile*)&Adapter->PumpThreadHandle != NULL ||
-               *(PKTHREAD volatile*)&Adapter->PumpThread != NULL)
+        while (ReadPointerNoFence((PVOID volatile*)&Adapter->PumpThreadHandle) != NULL ||
+               ReadPointerNoFence((PVOID volatile*)&Adapter->PumpThread) != NULL)
             MPMAIN_Sleep(kMpStopPollInterval);
         InterlockedDecrement(&Adapter->PumpStopCount);
         return STATUS_SUCCESS;
@@ -115,7 +115,7 @@ NTSTATUS MPWORK_StopPumpThread(_In_ MiniportAdapter* Adapter)
             KeClearEvent(&Adapter->PumpStopEvent); // a thread that had ended already left it set
             if (Adapter->PumpThreadHandle != NULL)
                 ZwClose(Adapter->PumpThreadHandle);
-            Adapter->PumpThread = NULL;
+            InterlockedExchangePointer((PVOID volatile*)&Adapter->PumpThread, NULL);
         }
         else
         {
@@ -124,7 +124,7 @@ NTSTATUS MPWORK_StopPumpThread(_In_ MiniportAdapter* Adapter)
             KeClearEvent(&Adapter->PumpStopEvent);
             ZwClose(Adapter->PumpThreadHandle);
         }
-        Adapter->PumpThreadHandle = NULL;
+        InterlockedExchangePointer((PVOID volatile*)&Adapter->PumpThreadHandle, NULL);
         WORK_TRACE(Adapter, kVtTraceControl, TRACE_LEVEL_INFORMATION, "pump thread stopped");
     }
     InterlockedDecrement(&Adapter->PumpStopCount);
@@ -280,7 +280,7 @@ BOOLEAN MPWORK_SendQueuedControl(_In_ MiniportAdapter* Adapter)
         ControlSendItem* item =
             CONTAINING_RECORD(RemoveHeadList(&Adapter->ControlSendQueue), ControlSendItem, Link);
         UCHAR service = item->Message[kRpxEnvelopeService];
-        if ((ULONG)Adapter->OutstandingRequests[service] >= Adapter->VTMPMaxPendingRPXReqs)
+        if ((ULONG)ReadNoFence(&Adapter->OutstandingRequests[service]) >= Adapter->VTMPMaxPendingRPXReqs)
         {
             InsertTailList(&Adapter->ControlSendQueue, &item->Link);
             break;

@@ -438,7 +438,7 @@ NTSTATUS IOC_Create(_In_ ControlRecord* Record, _In_ PIRP Irp)
     KeReleaseSpinLock(g_Mp.ControlRecordListLock, irql);
 
     NTSTATUS status = STATUS_SUCCESS;
-    if (((ULONG)adapter->StateFlags & kMpIocOpenStateMask) != kMpIocOpenState)
+    if (((ULONG)ReadAcquire(&adapter->StateFlags) & kMpIocOpenStateMask) != kMpIocOpenState)
         status = STATUS_UNSUCCESSFUL;
     else if (Record->Kind != MpIocKindUserClient)
         status = STATUS_SUCCESS;
@@ -646,7 +646,7 @@ NTSTATUS IOC_GetPendingCount(_Inout_ IocRequest* R)
 {
     if (R->Record->Kind != MpIocKindUserClient || R->Buffer == NULL || R->Out < kMpIocPendingCountSize)
         return STATUS_UNSUCCESSFUL;
-    IOC_Put32(R->Buffer, (ULONG)R->Adapter->OutstandingRequests[R->Record->ServiceType]);
+    IOC_Put32(R->Buffer, (ULONG)ReadNoFence(&R->Adapter->OutstandingRequests[R->Record->ServiceType]));
     R->Information = kMpIocPendingCountSize;
     return STATUS_SUCCESS;
 }
@@ -1449,7 +1449,7 @@ void MPIOC_NotifyMtuChange(_In_ MiniportAdapter* Adapter, _In_ ULONG Family, _In
     if (Family != 4 && Family != 6)
         return;
     // One frame size serves both families: the larger MTU, so neither family's packets are cut.
-    ULONG other = Family == 4 ? Adapter->Ipv6Mtu : Adapter->Ipv4Mtu;
+    ULONG other = ReadULongNoFence(Family == 4 ? &Adapter->Ipv6Mtu : &Adapter->Ipv4Mtu);
     USBMAIN_SetMaxFrameSize(Adapter->TransportDevice, Mtu > other ? Mtu : other);
     IocSnapshot snapshot = IOC_TakeSnapshot(Adapter);
     for (ULONG i = 0; i < snapshot.Count; ++i)

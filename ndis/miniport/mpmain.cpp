@@ -638,7 +638,7 @@ void MPMAIN_DevicePowerStateChanged(_Inout_ MiniportAdapter* Adapter, _In_ ULONG
             MAIN_TRACE(Adapter, kVtTraceControl, TRACE_LEVEL_INFORMATION, "D3 while the system works: link kept");
         else
         {
-            if (Adapter->Disconnected == 0)
+            if (ReadNoFence(&Adapter->Disconnected) == 0)
             {
                 KeSetEvent(&Adapter->WorkerEvents[MpWorkerDisconnect], IO_NO_INCREMENT, FALSE);
                 MPQOS_FlushAllFlows(Adapter);
@@ -1676,16 +1676,16 @@ void WORKER_Connect(_Inout_ MiniportAdapter* Adapter)
 {
     if (Adapter->RawIpGranted)
     {
-        if (Adapter->Ipv4Up == 0)
+        if (ReadULongNoFence(&Adapter->Ipv4Up) == 0)
             MPIP_ClearNameServer(Adapter, kFamilyV4);
-        if (Adapter->Ipv6Up == 0)
+        if (ReadULongNoFence(&Adapter->Ipv6Up) == 0)
             MPIP_ClearNameServer(Adapter, kFamilyV6);
 
         // Each family stands on its own read: a failed one is zeroed and only the families read
         // go on to the DNS servers, addresses and routes.
         BOOLEAN readMade = FALSE;
         BOOLEAN readGood = FALSE;
-        if (Adapter->Ipv4Up != 0)
+        if (ReadULongNoFence(&Adapter->Ipv4Up) != 0)
         {
             readMade = TRUE;
             if (NT_SUCCESS(MPRPX_GetRuntimeSettingsSync(Adapter, Adapter)))
@@ -1700,7 +1700,7 @@ void WORKER_Connect(_Inout_ MiniportAdapter* Adapter)
             RtlZeroMemory(&Adapter->Ipv4, sizeof(Adapter->Ipv4));
         if (MPMAIN_IsDataServiceV19(Adapter) && Adapter->SecondClientRecord != NULL)
         {
-            if (Adapter->Ipv6Up != 0)
+            if (ReadULongNoFence(&Adapter->Ipv6Up) != 0)
             {
                 readMade = TRUE;
                 if (NT_SUCCESS(MPRPX_GetRuntimeSettingsSync(Adapter, Adapter->SecondClientRecord)))
@@ -1769,14 +1769,14 @@ void WORKER_Connect(_Inout_ MiniportAdapter* Adapter)
 // 50 ms, serving its other events meanwhile. PASSIVE_LEVEL (the worker).
 void WORKER_ConnectEvent(_Inout_ MiniportAdapter* Adapter, _In_ ULONG Slot)
 {
-    Adapter->ConnectPending = 1;
+    WriteUCharNoFence(&Adapter->ConnectPending, 1);
     KeClearEvent(&Adapter->WorkerEvents[Slot]);
     if (!ReadUCharAcquire(&Adapter->RpxInitialised))
     {
         MAIN_TRACE(Adapter, kVtTraceControl, TRACE_LEVEL_INFORMATION, "connect waits for RPX");
         return;
     }
-    Adapter->ConnectPending = 0;
+    WriteUCharNoFence(&Adapter->ConnectPending, 0);
     WORKER_Connect(Adapter);
 }
 
@@ -1809,7 +1809,8 @@ void WORKER_Tick(_Inout_ MiniportAdapter* Adapter)
     }
     else if (haveClient)
         Adapter->BringUpRetryDelay = 0;
-    else if ((Adapter->StateFlags & kMpStateInitialised) != 0 && Adapter->BringUpRunning == 0)
+    else if ((ReadAcquire(&Adapter->StateFlags) & kMpStateInitialised) != 0 &&
+             ReadNoFence(&Adapter->BringUpRunning) == 0)
     {
         // The modem dropped the client ids, or the bring-up gave up: try again, less often each
         // time it fails.
@@ -1840,12 +1841,16 @@ void WORKER_Tick(_Inout_ MiniportAdapter* Adapter)
         KeSetEvent(&Adapter->WorkerEvents[MpWorkerTxKick], IO_NO_INCREMENT, FALSE);
 }
 
-// User flow control: the transport device sends the RMUX command, then the mark follows.
+// User flow control: the transport device sends the RMUX command, then the mark follows under the
+// control-transaction lock, which a link down takes to clear it. PASSIVE_LEVEL (the worker).
 void WORKER_UserFlow(_Inout_ MiniportAdapter* Adapter, _In_ UCHAR Command, _In_ UCHAR Mark)
 {
     if (!USBMAIN_SendRmuxCommand(Adapter->TransportDevice, 0, Command, NULL))
         MAIN_TRACE(Adapter, kVtTraceControl, TRACE_LEVEL_WARNING, "RMUX flow-control command %u not sent", Command);
+    KIRQL irql;
+    KeAcquireSpinLock(&Adapter->ControlTransactionLock, &irql);
     Adapter->UserFlowControl = Mark;
+    KeReleaseSpinLock(&Adapter->ControlTransactionLock, irql);
 }
 
 // The work of one signalled slot; FALSE for the exit slot. PASSIVE_LEVEL (the worker).
@@ -1896,11 +1901,11 @@ BOOLEAN WORKER_Serve(_Inout_ MiniportAdapter* Adapter, _In_ ULONG Slot)
         break;
     case MpWorkerMtuV4:
         KeClearEvent(event);
-        MPIOC_NotifyMtuChange(Adapter, kFamilyV4, Adapter->Ipv4Mtu);
+        MPIOC_NotifyMtuChange(Adapter, kFamilyV4, ReadULongNoFence(&Adapter->Ipv4Mtu));
         break;
     case MpWorkerMtuV6:
         KeClearEvent(event);
-        MPIOC_NotifyMtuChange(Adapter, kFamilyV6, Adapter->Ipv6Mtu);
+        MPIOC_NotifyMtuChange(Adapter, kFamilyV6, ReadULongNoFence(&Adapter->Ipv6Mtu));
         break;
     case MpWorkerUserFlowOff:
         KeClearEvent(event);
@@ -1965,7 +1970,7 @@ void MPMAIN_WorkerThread(_In_ PVOID StartContext)
         {
             if (adapter->ConnectPending && ReadUCharAcquire(&adapter->RpxInitialised))
             {
-                adapter->ConnectPending = 0;
+                WriteUCharNoFence(&adapter->ConnectPending, 0);
                 WORKER_Connect(adapter);
             }
             if (WORKER_Now() >= nextTick)
@@ -2045,8 +2050,8 @@ NTSTATUS MPMAIN_StopWorkerThread(_Inout_ MiniportAdapter* Adapter)
         return STATUS_UNSUCCESSFUL;
     if (InterlockedIncrement(&Adapter->WorkerStopCount) > 1)
     {
-        while (*(HANDLE volatile*)&Adapter->WorkerThreadHandle != NULL ||
-               *(PKTHREAD volatile*)&Adapter->WorkerThread != NULL)
+        while (ReadPointerNoFence((PVOID volatile*)&Adapter->WorkerThreadHandle) != NULL ||
+               ReadPointerNoFence((PVOID volatile*)&Adapter->WorkerThread) != NULL)
             MPMAIN_Sleep(kWorkerStopPoll);
         InterlockedDecrement(&Adapter->WorkerStopCount);
         return STATUS_SUCCESS;
@@ -2068,8 +2073,8 @@ NTSTATUS MPMAIN_StopWorkerThread(_Inout_ MiniportAdapter* Adapter)
         KeWaitForSingleObject(&Adapter->WorkerGoneEvent, Executive, KernelMode, FALSE, NULL);
     if (Adapter->WorkerThreadHandle != NULL)
         ZwClose(Adapter->WorkerThreadHandle);
-    Adapter->WorkerThreadHandle = NULL;
-    Adapter->WorkerThread = NULL;
+    InterlockedExchangePointer((PVOID volatile*)&Adapter->WorkerThreadHandle, NULL);
+    InterlockedExchangePointer((PVOID volatile*)&Adapter->WorkerThread, NULL);
     NTSTATUS status = MPWORK_StopPumpThread(Adapter);
     MAIN_TRACE(Adapter, kVtTraceControl, TRACE_LEVEL_INFORMATION, "worker stopped");
     InterlockedDecrement(&Adapter->WorkerStopCount);
@@ -2117,8 +2122,8 @@ void MPMAIN_IndicateLinkDown(_Inout_ MiniportAdapter* Adapter, _In_ BOOLEAN Forc
     }
     if (broughtDown && irql < DISPATCH_LEVEL && Adapter->VTDriverDisableTimerResolution == 0)
         MPMAIN_SetTimerResolution(Adapter, FALSE);
-    Adapter->Ipv4Mtu = kDefaultMtu;
-    Adapter->Ipv6Mtu = kDefaultMtu;
+    WriteULongNoFence(&Adapter->Ipv4Mtu, kDefaultMtu);
+    WriteULongNoFence(&Adapter->Ipv6Mtu, kDefaultMtu);
     KeSetEvent(&Adapter->WorkerEvents[MpWorkerMtuV4], IO_NO_INCREMENT, FALSE);
     KeSetEvent(&Adapter->WorkerEvents[MpWorkerMtuV6], IO_NO_INCREMENT, FALSE);
 }
@@ -2127,11 +2132,11 @@ void MPMAIN_IndicateLinkDown(_Inout_ MiniportAdapter* Adapter, _In_ BOOLEAN Forc
 // PASSIVE_LEVEL; takes the control-transaction, control-queue and adapter list locks in turn.
 void MPMAIN_ResetRpxState(_Inout_ MiniportAdapter* Adapter)
 {
-    if (Adapter->Disconnected == 0)
+    if (ReadNoFence(&Adapter->Disconnected) == 0)
     {
         Adapter->SessionValue3 = 0;
-        Adapter->Ipv4Up = 0;
-        Adapter->Ipv6Up = 0;
+        WriteULongNoFence(&Adapter->Ipv4Up, 0);
+        WriteULongNoFence(&Adapter->Ipv6Up, 0);
         Adapter->SessionValue1 = 0;
         Adapter->SessionValue2 = 0;
         MPMAIN_IndicateLinkDown(Adapter, TRUE);
@@ -2410,7 +2415,8 @@ void MPMAIN_DeferredNetworkRequestTimer(_In_ PVOID SystemSpecific1, _In_ PVOID F
     KeAcquireSpinLock(&adapter->ControlTransactionLock, &inner);
     OidRequestRecord* record = adapter->ParkedRequest;
     adapter->ParkedRequest = NULL;
-    USHORT message = adapter->SystemInformation ? kNetSystemInformation : kNetServingSystem;
+    USHORT message =
+        ReadUCharNoFence(&adapter->SystemInformation) ? kNetSystemInformation : kNetServingSystem;
     KeReleaseSpinLock(&adapter->ControlTransactionLock, inner);
     if (record != NULL)
         MPRPX_QueueRequest(adapter, record, RpxServiceNetwork, message, NULL, 1);

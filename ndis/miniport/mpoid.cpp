@@ -249,7 +249,7 @@ NDIS_STATUS OID_RpxPath(_In_ MiniportAdapter* Adapter, _In_ NDIS_OID Oid, _In_ P
 // worker's disconnect event) and starts its counters afresh. Up to DISPATCH_LEVEL.
 void OID_QueryPower(_Inout_ MiniportAdapter* Adapter, _In_ ULONG State)
 {
-    if (Adapter->Disconnected != 0 || !Adapter->SystemSleeping || State < kOidDeviceStateD1)
+    if (ReadNoFence(&Adapter->Disconnected) != 0 || !Adapter->SystemSleeping || State < kOidDeviceStateD1)
         return;
     OID_TRACE(Adapter, kVtTraceControl, TRACE_LEVEL_INFORMATION, "query power D%u while connected: link down",
               State - 1);
@@ -341,10 +341,11 @@ NDIS_STATUS MPOID_MiniportOidRequest(_In_ NDIS_HANDLE MiniportAdapterContext, _I
 {
     MiniportAdapter* adapter = static_cast<MiniportAdapter*>(MiniportAdapterContext);
     NDIS_OID oid = OidRequest->DATA.QUERY_INFORMATION.Oid;
-    if ((adapter->StateFlags & kMpStateNotOperational) != 0)
+    const LONG state = ReadAcquire(&adapter->StateFlags);
+    if ((state & kMpStateNotOperational) != 0)
     {
         OID_TRACE(adapter, kVtTraceControl, TRACE_LEVEL_WARNING, "%s refused: state 0x%x", MPOID_OidName(oid),
-                  (ULONG)adapter->StateFlags);
+                  (ULONG)state);
         return NDIS_STATUS_REQUEST_ABORTED;
     }
     PendingOidEntry* entry =
@@ -488,7 +489,7 @@ NDIS_STATUS MPOID_QueryInformation(_In_ MiniportAdapter* Adapter, _In_ NDIS_OID 
         scratch.U32 = kOidMacOptions;
         break;
     case OID_GEN_MEDIA_CONNECT_STATUS:
-        scratch.U32 = (ULONG)Adapter->Disconnected;
+        scratch.U32 = (ULONG)ReadNoFence(&Adapter->Disconnected);
         break;
     case OID_GEN_MAXIMUM_SEND_PACKETS:
         scratch.U32 = Adapter->MPMaxDataSends;

@@ -433,7 +433,7 @@ void CTL_DeriveVersionFlags(_Inout_ MiniportAdapter* Owner)
     if (format.Major >= 1 && format.Minor <= kMinorOldDataFormat)
         Owner->VTMPEnableRMUXV1 = 0;
     if (network.Major >= 1 && network.Minor >= kMinorSystemInfo)
-        Owner->SystemInformation = 1;
+        WriteUCharNoFence(&Owner->SystemInformation, 1);
 }
 
 } // namespace
@@ -792,7 +792,7 @@ NTSTATUS MPRPXCTL_ReleaseClientId(_Inout_ MiniportAdapter* Adapter, _In_ UCHAR S
     CtlRequester requester;
     CTL_Resolve(Adapter, Requester, Service, CtlEventRelease, &requester);
     UCHAR clientId = *requester.ClientId;
-    if (clientId == 0 || (Adapter->StateFlags & kMpStateSurpriseRemoved) != 0)
+    if (clientId == 0 || (ReadAcquire(&Adapter->StateFlags) & kMpStateSurpriseRemoved) != 0)
         return STATUS_UNSUCCESSFUL;
     // With the control link down the request still goes out, but nobody waits for its answer.
     return CTL_Exchange(Adapter, Service, clientId, MpRpxCtlReleaseClientId, Requester, requester.Event,

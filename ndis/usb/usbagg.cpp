@@ -341,7 +341,7 @@ void USBAGG_InitReadObjects(_Inout_ TransportDeviceExtension* Extension)
 void USBAGG_InitReadRing(_Inout_ TransportDeviceExtension* Extension)
 {
     InterlockedExchange(&Extension->L1Index, 0);
-    Extension->SubmitIndex = 0;
+    WriteNoFence(&Extension->SubmitIndex, 0);
     KIRQL irql;
     KeAcquireSpinLock(&Extension->RingLock, &irql);
     InitializeListHead(&Extension->RingCompletedList);
@@ -920,10 +920,10 @@ void AGG_SubmitSlots(_Inout_ TransportDeviceExtension* ext, _Inout_ AggL2State* 
         ReadRingSlot* slot = &ext->Ring[ext->SubmitIndex];
         if (AGG_SlotState(slot) != UsbSlotFree)
             return;
-        if (!UsbIsUsable(ext) || !ext->DataRunning)
+        if (!UsbIsUsable(ext) || !ReadUCharNoFence(&ext->DataRunning))
             return;
         if (UsbIsSecondaryMux(ext))
-            ext->StopReading = 1; // the base instance reads for all instances
+            WriteUCharNoFence(&ext->StopReading, 1); // the base instance reads for all instances
         if (ext->StopReading)
             return;
         const USBD_INTERFACE_INFORMATION* info = ext->InterfaceCopy[ext->DataInterface];
@@ -954,7 +954,7 @@ void AGG_SubmitSlots(_Inout_ TransportDeviceExtension* ext, _Inout_ AggL2State* 
         {
             if (++state->ImmediateFailures >= kAggImmediateFailureLimit)
             {
-                ext->StopReading = 1;
+                WriteUCharNoFence(&ext->StopReading, 1);
                 state->PauseInProgress = TRUE;
                 KeSetEvent(&ext->L2PauseEvent, IO_NO_INCREMENT, FALSE);
             }
@@ -963,8 +963,7 @@ void AGG_SubmitSlots(_Inout_ TransportDeviceExtension* ext, _Inout_ AggL2State* 
         {
             state->ImmediateFailures = 0;
         }
-        // The L1 thread reads it to know when to kick this thread.
-        InterlockedExchange(&ext->SubmitIndex, (LONG)(((ULONG)ext->SubmitIndex + 1) % ext->RingCount));
+        WriteNoFence(&ext->SubmitIndex, (LONG)(((ULONG)ext->SubmitIndex + 1) % ext->RingCount));
     }
 }
 
@@ -1028,7 +1027,7 @@ AggL2Next AGG_ExamineCompleted(_Inout_ TransportDeviceExtension* ext, _Inout_ Ag
         {
             if (++state->FailedTransfers >= ext->RetriesOnError + 2)
             {
-                ext->StopReading = 1;
+                WriteUCharNoFence(&ext->StopReading, 1);
                 state->FailedTransfers = 0;
                 KeSetEvent(&ext->L2PauseEvent, IO_NO_INCREMENT, FALSE);
                 KeSetEvent(&ext->L1SlotFilledEvent, IO_NO_INCREMENT, FALSE);
@@ -1053,7 +1052,7 @@ AggL2Next AGG_ExamineCompleted(_Inout_ TransportDeviceExtension* ext, _Inout_ Ag
         return AGG_ContinueCancelling(ext, state);
     if (!(ReadUShortNoFence(&ext->DeviceState) & kUsbStateStarted))
     {
-        ext->StopReading = 1;
+        WriteUCharNoFence(&ext->StopReading, 1);
         KeSetEvent(&ext->L2PauseEvent, IO_NO_INCREMENT, FALSE);
     }
     return AggL2Submit;
@@ -1128,8 +1127,8 @@ void USBAGG_L2ReadThread(_In_ PVOID StartContext)
     if (ext->Logging && ext->RxLogFile == NULL)
         VTUSB_CreateLogFile(ext, kUsbLogRx);
     WriteUCharNoFence(&ext->TransferPending, 0);
-    ext->SubmitIndex = 0;
-    ext->StopReading = 1; // nothing is read before the first resume
+    WriteNoFence(&ext->SubmitIndex, 0);
+    WriteUCharNoFence(&ext->StopReading, 1); // nothing is read before the first resume
     AggL2State state = {};
     AGG_SubmitSlots(ext, &state);
     ext->L2ThreadStatus = STATUS_SUCCESS;
@@ -1148,7 +1147,7 @@ void USBAGG_L2ReadThread(_In_ PVOID StartContext)
         case 1: // stop
             KeClearEvent(&ext->L2StopEvent);
             USBUTL_WriteLogRecord(ext, ext->RxLogFile, NULL, 0, UsbLogStopRequested);
-            ext->StopReading = 1;
+            WriteUCharNoFence(&ext->StopReading, 1);
             if (!AGG_AnyPending(ext))
                 next = AggL2End;
             else
@@ -1171,15 +1170,18 @@ void USBAGG_L2ReadThread(_In_ PVOID StartContext)
                 next = AggL2WaitAgain;
                 break;
             }
-            ext->StopReading = 1;
+            WriteUCharNoFence(&ext->StopReading, 1);
             state.PauseInProgress = TRUE;
             next = AGG_ContinueCancelling(ext, &state);
             break;
         case 5: // resume
+        {
             KeClearEvent(&ext->L2ResumeEvent);
-            ext->StopReading = (UCHAR)(!(ReadUShortNoFence(&ext->DeviceState) & kUsbStateStarted) || ReadUCharNoFence(&ext->Suspended));
+            const BOOLEAN started = (BOOLEAN)((ReadUShortNoFence(&ext->DeviceState) & kUsbStateStarted) != 0);
+            WriteUCharNoFence(&ext->StopReading, (UCHAR)(!started || ReadUCharNoFence(&ext->Suspended)));
             KeSetEvent(&ext->L2ResumeAckEvent, IO_NO_INCREMENT, FALSE);
             break;
+        }
         case 6: // completed list
             next = AGG_ExamineCompleted(ext, &state);
             break;

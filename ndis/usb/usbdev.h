@@ -590,6 +590,19 @@ inline BOOLEAN UsbIsSecondaryMux(_In_ const TransportDeviceExtension* Extension)
     return (BOOLEAN)(Extension->Mux.MuxFlag == 1 && Extension->Mux.InterfaceNumber != Extension->Mux.BaseInterface);
 }
 
+// The response counter and event the dispatch thread watches. A binding to the event table
+// changes them while the dispatch thread and request paths run, so they are read and written whole.
+// Any IRQL.
+inline volatile LONG* UsbResponseCounter(_In_ const TransportDeviceExtension* Extension)
+{
+    return (volatile LONG*)ReadPointerNoFence((PVOID const volatile*)&Extension->ResponseCounter);
+}
+
+inline PKEVENT UsbResponseEvent(_In_ const TransportDeviceExtension* Extension)
+{
+    return (PKEVENT)ReadPointerNoFence((PVOID const volatile*)&Extension->ResponseEvent);
+}
+
 inline BOOLEAN UsbIsUsable(_In_ const TransportDeviceExtension* Extension)
 {
     return (BOOLEAN)((ReadUShortNoFence(&Extension->DeviceState) & kUsbStateUsable) == kUsbStateUsable);

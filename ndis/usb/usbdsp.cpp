@@ -108,7 +108,7 @@ void DSP_DecrementCounter(_Inout_ volatile LONG* Counter)
 
 BOOLEAN DSP_CounterAboveZero(_In_ const TransportDeviceExtension* Extension)
 {
-    volatile LONG* counter = Extension->ResponseCounter;
+    volatile LONG* counter = UsbResponseCounter(Extension);
     return (BOOLEAN)(counter != NULL && __atomic_load_n(counter, __ATOMIC_SEQ_CST) > 0);
 }
 
@@ -198,7 +198,7 @@ void DSP_FetchResponses(_Inout_ TransportDeviceExtension* Extension, _Inout_ Dsp
                 NTSTATUS reset = USBREQ_ResetInterruptPipe(device);
                 if (NT_SUCCESS(reset) && UsbIsUsable(Extension))
                 {
-                    InterlockedExchange(Extension->ResponseCounter, 0);
+                    InterlockedExchange(UsbResponseCounter(Extension), 0);
                     State->FetchErrors = 0;
                 }
                 else
@@ -217,7 +217,7 @@ void DSP_FetchResponses(_Inout_ TransportDeviceExtension* Extension, _Inout_ Dsp
             State->RetryFetch = DSP_CounterAboveZero(Extension);
             return;
         }
-        DSP_DecrementCounter(Extension->ResponseCounter);
+        DSP_DecrementCounter(UsbResponseCounter(Extension));
     }
 }
 
@@ -227,7 +227,7 @@ void DSP_Suspend(_Inout_ TransportDeviceExtension* Extension)
     if (ReadUCharNoFence(&Extension->Suspended))
         return;
     WriteUCharNoFence(&Extension->Suspended, 1);
-    Extension->SuspendDone = 1;
+    WriteUCharNoFence(&Extension->SuspendDone, 1);
     if (UsbSuspendLowersDtr(Extension))
         USBREQ_ClearDtr(Extension->Self);
     DSP_SetDataRunning(Extension, 0);
@@ -246,7 +246,7 @@ void DSP_Resume(_Inout_ TransportDeviceExtension* Extension, _In_ BOOLEAN ResetP
         USBREQ_ResetBulkInPipe(device);
         USBREQ_ResetBulkOutPipe(device);
     }
-    Extension->SuspendDone = 0;
+    WriteUCharNoFence(&Extension->SuspendDone, 0);
     NTSTATUS status = USBREQ_EnableTlpFeature(device, Extension->DataInterface, kDspTlpFeature);
     if (!NT_SUCCESS(status))
         DSP_TRACE(Extension, TRACE_LEVEL_WARNING, "downlink TLP not enabled again on resume: 0x%08x", (ULONG)status);
@@ -278,7 +278,8 @@ void DSP_ServeSlot(_Inout_ TransportDeviceExtension* Extension, _Inout_ DspThrea
         KeClearEvent(&Extension->DispatchIrpQueuedEvent);
         break;
     case DspSlotResponse:
-        KeClearEvent(static_cast<PKEVENT>(Extension->DispatchWaitArray[DspSlotResponse]));
+        KeClearEvent(
+            static_cast<PKEVENT>(ReadPointerNoFence(&Extension->DispatchWaitArray[DspSlotResponse])));
         if (Extension->SleepPending)
         {
             DSP_Sleep(Extension, kDspShortSleep);
@@ -623,7 +624,7 @@ void USBDSP_CancelQueuedIrp(_In_opt_ PDEVICE_OBJECT DeviceObject, _Inout_ PIRP I
 NTSTATUS USBDSP_StartDispatchThread(_In_ PDEVICE_OBJECT Device)
 {
     TransportDeviceExtension* ext = UsbExtension(Device);
-    ext->DispatchWaitArray[DspSlotResponse] = ext->ResponseEvent;
+    WritePointerNoFence(&ext->DispatchWaitArray[DspSlotResponse], UsbResponseEvent(ext));
     if (KeGetCurrentIrql() > PASSIVE_LEVEL)
         return STATUS_UNSUCCESSFUL;
     if (ext->DispatchThreadHandle != NULL || ext->DispatchThread != NULL)
@@ -730,8 +731,8 @@ void USBDSP_DispatchThread(_In_ PVOID Context)
     slots[DspSlotLocal] = &state.Local;
     slots[DspSlotStop] = &ext->DispatchStopEvent;
     slots[DspSlotIrpQueued] = &ext->DispatchIrpQueuedEvent;
-    if (slots[DspSlotResponse] == NULL)
-        slots[DspSlotResponse] = ext->ResponseEvent;
+    // A binding to the event table may set the response slot meanwhile.
+    InterlockedCompareExchangePointer(&slots[DspSlotResponse], UsbResponseEvent(ext), NULL);
     slots[DspSlotPurge] = &ext->DispatchPurgeEvent;
     slots[DspSlotSuspend] = &ext->DispatchSuspendEvent;
     slots[DspSlotResume] = &ext->DispatchResumeEvent;
@@ -835,6 +836,9 @@ NTSTATUS USBDSP_ProcessIrp(_In_ PDEVICE_OBJECT Device, _In_opt_ PDEVICE_OBJECT E
         break;
     case IRP_MJ_CLEANUP:
         status = USBDSP_BeginCleanup(Device, Irp, TRUE);
+        // Parked and marked pending: the purge may have completed it already.
+        if (status == STATUS_PENDING)
+            return STATUS_PENDING;
         break;
     case IRP_MJ_POWER:
         // The power code owns the IRP from here, its remove-lock reference included.
@@ -865,12 +869,15 @@ NTSTATUS USBDSP_ProcessIrp(_In_ PDEVICE_OBJECT Device, _In_opt_ PDEVICE_OBJECT E
     return USBUTL_CompleteIrpStatus(Irp, status, Irp->IoStatus.Information);
 }
 
-// Starts a cleanup: parks the IRP (one at a time) when asked, aborts the data pipes and has the
-// read and write engines purge their queues; the parked IRP completes when both have reported
-// (USBUTL_PurgeDone). PASSIVE_LEVEL for the pipe aborts; takes the control lock.
+// Starts a cleanup: parks the IRP (one at a time, marked pending) when asked, aborts the data pipes
+// and has the read and write engines purge their queues; the parked IRP completes when both have
+// reported (USBUTL_PurgeDone), so the caller leaves it alone once it is parked. PASSIVE_LEVEL for
+// the pipe aborts; takes the control lock.
 NTSTATUS USBDSP_BeginCleanup(_In_ PDEVICE_OBJECT Device, _Inout_ PIRP Irp, _In_ BOOLEAN Park)
 {
     TransportDeviceExtension* ext = UsbExtension(Device);
+    // Before the IRP is parked: once parked, the purge may complete it on another thread.
+    Irp->IoStatus.Information = 0;
     if (Park)
     {
         KIRQL irql;
@@ -880,6 +887,7 @@ NTSTATUS USBDSP_BeginCleanup(_In_ PDEVICE_OBJECT Device, _Inout_ PIRP Irp, _In_ 
             KeReleaseSpinLock(&ext->ControlLock, irql);
             return STATUS_CANCELLED;
         }
+        IoMarkIrpPending(Irp);
         ext->ParkedCleanupIrp = Irp;
         // A new hand-shake: reports left over from an earlier purge do not count for this one.
         ext->PurgeState = 0;
@@ -888,7 +896,6 @@ NTSTATUS USBDSP_BeginCleanup(_In_ PDEVICE_OBJECT Device, _Inout_ PIRP Irp, _In_ 
     USBREQ_AbortPipe(Device, ext->BulkInPipe, ext->DataInterface);
     USBREQ_AbortPipe(Device, ext->BulkOutPipe, ext->DataInterface);
     DSP_SignalEnginePurge(ext);
-    Irp->IoStatus.Information = 0;
     return STATUS_PENDING;
 }
 

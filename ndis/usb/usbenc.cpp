@@ -305,8 +305,8 @@ NTSTATUS USBENC_QueueReadControl(_In_ PDEVICE_OBJECT Device, _Inout_ PIRP Irp, _
     ENC_Release(&ext->ControlLock, CallerIrql, irql);
 
     // Responses announced before this request came wait for it: have them fetched now.
-    volatile LONG* counter = ext->ResponseCounter;
-    PKEVENT event = ext->ResponseEvent;
+    volatile LONG* counter = UsbResponseCounter(ext);
+    PKEVENT event = UsbResponseEvent(ext);
     if (counter != NULL && event != NULL && __atomic_load_n(counter, __ATOMIC_SEQ_CST) > 0)
         KeSetEvent(event, IO_NO_INCREMENT, FALSE);
     return STATUS_PENDING;

@@ -52,6 +52,12 @@ InterfaceEventRecord* EVT_Find(_In_ PVOID Key)
     return record;
 }
 
+// The key a device is bound under; a new binding may change it meanwhile. Any IRQL.
+PVOID EVT_Key(_In_ const TransportDeviceExtension* ext)
+{
+    return ReadPointerNoFence((PVOID const volatile*)&ext->EventTableKey);
+}
+
 } // namespace
 
 // An empty table. Driver entry, before any adapter exists.
@@ -104,9 +110,9 @@ PKEVENT USBEVT_GetEvent(_In_ PDEVICE_OBJECT Device, _In_ ULONG InterfaceNumber)
     if (InterfaceNumber >= kMpEventTableInterfaces || Device == NULL)
         return NULL;
     TransportDeviceExtension* ext = UsbExtension(Device);
-    if (!ext->EventTableBound)
-        return ext->ResponseEvent;
-    InterfaceEventRecord* record = EVT_Find(ext->EventTableKey);
+    if (!ReadUCharAcquire(&ext->EventTableBound))
+        return UsbResponseEvent(ext);
+    InterfaceEventRecord* record = EVT_Find(EVT_Key(ext));
     return record != NULL ? &record->Events[InterfaceNumber] : NULL;
 }
 
@@ -117,9 +123,9 @@ volatile LONG* USBEVT_GetCounter(_In_ PDEVICE_OBJECT Device, _In_ ULONG Interfac
     if (InterfaceNumber >= kMpEventTableInterfaces || Device == NULL)
         return NULL;
     TransportDeviceExtension* ext = UsbExtension(Device);
-    if (!ext->EventTableBound)
-        return ext->ResponseCounter;
-    InterfaceEventRecord* record = EVT_Find(ext->EventTableKey);
+    if (!ReadUCharAcquire(&ext->EventTableBound))
+        return UsbResponseCounter(ext);
+    InterfaceEventRecord* record = EVT_Find(EVT_Key(ext));
     return record != NULL ? &record->Counters[InterfaceNumber] : NULL;
 }
 
@@ -156,13 +162,14 @@ void USBEVT_FreeRecord(_In_opt_ InterfaceEventRecord* Record)
 void USBEVT_ClearCounters(_In_ PDEVICE_OBJECT Device, _In_ ULONG InterfaceNumber)
 {
     TransportDeviceExtension* ext = UsbExtension(Device);
-    if (!ext->EventTableBound)
+    if (!ReadUCharAcquire(&ext->EventTableBound))
     {
-        if (ext->ResponseCounter != NULL)
-            InterlockedExchange(ext->ResponseCounter, 0);
+        volatile LONG* counter = UsbResponseCounter(ext);
+        if (counter != NULL)
+            InterlockedExchange(counter, 0);
         return;
     }
-    InterfaceEventRecord* record = EVT_Find(ext->EventTableKey);
+    InterfaceEventRecord* record = EVT_Find(EVT_Key(ext));
     if (record == NULL)
         return;
     if (InterfaceNumber < kEvtAllInterfaces)
@@ -193,15 +200,15 @@ NTSTATUS USBEVT_BindDevice(_In_ PDEVICE_OBJECT Device, _In_ PDEVICE_OBJECT Key)
         EVT_TRACE(ext, TRACE_LEVEL_WARNING, "not bound: no event record");
         return STATUS_NO_MEMORY;
     }
-    PKEVENT previous = ext->ResponseEvent;
-    volatile LONG* previousCounter = ext->ResponseCounter;
+    PKEVENT previous = UsbResponseEvent(ext);
+    volatile LONG* previousCounter = UsbResponseCounter(ext);
     volatile LONG* counter = &record->Counters[channel];
     PKEVENT event = &record->Events[channel];
     // The key first, then the flag: an interrupt thread that sees the flag finds the record.
-    ext->EventTableKey = Key;
-    ext->ResponseCounter = counter;
-    ext->ResponseEvent = event;
-    ext->DispatchWaitArray[kMpDispatchResponseSlot] = event;
+    WritePointerNoFence((PVOID volatile*)&ext->EventTableKey, Key);
+    WritePointerNoFence((PVOID volatile*)&ext->ResponseCounter, (PVOID)counter);
+    WritePointerNoFence((PVOID volatile*)&ext->ResponseEvent, event);
+    WritePointerNoFence(&ext->DispatchWaitArray[kMpDispatchResponseSlot], event);
     __atomic_store_n(&ext->EventTableBound, (UCHAR)1, __ATOMIC_SEQ_CST);
     const LONG carried =
         previousCounter != NULL && previousCounter != counter ? InterlockedExchange(previousCounter, 0) : 0;

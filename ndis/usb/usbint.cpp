@@ -210,7 +210,7 @@ void INT_PostTransfer(_Inout_ IntThreadState* State)
     next->Parameters.Others.Argument1 = urb;
     IoSetCompletionRoutine(irp, USBINT_InterruptComplete, ext, TRUE, TRUE, TRUE);
 
-    ext->InterruptIrpPending = 1;
+    WriteUCharNoFence(&ext->InterruptIrpPending, 1);
     NTSTATUS status = IoCallDriver(ext->LowerDevice, irp);
     if (NT_SUCCESS(status))
     {
@@ -235,7 +235,7 @@ BOOLEAN INT_TransferDone(_Inout_ IntThreadState* State)
 {
     TransportDeviceExtension* ext = State->Ext;
     KeClearEvent(&ext->InterruptIrpDoneEvent);
-    ext->InterruptIrpPending = 0;
+    WriteUCharNoFence(&ext->InterruptIrpPending, 0);
     if (State->AckOwed)
     {
         KeSetEvent(&ext->InterruptPauseAckEvent, IO_NO_INCREMENT, FALSE);
@@ -489,7 +489,7 @@ void USBINT_InterruptThread(_In_ PVOID Context)
         PsTerminateSystemThread(status);
     }
 
-    ext->InterruptIrpPending = 0;
+    WriteUCharNoFence(&ext->InterruptIrpPending, 0);
     KeClearEvent(&ext->InterruptIrpDoneEvent);
     KeClearEvent(&ext->InterruptStopEvent);
     KeClearEvent(&ext->InterruptPauseEvent);
@@ -573,8 +573,8 @@ NTSTATUS USBINT_StartInterruptThread(_In_ PDEVICE_OBJECT Device)
     if (!NT_SUCCESS(status))
     {
         INT_TRACE(ext, kVtTraceUsb, TRACE_LEVEL_ERROR, "interrupt thread not created: 0x%08x", (ULONG)status);
-        ext->InterruptThreadHandle = NULL;
-        ext->InterruptThread = NULL;
+        InterlockedExchangePointer(&ext->InterruptThreadHandle, NULL);
+        InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&ext->InterruptThread), NULL);
         if (ext->InterruptBuffer != NULL)
             ExFreePoolWithTag(ext->InterruptBuffer, kUsbPoolTag);
         ext->InterruptBuffer = NULL;
@@ -613,8 +613,8 @@ NTSTATUS USBINT_StopInterruptThread(_Inout_ TransportDeviceExtension* Extension,
         return STATUS_SUCCESS;
     }
 
-    PVOID thread = Extension->InterruptThread;
-    HANDLE handle = Extension->InterruptThreadHandle;
+    PVOID thread = ReadPointerNoFence(reinterpret_cast<PVOID volatile*>(&Extension->InterruptThread));
+    HANDLE handle = ReadPointerNoFence(&Extension->InterruptThreadHandle);
     if (thread != NULL || handle != NULL)
     {
         INT_TRACE(Extension, kVtTraceUsb, TRACE_LEVEL_INFORMATION, "%s: stopping the interrupt thread", CallerTag);

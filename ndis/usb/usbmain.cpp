@@ -470,8 +470,11 @@ NTSTATUS USBMAIN_ReadDriverSettings(_In_ MiniportAdapter* Adapter)
     s.RingSize = NT_SUCCESS(USBUTL_ReadConfigDword(configuration, TransportKeywordL2Buffers, &value))
                      ? MAIN_Clamp(value, kUsbMinRingSize, kUsbMaxRingSize)
                      : kUsbDefaultRingSize;
-    s.DebugMask = NT_SUCCESS(USBUTL_ReadConfigDword(configuration, TransportKeywordDebugMask, &value)) ? value : 0;
-    s.DebugLevel = (UCHAR)(s.DebugMask & kMainDebugLevelMask);
+    // Read whole: the tracing of devices already running looks at the mask and level meanwhile.
+    const ULONG mask =
+        NT_SUCCESS(USBUTL_ReadConfigDword(configuration, TransportKeywordDebugMask, &value)) ? value : 0;
+    WriteULongNoFence(&s.DebugMask, mask);
+    WriteUCharNoFence(&s.DebugLevel, (UCHAR)(mask & kMainDebugLevelMask));
     s.Config = NT_SUCCESS(USBUTL_ReadConfigDword(configuration, TransportKeywordConfig, &value)) ? value : 0;
     s.ErrorTolerance = (s.Config & kUsbConfigErrorTolerance) ? 1 : 0;
     s.NoTimeout = (s.Config & kUsbConfigNoTimeout) ? 1 : 0;
@@ -752,7 +755,7 @@ void USBMAIN_SetDebugMask(_In_opt_ PDEVICE_OBJECT Device, _Inout_ PULONG Mask)
     WriteULongNoFence(&ext->DebugMask, *Mask); // traced by every thread of the device
     ext->DebugLevel = (UCHAR)(*Mask & kMainDebugLevelMask);
     WriteULongNoFence(&g_Usb.Settings.DebugMask, *Mask);
-    g_Usb.Settings.DebugLevel = (UCHAR)(*Mask & kMainDebugLevelMask);
+    WriteUCharNoFence(&g_Usb.Settings.DebugLevel, (UCHAR)(*Mask & kMainDebugLevelMask));
     *Mask = previous;
 }
 

@@ -207,7 +207,8 @@ BOOLEAN PWR_MayArmLocked(_In_ const TransportDeviceExtension* Extension)
 {
     const ULONG minimum = Extension->IdleTimeInMilliseconds ? kUsbMinIdleMilliseconds : kUsbMinIdleSeconds;
     return (BOOLEAN)(Extension->WdmLevel >= kPwrMinWdmLevel && Extension->IdleTime >= minimum &&
-                     Extension->IdleTime >= kUsbMinIdleSeconds && Extension->PowerManagementOn &&
+                     Extension->IdleTime >= kUsbMinIdleSeconds &&
+                     ReadUCharNoFence(&Extension->PowerManagementOn) &&
                      (!(ReadUShortNoFence(&Extension->DeviceState) & kUsbStateOpen) || Extension->SuspendWhileOpen) &&
                      !ReadUCharNoFence(&Extension->Suspended) && UsbIsUsable(Extension) && Extension->IdleIrp == NULL &&
                      !Extension->SystemSleeping && Extension->IdleBusyBits == 0);
@@ -296,7 +297,8 @@ void PWR_PutSystemContext(_Inout_ SystemPowerContext* Context)
 NTSTATUS PWR_AnswerQuery(_Inout_ TransportDeviceExtension* Extension, _In_ ULONG State, _In_ ULONG Low, _In_ ULONG High,
                          _In_ ULONG WakeLimit, _In_ NTSTATUS Closed, _In_ NTSTATUS Unknown, _In_z_ PCSTR Tag)
 {
-    if (!Extension->PowerManagementOn && (ReadUShortNoFence(&Extension->DeviceState) & kUsbStateOpen))
+    if (!ReadUCharNoFence(&Extension->PowerManagementOn) &&
+        (ReadUShortNoFence(&Extension->DeviceState) & kUsbStateOpen))
         return Closed;
     if (State < Low || State > High)
         return Unknown;
@@ -328,7 +330,7 @@ void USBPWR_StopIdlePath(_Inout_ TransportDeviceExtension* Extension)
 {
     if (Extension->IdleCompletionList.Flink == NULL)
         return; // the extension never got its power objects
-    Extension->PowerManagementOn = 0;
+    WriteUCharNoFence(&Extension->PowerManagementOn, 0);
     USBPWR_CancelIdleTimer(Extension, 0, TRUE, "free");
     KeFlushQueuedDpcs();
     LARGE_INTEGER step;
@@ -510,7 +512,7 @@ NTSTATUS USBPWR_SubmitIdleRequest(_Inout_ TransportDeviceExtension* Extension)
             status = STATUS_UNSUCCESSFUL; // re-armed or stopped since it fired
         else if (Extension->LastSystemPowerState > (ULONG)Extension->Capabilities.SystemWake)
             status = STATUS_POWER_STATE_INVALID; // the device could not wake the system from here
-        else if (!Extension->PowerManagementOn || Extension->SystemSleeping ||
+        else if (!ReadUCharNoFence(&Extension->PowerManagementOn) || Extension->SystemSleeping ||
                  ReadULongNoFence(&Extension->LastDevicePowerState) != kUsbDeviceD0)
             status = STATUS_POWER_STATE_INVALID;
         else if (Extension->IdleIrp != NULL || Extension->IdleBusyBits != 0 || Extension->IdleIrpCancellers != 0)

@@ -128,8 +128,8 @@ void RD_AccountTransfer(_Inout_ TransportDeviceExtension* Extension, _In_ NTSTAT
 // drops the object and closes a handle that was kept. PASSIVE_LEVEL; no lock.
 void RD_ReapL1Thread(_Inout_ TransportDeviceExtension* Extension)
 {
-    PVOID object = Extension->L1Thread;
-    HANDLE handle = Extension->L1ThreadHandle;
+    PVOID object = ReadPointerNoFence((PVOID volatile*)&Extension->L1Thread);
+    HANDLE handle = ReadPointerNoFence((PVOID volatile*)&Extension->L1ThreadHandle);
     if (object != NULL)
     {
         KeWaitForSingleObject(object, Executive, KernelMode, FALSE, NULL);
@@ -168,8 +168,8 @@ NTSTATUS RD_StartThreads(_Inout_ TransportDeviceExtension* Extension)
     NTSTATUS status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, NULL, NULL, NULL, USBAGG_L1ReadThread, Extension);
     if (!NT_SUCCESS(status))
     {
-        Extension->L1ThreadHandle = NULL;
-        Extension->L1Thread = NULL;
+        InterlockedExchangePointer((PVOID volatile*)&Extension->L1ThreadHandle, NULL);
+        InterlockedExchangePointer((PVOID volatile*)&Extension->L1Thread, NULL);
         InterlockedDecrement(&Extension->ReadStartCount);
         RD_TRACE(Extension, TRACE_LEVEL_ERROR, "L1 read thread not created: 0x%08x", (ULONG)status);
         return status;
@@ -284,7 +284,7 @@ NTSTATUS USBRD_DispatchRead(_In_ PDEVICE_OBJECT DeviceObject, _Inout_ PIRP Irp)
 // queues Irp (none: only the start). PASSIVE_LEVEL for a start; takes the read lock.
 NTSTATUS USBRD_StartReadAndQueue(_Inout_ TransportDeviceExtension* Extension, _In_opt_ PIRP Irp)
 {
-    if (Extension->L1ThreadHandle == NULL && Extension->L1Thread == NULL && UsbIsUsable(Extension))
+    if (USBRD_IsReadThreadGone(Extension) && UsbIsUsable(Extension))
     {
         if (KeGetCurrentIrql() > PASSIVE_LEVEL)
             return STATUS_UNSUCCESSFUL;

@@ -521,7 +521,7 @@ void USBUTL_LogIrpName(_In_ PIRP Irp, _In_ PIO_STACK_LOCATION Location, _In_opt_
                        _In_opt_ PDEVICE_OBJECT Device, _In_ KIRQL Irql)
 {
     const TransportDeviceExtension* ext = Device != NULL ? UsbExtension(Device) : NULL;
-    const UCHAR level = ext != NULL ? ext->DebugLevel : g_Usb.Settings.DebugLevel;
+    const UCHAR level = ext != NULL ? ext->DebugLevel : ReadUCharNoFence(&g_Usb.Settings.DebugLevel);
     if (level < TRACE_LEVEL_INFORMATION || !UsbTraceOn(ext))
         return;
     const UCHAR major = Location->MajorFunction;
@@ -585,7 +585,7 @@ void USBUTL_EnterSuspend(_Inout_ TransportDeviceExtension* Extension, _In_ BOOLE
     if (Extension->SuspendDone)
         return;
     WriteUCharNoFence(&Extension->Suspended, 1);
-    Extension->SuspendDone = 1;
+    WriteUCharNoFence(&Extension->SuspendDone, 1);
     if (UsbSuspendLowersDtr(Extension))
         USBREQ_ClearDtr(Extension->Self);
     USBRD_PauseResumeRead(Extension, TRUE);

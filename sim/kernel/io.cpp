@@ -1446,6 +1446,15 @@ PDEVICE_OBJECT AttachedTo(PDEVICE_OBJECT device)
     return DevicePrivateOf(device)->attachedTo;
 }
 
+std::vector<PDEVICE_OBJECT> StackFrom(PDEVICE_OBJECT device)
+{
+    std::lock_guard<std::mutex> guard(g_deviceLock);
+    std::vector<PDEVICE_OBJECT> result;
+    for (; device != NULL; device = device->AttachedDevice)
+        result.push_back(device);
+    return result;
+}
+
 bool DeviceDeleted(PDEVICE_OBJECT device)
 {
     std::lock_guard<std::mutex> guard(g_deviceLock);

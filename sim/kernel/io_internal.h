@@ -50,6 +50,9 @@ std::vector<PDEVICE_OBJECT> DriverDevices(PDRIVER_OBJECT driver);
 std::u16string DeviceName(PDEVICE_OBJECT device);
 // The device this one is attached to (not referenced), nullptr at the bottom of its stack.
 PDEVICE_OBJECT AttachedTo(PDEVICE_OBJECT device);
+// The device and those attached above it, bottom first, read under the device-stack lock (a
+// driver may attach while the stack is read).
+std::vector<PDEVICE_OBJECT> StackFrom(PDEVICE_OBJECT device);
 // IoDeleteDevice has been called on the device (its memory lives while it is referenced).
 bool DeviceDeleted(PDEVICE_OBJECT device);
 // Security the device was created with (IoCreateDeviceSecure stores it here; empty otherwise).

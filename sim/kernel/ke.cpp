@@ -355,7 +355,9 @@ NTSTATUS WaitLocked(Lock& lock, PKTHREAD self, ULONG count, PVOID objects[], WAI
     {
         PKWAIT_BLOCK block = &blocks[i];
         block->Thread = self;
-        block->Object = objects[i];
+        // Each pointer is read whole: a driver may replace an entry of its wait array from another
+        // thread (and wake the waiter to look again), as a pointer store on the real machine allows.
+        block->Object = __atomic_load_n(&objects[i], __ATOMIC_RELAXED);
         block->NextWaitBlock = &blocks[(i + 1) % count];
         block->WaitKey = (USHORT)i;
         block->WaitType = (UCHAR)type;
@@ -369,8 +371,8 @@ NTSTATUS WaitLocked(Lock& lock, PKTHREAD self, ULONG count, PVOID objects[], WAI
         return STATUS_TIMEOUT;
     for (ULONG i = 0; i < count; ++i)
     {
-        InsertTailList(&((DISPATCHER_HEADER*)objects[i])->WaitListHead, &blocks[i].WaitListEntry);
-        verifier::NoteObjectInUse(objects[i], verifier::ObjectUse::Waited);
+        InsertTailList(&((DISPATCHER_HEADER*)blocks[i].Object)->WaitListHead, &blocks[i].WaitListEntry);
+        verifier::NoteObjectInUse(blocks[i].Object, verifier::ObjectUse::Waited);
     }
     self->waitBlocks = blocks;
     self->waitCount = count;

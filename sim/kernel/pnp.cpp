@@ -1614,10 +1614,7 @@ std::vector<Node> Children(Node node)
 
 std::vector<PDEVICE_OBJECT> Stack(Node node)
 {
-    std::vector<PDEVICE_OBJECT> result;
-    for (PDEVICE_OBJECT device = Pdo(node); device; device = device->AttachedDevice)
-        result.push_back(device);
-    return result;
+    return sim::io::StackFrom(Pdo(node));
 }
 
 DEVICE_CAPABILITIES Capabilities(Node node)

@@ -110,8 +110,8 @@ TEST_F(CapsChainTest, EventReportsAfterTheRegistrations)
     EXPECT_EQ(Device().ReportsOn(), (std::vector<uint8_t>{0x14, 0x12, 0x15}));
 
     Device().SetCardState(2);
-    ASSERT_TRUE(TransportOf(a)->WaitUntil([&] { return a->SimCondition == MpSimNotInserted; }));
-    EXPECT_EQ((ULONG)a->ReadyInfo.ReadyInfo.ReadyState, WwanReadyStateSimNotInserted);
+    ASSERT_TRUE(TransportOf(a)->WaitUntil([&] { return Handled(a, a->SimCondition) == MpSimNotInserted; }));
+    EXPECT_EQ((ULONG)Handled(a, a->ReadyInfo.ReadyInfo.ReadyState), WwanReadyStateSimNotInserted);
 
     // The card back: the IMSI, numbers and ICCID are asked unbound and the SIM is ready again.
     uint32_t iccids = Asked(0x3C);
@@ -123,8 +123,9 @@ TEST_F(CapsChainTest, EventReportsAfterTheRegistrations)
 
     // Radio gone, then back online: a new round of queries starts once.
     Device().SetOperatingMode(5);
-    ASSERT_TRUE(TransportOf(a)->WaitUntil([&] { return a->SimCondition == MpSimNotInitialised; }));
-    EXPECT_EQ((ULONG)a->ReadyInfo.ReadyInfo.ReadyState, WwanReadyStateOff);
+    ASSERT_TRUE(
+        TransportOf(a)->WaitUntil([&] { return Handled(a, a->SimCondition) == MpSimNotInitialised; }));
+    EXPECT_EQ((ULONG)Handled(a, a->ReadyInfo.ReadyInfo.ReadyState), WwanReadyStateOff);
     uint32_t cards = Asked(0x44);
     Device().SetOperatingMode(0);
     ASSERT_TRUE(TransportOf(a)->WaitUntil([&] { return Asked(0x44) == cards + 1; }));

@@ -171,7 +171,7 @@ class DataTest : public ChainTest
         a->SimCondition = MpSimReady;
         a->RadioCondition = kMpRadioOn;
         a->RpxInitialised = 1;
-        a->StateFlags = 0;
+        InterlockedExchange(&a->StateFlags, 0); // the pump may be running
         a->Ipv4ReconfigDelay = 500;
         a->Ipv6ReconfigDelay = 500;
         a->RegisterMode = 1;

@@ -84,7 +84,7 @@ TEST_F(DataSessionTest, Ipv4SessionStartsAndStops)
     // Its disconnected indication takes the link down.
     Drain(a);
     EXPECT_EQ(a->Ipv4Up, 0u);
-    EXPECT_EQ(a->Disconnected, 1);
+    EXPECT_EQ(ReadNoFence(&a->Disconnected), 1);
     EXPECT_EQ(a->MediaState, kMpMediaDisconnected);
 }
 

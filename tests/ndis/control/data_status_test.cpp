@@ -101,7 +101,7 @@ TEST_F(DataStatusTest, AStatusWithoutItsStatusTlvIsDiscarded)
         Route(a, Indication(a->ClientId[RpxServiceData], 0x22, tlvs));
     Drain(a);
     EXPECT_EQ(a->Ipv4Up, 1u);
-    EXPECT_EQ(a->Disconnected, 0);
+    EXPECT_EQ(ReadNoFence(&a->Disconnected), 0);
     EXPECT_EQ(a->DataCallUp, 1u);
     EXPECT_FALSE(Signalled(a, MpWorkerRpxReinit));
 }
@@ -118,7 +118,7 @@ TEST_F(DataStatusTest, TheModemEndingTheSessionTakesTheLinkDown)
     ASSERT_TRUE(Data().EndSession(client, 1005));
     Drain(a);
     EXPECT_EQ(a->Ipv4Up, 0u);
-    EXPECT_EQ(a->Disconnected, 1);
+    EXPECT_EQ(ReadNoFence(&a->Disconnected), 1);
     EXPECT_EQ(a->DataCallUp, 2u);
     EXPECT_EQ(a->MediaState, kMpMediaDisconnected);
     EXPECT_EQ(a->ConnectedCount, 0u);
@@ -188,7 +188,7 @@ TEST_F(DataStatusTest, AReconfiguredSessionComesBackAfterTheDelay)
     ASSERT_TRUE(Data().ReconfigureSession(client));
     Drain(a);
     // The link went down and the IPv4 reconfiguration timer holds its references.
-    EXPECT_EQ(a->Disconnected, 1);
+    EXPECT_EQ(ReadNoFence(&a->Disconnected), 1);
     EXPECT_EQ(a->Ipv4ReconfigArmed, 1u);
     EXPECT_EQ(a->Ipv6ReconfigArmed, 0u);
     EXPECT_EQ(a->TimerReferences, timers + 1);
@@ -253,7 +253,7 @@ TEST_F(DataStatusTest, IpConfigurationChangesReconfigureOrAskForTheMtu)
     Drain(a);
     EXPECT_EQ(a->Ipv6ReconfigArmed, 1u);
     EXPECT_EQ(a->Ipv4ReconfigArmed, 0u);
-    EXPECT_EQ(a->Disconnected, 1);
+    EXPECT_EQ(ReadNoFence(&a->Disconnected), 1);
 
     // A change of no interest, or a message without its mask, does nothing.
     size_t sent = Drained().size();

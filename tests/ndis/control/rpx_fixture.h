@@ -6,6 +6,7 @@
 #pragma once
 
 #include "support/kthread.h"
+#include "support/handled.h"
 
 #include <gtest/gtest.h>
 #include <ndis.h>
@@ -109,6 +110,11 @@ class RpxTest : public ::testing::Test
     UCHAR ObtainClientId(MiniportAdapter* adapter, UCHAR service);
     // Waits until the pump has dispatched every answer delivered so far and has gone idle.
     void Settle(MiniportAdapter* adapter);
+    // A copy of state the message handlers keep, taken between two dispatched messages.
+    template <class T> static T Handled(MiniportAdapter* adapter, const T& field)
+    {
+        return sim::test::Handled(adapter, field);
+    }
 
     // The messages on one of the adapter's control queues, oldest first.
     static std::vector<Bytes> Queued(MiniportAdapter* adapter, PLIST_ENTRY queue);

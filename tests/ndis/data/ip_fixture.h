@@ -40,7 +40,8 @@ class IpTest : public mpdata::DataTest
         adapter_->Medium = NdisMediumWirelessWan;
         adapter_->NetLuid = luid_;
         adapter_->RawIpGranted = 1;
-        adapter_->Disconnected = 0; // the connect path cleared the mark before it applies
+        // The connect path cleared the mark before it applies.
+        InterlockedExchange(&adapter_->Disconnected, 0);
         const std::u16string id = sim::net::GuidText(kInstanceGuid);
         SetKeyPath(&adapter_->TcpipInterfaceKey, u"Tcpip\\Parameters\\Interfaces\\" + id);
         SetKeyPath(&adapter_->Tcpip6InterfaceKey, u"Tcpip6\\Parameters\\Interfaces\\" + id);

@@ -109,7 +109,7 @@ TEST_F(IpRemoveTest, LinkDownOfOneOfTwoSessionsKeepsTheRowsUntilTheLastGoes)
 TEST_F(IpRemoveTest, ApplyAfterTheLinkWentDownCreatesNothing)
 {
     SetDualStack();
-    adapter_->Disconnected = 1;
+    InterlockedExchange(&adapter_->Disconnected, 1);
 
     MPIP_ApplyIpSettings(adapter_);
 
@@ -134,7 +134,7 @@ TEST_F(IpRemoveTest, RowCreatedAsTheLinkWentDownIsDeletedByItsCreator)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        adapter_->Disconnected = 0;
+        InterlockedExchange(&adapter_->Disconnected, 0);
         SetDualStack();
         bool fired = false;
         sim::net::SetCallHook([&](const Call& call) {

@@ -60,7 +60,7 @@ TEST_P(IpSessionTest, ConnectConfiguresTheFamiliesUpAndLinkDownTakesOnlyTheDrive
     EXPECT_EQ(NameServer(AF_INET6), c.nameServer6);
     ExpectTablesFreed();
 
-    adapter_->Disconnected = 1;
+    InterlockedExchange(&adapter_->Disconnected, 1);
     MPIP_RemoveIpSettings(adapter_);
 
     EXPECT_THAT(DriverAddresses(), IsEmpty());

@@ -47,7 +47,8 @@ TEST_F(LowResourceTest, EveryAllocationOfAControlRoundTripMayFail)
         size_t left = SendQueue(adapter).size();
         EXPECT_EQ(sent + left, (size_t)queued);
         EXPECT_EQ(adapter->ControlQueuedCount, (LONG)left);
-        LONG outstanding = adapter->OutstandingRequests[1] + adapter->OutstandingRequests[2];
+        LONG outstanding =
+            ReadNoFence(&adapter->OutstandingRequests[1]) + ReadNoFence(&adapter->OutstandingRequests[2]);
         // Each message handed over counts once; the one response gives at most one slot back.
         EXPECT_LE(outstanding, (LONG)sent);
         EXPECT_GE(outstanding, (LONG)sent - (answered ? 1 : 0));

@@ -73,15 +73,15 @@ TEST_F(OwnerTest, GroupTestIsTrueOnlyWhileNoMemberIsConnected)
     MiniportAdapter* owner = nullptr;
     EXPECT_TRUE(MPUSB_FindOwnerAdapter(lone, &owner));
     EXPECT_EQ(owner, lone);
-    lone->Disconnected = 0;
+    InterlockedExchange(&lone->Disconnected, 0);
     EXPECT_FALSE(MPUSB_FindOwnerAdapter(lone, &owner));
 
     MiniportAdapter* base = MakeAdapter(MakeTransport(2, 2, 1, 0x77));
     MiniportAdapter* sibling = MakeAdapter(MakeTransport(4, 2, 1, 0x77));
     MiniportAdapter* stranger = MakeAdapter(MakeTransport(2, 2, 1, 0x99));
-    stranger->Disconnected = 0;
+    InterlockedExchange(&stranger->Disconnected, 0);
     EXPECT_TRUE(MPUSB_FindOwnerAdapter(base, &owner)) << "another modem's connection does not count";
-    sibling->Disconnected = 0;
+    InterlockedExchange(&sibling->Disconnected, 0);
     EXPECT_FALSE(MPUSB_FindOwnerAdapter(base, &owner)) << "a connected sibling does";
     EXPECT_FALSE(MPUSB_FindOwnerAdapter(sibling, &owner));
     EXPECT_EQ(owner, base);

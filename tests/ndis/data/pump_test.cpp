@@ -43,8 +43,8 @@ TEST_F(PumpTest, PostsReadsAndSendsQueuedMessagesInOrder)
     ASSERT_TRUE(transport->WaitUntil(
         [&]
         {
-            return adapter->OutstandingRequests[1] == 0 && adapter->OutstandingRequests[2] == 0 &&
-                   transport->PendingReads() == 4;
+            return ReadNoFence(&adapter->OutstandingRequests[1]) == 0 &&
+                   ReadNoFence(&adapter->OutstandingRequests[2]) == 0 && transport->PendingReads() == 4;
         }));
     EXPECT_EQ(MPWORK_StopPumpThread(adapter), STATUS_SUCCESS);
     EXPECT_EQ(adapter->PumpThread, nullptr);

@@ -35,11 +35,11 @@ class ReceiveTest : public HostTest
 
 TEST_F(ReceiveTest, NoReadIsPostedWhileDisconnectedAndOnePerRecordAfterConnect)
 {
-    adapter_->Disconnected = 1;
+    InterlockedExchange(&adapter_->Disconnected, 1);
     EXPECT_FALSE(MPWORK_PostDataReads(adapter_));
     EXPECT_EQ(plane_->ReadsSeen(), 0u);
 
-    adapter_->Disconnected = 0;
+    InterlockedExchange(&adapter_->Disconnected, 0);
     EXPECT_TRUE(MPWORK_PostDataReads(adapter_));
     EXPECT_EQ(plane_->PendingReads(), shape_.receives);
     EXPECT_EQ(adapter_->ReceiveReadsPosted, (LONG)shape_.receives);
@@ -48,7 +48,7 @@ TEST_F(ReceiveTest, NoReadIsPostedWhileDisconnectedAndOnePerRecordAfterConnect)
     EXPECT_FALSE(MPWORK_PostDataReads(adapter_)) << "no free record left";
 
     // A packet arriving after a disconnect is returned, but its record is not posted again.
-    adapter_->Disconnected = 1;
+    InterlockedExchange(&adapter_->Disconnected, 1);
     ASSERT_TRUE(plane_->CompleteRead(Ip(60)));
     EXPECT_EQ(sim::ndis::ReceiveCount(seat_), 1u);
     EXPECT_EQ(plane_->PendingReads(), shape_.receives - 1);

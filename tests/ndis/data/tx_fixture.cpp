@@ -89,7 +89,7 @@ NDIS_STATUS HostInitialize(NDIS_HANDLE handle, NDIS_HANDLE driverContext, PNDIS_
     adapter->TransportDevice = g_host.transport->Device();
     adapter->Medium = g_host.shape.medium;
     adapter->RawIpGranted = g_host.shape.ipMode ? 1 : 0;
-    adapter->Disconnected = g_host.shape.connected ? 0 : 1;
+    InterlockedExchange(&adapter->Disconnected, g_host.shape.connected ? 0 : 1);
     adapter->PacketFilter = g_host.shape.packetFilter;
     static const UCHAR mac[kMpMacLength] = {0x02, 0x56, 0x54, 0x00, 0x00, 0x01};
     static const UCHAR peer[kMpMacLength] = {0x02, 0x50, 0xF3, 0x00, 0x00, 0x01};

@@ -88,7 +88,7 @@ TEST_F(AdapterTest, NewRecordCarriesItsDefaults)
     EXPECT_EQ(adapter->ControlPlaneState, 1u);
     EXPECT_EQ(adapter->CurrentXmitRate, 0xFFFFFFFFu);
     EXPECT_EQ(adapter->CurrentRcvRate, 0xFFFFFFFFu);
-    EXPECT_EQ(adapter->Disconnected, 1);
+    EXPECT_EQ(ReadNoFence(&adapter->Disconnected), 1);
     EXPECT_EQ(adapter->DevicePowerState, 1u);
     EXPECT_EQ(adapter->QosEnabled, 1);
     EXPECT_EQ(adapter->NdpSignature, 0x00535049u);

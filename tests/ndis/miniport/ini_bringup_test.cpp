@@ -117,8 +117,8 @@ TEST_F(InitTest, ARefusedServiceLeavesTheAdapterWithoutClientIds)
     EXPECT_EQ(CountOf(seen, {0x01, 0x22}), 0u);
     EXPECT_EQ(CountOf(seen, {0x02, 0x21}), 0u) << "no identity without a device-management id";
     for (uint8_t service : kAdapterServices)
-        EXPECT_EQ(mp->ClientId[service], 0) << "service " << (int)service;
-    EXPECT_EQ(mp->RpxInitialised, 1);
+        EXPECT_EQ(sim::test::Handled(mp, mp->ClientId[service]), 0) << "service " << (int)service;
+    EXPECT_EQ(ReadUCharAcquire(&mp->RpxInitialised), 1);
 
     // DTR went off and on again after the failure.
     std::vector<uint16_t> lineStates;
@@ -141,10 +141,10 @@ TEST_F(InitTest, AModemThatAnswersLateIsBroughtUpByTheRepeat)
     ASSERT_EQ(sim::ndis::State(adapter), sim::ndis::AdapterState::Running);
     MiniportAdapter* mp = Miniport();
     ASSERT_TRUE(WaitForRequests({0x01, 0x22}, 1));
-    EXPECT_EQ(mp->RpxInitialised, 1);
+    EXPECT_EQ(ReadUCharAcquire(&mp->RpxInitialised), 1);
     EXPECT_EQ(mp->VersionObtained, 1);
     for (uint8_t service : kAdapterServices)
-        EXPECT_NE(mp->ClientId[service], 0) << "service " << (int)service;
+        EXPECT_NE(sim::test::Handled(mp, mp->ClientId[service]), 0) << "service " << (int)service;
     std::vector<Seen> seen = Requests();
     EXPECT_EQ(CountOf(seen, {0x00, 0x21}), 2u);
     // The adapter's packet-data client and the second data-session client are bound once each.
@@ -186,8 +186,8 @@ TEST_F(InitTest, OverlappingCallersShareOneBringUp)
     EXPECT_EQ(second, TRUE);
     EXPECT_EQ(third, TRUE);
     EXPECT_NE(mp->ClientId[0x01], 0);
-    EXPECT_EQ(mp->BringUpCounter, 0);
-    EXPECT_EQ(mp->BringUpRunning, 0);
+    EXPECT_EQ(ReadNoFence(&mp->BringUpCounter), 0);
+    EXPECT_EQ(ReadNoFence(&mp->BringUpRunning), 0);
     std::vector<Seen> seen = RequestsFrom(before);
     // The first caller's lost try, then the run that got the ids; nobody binds twice.
     EXPECT_GE(CountOf(seen, {0x00, 0x21}), 2u);

@@ -20,6 +20,7 @@
 #include "sim/modem/profile.h"
 #include "sim/ndis/seat.h"
 #include "sim/usb/usbbus.h"
+#include "support/handled.h"
 
 namespace initest
 {

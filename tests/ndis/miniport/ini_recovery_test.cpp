@@ -21,12 +21,15 @@ constexpr uint16_t kBindDataPort = 0xA2;
 constexpr LONGLONG kStep = 100 * 10000LL; // 100 ms
 
 // Every service the adapter uses is a client the modem knows by the adapter's id.
-bool ModemKnowsTheAdapter(sim::modem::Modem& modem, const MiniportAdapter* mp)
+bool ModemKnowsTheAdapter(sim::modem::Modem& modem, MiniportAdapter* mp)
 {
     for (uint8_t service : kAdapterServices)
-        if (mp->ClientId[service] == 0 || !modem.control().IsClient(service, mp->ClientId[service]))
+    {
+        const UCHAR id = sim::test::Handled(mp, mp->ClientId[service]);
+        if (id == 0 || !modem.control().IsClient(service, id))
             return false;
-    return mp->RpxInitialised == 1;
+    }
+    return ReadUCharAcquire(&mp->RpxInitialised) == 1;
 }
 
 TEST_F(InitTest, ModemControlRestartBringsTheAdapterUpAgain)
@@ -79,7 +82,7 @@ TEST_F(InitTest, ModemControlRestartBringsTheAdapterUpAgain)
             << "service " << (int)service;
     std::vector<sim::modem::rpx::PacketDataBinding> bindings = Modem().packetData().Bindings();
     auto own = std::find_if(bindings.begin(), bindings.end(), [mp](const sim::modem::rpx::PacketDataBinding& b) {
-        return b.clientId == mp->ClientId[kPacketData];
+        return b.clientId == sim::test::Handled(mp, mp->ClientId[kPacketData]);
     });
     ASSERT_NE(own, bindings.end());
     ASSERT_TRUE(own->muxId.has_value());

@@ -80,14 +80,14 @@ TEST_F(InitTest, FullStartBringsRpxUpInOrder)
                             {0x01, 0x4D}, {0x01, 0x03}, {0x01, 0xA2}, {0x01, 0x4D}, {0x01, 0x03}, {0x01, 0x22}}));
 
     // The client ids: the modem's, distinct per service; the data-format id went back.
-    EXPECT_EQ(mp->ClientId[0x1A], 0);
+    EXPECT_EQ(sim::test::Handled(mp, mp->ClientId[0x1A]), 0);
     for (uint8_t service : kAdapterServices)
-        EXPECT_NE(mp->ClientId[service], 0) << "service " << (int)service;
-    EXPECT_EQ(mp->RpxInitialised, 1);
+        EXPECT_NE(sim::test::Handled(mp, mp->ClientId[service]), 0) << "service " << (int)service;
+    EXPECT_EQ(ReadUCharAcquire(&mp->RpxInitialised), 1);
     EXPECT_EQ(mp->VersionObtained, 1);
     EXPECT_EQ(mp->RmuxGranted, 1);
-    EXPECT_NE(mp->StateFlags & kMpStateInitialised, 0);
-    EXPECT_EQ(mp->BringUpCounter, 0);
+    EXPECT_NE(ReadAcquire(&mp->StateFlags) & kMpStateInitialised, 0);
+    EXPECT_EQ(ReadNoFence(&mp->BringUpCounter), 0);
     EXPECT_TRUE(IsListEmpty(&mp->ClientIdWaitQueue));
 
     // The packet-data client is bound to the data endpoint with the mux id the driver assigned
@@ -242,9 +242,9 @@ TEST_F(InitTest, MuxDeviceLeavesTheBringUpToTheWorker)
     ASSERT_EQ(sim::ndis::State(adapter), sim::ndis::AdapterState::Running);
     MiniportAdapter* mp = Miniport();
     EXPECT_EQ(UsbExtension(mp->TransportDevice)->Mux.MuxFlag, 1u);
-    EXPECT_NE(mp->StateFlags & kMpStateInitialised, 0);
+    EXPECT_NE(ReadAcquire(&mp->StateFlags) & kMpStateInitialised, 0);
     ASSERT_TRUE(WaitForRequests({0x01, 0x22}, 1));
-    EXPECT_EQ(mp->RpxInitialised, 1);
+    EXPECT_EQ(ReadUCharAcquire(&mp->RpxInitialised), 1);
     EXPECT_EQ(mp->BringUpAttempts, 40u);
     EXPECT_EQ(CountOf(Requests(), {0x00, 0x21}), 1u);
 }

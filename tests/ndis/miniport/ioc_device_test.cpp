@@ -70,7 +70,7 @@ TEST_F(IocTest, OpensFollowTheDescriptorAndTheAdapterState)
     for (const auto& s : states)
     {
         SCOPED_TRACE(s.flags);
-        adapter->StateFlags = s.flags;
+        InterlockedExchange(&adapter->StateFlags, s.flags); // the pump already runs
         NTSTATUS status = Open(admin_, OpenPath(), &handle);
         EXPECT_EQ(status, s.status);
         if (status == STATUS_SUCCESS)

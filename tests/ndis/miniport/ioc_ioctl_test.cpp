@@ -57,12 +57,12 @@ class IocIoctlTest : public IocTest
         strcpy(adapter_->Meid, kMeid);
         memcpy(adapter_->RawDeviceName, kDeviceName, sizeof(kDeviceName));
         adapter_->RawDeviceNameLength = sizeof(kDeviceName);
-        adapter_->VersionObtained = 1;
+        WriteUCharRelease(&adapter_->VersionObtained, 1); // the pump already runs
         ASSERT_EQ(Open(admin_, OpenPath(), &main_), STATUS_SUCCESS);
         std::string name = Allocate(main_, kService);
         ASSERT_FALSE(name.empty());
         ASSERT_EQ(Open(admin_, u"\\\\.\\" + Wide(name), &client_), STATUS_SUCCESS);
-        adapter_->OutstandingRequests[kService] = 3;
+        InterlockedExchange(&adapter_->OutstandingRequests[kService], 3);
     }
 
     MiniportAdapter* adapter_ = nullptr;
@@ -165,7 +165,7 @@ TEST_F(IocIoctlTest, AnswersCarryTheAdapterValues)
     Answer pending = Ioctl(admin_, client_, IOCTL_VTDEV_GET_PENDING_COUNT, {}, 4);
     EXPECT_EQ(pending.out[0], 3);
     EXPECT_EQ(Ioctl(admin_, client_, IOCTL_VTDEV_PURGE_CLIENT, {}, 0).status, STATUS_SUCCESS);
-    EXPECT_EQ(adapter_->OutstandingRequests[kService], 0);
+    EXPECT_EQ(ReadNoFence(&adapter_->OutstandingRequests[kService]), 0);
 
     Answer id = Ioctl(admin_, client_, IOCTL_VTDEV_GET_CLIENT_ID, {}, 1);
     ControlRecord* client = Records(adapter_).back();

@@ -239,7 +239,7 @@ TEST_F(OidTest, QueryPowerBeforeSleepTakesTheConnectedLinkDown)
     EXPECT_EQ(idle.bytesWritten, 0u);
     EXPECT_EQ(mp_->TransmittedPackets, 9u);
 
-    mp_->Disconnected = 0;
+    InterlockedExchange(&mp_->Disconnected, 0);
     mp_->SystemSleeping = 0;
     EXPECT_EQ(Run(request).status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(mp_->TransmittedPackets, 9u);

@@ -257,7 +257,7 @@ TEST_F(TimerTest, ReconfigurationSetsOffTheWorkersConnect)
     a->RpxInitialised = 1;
     ASSERT_TRUE(Arm(a, &a->Ipv6ReconfigTimer, 500, &a->Ipv6ReconfigReferenced));
     LONGLONG start = Now();
-    EXPECT_TRUE(WaitUntil([&] { return a->ConnectedCount == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return Locked(a, a->ConnectedCount) == 1; }));
     EXPECT_GE(Now() - start, 500 * kMs);
     EXPECT_EQ(a->TimerReferences, 0);
 }
@@ -311,7 +311,7 @@ TEST_F(TimerTest, CancelWhileTheRoutineRunsLeavesTheReleaseToIt)
     ASSERT_EQ(KeWaitForSingleObject(&a->WorkerEvents[MpWorkerConnectV4], Executive, KernelMode, FALSE, &timeout),
               STATUS_SUCCESS);
     EXPECT_FALSE(Cancel(a, &a->Ipv4ReconfigTimer, &a->Ipv4ReconfigReferenced)) << "the expiry is no longer queued";
-    EXPECT_TRUE(WaitUntil([&] { return a->TimerReferences == 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return ReadNoFence(&a->TimerReferences) == 0; }));
     Sleep(100);
     EXPECT_EQ(a->TimerReferences, 0) << "given back exactly once";
     EXPECT_EQ(a->Ipv4ReconfigArmed, 0u);

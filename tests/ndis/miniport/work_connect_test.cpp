@@ -225,7 +225,8 @@ TEST_F(WorkConnectTest, AResetEndsTheDataCallTheSystemKnows)
         EXPECT_TRUE(ContextStates(again).empty());
         // The tick brings RPX up again on its own (after 5 s, then less often): let it finish
         // before the next case.
-        for (int i = 0; i < 7000 && (mp->ClientId[RpxServiceData] == 0 || mp->BringUpRunning != 0); i++)
+        for (int i = 0;
+             i < 7000 && (mp->ClientId[RpxServiceData] == 0 || ReadNoFence(&mp->BringUpRunning) != 0); i++)
             SleepFor(100 * 10000LL);
         ASSERT_NE(mp->ClientId[RpxServiceData], 0);
     }

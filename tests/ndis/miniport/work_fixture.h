@@ -42,7 +42,7 @@ class WorkTest : public rpxtest::ChainTest
         // No dispatch thread: the data-path requests are only recorded in these events.
         KeInitializeEvent(&ext->DispatchDataOnEvent, NotificationEvent, FALSE);
         KeInitializeEvent(&ext->DispatchDataOffEvent, NotificationEvent, FALSE);
-        adapter->StateFlags = 0;
+        InterlockedExchange(&adapter->StateFlags, 0);
         if (startWorker)
         {
             EXPECT_EQ(MPMAIN_StartWorkerThread(adapter), STATUS_SUCCESS);
@@ -73,6 +73,17 @@ class WorkTest : public rpxtest::ChainTest
     }
 
     static bool Signalled(PKEVENT event) { return KeReadStateEvent(event) != 0; }
+
+    // A field the worker keeps under the control-transaction lock (the connect count, the media
+    // state, the user flow-control mark), read under that lock while the worker runs.
+    template <class T> static T Locked(MiniportAdapter* adapter, const T& field)
+    {
+        KIRQL irql;
+        KeAcquireSpinLock(&adapter->ControlTransactionLock, &irql);
+        T value = field;
+        KeReleaseSpinLock(&adapter->ControlTransactionLock, irql);
+        return value;
+    }
 
     // Service and message id of each message on the adapter's control send queue.
     static std::vector<std::pair<UCHAR, USHORT>> SendQueue(MiniportAdapter* adapter)

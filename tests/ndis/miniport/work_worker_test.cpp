@@ -69,7 +69,7 @@ TEST_F(WorkerTest, StopsWithEventsPending)
     MiniportAdapter* a = Make();
     ASSERT_NE(a, nullptr);
     a->ConnectedCount = 1;
-    a->Disconnected = 0;
+    InterlockedExchange(&a->Disconnected, 0);
     // Every event but the bring-up and the connects at once, then the stop.
     for (ULONG slot : {MpWorkerTxFlush, MpWorkerTxKick, MpWorkerDisconnect, MpWorkerHousekeeping, MpWorkerMtuV4,
                        MpWorkerMtuV6, MpWorkerRmuxCommand, MpWorkerUserFlowOff, MpWorkerUserFlowOn})
@@ -109,33 +109,36 @@ TEST_F(WorkerTest, EachEventDoesItsWork)
         {"disconnect ends every session", MpWorkerDisconnect,
          [](MiniportAdapter* a) {
              a->ConnectedCount = 2;
-             a->Disconnected = 0;
+             InterlockedExchange(&a->Disconnected, 0);
              a->MediaState = kMpMediaConnected;
              a->Ipv4Mtu = 1400;
              a->Ipv6Mtu = 1280;
          },
          [](MiniportAdapter* a) {
-             return a->ConnectedCount == 0 && a->Disconnected == 1 && a->MediaState == kMpMediaDisconnected &&
-                    a->Ipv4Mtu == 1500 && a->Ipv6Mtu == 1500;
+             return Locked(a, a->ConnectedCount) == 0 && ReadNoFence(&a->Disconnected) == 1 &&
+                    Locked(a, a->MediaState) == kMpMediaDisconnected &&
+                    ReadULongNoFence(&a->Ipv4Mtu) == 1500 && ReadULongNoFence(&a->Ipv6Mtu) == 1500;
          }},
         {"user flow off", MpWorkerUserFlowOff, [](MiniportAdapter* a) { a->UserFlowControl = 0; },
-         [](MiniportAdapter* a) { return a->UserFlowControl == 1; }},
+         [](MiniportAdapter* a) { return Locked(a, a->UserFlowControl) == 1; }},
         {"user flow on", MpWorkerUserFlowOn, [](MiniportAdapter* a) { a->UserFlowControl = 1; },
-         [](MiniportAdapter* a) { return a->UserFlowControl == 0; }},
+         [](MiniportAdapter* a) { return Locked(a, a->UserFlowControl) == 0; }},
         {"IPv4 connect with RPX up", MpWorkerConnectV4,
          [](MiniportAdapter* a) {
              a->RpxInitialised = 1;
-             a->Disconnected = 1;
+             InterlockedExchange(&a->Disconnected, 1);
          },
          [](MiniportAdapter* a) {
-             return a->ConnectedCount == 1 && a->MediaState == kMpMediaConnected && a->Disconnected == 0;
+             return Locked(a, a->ConnectedCount) == 1 && Locked(a, a->MediaState) == kMpMediaConnected &&
+                    ReadNoFence(&a->Disconnected) == 0;
          }},
         {"IPv6 connect with RPX up", MpWorkerConnectV6,
          [](MiniportAdapter* a) {
              a->RpxInitialised = 1;
-             a->Disconnected = 1;
+             InterlockedExchange(&a->Disconnected, 1);
          },
-         [](MiniportAdapter* a) { return a->ConnectedCount == 1 && a->MediaState == kMpMediaConnected; }},
+         [](MiniportAdapter* a)
+         { return Locked(a, a->ConnectedCount) == 1 && Locked(a, a->MediaState) == kMpMediaConnected; }},
         {"housekeeping", MpWorkerHousekeeping, nullptr, nullptr},
         {"IPv4 MTU", MpWorkerMtuV4, nullptr, nullptr},
         {"IPv6 MTU", MpWorkerMtuV6, nullptr, nullptr},
@@ -163,7 +166,7 @@ TEST_F(WorkerTest, BringUpEventRunsTheRpxBringUp)
     ASSERT_TRUE(Requests(0).empty());
     KeSetEvent(&a->WorkerEvents[MpWorkerRpxReinit], IO_NO_INCREMENT, FALSE);
     EXPECT_TRUE(WaitUntil([&] { return !Requests(0).empty(); })) << "the version exchange reaches the modem";
-    EXPECT_TRUE(WaitUntil([&] { return a->RpxInitialised == 1; }, 30000));
+    EXPECT_TRUE(WaitUntil([&] { return ReadUCharAcquire(&a->RpxInitialised) == 1; }, 30000));
     EXPECT_NE(a->ClientId[RpxServiceData], 0);
 }
 
@@ -171,23 +174,23 @@ TEST_F(WorkerTest, ConnectBeforeRpxRunsWithin50msOfItAndStarvesNothing)
 {
     MiniportAdapter* a = Make();
     ASSERT_NE(a, nullptr);
-    a->RpxInitialised = 0;
+    WriteUCharRelease(&a->RpxInitialised, 0);
     KeSetEvent(&a->WorkerEvents[MpWorkerConnectV4], IO_NO_INCREMENT, FALSE);
-    EXPECT_TRUE(WaitUntil([&] { return a->ConnectPending == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return ReadUCharNoFence(&a->ConnectPending) == 1; }));
     Sleep(300);
-    EXPECT_EQ(a->ConnectedCount, 0u) << "no link before RPX is up";
-    EXPECT_EQ(a->ConnectPending, 1);
+    EXPECT_EQ(Locked(a, a->ConnectedCount), 0u) << "no link before RPX is up";
+    EXPECT_EQ(ReadUCharNoFence(&a->ConnectPending), 1);
 
     // Other events are served meanwhile.
     KeSetEvent(&a->WorkerEvents[MpWorkerUserFlowOff], IO_NO_INCREMENT, FALSE);
-    EXPECT_TRUE(WaitUntil([&] { return a->UserFlowControl == 1; }, 100));
+    EXPECT_TRUE(WaitUntil([&] { return Locked(a, a->UserFlowControl) == 1; }, 100));
 
     LONGLONG up = Now();
-    a->RpxInitialised = 1;
-    EXPECT_TRUE(WaitUntil([&] { return a->ConnectedCount == 1; }));
+    WriteUCharRelease(&a->RpxInitialised, 1);
+    EXPECT_TRUE(WaitUntil([&] { return Locked(a, a->ConnectedCount) == 1; }));
     EXPECT_LE(Now() - up, 60 * kMs) << "the pending connect runs within 50 ms (and 5 ms of data-path settling)";
-    EXPECT_EQ(a->ConnectPending, 0);
-    EXPECT_EQ(a->MediaState, kMpMediaConnected);
+    EXPECT_EQ(ReadUCharNoFence(&a->ConnectPending), 0);
+    EXPECT_EQ(Locked(a, a->MediaState), kMpMediaConnected);
 }
 
 TEST_F(WorkerTest, AReconnectAfter10sBouncesTheLinkAndOneWithinDoesNot)
@@ -198,7 +201,7 @@ TEST_F(WorkerTest, AReconnectAfter10sBouncesTheLinkAndOneWithinDoesNot)
     auto connect = [&](ULONG expected) {
         LONGLONG start = Now();
         KeSetEvent(&a->WorkerEvents[MpWorkerConnectV4], IO_NO_INCREMENT, FALSE);
-        EXPECT_TRUE(WaitUntil([&] { return a->ConnectedCount == expected; }, 2000));
+        EXPECT_TRUE(WaitUntil([&] { return Locked(a, a->ConnectedCount) == expected; }, 2000));
         return Now() - start;
     };
     EXPECT_LT(connect(1), 100 * kMs) << "first connect";
@@ -223,7 +226,7 @@ TEST_F(WorkerTest, RawIpConnectWithoutSettingsLeavesTheLinkDown)
     EXPECT_TRUE(WaitUntil([&] { return !Signalled(&a->WorkerEvents[MpWorkerConnectV4]); }));
     Sleep(3000);
     EXPECT_EQ(a->ConnectedCount, 0u);
-    EXPECT_EQ(a->Disconnected, 1) << "the link stays down";
+    EXPECT_EQ(ReadNoFence(&a->Disconnected), 1) << "the link stays down";
     EXPECT_EQ(a->ConnectPending, 0) << "and the connect is not retried by itself";
     EXPECT_EQ(a->Ipv4.Address[0], 0) << "no address was made up";
 }
@@ -232,17 +235,17 @@ TEST_F(WorkerTest, TickResynchronisesAnOperationalAdapterOnly)
 {
     MiniportAdapter* a = Make();
     ASSERT_NE(a, nullptr);
-    a->StateFlags = kMpStateHalting;
+    InterlockedExchange(&a->StateFlags, kMpStateHalting);
     a->ClientId[RpxServiceData] = 7;
     a->ClientId[RpxServiceNetwork] = 8;
     a->ReinitRequestCount = 1;
     Sleep(2000);
-    EXPECT_EQ(a->ReinitRequestCount, 1) << "not operational: the tick does nothing";
+    EXPECT_EQ(ReadNoFence(&a->ReinitRequestCount), 1) << "not operational: the tick does nothing";
     EXPECT_EQ(a->ClientId[RpxServiceData], 7);
 
-    a->StateFlags = 0;
+    InterlockedExchange(&a->StateFlags, 0);
     LONGLONG start = Now();
-    EXPECT_TRUE(WaitUntil([&] { return a->ReinitRequestCount == 0; }, 1000));
+    EXPECT_TRUE(WaitUntil([&] { return ReadNoFence(&a->ReinitRequestCount) == 0; }, 1000));
     EXPECT_LE(Now() - start, 510 * kMs) << "within one tick";
     EXPECT_TRUE(WaitUntil([&] { return !Requests(0).empty(); })) << "and the bring-up runs again";
 }
@@ -253,9 +256,9 @@ TEST_F(WorkerTest, TickRetriesABringUpThatLeftNoClientIdAfterABackOff)
     ASSERT_NE(a, nullptr);
     // The modem never answers: each bring-up fails.
     TransportOf(a)->SetAnswerMode(rpxtest::AnswerMode::Drop);
-    a->StateFlags = kMpStateInitialised;
+    InterlockedExchange(&a->StateFlags, kMpStateInitialised);
     LONGLONG start = Now();
-    EXPECT_TRUE(WaitUntil([&] { return a->BringUpRunning == 1; }, 10000));
+    EXPECT_TRUE(WaitUntil([&] { return ReadNoFence(&a->BringUpRunning) == 1; }, 10000));
     LONGLONG first = Now() - start;
     EXPECT_GE(first, 4500 * kMs);
     EXPECT_LE(first, 6000 * kMs) << "the first retry comes after about 5 s";
@@ -268,18 +271,18 @@ TEST_F(WorkerTest, LinkDownCountsSessionsAndResetsTheMtus)
     g_Mp.TimerResolutionMark = 1;
     size_t calls = sim::ex::TimerResolutionCalls().size();
     a->ConnectedCount = 2;
-    a->Disconnected = 0;
+    InterlockedExchange(&a->Disconnected, 0);
 
     MPMAIN_IndicateLinkDown(a, FALSE);
     EXPECT_EQ(a->ConnectedCount, 1u);
-    EXPECT_EQ(a->Disconnected, 0) << "one session is still up";
+    EXPECT_EQ(ReadNoFence(&a->Disconnected), 0) << "one session is still up";
     EXPECT_TRUE(Signalled(&a->WorkerEvents[MpWorkerMtuV4]));
     EXPECT_TRUE(Signalled(&a->WorkerEvents[MpWorkerMtuV6]));
     EXPECT_EQ(sim::ex::TimerResolutionCalls().size(), calls);
 
     MPMAIN_IndicateLinkDown(a, FALSE);
     EXPECT_EQ(a->ConnectedCount, 0u);
-    EXPECT_EQ(a->Disconnected, 1);
+    EXPECT_EQ(ReadNoFence(&a->Disconnected), 1);
     EXPECT_EQ(a->MediaState, kMpMediaDisconnected);
     auto after = sim::ex::TimerResolutionCalls();
     ASSERT_EQ(after.size(), calls + 1) << "the link that went down gives the resolution back";
@@ -297,10 +300,10 @@ TEST_F(WorkerTest, LinkDownCountsSessionsAndResetsTheMtus)
     EXPECT_TRUE(Signalled(&a->WorkerEvents[MpWorkerMtuV4]));
 
     a->ConnectedCount = 3;
-    a->Disconnected = 0;
+    InterlockedExchange(&a->Disconnected, 0);
     MPMAIN_IndicateLinkDown(a, TRUE);
     EXPECT_EQ(a->ConnectedCount, 0u) << "force ends every session";
-    EXPECT_EQ(a->Disconnected, 1);
+    EXPECT_EQ(ReadNoFence(&a->Disconnected), 1);
     EXPECT_EQ(a->UserFlowControl, 0);
 }
 
@@ -336,7 +339,7 @@ TEST_F(WorkerTest, ConnectRaisesTheResolutionUnlessTheKeywordSaysNo)
         a->VTDriverDisableTimerResolution = disable;
         size_t calls = sim::ex::TimerResolutionCalls().size();
         KeSetEvent(&a->WorkerEvents[MpWorkerConnectV4], IO_NO_INCREMENT, FALSE);
-        EXPECT_TRUE(WaitUntil([&] { return a->ConnectedCount == 1; }));
+        EXPECT_TRUE(WaitUntil([&] { return Locked(a, a->ConnectedCount) == 1; }));
         EXPECT_EQ(sim::ex::TimerResolutionCalls().size(), calls + (disable ? 0 : 1));
         EXPECT_EQ(g_Mp.TimerResolutionMark, disable ? 0 : 1);
         EXPECT_EQ(MPMAIN_StopWorkerThread(a), STATUS_SUCCESS);
@@ -356,18 +359,18 @@ TEST_F(WorkerTest, ResetForgetsClientIdsAndEndsSessions)
         SCOPED_TRACE(c.name);
         MiniportAdapter* a = Make(false);
         ASSERT_NE(a, nullptr);
-        a->Disconnected = c.disconnected;
+        InterlockedExchange(&a->Disconnected, c.disconnected);
         a->ConnectedCount = c.disconnected ? 0 : 1;
         a->Ipv4Up = 1;
         a->TransmittedPackets = 9;
         a->ClientId[RpxServiceData] = 5;
         a->ClientId[RpxServiceSms] = 6;
-        a->OutstandingRequests[RpxServiceData] = 3;
+        InterlockedExchange(&a->OutstandingRequests[RpxServiceData], 3);
         MPMAIN_ResetRpxState(a);
         EXPECT_EQ(a->ClientId[RpxServiceData], 0);
         EXPECT_EQ(a->ClientId[RpxServiceSms], 0);
-        EXPECT_EQ(a->OutstandingRequests[RpxServiceData], 0);
-        EXPECT_EQ(a->Disconnected, 1);
+        EXPECT_EQ(ReadNoFence(&a->OutstandingRequests[RpxServiceData]), 0);
+        EXPECT_EQ(ReadNoFence(&a->Disconnected), 1);
         EXPECT_EQ(a->ConnectedCount, 0u);
         EXPECT_EQ(a->Ipv4Up, c.ipv4UpAfter);
         EXPECT_EQ(a->TransmittedPackets, c.disconnected ? 9u : 0u);

@@ -72,7 +72,7 @@ TEST(AggBurst, NtbBurstLargerThanTheRingReachesTheReadsInOrder)
     KeInitializeEvent(&reads.done, NotificationEvent, FALSE);
     reads.expected = packets.size();
     ext.DownlinkNtb = 1;
-    ext.DataRunning = 1;
+    WriteUCharNoFence(&ext.DataRunning, 1);
     USBRD_PauseResumeRead(&ext, FALSE);
     for (size_t i = 0; i < packets.size(); ++i)
         PostRead(device, reads);
@@ -126,7 +126,7 @@ TEST(AggReadThreads, PauseCancelsEveryTransferInFlightAndResumeSubmitsThemAgain)
     TransportDeviceExtension& ext = Ext(device);
     EXPECT_EQ(Pending(ext), 0u) << "nothing is read before the first resume";
 
-    ext.DataRunning = 1;
+    WriteUCharNoFence(&ext.DataRunning, 1);
     USBRD_PauseResumeRead(&ext, FALSE);
     // The modem has nothing to send: every slot's transfer stays with the USB stack.
     EXPECT_TRUE(PendingBecomes(ext, ext.RingCount));
@@ -134,7 +134,7 @@ TEST(AggReadThreads, PauseCancelsEveryTransferInFlightAndResumeSubmitsThemAgain)
 
     USBRD_PauseResumeRead(&ext, TRUE);
     EXPECT_EQ(Pending(ext), 0u);
-    EXPECT_EQ(ext.StopReading, 1);
+    EXPECT_EQ(ReadUCharNoFence(&ext.StopReading), 1);
 
     USBRD_PauseResumeRead(&ext, FALSE);
     EXPECT_TRUE(PendingBecomes(ext, ext.RingCount));
@@ -150,13 +150,13 @@ TEST(AggReadThreads, SecondaryMuxInstanceNeverSubmits)
     ASSERT_NE(device, nullptr);
     TransportDeviceExtension& ext = Ext(device);
     ASSERT_TRUE(UsbIsSecondaryMux(&ext));
-    ext.DataRunning = 1;
+    WriteUCharNoFence(&ext.DataRunning, 1);
     USBRD_PauseResumeRead(&ext, FALSE);
     // The resume lets the L2 thread try; its submit loop then stops reading for the secondary.
     bool stopped = false;
     for (int i = 0; i < 1000 && !stopped; ++i)
     {
-        stopped = ext.StopReading == 1;
+        stopped = ReadUCharNoFence(&ext.StopReading) == 1;
         LARGE_INTEGER step;
         step.QuadPart = -10000; // 1 ms
         KeDelayExecutionThread(KernelMode, FALSE, &step);

@@ -192,7 +192,7 @@ TEST_F(Dispatch, PrivateCodesAnswerByTable)
         EXPECT_EQ(sent->completions.load(), 1) << c.name;
         Free(*sent);
     }
-    EXPECT_EQ(Ext(device).OutstandingIrps, 0);
+    EXPECT_EQ(ReadNoFence(&Ext(device).OutstandingIrps), 0);
 }
 
 TEST_F(Dispatch, ProcessorRefusesAControlReadThatWasNotQueued)
@@ -207,7 +207,7 @@ TEST_F(Dispatch, ProcessorRefusesAControlReadThatWasNotQueued)
     EXPECT_EQ(USBDSP_ProcessIrp(device, nullptr, sent->irp, &removed), STATUS_UNSUCCESSFUL);
     EXPECT_FALSE(removed);
     EXPECT_EQ(sent->completions.load(), 1);
-    EXPECT_EQ(ext.OutstandingIrps, 0) << "the remove-lock hold is given back";
+    EXPECT_EQ(ReadNoFence(&ext.OutstandingIrps), 0) << "the remove-lock hold is given back";
     Free(*sent);
 }
 
@@ -220,7 +220,7 @@ TEST_F(Dispatch, ControlRequestOfAnUnusableClosedDeviceIsRefusedAtOnce)
     EXPECT_EQ(Send(device, *sent), STATUS_DELETE_PENDING);
     EXPECT_EQ(sent->completions.load(), 1);
     EXPECT_EQ(sent->status, STATUS_DELETE_PENDING);
-    EXPECT_EQ(ext.OutstandingIrps, 0);
+    EXPECT_EQ(ReadNoFence(&ext.OutstandingIrps), 0);
     Free(*sent);
     USBMAIN_ChangeDeviceState(&ext, saved, 0);
 }
@@ -266,7 +266,7 @@ TEST_F(Dispatch, OtherMajorCodesAndPnpMinorsGoToTheLowerDevice)
         EXPECT_NE(sent->status, STATUS_PENDING) << c.name;
         Free(*sent);
         // The hold is given back once the lower driver's call has returned.
-        EXPECT_TRUE(WaitUntil([&] { return Ext(device).OutstandingIrps == 0; })) << c.name;
+        EXPECT_TRUE(WaitUntil([&] { return ReadNoFence(&Ext(device).OutstandingIrps) == 0; })) << c.name;
     }
 }
 
@@ -348,7 +348,7 @@ TEST_F(Dispatch, AlreadyCancelledIrpCompletesAtOnce)
     EXPECT_EQ(Send(device, *sent), STATUS_CANCELLED);
     EXPECT_EQ(sent->completions.load(), 1);
     EXPECT_EQ(sent->status, STATUS_CANCELLED);
-    EXPECT_EQ(Ext(device).OutstandingIrps, 0);
+    EXPECT_EQ(ReadNoFence(&Ext(device).OutstandingIrps), 0);
     Free(*sent);
 }
 
@@ -409,7 +409,7 @@ TEST_F(Dispatch, CancelRacingTheDispatchThreadCompletesEveryIrpOnce)
     }
     for (auto& s : sent)
         Free(*s);
-    EXPECT_EQ(ext.OutstandingIrps, 0);
+    EXPECT_EQ(ReadNoFence(&ext.OutstandingIrps), 0);
     EXPECT_EQ(QueueLength(ext), 0u);
     RecordProperty("cancelled", cancelled);
 }
@@ -458,7 +458,7 @@ TEST_F(Dispatch, RemoveIsHeldBackWhileAnotherIrpHoldsTheLockThenProcessed)
     EXPECT_EQ(ext.RemovedMark, 1);
     EXPECT_EQ(ext.RemovingMark, 1);
     EXPECT_EQ(ext.DeviceState & (kUsbStateUsable | kUsbStateRemoved), kUsbStateRemoved);
-    EXPECT_EQ(ext.OutstandingIrps, 0);
+    EXPECT_EQ(ReadNoFence(&ext.OutstandingIrps), 0);
     EXPECT_EQ(KeReadStateEvent(&g_Usb.CreateRemoveGate), 1) << "the creation gate is given back";
     Free(*remove);
 
@@ -492,7 +492,7 @@ TEST_F(Dispatch, SurpriseRemovalStopsTrafficAtEntryAndIsCompleted)
     EXPECT_EQ(ext.RemovingMark, 1);
     EXPECT_EQ(queued->completions.load(), 1);
     EXPECT_EQ(surprise->completions.load(), 1);
-    EXPECT_EQ(ext.OutstandingIrps, 0);
+    EXPECT_EQ(ReadNoFence(&ext.OutstandingIrps), 0);
     Free(*queued);
     Free(*surprise);
 }
@@ -558,11 +558,11 @@ TEST_F(Dispatch, DataOnWhileNotStartedIsClearedAndDoesNothing)
 {
     TransportDeviceExtension& ext = Ext(device);
     USBMAIN_ChangeDeviceState(&ext, 0, kUsbStateStarted);
-    ext.DataRunning = 0;
+    WriteUCharNoFence(&ext.DataRunning, 0);
     USBMAIN_SetDataPath(device, TRUE);
     EXPECT_TRUE(WaitUntil([&] { return KeReadStateEvent(&ext.DispatchDataOnEvent) == 0; }))
         << "a set event would end every wait at once";
-    EXPECT_EQ(ext.DataRunning, 0);
+    EXPECT_EQ(ReadUCharNoFence(&ext.DataRunning), 0);
 
     USBMAIN_ChangeDeviceState(&ext, kUsbStateStarted, 0);
     USBMAIN_SetDataPath(device, TRUE);

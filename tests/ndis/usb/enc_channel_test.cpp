@@ -395,7 +395,7 @@ TEST_F(Channel, PurgeWithKeepCancelsControlTrafficAndKeepsTheRestInOrder)
     EXPECT_TRUE(IsListEmpty(&queue));
     for (Request* r : {send.get(), power.get(), read.get(), pnp.get(), other.get()})
         enctest::Free(*r);
-    EXPECT_EQ(ext.OutstandingIrps, 0);
+    EXPECT_EQ(ReadNoFence(&ext.OutstandingIrps), 0);
 }
 
 } // namespace

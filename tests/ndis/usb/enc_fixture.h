@@ -180,7 +180,10 @@ inline void Pass(LONGLONG milliseconds)
     KeDelayExecutionThread(KernelMode, FALSE, &interval);
 }
 
-inline LONG Counter(PDEVICE_OBJECT device) { return __atomic_load_n(UsbExtension(device)->ResponseCounter, __ATOMIC_SEQ_CST); }
+inline LONG Counter(PDEVICE_OBJECT device)
+{
+    return __atomic_load_n(UsbResponseCounter(UsbExtension(device)), __ATOMIC_SEQ_CST);
+}
 
 // A transport device for mux interface Interface of the function the adapter's device drives: it
 // shares the function's control endpoint and, through the event table, its interrupt pipe. It runs

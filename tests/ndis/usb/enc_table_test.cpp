@@ -64,17 +64,17 @@ TEST_F(EventTable, BindingCarriesWaitingCountsOverAndWatchesTheRecord)
     // Two responses announced before the binding: still owed after it.
     ASSERT_EQ(SendMessage(device, Message(1)), STATUS_SUCCESS);
     ASSERT_EQ(SendMessage(device, Message(2)), STATUS_SUCCESS);
-    ASSERT_TRUE(WaitUntil([&] { return ext.DefaultResponseCounter == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return ReadNoFence(&ext.DefaultResponseCounter) == 2; }));
 
     ASSERT_EQ(Bind(device, kModemKey), STATUS_SUCCESS);
-    EXPECT_TRUE(ext.EventTableBound);
+    EXPECT_TRUE(ReadUCharAcquire(&ext.EventTableBound));
     volatile LONG* counter = USBEVT_GetCounter(device, ext.DataInterface);
     ASSERT_NE(counter, nullptr);
-    EXPECT_EQ(ext.ResponseCounter, counter);
-    EXPECT_EQ(ext.ResponseEvent, USBEVT_GetEvent(device, ext.DataInterface));
-    EXPECT_EQ(ext.DispatchWaitArray[kMpDispatchResponseSlot], ext.ResponseEvent);
-    EXPECT_EQ(ext.DefaultResponseCounter, 0);
-    EXPECT_EQ(*counter, 2);
+    EXPECT_EQ(UsbResponseCounter(&ext), counter);
+    EXPECT_EQ(UsbResponseEvent(&ext), USBEVT_GetEvent(device, ext.DataInterface));
+    EXPECT_EQ(ReadPointerNoFence(&ext.DispatchWaitArray[kMpDispatchResponseSlot]), UsbResponseEvent(&ext));
+    EXPECT_EQ(ReadNoFence(&ext.DefaultResponseCounter), 0);
+    EXPECT_EQ(ReadNoFence(counter), 2);
     EXPECT_NE(USBEVT_GetCounter(device, 0x81), counter) << "each interface has its own counter once bound";
 
     auto one = PostRead(device);
@@ -115,7 +115,7 @@ TEST_F(EventTable, EcmFunctionWatchesTheInterfaceItsResponsesAreAnnouncedOn)
     ASSERT_TRUE(ext.EcmControlInterface);
     ASSERT_NE(ext.ControlInterface, ext.DataInterface);
     ASSERT_EQ(Bind(device, kModemKey), STATUS_SUCCESS);
-    EXPECT_EQ(ext.ResponseCounter, USBEVT_GetCounter(device, ext.ControlInterface));
+    EXPECT_EQ(UsbResponseCounter(&ext), USBEVT_GetCounter(device, ext.ControlInterface));
 
     auto read = PostRead(device);
     ASSERT_EQ(SendMessage(device, Message(0x44)), STATUS_SUCCESS);

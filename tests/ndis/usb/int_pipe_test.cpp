@@ -88,7 +88,7 @@ TEST_F(InterruptPipe, NotificationsOfAnyShapeAreReadOneTransferAtATime)
     EXPECT_EQ(Counter(0), 0);
     EXPECT_EQ(ext().InterruptStatus, STATUS_SUCCESS);
     EXPECT_EQ(Resets(), 0u) << "short and junk transfers are no failures";
-    EXPECT_EQ(ext().InterruptIrpPending, 1) << "reading goes on";
+    EXPECT_EQ(ReadUCharNoFence(&ext().InterruptIrpPending), 1) << "reading goes on";
 }
 
 TEST_F(InterruptPipe, ThreeFailuresPauseTheReadingAndAResumeAllowsOneMore)
@@ -108,7 +108,7 @@ TEST_F(InterruptPipe, ThreeFailuresPauseTheReadingAndAResumeAllowsOneMore)
     ASSERT_TRUE(WaitUntil([&] { return Resets() >= 3; }));
     ASSERT_TRUE(Barrier(ext()));
     EXPECT_EQ(Resets(), 3u);
-    EXPECT_EQ(ext().InterruptIrpPending, 0);
+    EXPECT_EQ(ReadUCharNoFence(&ext().InterruptIrpPending), 0);
     EXPECT_EQ(Pending(), 0u);
     EXPECT_NE(ext().InterruptStatus, STATUS_SUCCESS);
 

@@ -35,7 +35,7 @@ inline NTSTATUS RecordCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context)
     f->information = irp->IoStatus.Information;
     f->thread = KeGetCurrentThread();
     if (f->ext != nullptr)
-        f->outstandingAtCompletion = f->ext->OutstandingIrps;
+        f->outstandingAtCompletion = ReadNoFence(&f->ext->OutstandingIrps);
     ++f->calls;
     KeSetEvent(&f->done, IO_NO_INCREMENT, FALSE);
     return STATUS_MORE_PROCESSING_REQUIRED; // the test frees it

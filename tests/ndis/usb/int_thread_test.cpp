@@ -53,7 +53,7 @@ protected:
 
 TEST_F(InterruptThread, CompletesEveryListAtPassiveLevelOnceWithTheProducersStatus)
 {
-    const LONG outstanding = ext().OutstandingIrps;
+    const LONG outstanding = ReadNoFence(&ext().OutstandingIrps);
     for (const auto& list : kLists)
     {
         Finished first, second;
@@ -76,7 +76,7 @@ TEST_F(InterruptThread, CompletesEveryListAtPassiveLevelOnceWithTheProducersStat
         EXPECT_EQ(second.status, STATUS_CANCELLED) << list.name;
         // The remove lock and the count are given back before the completion.
         EXPECT_EQ(first.outstandingAtCompletion, outstanding + 1) << list.name;
-        EXPECT_EQ(ext().OutstandingIrps, outstanding) << list.name;
+        EXPECT_EQ(ReadNoFence(&ext().OutstandingIrps), outstanding) << list.name;
         EXPECT_TRUE(IsListEmpty(&(ext().*list.list))) << list.name;
         IoFreeIrp(a);
         IoFreeIrp(b);
@@ -86,7 +86,7 @@ TEST_F(InterruptThread, CompletesEveryListAtPassiveLevelOnceWithTheProducersStat
 TEST_F(InterruptThread, StopCancelsTheOutstandingTransferAndCompletesWhatIsLeftOnTheLists)
 {
     ASSERT_TRUE(WaitUntil([&] { return Pending() == 1; })) << "the interrupt transfer is posted";
-    EXPECT_EQ(ext().InterruptIrpPending, 1);
+    EXPECT_EQ(ReadUCharNoFence(&ext().InterruptIrpPending), 1);
     EXPECT_EQ(KeQueryPriorityThread(ext().InterruptThread), 31);
 
     // IRPs that reached the lists without their event: the stopping thread still completes them.
@@ -100,8 +100,8 @@ TEST_F(InterruptThread, StopCancelsTheOutstandingTransferAndCompletesWhatIsLeftO
     const ULONG64 blocks = sim::pool::OutstandingByTag(kUsbPoolTag).blocks;
     EXPECT_EQ(USBINT_StopInterruptThread(&ext(), "test"), STATUS_SUCCESS);
     EXPECT_EQ(Pending(), 0u);
-    EXPECT_EQ(ext().InterruptThread, nullptr);
-    EXPECT_EQ(ext().InterruptThreadHandle, nullptr);
+    EXPECT_EQ(ReadPointerNoFence(reinterpret_cast<PVOID volatile*>(&ext().InterruptThread)), nullptr);
+    EXPECT_EQ(ReadPointerNoFence(&ext().InterruptThreadHandle), nullptr);
     EXPECT_EQ(ext().InterruptIrp, nullptr);
     EXPECT_EQ(ext().InterruptBuffer, nullptr);
     // URB, wait blocks and interrupt buffer are gone with the thread.
@@ -135,37 +135,39 @@ TEST_F(InterruptThread, ASecondConcurrentStopReturnsOnlyWhenTheThreadIsGone)
     PVOID first = nullptr;
     ASSERT_EQ(ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, nullptr, KernelMode, &first, nullptr), STATUS_SUCCESS);
     ZwClose(handle);
-    ASSERT_TRUE(WaitUntil([&] { return ext().InterruptStopUsers == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return ReadNoFence(&ext().InterruptStopUsers) == 1; }));
 
     const ULONGLONG start = KeQueryInterruptTime();
     EXPECT_EQ(USBINT_StopInterruptThread(&ext(), "second"), STATUS_SUCCESS);
     EXPECT_GT(KeQueryInterruptTime() - start, 5000000ULL) << "the second stopper waited for the first";
-    EXPECT_EQ(ext().InterruptThread, nullptr);
-    EXPECT_EQ(ext().InterruptThreadHandle, nullptr);
+    EXPECT_EQ(ReadPointerNoFence(reinterpret_cast<PVOID volatile*>(&ext().InterruptThread)), nullptr);
+    EXPECT_EQ(ReadPointerNoFence(&ext().InterruptThreadHandle), nullptr);
     EXPECT_EQ(KeWaitForSingleObject(first, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
     ObDereferenceObject(first);
-    EXPECT_EQ(ext().InterruptStopUsers, 0);
+    EXPECT_EQ(ReadNoFence(&ext().InterruptStopUsers), 0);
 }
 
 TEST_F(InterruptThread, PauseCancelsTheTransferAndResumePostsAgainUnlessSuspended)
 {
     ASSERT_TRUE(WaitUntil([&] { return Pending() == 1; }));
     USBINT_PauseInterruptReading(&ext(), TRUE, FALSE, "test");
-    EXPECT_EQ(ext().InterruptIrpPending, 0) << "acknowledged once the transfer came back";
+    EXPECT_EQ(ReadUCharNoFence(&ext().InterruptIrpPending), 0) << "acknowledged once the transfer came back";
     EXPECT_EQ(Pending(), 0u);
     // A pause serves the lists all the same.
     EXPECT_TRUE(Barrier(ext()));
 
-    ext().Suspended = 1;
+    WriteUCharNoFence(&ext().Suspended, 1);
     USBINT_ResumeInterruptReading(&ext(), "test");
     ASSERT_TRUE(Barrier(ext()));
-    EXPECT_EQ(ext().InterruptIrpPending, 0) << "nothing is posted while the device is suspended";
+    EXPECT_EQ(ReadUCharNoFence(&ext().InterruptIrpPending), 0)
+        << "nothing is posted while the device is suspended";
     EXPECT_EQ(Pending(), 0u);
 
     // The thread posts again when it serves the resume; the bus sees the transfer a little later.
-    ext().Suspended = 0;
+    WriteUCharNoFence(&ext().Suspended, 0);
     USBINT_ResumeInterruptReading(&ext(), "test");
-    EXPECT_TRUE(WaitUntil([&] { return ext().InterruptIrpPending == 1 && Pending() == 1; }));
+    EXPECT_TRUE(
+        WaitUntil([&] { return ReadUCharNoFence(&ext().InterruptIrpPending) == 1 && Pending() == 1; }));
 
     // While a removal is pending a resume is refused.
     USBINT_PauseInterruptReading(&ext(), TRUE, FALSE, "test");
@@ -173,7 +175,7 @@ TEST_F(InterruptThread, PauseCancelsTheTransferAndResumePostsAgainUnlessSuspende
     USBINT_ResumeInterruptReading(&ext(), "test");
     ASSERT_TRUE(Barrier(ext()));
     EXPECT_TRUE(WaitUntil([&] { return Pending() == 0; }));
-    EXPECT_EQ(ext().InterruptIrpPending, 0);
+    EXPECT_EQ(ReadUCharNoFence(&ext().InterruptIrpPending), 0);
 }
 
 TEST_F(InterruptThread, APauseWithWaitAfterTheThreadEndedReturns)

@@ -64,7 +64,7 @@ NTSTATUS SentDone(PDEVICE_OBJECT, PIRP irp, PVOID context)
     sent->information = irp->IoStatus.Information;
     sent->completedAtMs = NowMs();
     if (sent->watch != nullptr)
-        sent->deviceStateAtCompletion = sent->watch->LastDevicePowerState;
+        sent->deviceStateAtCompletion = ReadULongNoFence(&sent->watch->LastDevicePowerState);
     ++sent->completions;
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
@@ -148,15 +148,16 @@ void PowerMachine::Stop()
     {
         // The idle path stops first: nothing of it may outlive the device.
         sim::verifier::DriverScope scope(e.DriverObject);
-        e.PowerManagementOn = 0;
+        WriteUCharNoFence(&e.PowerManagementOn, 0);
         USBPWR_CancelIdleTimer(&e, 0, TRUE, "test stop");
         EXPECT_TRUE(WaitUntil([&] {
-            return e.IdleIrp == nullptr && e.IdleTimerReferences == 0 && e.IdleIrpReferences == 0 &&
-                   (e.Suspended == 0 || (e.DeviceState & kUsbStateRemoved));
+            return IdleIrp() == nullptr && ReadNoFence(&e.IdleTimerReferences) == 0 &&
+                   ReadNoFence(&e.IdleIrpReferences) == 0 &&
+                   (ReadUCharNoFence(&e.Suspended) == 0 || (ReadUShortNoFence(&e.DeviceState) & kUsbStateRemoved));
         })) << "the idle path did not come to rest: idle IRP " << (e.IdleIrp != nullptr) << ", timer refs "
             << e.IdleTimerReferences << ", idle refs " << e.IdleIrpReferences << ", cancellers " << e.IdleIrpCancellers
             << ", suspended " << (int)e.Suspended << ", D" << e.LastDevicePowerState - 1 << ", own D-IRPs "
-            << hook().ownDevice.load() << ", outstanding " << e.OutstandingIrps;
+            << hook().ownDevice.load() << ", outstanding " << ReadNoFence(&e.OutstandingIrps);
     }
     HookState& h = Hook();
     h.transport = nullptr;
@@ -223,13 +224,24 @@ Sent& PowerMachine::Power(UCHAR minor, POWER_STATE_TYPE type, ULONG state)
     return p;
 }
 
+PIRP PowerMachine::IdleIrp() const
+{
+    TransportDeviceExtension& e = ext();
+    KIRQL irql;
+    KeAcquireSpinLock(&e.PowerLock, &irql);
+    PIRP irp = e.IdleIrp;
+    KeReleaseSpinLock(&e.PowerLock, irql);
+    return irp;
+}
+
 bool PowerMachine::WaitIdleSuspended(LONGLONG milliseconds)
 {
     TransportDeviceExtension& e = ext();
     const bool reached = WaitUntil(
         [&] {
-            return usb().IsSuspended() && e.Suspended == 1 && e.IdleSuspended == 1 &&
-                   e.LastDevicePowerState == e.IdleDeviceState && e.IdleIrp != nullptr;
+            return usb().IsSuspended() && ReadUCharNoFence(&e.Suspended) == 1 &&
+                   ReadUCharNoFence(&e.IdleSuspended) == 1 &&
+                   ReadULongNoFence(&e.LastDevicePowerState) == e.IdleDeviceState && IdleIrp() != nullptr;
         },
         milliseconds);
     if (!reached)
@@ -250,8 +262,9 @@ bool PowerMachine::WaitResumed(LONGLONG milliseconds)
     TransportDeviceExtension& e = ext();
     return WaitUntil(
         [&] {
-            return !usb().IsSuspended() && e.Suspended == 0 && e.SuspendDone == 0 &&
-                   e.LastDevicePowerState == kUsbDeviceD0 && e.IdleIrp == nullptr;
+            return !usb().IsSuspended() && ReadUCharNoFence(&e.Suspended) == 0 &&
+                   ReadUCharNoFence(&e.SuspendDone) == 0 && ReadULongNoFence(&e.LastDevicePowerState) == kUsbDeviceD0 &&
+                   IdleIrp() == nullptr;
         },
         milliseconds);
 }

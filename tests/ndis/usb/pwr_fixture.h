@@ -93,6 +93,9 @@ public:
     // Tears the device down now (the destructor does it otherwise).
     void Stop();
 
+    // The idle request in flight, read under the power lock the idle path keeps it under.
+    PIRP IdleIrp() const;
+
 private:
     t1test::TransportMachine m_;
     PDEVICE_OBJECT device_ = nullptr;

@@ -165,7 +165,10 @@ TEST(WaitWake, ArmedThroughTheTransportAndFiredByTheModemsRemoteWake)
     EXPECT_EQ(wake.status.Status, STATUS_SUCCESS);
     EXPECT_EQ(m.usb().counters().remoteWakes, before.remoteWakes + 1);
     // The bus resumed, so the idle request ended with success: the function is brought back to D0.
-    ASSERT_TRUE(WaitUntil([&] { return m.ext().LastDevicePowerState == kUsbDeviceD0 && m.ext().Suspended == 0; }));
+    ASSERT_TRUE(WaitUntil([&] {
+        return ReadULongNoFence(&m.ext().LastDevicePowerState) == kUsbDeviceD0 &&
+               ReadUCharNoFence(&m.ext().Suspended) == 0;
+    }));
     EXPECT_EQ(m.hook().ownDevice.load(), 2);
 }
 
@@ -207,7 +210,7 @@ TEST(SelectiveSuspend, SurpriseRemovalWhileSuspendedEndsTheIdleRequestAndRemoval
     EXPECT_EQ(SendPnp(m.device(), IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS) << "removal hung or failed";
     EXPECT_EQ(ext.RemovedMark, 1);
     EXPECT_EQ(ext.IdleTimerReferences, 0);
-    EXPECT_EQ(ext.OutstandingIrps, 0);
+    EXPECT_EQ(ReadNoFence(&ext.OutstandingIrps), 0);
     // Nothing re-arms on a removed device.
     LARGE_INTEGER wait;
     wait.QuadPart = -1000 * 10000LL;

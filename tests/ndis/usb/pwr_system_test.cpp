@@ -137,7 +137,7 @@ TEST(SystemPower, SystemIrpCompletesAfterItsDeviceIrpExceptAnEarlyS0)
     EXPECT_EQ(wake.status, STATUS_SUCCESS);
     EXPECT_EQ(wake.deviceStateAtCompletion, (ULONG)PowerDeviceD2) << "S0 completes before the D0 IRP is through";
     ASSERT_TRUE(m.WaitResumed());
-    EXPECT_EQ(ext.OutstandingIrps, 0);
+    EXPECT_EQ(ReadNoFence(&ext.OutstandingIrps), 0);
 }
 
 TEST(SystemPower, DeviceRequestThatCannotBeMadeFailsAQueryButNotASet)
@@ -159,7 +159,8 @@ TEST(SystemPower, DeviceRequestThatCannotBeMadeFailsAQueryButNotASet)
     Sent& back = m.Power(IRP_MN_SET_POWER, SystemPowerState, PowerSystemWorking);
     ASSERT_TRUE(WaitUntil([&] { return back.done(); }));
     // Every request record is free again and nothing holds the device.
-    ASSERT_TRUE(WaitUntil([&] { return ext.OutstandingIrps == 0 && IsListEmpty(&ext.PendingPowerInFlight); }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return ReadNoFence(&ext.OutstandingIrps) == 0 && IsListEmpty(&ext.PendingPowerInFlight); }));
 }
 
 struct QueryCase {
@@ -185,13 +186,13 @@ TEST(SystemPower, QueryAnswersByState)
         ASSERT_TRUE(WaitUntil([&] { return query.done(); })) << c.name;
         EXPECT_EQ(query.status, c.expected) << c.name;
     }
-    m.ext().PowerManagementOn = 0; // with power management off an open device refuses
+    WriteUCharNoFence(&m.ext().PowerManagementOn, 0); // with power management off an open device refuses
     Sent& device = m.Power(IRP_MN_QUERY_POWER, DevicePowerState, PowerDeviceD2);
     Sent& system = m.Power(IRP_MN_QUERY_POWER, SystemPowerState, PowerSystemSleeping3);
     ASSERT_TRUE(WaitUntil([&] { return device.done() && system.done(); }));
     EXPECT_EQ(device.status, STATUS_INVALID_DEVICE_STATE);
     EXPECT_EQ(system.status, STATUS_UNSUCCESSFUL);
-    EXPECT_EQ(m.ext().OutstandingIrps, 0);
+    EXPECT_EQ(ReadNoFence(&m.ext().OutstandingIrps), 0);
 }
 
 // ----- Dispatch queue order

@@ -39,7 +39,8 @@ TEST(IdleTimer, IsNotArmedWhileAnyConditionIsMissing)
     ASSERT_EQ(ext.IdleTimerArmed, 0);
     const ArmCase cases[] = {
         {"WdmBelow132", [](auto& e) { e.WdmLevel = 1; }, [](auto& e) { e.WdmLevel = 3; }},
-        {"PowerManagementOff", [](auto& e) { e.PowerManagementOn = 0; }, [](auto& e) { e.PowerManagementOn = 1; }},
+        {"PowerManagementOff", [](auto& e) { WriteUCharNoFence(&e.PowerManagementOn, 0); },
+         [](auto& e) { WriteUCharNoFence(&e.PowerManagementOn, 1); }},
         {"OpenWithoutSuspendWhileOpen", [](auto& e) { e.SuspendWhileOpen = 0; }, [](auto& e) { e.SuspendWhileOpen = 1; }},
         {"Suspended", [](auto& e) { e.Suspended = 1; }, [](auto& e) { e.Suspended = 0; }},
         {"NotReady", [](auto& e) { USBMAIN_ChangeDeviceState(&e, 0, kUsbStateReady); },

@@ -114,9 +114,9 @@ protected:
         ext().FeatureFlag[0] = 0; // the downlink TLP the start asked for: not granted here
         ext().DownlinkRmux = 0;
         ext().DownlinkNtb = 0;
-        ext().DataRunning = 1;
+        WriteUCharNoFence(&ext().DataRunning, 1);
         USBRD_PauseResumeRead(&ext(), FALSE);
-        ASSERT_TRUE(WaitUntil([&] { return __atomic_load_n(&ext().TransferPending, __ATOMIC_SEQ_CST) != 0; }))
+        ASSERT_TRUE(WaitUntil([&] { return ReadUCharNoFence(&ext().TransferPending) != 0; }))
             << "no bulk-IN transfer in flight";
     }
     NTSTATUS Post(Read& read) { return USBMAIN_CallTransportDevice(device_, read.irp); }
@@ -124,7 +124,7 @@ protected:
     {
         ULONG n = 0;
         for (ULONG i = 0; i < ext().RingCount; ++i)
-            n += __atomic_load_n(&ext().Ring[i].State, __ATOMIC_SEQ_CST) == state ? 1 : 0;
+            n += ReadAcquire((volatile const LONG*)&ext().Ring[i].State) == (LONG)state ? 1 : 0;
         return n;
     }
 
@@ -483,7 +483,7 @@ TEST_F(ReadPath, PauseTakesTheTransfersBackAndResumeWhileRemovingDoesNothing)
     USBRD_PauseResumeRead(&ext(), FALSE);
     EXPECT_EQ(ext().L1Paused, 1) << "a resume during removal is refused";
     m_.usb().QueueIn(BulkIn(), Pattern(10, 1));
-    EXPECT_FALSE(WaitUntil([&] { return ext().TransferPending != 0; }, 50));
+    EXPECT_FALSE(WaitUntil([&] { return ReadUCharNoFence(&ext().TransferPending) != 0; }, 50));
     USBMAIN_ChangeDeviceState(&ext(), 0, kUsbStateRemovalPending);
 }
 

@@ -138,7 +138,7 @@ TEST_F(Utilities, ThePurgeHandShakeCompletesTheParkedCleanupWhenBothSidesReporte
     IoSetNextIrpStackLocation(irp);
     ASSERT_EQ(IoAcquireRemoveLock(ext().RemoveLockPointer, irp), STATUS_SUCCESS);
     InterlockedIncrement(&ext().OutstandingIrps);
-    const LONG outstanding = ext().OutstandingIrps;
+    const LONG outstanding = ReadNoFence(&ext().OutstandingIrps);
     ext().ParkedCleanupIrp = irp;
 
     USBUTL_PurgeDone(&ext(), kUsbPurgeRead | kUsbPurgeReadRing);
@@ -149,7 +149,7 @@ TEST_F(Utilities, ThePurgeHandShakeCompletesTheParkedCleanupWhenBothSidesReporte
     EXPECT_EQ(seen.status, STATUS_SUCCESS);
     EXPECT_EQ(ext().ParkedCleanupIrp, nullptr);
     EXPECT_EQ(ext().PurgeState, 0);
-    EXPECT_EQ(ext().OutstandingIrps, outstanding - 1);
+    EXPECT_EQ(ReadNoFence(&ext().OutstandingIrps), outstanding - 1);
     // Without a parked IRP the reports only clear the mask.
     USBUTL_PurgeDone(&ext(), kUsbPurgeAll);
     EXPECT_EQ(ext().PurgeState, 0);

@@ -110,7 +110,7 @@ protected:
         return w;
     }
     bool Done(const Write& w) { return WaitFor([&] { return w.done(); }); }
-    LONG InFlight() { return ext().WritesInFlight; }
+    LONG InFlight() { return ReadNoFence(&ext().WritesInFlight); }
     size_t Delivered() { return plane_->Transfers().size(); }
 
     TransportMachine m_;
@@ -210,7 +210,7 @@ TEST_F(WritePath, RefusalsAtTheEntrySendNothing)
     EXPECT_EQ(closed.status, STATUS_DELETE_PENDING);
     ext().OpenFlag = 1;
     EXPECT_EQ(m_.usb().OutLog().size(), outs);
-    EXPECT_EQ(ext().OutstandingIrps, 0);
+    EXPECT_EQ(ReadNoFence(&ext().OutstandingIrps), 0);
 }
 
 TEST_F(WritePath, AFifthWriteWaitsForADescriptor)

@@ -324,7 +324,8 @@ TEST_F(PnpLifecycleTest, AStartThePendingDriverCompletesLaterIsWaitedFor)
             {
                 sim::pnp::Node node = sim::pnp::FindNode(u"ROOT\\PNPTEST\\0000");
                 fdo = node ? DeviceOf(node, u"pnptest") : nullptr;
-                if (fdo && static_cast<pnptest::TestDevice*>(fdo->DeviceExtension)->pendingStart)
+                if (fdo && ReadPointerNoFence(reinterpret_cast<PVOID volatile*>(
+                               &static_cast<pnptest::TestDevice*>(fdo->DeviceExtension)->pendingStart)))
                     break;
                 LARGE_INTEGER tick;
                 tick.QuadPart = -10 * sim::clock::kMillisecond;

@@ -142,7 +142,8 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp)
         if (behaviour.pendStart)
         {
             IoMarkIrpPending(irp);
-            ext->pendingStart = irp;
+            // Published whole: a test's thread watches for it to complete the START later.
+            InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&ext->pendingStart), irp);
             return STATUS_PENDING;
         }
         return FinishStart(ext, irp);
@@ -566,8 +567,8 @@ NTSTATUS BusDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
 void CompletePendingStart(PDEVICE_OBJECT device)
 {
     TestDevice* ext = Ext(device);
-    PIRP irp = ext->pendingStart;
-    ext->pendingStart = nullptr;
+    PIRP irp =
+        static_cast<PIRP>(InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&ext->pendingStart), nullptr));
     FinishStart(ext, irp);
 }
 

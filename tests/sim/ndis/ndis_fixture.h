@@ -122,6 +122,16 @@ public:
         std::lock_guard<std::mutex> guard(lock_);
         return behaviours_[service];
     }
+    // The one hang a test asked for, taken under the lock: the hang check runs in a DPC, which may
+    // still run while a test's end resets the world.
+    bool TakeHungOnce(const std::u16string& service)
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        Behaviour& b = behaviours_[service];
+        const bool hung = b.hungOnce;
+        b.hungOnce = false;
+        return hung;
+    }
     void Log(const std::string& what)
     {
         std::lock_guard<std::mutex> guard(lock_);

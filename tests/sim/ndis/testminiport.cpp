@@ -443,13 +443,7 @@ BOOLEAN CheckForHang(NDIS_HANDLE context)
     Miniport* m = M(context);
     Log("check for hang irql " + std::to_string(KeGetCurrentIrql()) + " at " +
         std::to_string(sim::clock::SinceBoot() / sim::clock::kSecond));
-    Behaviour& b = World::Get().For(m->service);
-    if (b.hungOnce)
-    {
-        b.hungOnce = false;
-        return TRUE;
-    }
-    return FALSE;
+    return World::Get().TakeHungOnce(m->service) ? TRUE : FALSE;
 }
 
 NDIS_STATUS Reset(NDIS_HANDLE context, PBOOLEAN addressingReset)
