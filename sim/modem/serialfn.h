@@ -57,7 +57,8 @@ class SerialModel
     // The first function of a role, if the device has one.
     std::optional<size_t> FunctionOf(FunctionRole role) const;
 
-    // ---- Scripts (function: the index in the profile's function list).
+    // ---- Scripts (function: the index of a serial function in the profile's function list; other
+    // functions are left alone).
     // `bytes` as one transfer on the function's bulk IN, `afterMs` from now.
     void Deliver(size_t function, std::span<const uint8_t> bytes, uint32_t afterMs = 0);
     // `data` as transfers of `chunk` bytes (the last may be shorter): the first `firstMs` from
