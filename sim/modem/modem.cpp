@@ -99,8 +99,16 @@ Network& Modem::UseNetwork()
     return *network_;
 }
 
+SerialModel& Modem::UseSerial()
+{
+    if (!serial_)
+        serial_ = std::make_unique<SerialModel>(*usb_);
+    return *serial_;
+}
+
 Modem::~Modem()
 {
+    serial_.reset();
     if (network_)
         network_->Follow({}); // its sources are this modem's services
     // The device may still hold the channel; make sure nothing reaches the engine afterwards.

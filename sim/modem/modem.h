@@ -16,6 +16,7 @@
 #include "sim/modem/rpxqos.h"
 #include "sim/modem/rpxsms.h"
 #include "sim/modem/rpxcard.h"
+#include "sim/modem/serialfn.h"
 #include "sim/modem/simcard.h"
 #include "sim/modem/usbdevice.h"
 
@@ -59,6 +60,12 @@ class Modem
     Network& UseNetwork();
     Network* network() { return network_.get(); }
 
+    // The firmware of the serial functions. Off by default: they loop their uplink back.
+    // UseSerial turns it on (once; later calls return the same model): the AT port answers
+    // commands, the diagnostics port its frames, the NMEA port runs its GPS receiver (serialfn.h).
+    SerialModel& UseSerial();
+    SerialModel* serial() { return serial_.get(); }
+
   private:
     class Channel;
     std::unique_ptr<UsbDevice> usb_;
@@ -74,6 +81,7 @@ class Modem
     std::shared_ptr<Channel> channel_;
     std::unique_ptr<rpx::QosService> qos_;
     std::shared_ptr<Network> network_; // none until UseNetwork
+    std::unique_ptr<SerialModel> serial_; // none until UseSerial; goes before the device
 };
 
 } // namespace sim::modem

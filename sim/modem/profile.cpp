@@ -123,6 +123,9 @@ std::string ValidateProfile(const Profile& profile)
     // The device-capabilities answer counts its radio interfaces in one byte.
     if (profile.rpx.device.radioInterfaces.size() > 255)
         return "rpx: more than 255 radio interfaces";
+    for (const FunctionSpec& f : profile.functions)
+        if (f.serial.nmeaIntervalMs == 0)
+            return "function " + f.name + ": nmea_interval must be at least 1 ms";
     const DeviceIdentity& d = profile.device;
     if (d.bcdUsb >= 0x0300 && d.maxPacketSize0 != 9)
     {

@@ -83,6 +83,23 @@ struct InterfaceSpec
     std::vector<EndpointSpec> endpoints;
 };
 
+// What the firmware behind a serial function (AT, diagnostics, NMEA port) does with the bytes the
+// host writes (the serial model, serialfn.h, runs it).
+enum class DiagnosticsAnswer : uint8_t
+{
+    Echo, // every frame (one bulk OUT transfer as the device delimits it) comes back as it stands
+    None, // frames are taken and never answered
+};
+
+struct SerialFunctionSettings
+{
+    bool atEcho = true;         // AT port: characters are echoed at power-on (ATE1)
+    uint32_t answerDelayMs = 0; // AT results and diagnostics answers follow their command after this
+    DiagnosticsAnswer diagnostics = DiagnosticsAnswer::Echo;
+    uint32_t nmeaIntervalMs = 1000; // NMEA port: one fix ($GPGGA and $GPRMC) per interval while started
+    bool operator==(const SerialFunctionSettings&) const = default;
+};
+
 struct FunctionSpec
 {
     std::string name;
@@ -106,6 +123,7 @@ struct FunctionSpec
     // Serial functions: SET_CONTROL_LINE_STATE raises DCD and DSR in a SERIAL_STATE notification
     // that follows DTR.
     bool reflectDtr = false;
+    SerialFunctionSettings serial;
     std::string interfaceName;         // iInterface text of the function's first interface
     std::vector<InterfaceSpec> custom; // FunctionShape::Custom
 };
@@ -439,6 +457,10 @@ std::string ValidateProfile(const Profile& profile);
 //   acm_capabilities = 0x02    # cdc-acm: bmCapabilities of the ACM descriptor
 //   mux_interfaces = 3         # network functions: mux interfaces it serves (from 0x80)
 //   reflect_dtr = no           # DTR changes come back as SERIAL_STATE DCD/DSR
+//   at_echo = yes              # AT port: echo at power-on (ATE1)
+//   answer_delay = 0           # ms from an AT command line or diagnostics frame to its answer
+//   diagnostics = echo         # echo | none: what a diagnostics frame gets back
+//   nmea_interval = 1000       # NMEA port: ms between fixes once "$GPS_START" came (at least 1)
 //   string = Network           # iInterface text
 //   custom_interface = 6 0 0xff 0xff 0xff # shape custom: number alternate class subclass protocol
 //   custom_endpoint = 0x8f bulk 512 0     # ... an endpoint of the last custom interface:

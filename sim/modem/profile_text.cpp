@@ -410,6 +410,23 @@ class Parser
             return Int(value, f.muxInterfaces);
         if (key == "reflect_dtr")
             return Bool(value, f.reflectDtr);
+        if (key == "at_echo")
+            return Bool(value, f.serial.atEcho);
+        if (key == "answer_delay")
+            return Int(value, f.serial.answerDelayMs);
+        if (key == "nmea_interval")
+            return Int(value, f.serial.nmeaIntervalMs);
+        if (key == "diagnostics")
+        {
+            std::string v = Lower(value);
+            if (v == "echo")
+                f.serial.diagnostics = DiagnosticsAnswer::Echo;
+            else if (v == "none")
+                f.serial.diagnostics = DiagnosticsAnswer::None;
+            else
+                return Fail("diagnostics must be echo or none");
+            return true;
+        }
         if (key == "string")
             return Text(value, f.interfaceName);
         if (key == "custom_interface")

@@ -6,6 +6,7 @@
 
 #include "sim/kernel/kernel.h"
 #include "sim/kernel/verifier.h"
+#include "sim/modem/machinetimer.h"
 
 namespace sim::modem::rpx
 {
@@ -189,48 +190,12 @@ std::pair<uint8_t, std::vector<uint8_t>> EncodeName(const std::string& name, Nam
 
 // ---- The change timer: a kernel timer whose DPC applies the pending change.
 
-class NetworkAccessService::Delay
+class NetworkAccessService::Delay : public MachineTimer
 {
   public:
-    explicit Delay(NetworkAccessService& owner) : owner_(owner)
-    {
-        if (!sim::KernelRunning())
-            return;
-        // The model's timer belongs to the machine, not to whichever driver's request armed it.
-        sim::verifier::DriverScope scope(nullptr);
-        KeInitializeTimer(&timer_);
-        KeInitializeDpc(&dpc_, Expired, this);
-        live_ = true;
-    }
-    ~Delay()
-    {
-        if (!live_ || !sim::KernelRunning())
-            return;
-        KeCancelTimer(&timer_);
-        KeFlushQueuedDpcs();
-    }
+    explicit Delay(NetworkAccessService& owner) : MachineTimer([&owner] { owner.ApplyPending(); }) {}
     // False when no kernel runs: the caller applies the change at once.
-    bool Arm(uint32_t milliseconds)
-    {
-        if (!live_ || !sim::KernelRunning())
-            return false;
-        sim::verifier::DriverScope scope(nullptr);
-        LARGE_INTEGER due;
-        due.QuadPart = -LONGLONG(milliseconds) * sim::clock::kMillisecond;
-        KeSetTimer(&timer_, due, &dpc_);
-        return true;
-    }
-
-  private:
-    static void Expired(PKDPC, PVOID context, PVOID, PVOID)
-    {
-        static_cast<Delay*>(context)->owner_.ApplyPending();
-    }
-
-    NetworkAccessService& owner_;
-    KTIMER timer_{};
-    KDPC dpc_{};
-    bool live_ = false;
+    bool Arm(uint32_t milliseconds) { return MachineTimer::Arm(int64_t(milliseconds) * sim::clock::kMillisecond); }
 };
 
 // ---- Service

@@ -411,6 +411,7 @@ TransferResult UsbDevice::ClassLocked(const SetupPacket& s, std::span<uint8_t> d
         if (changed && function && profile_.functions[*function].reflectDtr)
         {
             const uint16_t bits = dtr ? (cdc::kSerialStateDcd | cdc::kSerialStateDsr) : 0;
+            line.serialState = bits;
             const uint8_t payload[2] = {uint8_t(bits), uint8_t(bits >> 8)};
             QueueNotificationLocked(s.index, cdc::SerialState, 0, payload, d);
         }
@@ -840,6 +841,10 @@ bool UsbDevice::NotifyConnectionSpeed(uint16_t interfaceNumber, uint32_t downlin
 bool UsbDevice::NotifySerialState(uint16_t interfaceNumber, uint16_t bits)
 {
     const uint8_t data[cdc::kSerialStateDataSize] = {uint8_t(bits), uint8_t(bits >> 8)};
+    {
+        std::lock_guard lock(mutex_);
+        lines_[interfaceNumber].serialState = bits & (cdc::kSerialStateDcd | cdc::kSerialStateDsr);
+    }
     return QueueNotification(interfaceNumber, cdc::SerialState, 0, data);
 }
 

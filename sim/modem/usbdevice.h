@@ -118,6 +118,7 @@ struct LineState
     uint32_t breakRequests = 0;
     uint16_t lastBreak = 0;
     std::optional<uint16_t> abstractState; // SET_COMM_FEATURE(ABSTRACT_STATE) data
+    uint16_t serialState = 0; // steady lines (DCD, DSR) of the last SERIAL_STATE sent
     uint32_t commFeatureRequests = 0;
 };
 
@@ -198,6 +199,7 @@ class UsbDevice
                            std::span<const uint8_t> data = {});
     bool NotifyNetworkConnection(uint16_t interfaceNumber, bool connected);
     bool NotifyConnectionSpeed(uint16_t interfaceNumber, uint32_t downlinkBps, uint32_t uplinkBps);
+    // Its DCD and DSR bits become the interface's steady lines (LineState::serialState).
     bool NotifySerialState(uint16_t interfaceNumber, uint16_t bits);
     // Raw bytes, sent as one interrupt transfer on the endpoint that carries `interfaceNumber`'s
     // notifications (chosen as for QueueNotification): a truncated, oversized, odd-length or

@@ -1,0 +1,84 @@
+// Fuzzes the AT port's command interpreter with what a host may write: the input is cut into
+// writes (the first byte picks the write size) and fed in order. Echo must repeat the input as it
+// came, every answer must end in a result framing, a line may not grow an answer beyond what its
+// commands can produce, and the counters must agree.
+#include <cstdio>
+#include <cstdlib>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "sim/modem/atcmd.h"
+
+namespace {
+
+namespace modem = sim::modem;
+
+// The longest identity text below, with its framing, times the commands a full line can hold.
+constexpr size_t kMaxAnswer = (modem::kAtMaxLine + 2) * 3 * 32;
+
+[[noreturn]] void Fail(const char* what)
+{
+    std::fprintf(stderr, "fuzz_at_command: %s\n", what);
+    std::abort();
+}
+
+bool EndsInResult(std::string_view answer)
+{
+    return answer.ends_with("\r\n") || answer.ends_with("\r");
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size == 0)
+        return 0;
+    const size_t write = size_t(data[0] % 64) + 1;
+    std::span<const uint8_t> input(data + 1, size - 1);
+    modem::AtInterpreter at({"Maker", "Model", "Revision 1", "0123456789"}, data[0] & 0x80);
+
+    std::vector<uint8_t> echoed;
+    size_t crs = 0, answers = 0;
+    for (size_t offset = 0; offset < input.size(); offset += write)
+    {
+        const std::span<const uint8_t> piece = input.subspan(offset, std::min(write, input.size() - offset));
+        for (uint8_t b : piece)
+            crs += b == '\r';
+        std::vector<modem::AtOutput> out;
+        at.Feed(piece, out);
+        for (const modem::AtOutput& o : out)
+        {
+            if (o.bytes.empty())
+                Fail("an empty output piece");
+            if (!o.answer)
+            {
+                echoed.insert(echoed.end(), o.bytes.begin(), o.bytes.end());
+                continue;
+            }
+            ++answers;
+            const std::string_view answer(reinterpret_cast<const char*>(o.bytes.data()), o.bytes.size());
+            if (!EndsInResult(answer))
+                Fail("an answer that does not end in its framing");
+            if (answer.size() > kMaxAnswer * piece.size())
+                Fail("an answer longer than its commands can make");
+        }
+    }
+    // Echo repeats a run of the input: what came while echo was on, in order.
+    if (echoed.size() > input.size())
+        Fail("more echo than input");
+    size_t at_input = 0;
+    for (uint8_t b : echoed)
+    {
+        while (at_input < input.size() && input[at_input] != b)
+            ++at_input;
+        if (at_input == input.size())
+            Fail("echo that is not the input");
+        ++at_input;
+    }
+    if (at.lines() > crs || at.errors() > at.lines())
+        Fail("line counters disagree");
+    if (answers > crs)
+        Fail("more answers than command lines");
+    return 0;
+}

@@ -1,0 +1,192 @@
+// The AT port's command interpreter.
+#include "sim/modem/atcmd.h"
+
+#include <cctype>
+
+namespace sim::modem
+{
+
+namespace
+{
+
+constexpr uint8_t kCr = '\r';
+constexpr uint8_t kLf = '\n';
+constexpr uint8_t kBackspace = 0x08;
+
+char Upper(char c)
+{
+    return char(std::toupper(static_cast<unsigned char>(c)));
+}
+
+bool IsDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+} // namespace
+
+AtInterpreter::AtInterpreter(AtIdentity identity, bool echo)
+    : identity_(std::move(identity)), powerOnEcho_(echo), echo_(echo)
+{
+}
+
+void AtInterpreter::Feed(std::span<const uint8_t> bytes, std::vector<AtOutput>& out)
+{
+    auto emit = [&out](bool answer, const uint8_t* data, size_t size)
+    {
+        if (size == 0)
+            return;
+        if (out.empty() || out.back().answer != answer)
+            out.push_back({answer, {}});
+        out.back().bytes.insert(out.back().bytes.end(), data, data + size);
+    };
+    for (const uint8_t b : bytes)
+    {
+        // A character is echoed as it arrives, with the echo setting of that moment: the line
+        // that turns echo off is still echoed whole.
+        if (echo_)
+            emit(false, &b, 1);
+        if (b == kLf)
+            continue;
+        if (b == kBackspace)
+        {
+            if (!line_.empty())
+                line_.pop_back();
+            continue;
+        }
+        if (b != kCr)
+        {
+            if (line_.size() < kAtMaxLine + 2)
+                line_.push_back(char(b));
+            else
+                overflow_ = true;
+            continue;
+        }
+        std::string line;
+        line.swap(line_);
+        const bool overflow = overflow_;
+        overflow_ = false;
+        size_t at = 0;
+        while (at < line.size() && line[at] == ' ')
+            ++at;
+        if (line.size() - at < 2 || Upper(line[at]) != 'A' || Upper(line[at + 1]) != 'T')
+            continue;
+        ++lines_;
+        std::string answer;
+        if (overflow)
+        {
+            ++errors_;
+            answer = Result(false);
+        }
+        else
+        {
+            answer = Run(line.substr(at + 2));
+        }
+        emit(true, reinterpret_cast<const uint8_t*>(answer.data()), answer.size());
+    }
+}
+
+std::string AtInterpreter::Text(const std::string& text) const
+{
+    return verbose_ ? "\r\n" + text + "\r\n" : text + "\r\n";
+}
+
+std::string AtInterpreter::Result(bool ok) const
+{
+    if (quiet_)
+        return {};
+    if (verbose_)
+        return ok ? "\r\nOK\r\n" : "\r\nERROR\r\n";
+    return ok ? "0\r" : "4\r";
+}
+
+std::string AtInterpreter::Run(const std::string& raw)
+{
+    std::string s;
+    for (const char c : raw)
+        if (c != ' ')
+            s.push_back(Upper(c));
+    std::string texts;
+    auto fail = [this]
+    {
+        ++errors_;
+        return Result(false);
+    };
+    size_t at = 0;
+    while (at < s.size())
+    {
+        const char c = s[at++];
+        if (c == ';')
+            continue;
+        if (c == '+')
+        {
+            size_t end = at;
+            while (end < s.size() && s[end] != ';' && s[end] != '=' && s[end] != '?')
+                ++end;
+            const std::string name = s.substr(at, end - at);
+            std::string suffix;
+            size_t next = end;
+            while (next < s.size() && s[next] != ';')
+                ++next;
+            suffix = s.substr(end, next - end);
+            at = next;
+            const std::string* value = nullptr;
+            if (name == "CGMI" || name == "GMI")
+                value = &identity_.manufacturer;
+            else if (name == "CGMM" || name == "GMM")
+                value = &identity_.model;
+            else if (name == "CGMR" || name == "GMR")
+                value = &identity_.revision;
+            else if (name == "CGSN" || name == "GSN")
+                value = &identity_.serialNumber;
+            if (!value)
+                return fail();
+            if (suffix == "=?")
+                continue;
+            if (!suffix.empty())
+                return fail();
+            texts += Text(*value);
+            continue;
+        }
+        // A basic command: one letter and an optional number.
+        uint32_t n = 0;
+        size_t digits = 0;
+        while (at < s.size() && IsDigit(s[at]) && digits < 3)
+        {
+            n = n * 10 + uint32_t(s[at++] - '0');
+            ++digits;
+        }
+        if (at < s.size() && IsDigit(s[at]))
+            return fail();
+        switch (c)
+        {
+        case 'E':
+        case 'V':
+        case 'Q':
+        {
+            if (n > 1)
+                return fail();
+            bool& flag = c == 'E' ? echo_ : c == 'V' ? verbose_ : quiet_;
+            flag = n == 1;
+            break;
+        }
+        case 'Z':
+            if (n != 0)
+                return fail();
+            echo_ = powerOnEcho_;
+            verbose_ = true;
+            quiet_ = false;
+            break;
+        case 'I':
+            if (n != 0)
+                return fail();
+            texts += Text(identity_.manufacturer) + Text(identity_.model) + Text(identity_.revision);
+            break;
+        default:
+            return fail();
+        }
+    }
+    return texts + Result(true);
+}
+
+} // namespace sim::modem
