@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "fuzz/fuzz_machine.h"
 #include "ndis/miniport/mpadapter.h"
 #include "ndis/miniport/mpioc.h"
 #include "sim/kernel/kernel.h"
@@ -94,7 +95,7 @@ extern "C" const char* __lsan_default_suppressions()
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    g_kernel = new sim::Kernel();
+    g_kernel = fuzz::StartKernel();
     g_Mp.PoolType = NonPagedPool;
     MPMAIN_InitDriverGlobals();
     KeInitializeSpinLock(&g_listLock);

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "fuzz/fuzz_machine.h"
 #include "ndis/miniport/mpadapter.h"
 #include "ndis/miniport/mprpxctl.h"
 #include "sim/kernel/kernel.h"
@@ -46,7 +47,7 @@ ULONG PendingCount()
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    g_kernel = new sim::Kernel();
+    g_kernel = fuzz::StartKernel();
     g_Mp.PoolType = NonPagedPool;
     InitializeListHead(&g_Mp.AdapterList);
     KeInitializeSpinLock(&g_Mp.AdapterListLock);

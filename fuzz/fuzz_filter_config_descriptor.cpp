@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "fuzz/fuzz_machine.h"
 #include "filter/flt.h"
 #include "sim/kernel/kernel.h"
 #include "sim/trace/trace.h"
@@ -22,7 +23,7 @@ int g_tracingIdentity = 0;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    g_kernel = new sim::Kernel();
+    g_kernel = fuzz::StartKernel();
     // The hex dumps of the rewrite are formatted too (the messages go nowhere).
     WppInitTracing(&g_tracingIdentity, nullptr);
     sim::trace::EnableProvider(kVtTraceFilter, TRACE_LEVEL_RESERVED6);

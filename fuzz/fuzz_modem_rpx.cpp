@@ -85,7 +85,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size == 0)
         return 0;
-    sim::modem::RpxSettings settings = sim::modem::BuiltInProfile().rpx;
+    // The built-in profile is built once: making it is most of a short input's cost.
+    static const sim::modem::RpxSettings builtIn = sim::modem::BuiltInProfile().rpx;
+    sim::modem::RpxSettings settings = builtIn;
     if (data[0] & kOptionDropMalformed)
         settings.malformed = sim::modem::MalformedPolicy::Drop;
     rpx::Engine engine(settings);

@@ -19,6 +19,7 @@
 #include <memory>
 #include <vector>
 
+#include "fuzz/fuzz_machine.h"
 #include "ndis/control/mpreq.h"
 #include "ndis/data/mpusb.h"
 #include "ndis/miniport/mpadapter.h"
@@ -153,7 +154,7 @@ void Check(MiniportAdapter* adapter)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    g_kernel = new sim::Kernel();
+    g_kernel = fuzz::StartKernel();
     g_driver = sim::io::CreateDriverObject(u"sorvwwan", nullptr);
     g_Mp.DriverObject = g_driver;
     g_Mp.PoolType = NonPagedPool;

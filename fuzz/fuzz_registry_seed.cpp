@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/fuzz_machine.h"
 #include "sim/kernel/kernel.h"
 #include "sim/kernel/registry.h"
 
@@ -25,7 +26,7 @@ static sim::Kernel* g_kernel;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    g_kernel = new sim::Kernel();
+    g_kernel = fuzz::StartKernel();
     return 0;
 }
 

@@ -6,6 +6,7 @@
 // its top or while it is still linked in a queue is reported instead of corrupting memory.
 #include <wdm.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -35,7 +36,7 @@ constexpr ULONG kCompletionContextTag = sim::pool::MakeTag("IoCx");
 constexpr ULONG kDriverExtensionTag = sim::pool::MakeTag("IoDx");
 
 // How long a freed IRP's record is kept, so that a late completion or send of it is recognised.
-constexpr size_t kFreedIrpsRemembered = 4096;
+std::atomic<size_t> g_freedIrpsRemembered{sim::io::kDefaultFreedIrpsRemembered};
 
 SIZE_T Align16(SIZE_T size) { return (size + 15) & ~(SIZE_T)15; }
 
@@ -108,8 +109,14 @@ IrpRecord* FindRecord(IrpTable& table, const IRP* irp)
 void RetireRecord(IrpTable& table, const IRP* irp, IrpRecord& record)
 {
     record.state = IrpState::Freed;
+    const size_t remembered = g_freedIrpsRemembered.load(std::memory_order_relaxed);
+    if (remembered == 0 && table.freed.empty())
+    {
+        table.records.erase(irp);
+        return;
+    }
     table.freed.push_back({irp, record.generation});
-    while (table.freed.size() > kFreedIrpsRemembered)
+    while (table.freed.size() > remembered)
     {
         auto [old, generation] = table.freed.front();
         table.freed.pop_front();
@@ -1346,6 +1353,8 @@ CCHAR LastCompletionBoost(const IRP* irp)
     IrpRecord* record = FindRecord(table, irp);
     return record ? record->boost : (CCHAR)IO_NO_INCREMENT;
 }
+
+void SetFreedIrpsRemembered(size_t count) { g_freedIrpsRemembered.store(count, std::memory_order_relaxed); }
 
 size_t PendingThreadedIrps()
 {

@@ -131,6 +131,11 @@ IrpState QueryIrpState(const IRP* irp);
 CCHAR LastCompletionBoost(const IRP* irp);
 // Threaded IRPs issued and not finished yet.
 size_t PendingThreadedIrps();
+// How many freed IRPs each IRP table remembers (their state reads Freed until forgotten). None
+// keeps the tables from growing between the inputs of a fuzz target; use after free of the IRP's
+// memory is then the host sanitizer's to catch.
+constexpr size_t kDefaultFreedIrpsRemembered = 4096;
+void SetFreedIrpsRemembered(size_t count);
 
 // Remove locks: holds outstanding (acquires not yet released), and who holds them by tag.
 LONG RemoveLockHoldCount(const IO_REMOVE_LOCK* lock);
