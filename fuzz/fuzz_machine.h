@@ -5,11 +5,13 @@
 
 #include "sim/kernel/io_internal.h"
 #include "sim/kernel/kernel.h"
+#include "sim/kernel/ob_internal.h"
 #include "sim/kernel/pool.h"
 
 namespace fuzz {
 
-// The process's kernel. The pool's quarantine and the IRP tables' memory of freed IRPs are off:
+// The process's kernel. The pool's quarantine, the IRP tables' memory of freed IRPs and the
+// object manager's graveyard of freed objects are off:
 // the address sanitizer keeps freed host memory poisoned already, and what the machine held back
 // after the input that freed it would count against that input as memory left behind.
 inline sim::Kernel* StartKernel()
@@ -17,6 +19,7 @@ inline sim::Kernel* StartKernel()
     auto* kernel = new sim::Kernel();
     sim::pool::SetQuarantineLimits(0, 0);
     sim::io::SetFreedIrpsRemembered(0);
+    sim::ob::SetGraveyardSize(0);
     return kernel;
 }
 
