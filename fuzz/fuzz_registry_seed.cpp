@@ -56,5 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string second = reg::Dump();
     if (second != first)
         Fail("a dump seeded into an empty tree dumps differently", "--- first:\n" + first + "--- second:\n" + second);
+    // Every input ends on the reset tree, so what the next one frees is what this one made.
+    reg::Reset();
     return 0;
 }

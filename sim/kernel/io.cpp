@@ -247,6 +247,8 @@ void DeviceDeleted(PVOID body)
 {
     PDEVICE_OBJECT device = (PDEVICE_OBJECT)body;
     PDRIVER_OBJECT driver = device->DriverObject;
+    // A remove lock in the device extension goes with the extension.
+    sim::io::detail::ForgetRemoveLocksIn(device, device->Size);
     DevicePrivateOf(device)->~DevicePrivate();
     if (driver != NULL)
         ObDereferenceObject(driver);

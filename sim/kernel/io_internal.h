@@ -172,6 +172,8 @@ void BootCancel();
 void BootWorkers(ULONG threadsPerQueue);
 void ShutdownWorkers();
 void ResetRemoveLocks();
+// Drops the records of the remove locks in memory that is being freed.
+void ForgetRemoveLocksIn(const void* begin, size_t size);
 void CheckWorkItemsAtUnload(PDRIVER_OBJECT driver);
 // Waits (bounded) until no work item routine of the driver runs: a queued item's reference on its
 // device holds the driver's unload back until its routine has returned.
