@@ -58,7 +58,11 @@ MiniportAdapter* g_adapter;
 // (no NDIS above waits for them).
 void Reset(MiniportAdapter* a)
 {
-    MPMAIN_DrainAllQueues(a);
+    // The records in use or parked go back with their buffers (as at surprise removal); the full
+    // drain, which walks every queue of the adapter, only when one was left elsewhere.
+    MPMAIN_AbortOidRequestRecords(a);
+    if (a->OidRecordsInUse != 0)
+        MPMAIN_DrainAllQueues(a);
     for (PLIST_ENTRY queue : {&a->ControlSendQueue, &a->ClientIdWaitQueue})
         while (!IsListEmpty(queue))
             MPUSB_FreeControlSendItem(CONTAINING_RECORD(RemoveHeadList(queue), ControlSendItem, Link));
