@@ -42,6 +42,7 @@ PDRIVER_OBJECT g_network;
 PDRIVER_OBJECT g_lowerDriver;
 PDEVICE_OBJECT g_lower;
 PDEVICE_OBJECT g_transport;
+std::vector<UCHAR>* g_built; // the transport extension as built, put back after each input
 
 // What the device answers to the next fetch.
 struct Answer {
@@ -220,6 +221,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
         Fail("no transport device");
     g_transport->StackSize = (CCHAR)(g_lower->StackSize + 1);
     g_transport->Flags &= ~DO_DEVICE_INITIALIZING;
+    // The transport device is built once: its construction (capabilities query, idle-time read,
+    // transfer descriptors) was most of an input's cost. Each input starts from this copy.
+    if (!NT_SUCCESS(USBCFG_InitDeviceExtension(0, g_lower, g_transport, "fuzz")))
+        Fail("transport device not constructed");
+    TransportDeviceExtension& ext = *UsbExtension(g_transport);
+    ext.LowerDevice = g_lower;
+    ext.DeviceState = kUsbStateStarted;
+    const UCHAR* built = reinterpret_cast<const UCHAR*>(&ext);
+    g_built = new std::vector<UCHAR>(built, built + sizeof(TransportDeviceExtension));
     g_posted = new PostedSet;
     for (Posted& p : g_posted->items)
         p.irp = IoAllocateIrp((CCHAR)(g_transport->StackSize + 1), FALSE);
@@ -229,11 +239,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const ULONG64 before = sim::pool::OutstandingByTag(kUsbPoolTag).blocks;
-    if (!NT_SUCCESS(USBCFG_InitDeviceExtension(0, g_lower, g_transport, "fuzz")))
-        Fail("transport device not constructed");
     TransportDeviceExtension& ext = *UsbExtension(g_transport);
-    ext.LowerDevice = g_lower;
-    ext.DeviceState = kUsbStateStarted;
 
     PostedSet& posted = *g_posted;
     posted.count = 0;
@@ -276,7 +282,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     if (ext.OutstandingIrps != 0)
         Fail("a request kept its remove-lock reference");
-    USBUTL_FreeDeviceResources(g_transport);
+    if (!IsListEmpty(&ext.ControlReadQueue) || !IsListEmpty(&ext.ControlCompletionList))
+        Fail("a request stayed queued");
+    // The next input meets the channel as it was built (its queues are empty again, as they were).
+    std::memcpy(static_cast<void*>(&ext), g_built->data(), sizeof(TransportDeviceExtension));
     if (sim::pool::OutstandingByTag(kUsbPoolTag).blocks != before)
         Fail("the channel left pool blocks behind");
     return 0;
