@@ -5,8 +5,12 @@
 // configuration (SERUTL_QueryRegistryDword, the serial driver's reader too, and the mux limits
 // applied to what it read).
 //
-// Input: up to 24 records {u8 key (bit 0: the filter's device key instead of the network
-// driver's Parameters key), u8 name (an index into the names below; past them, the next byte's
+// Also the readers of the device's own values: the network driver's instance number (from the
+// driver key name) and device name (friendly name, else description), and the filter's friendly
+// name with its walk of the instance records of the device's enumerator.
+//
+// Input: up to 24 records {u8 key (bits 0-1: the network driver's Parameters key, the filter's
+// device key, the device's instance key, another instance key of its enumerator), u8 name (an index into the names below; past them, the next byte's
 // worth of input as a name of its own), u8 type (REG_* as it stands, any value), u16 size
 // (little-endian), the data}; a record running past the end takes what is left. Then every
 // reader runs once over what was stored.
@@ -16,6 +20,7 @@
 // put back nothing the readers allocated is left.
 #include <ndis.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,7 +43,8 @@ namespace reg = sim::registry;
 
 constexpr size_t kMaxRecords = 24;
 constexpr size_t kRecordHeader = 5;
-constexpr UCHAR kFilterKeyFlag = 0x01;
+constexpr UCHAR kKeyMask = 0x03;
+enum Key : UCHAR { ParametersKey = 0, FilterKey = 1, DeviceKey = 2, SiblingKey = 3 };
 constexpr ULONG kSerutlTag = 'zFTV';
 constexpr ULONG kBinaryRoom = 64;
 constexpr char16_t kService[] = u"sorvwwan";
@@ -55,6 +61,10 @@ MiniportAdapter* g_adapter;
 std::u16string* g_parameters; // the network driver's Parameters key
 std::u16string* g_filterKey;  // the filter's stand-in device key
 std::vector<std::u16string>* g_names;
+sim::pnp::Node g_node;                       // a plugged device: its values are its properties
+std::vector<reg::Value>* g_deviceValues;     // its instance key's values as plugged
+std::u16string* g_deviceKey;
+std::u16string* g_siblingKey;                // another instance of the same enumerator
 
 [[noreturn]] void Fail(const char* what)
 {
@@ -145,6 +155,25 @@ void ReadTransport(std::vector<std::u16string>* stored)
     }
 }
 
+// The device's instance number and name as the network driver reads them, and the filter's
+// friendly name with its walk of the enumerator's instance records.
+void ReadDeviceProperties()
+{
+    MiniportAdapter* a = g_adapter;
+    a->PhysicalDevice = sim::pnp::Pdo(g_node);
+    MPMAIN_ReadInstanceNumber(a);
+    MPMAIN_ReadDeviceName(a);
+    if (std::memchr(a->DeviceName, 0, sizeof(a->DeviceName)) == nullptr)
+        Fail("the device name is not terminated within its field");
+    a->PhysicalDevice = nullptr;
+    auto extension = std::make_unique<FilterDeviceExtension>();
+    std::strcpy(extension->TraceName, "fuzz0");
+    FLT_EnsureFriendlyName(extension.get(), sim::pnp::Pdo(g_node));
+    if (std::find(std::begin(extension->FriendlyName), std::end(extension->FriendlyName), 0) ==
+        std::end(extension->FriendlyName))
+        Fail("the friendly name is not terminated within its field");
+}
+
 // The filter's device configuration, read as the filter's AddDevice does.
 void ReadFilterDevice()
 {
@@ -178,6 +207,22 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     for (const char16_t* name : kFilterNames)
         g_names->emplace_back(name);
     g_names->emplace_back(kBinaryName);
+    for (const char16_t* name : {u"Driver", u"FriendlyName", u"DeviceDesc", u"HardwareID"})
+        g_names->emplace_back(name);
+
+    // A device without a function driver: plugged once, its instance key holds its properties.
+    sim::pnp::DeviceDescription description;
+    description.deviceId = u"SORVFUZZ";
+    description.deviceDescription = u"Fuzz Modem";
+    sim::pnp::DriverInstall install;
+    install.className = u"Net";
+    description.install = install;
+    g_node = sim::pnp::PlugRootDevice(description);
+    if (g_node == nullptr)
+        Fail("the device did not plug");
+    g_deviceKey = new std::u16string(sim::pnp::EnumKeyPath(g_node));
+    g_deviceValues = new std::vector<reg::Value>(reg::Values(*g_deviceKey));
+    g_siblingKey = new std::u16string(g_deviceKey->substr(0, g_deviceKey->rfind(u'\\')) + u"\\0001");
     return 0;
 }
 
@@ -189,7 +234,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     size_t at = 0;
     for (size_t n = 0; n < kMaxRecords && size - at >= kRecordHeader; ++n)
     {
-        const bool filter = (data[at] & kFilterKeyFlag) != 0;
+        const UCHAR key = data[at] & kKeyMask;
         const size_t index = data[at + 1];
         const ULONG type = data[at + 2];
         size_t length = (size_t)data[at + 3] | (size_t)data[at + 4] << 8;
@@ -206,8 +251,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         if (length > size - at)
             length = size - at;
-        reg::SetValue(filter ? *g_filterKey : *g_parameters, name, type, data + at, length);
-        if (!filter && !name.empty() && name.find(u'\0') == std::u16string::npos)
+        const std::u16string* keys[] = {g_parameters, g_filterKey, g_deviceKey, g_siblingKey};
+        reg::SetValue(*keys[key], name, type, data + at, length);
+        if (key == ParametersKey && !name.empty() && name.find(u'\0') == std::u16string::npos)
             stored.push_back(name);
         at += length;
     }
@@ -216,10 +262,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ReadAdapter();
     ReadTransport(&stored);
     ReadFilterDevice();
+    ReadDeviceProperties();
     if (sim::pool::Outstanding().blocks != before)
         Fail("the readers left pool blocks behind");
 
     reg::DeleteKeyTree(*g_parameters);
     reg::DeleteKeyTree(*g_filterKey);
+    reg::DeleteKeyTree(*g_siblingKey);
+    // The device's values as plugged (the filter may have written a friendly name).
+    for (const reg::Value& value : reg::Values(*g_deviceKey))
+        reg::DeleteValue(*g_deviceKey, value.name);
+    for (const reg::Value& value : *g_deviceValues)
+        reg::SetValue(*g_deviceKey, value.name, value.type, value.data.data(), value.data.size());
     return 0;
 }
