@@ -73,14 +73,6 @@ void Release(ObjectHeader* header)
     ::operator delete((void*)header, std::align_val_t(16));
 }
 
-void Bury(ObjectHeader* header);
-
-} // namespace
-
-void SetGraveyardSize(size_t count) { g_graveyardSize.store(count, std::memory_order_relaxed); }
-
-namespace {
-
 void Bury(ObjectHeader* header)
 {
     ObjectHeader* evicted = nullptr;
@@ -178,6 +170,9 @@ void ObjectShutdown()
 const SubsystemHook g_objectHook(order::Object, "object manager", ObjectBoot, ObjectShutdown);
 
 } // namespace
+
+void SetGraveyardSize(size_t count) { g_graveyardSize.store(count, std::memory_order_relaxed); }
+
 
 PVOID CreateObject(POBJECT_TYPE type, SIZE_T bodySize, DeleteRoutine onDelete)
 {
