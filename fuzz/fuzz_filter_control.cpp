@@ -7,7 +7,8 @@
 // Input: one options byte (bit 0: mux on, with data interface 8 carrying mux interfaces 9-11),
 // then records:
 //   op 0 (filter request): u8 code (an index into the table below; past it, an arbitrary code),
-//        u8 flags (bit 0: user mode), u8 input length, u8 output length, the input bytes;
+//        u8 flags (bit 0: user mode; always so for the named requests, whose kernel pointers raw
+//        bytes cannot give), u8 input length, u8 output length, the input bytes;
 //   op 1 (named request): u8 flags (bit 0: delete; bit 1: no dispatch table; bit 2: a request of
 //        the wrong size; bit 3: user mode), u8 device name, u8 link name (each an index into a few
 //        real names), u8 unused; the request is queued, then carried out as the worker does;
@@ -276,7 +277,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (op == 0)
         {
             const ULONG code = header[0] < kFilterCodeCount ? kFilterCodes[header[0]] : VT_IOCTL(0x800 + header[0]);
-            Send(g_filter, IRP_MJ_DEVICE_CONTROL, code, (header[1] & kUserFlag) != 0, buffer, inLength, outLength);
+            // The named requests carry kernel pointers, which only kernel-mode senders give (op 1
+            // sends them): raw bytes go to them as from user mode, which the filter refuses.
+            const bool named = code == IOCTL_VTDEV_CREATE_CONTROL_DEVICE || code == IOCTL_VTDEV_DELETE_CONTROL_DEVICE;
+            Send(g_filter, IRP_MJ_DEVICE_CONTROL, code, named || (header[1] & kUserFlag) != 0, buffer, inLength,
+                 outLength);
         }
         else if (PDEVICE_OBJECT control = FLT_FindControlDeviceByFilter(g_filter))
         {
