@@ -5,7 +5,7 @@
 //
 // Input: records {u8 selector (bit 0: client record; the rest: index into the code list, past
 // its end an arbitrary code), u8 output length, u8 input length, input bytes}; a record running
-// past the end takes what is left.
+// past the end takes what is left, and records past the 32nd are ignored.
 //
 // Held besides not crashing: Information never exceeds the output length, and a request that
 // pends (a notification wait) is finished by its cancellation.
@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "fuzz/fuzz_machine.h"
 #include "ndis/miniport/mpadapter.h"
 #include "ndis/miniport/mpioc.h"
 #include "sim/kernel/kernel.h"
@@ -39,6 +40,8 @@ DEVICE_OBJECT g_controlDevice; // stands in for the filter-made control device: 
 PDEVICE_OBJECT g_control;
 FILE_OBJECT g_mainFile;
 FILE_OBJECT g_clientFile;
+PIRP g_irp; // every request's, made once and reused
+constexpr size_t kMaxRecords = 32; // an input's records past these are ignored
 
 [[noreturn]] void Fail(const char* what)
 {
@@ -53,9 +56,8 @@ void Send(PFILE_OBJECT file, ULONG code, const uint8_t* in, ULONG inLength, ULON
     std::vector<uint8_t> buffer(size);
     if (inLength != 0)
         std::copy(in, in + inLength, buffer.begin());
-    PIRP irp = IoAllocateIrp(2, FALSE);
-    if (irp == nullptr)
-        Fail("no IRP");
+    PIRP irp = g_irp;
+    IoReuseIrp(irp, STATUS_SUCCESS);
     KEVENT done;
     KeInitializeEvent(&done, NotificationEvent, FALSE);
     irp->AssociatedIrp.SystemBuffer = size != 0 ? buffer.data() : nullptr;
@@ -79,7 +81,6 @@ void Send(PFILE_OBJECT file, ULONG code, const uint8_t* in, ULONG inLength, ULON
     KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
     if (irp->IoStatus.Information > outLength)
         Fail("Information beyond the output buffer");
-    IoFreeIrp(irp);
 }
 
 } // namespace
@@ -94,7 +95,8 @@ extern "C" const char* __lsan_default_suppressions()
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    g_kernel = new sim::Kernel();
+    g_kernel = fuzz::StartKernel();
+    g_irp = IoAllocateIrp(2, FALSE);
     g_Mp.PoolType = NonPagedPool;
     MPMAIN_InitDriverGlobals();
     KeInitializeSpinLock(&g_listLock);
@@ -125,7 +127,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     size_t at = 0;
-    while (size - at >= kRecordHeaderSize)
+    for (size_t n = 0; n < kMaxRecords && size - at >= kRecordHeaderSize; ++n)
     {
         uint8_t selector = data[at];
         ULONG outLength = data[at + 1];

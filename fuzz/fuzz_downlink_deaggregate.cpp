@@ -3,9 +3,10 @@
 // the IP-mode header. Input: byte 0 the framing (bits 0-1: 0 RMUX, 1 TLP, 2 NTB16; bit 2 IP mode),
 // byte 1 the RMUX minimum padding, then transfers as [little-endian u16 length][bytes]. A length at
 // or above the transfer size (4096) stands for a full transfer. Each transfer sits in a buffer of
-// exactly its length, so the address sanitizer sees any read past the received bytes. Held besides
-// not crashing: no request receives more than its capacity, every request is completed once, and
-// nothing is carried beyond the carry buffer.
+// exactly its length, so the address sanitizer sees any read past the received bytes; transfers past
+// the sixteenth are ignored. Held besides not crashing: no request receives more than its
+// capacity, every request is completed once, and nothing is carried beyond the carry buffer. The
+// requests are made once per process and reused, so an input allocates only its transfers.
 #include <ndis.h>
 #include <wdm.h>
 
@@ -14,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "fuzz/fuzz_machine.h"
 #include "ndis/usb/usbdev.h"
 #include "sim/kernel/kernel.h"
 
@@ -25,16 +27,25 @@ constexpr ULONG kCapacities[] = {4096, 1500, 64, 8192};
 
 sim::Kernel* g_kernel = nullptr;
 
+constexpr size_t kMaxTransfers = 16; // per input: enough for every carry, and a short input stays fast
+constexpr size_t kReadsPerTransfer = 3;
+constexpr size_t kMaxReads = kMaxTransfers * kReadsPerTransfer;
+
+// The read requests and their buffers, made once: request i always has room kCapacities[i % 4].
+struct Reads {
+    PIRP irps[kMaxReads]{};
+    std::vector<UCHAR> buffers[kMaxReads];
+} * g_reads;
+
 struct Harness {
     TransportDeviceExtension ext{};
     DEVICE_OBJECT device{};
     ReadRingSlot ring[kRing]{};
-    std::vector<UCHAR> carry = std::vector<UCHAR>(kUsbDeaggregationSize);
-    std::vector<std::unique_ptr<std::vector<UCHAR>>> reads;
-    std::vector<PIRP> irps;
+    UCHAR* carry;
     std::unique_ptr<UCHAR[]> buffers[kRing];
+    size_t queued = 0;
 
-    Harness(UCHAR mode, UCHAR minPadding)
+    Harness(UCHAR mode, UCHAR minPadding, UCHAR* carryBuffer) : carry(carryBuffer)
     {
         device.DeviceExtension = &ext;
         ext.Self = &device;
@@ -50,7 +61,7 @@ struct Harness {
         ext.Ring = ring;
         ext.MaxFrameSize = kUsbMaxFrameSize;
         ext.RetriesOnError = kUsbDefaultRetries;
-        ext.DeaggregationBuffer = carry.data();
+        ext.DeaggregationBuffer = carry;
         ext.DownlinkRmux = (mode & 3) == 0;
         ext.FeatureFlag[0] = (mode & 3) == 1;
         ext.DownlinkNtb = (mode & 3) >= 2;
@@ -60,23 +71,20 @@ struct Harness {
             ring[i].Index = (UCHAR)i;
         USBAGG_InitReadRing(&ext);
     }
-    ~Harness()
+    // Queues the next of the process's read requests, made as fresh.
+    void QueueRead()
     {
-        for (PIRP irp : irps)
-            IoFreeIrp(irp);
-    }
-    void QueueRead(ULONG capacity)
-    {
-        PIRP irp = IoAllocateIrp(1, FALSE);
+        const size_t index = queued++;
+        PIRP irp = g_reads->irps[index];
+        IoReuseIrp(irp, STATUS_SUCCESS);
         IoSetNextIrpStackLocation(irp);
+        const ULONG capacity = (ULONG)g_reads->buffers[index].size();
         IoGetCurrentIrpStackLocation(irp)->Parameters.Read.Length = capacity;
         IoGetCurrentIrpStackLocation(irp)->DeviceObject = &device;
-        reads.push_back(std::make_unique<std::vector<UCHAR>>(capacity));
-        irp->AssociatedIrp.SystemBuffer = reads.back()->data();
+        irp->AssociatedIrp.SystemBuffer = g_reads->buffers[index].data();
         irp->IoStatus.Information = 0xDEAD;
         IoSetCancelRoutine(irp, USBRD_ReadCancelRoutine);
         InsertTailList(&ext.ReadQueue, &irp->Tail.Overlay.ListEntry);
-        irps.push_back(irp);
     }
     // Checks and forgets the completed requests.
     void Drain()
@@ -96,11 +104,20 @@ struct Harness {
     }
 };
 
+UCHAR* g_carry;
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    g_kernel = new sim::Kernel();
+    g_kernel = fuzz::StartKernel();
+    g_carry = new UCHAR[kUsbDeaggregationSize];
+    g_reads = new Reads;
+    for (size_t i = 0; i < kMaxReads; ++i)
+    {
+        g_reads->irps[i] = IoAllocateIrp(1, FALSE);
+        g_reads->buffers[i].resize(kCapacities[i % 4]);
+    }
     return 0;
 }
 
@@ -108,11 +125,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 2)
         return 0;
-    Harness h(data[0], data[1]);
+    std::memset(g_carry, 0, kUsbDeaggregationSize);
+    Harness h(data[0], data[1], g_carry);
     size_t at = 2;
     ULONG fill = 0;
-    size_t reads = 0;
-    while (at + 2 <= size)
+    for (size_t transfer = 0; transfer < kMaxTransfers && at + 2 <= size; ++transfer)
     {
         size_t length = data[at] | data[at + 1] << 8;
         at += 2;
@@ -129,8 +146,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         slot.Status = STATUS_SUCCESS;
         slot.Filled = 1;
         slot.State = UsbSlotFilled;
-        for (int i = 0; i < 3; ++i)
-            h.QueueRead(kCapacities[reads++ % 4]);
+        for (size_t i = 0; i < kReadsPerTransfer; ++i)
+            h.QueueRead();
         // Play the L1 thread until this slot is released or the requests run out.
         for (int steps = 0; steps < 20000 && slot.State == UsbSlotFilled && !IsListEmpty(&h.ext.ReadQueue); ++steps)
             USBAGG_ProcessL1Slot(&h.ext, "fuzz");

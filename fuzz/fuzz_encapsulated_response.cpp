@@ -1,12 +1,12 @@
 // Fuzzes the fetch side of the encapsulated control channel: responses of any length and shape,
 // fetches that fail or report more than was asked, READ_CONTROL requests of any size posted,
 // cancelled and purged in any order. The input is a script of steps:
-//   op 0: post a READ_CONTROL request; two bytes give its room (0..4199)
+//   op 0: post a READ_CONTROL request; two bytes give its room (0..4199); past the 32nd, nothing
 //   op 1: one fetch; two bytes give the response length, that many bytes follow (cut to the rest of
 //         the input); flag 0x10 fails the transfer, flag 0x20 reports 4097 bytes or more
 //   op 2: cancel the oldest request still pending
 //   op 3: purge the control read queue
-// (op = byte & 3, flags in the same byte). The device below the transport answers the fetch with
+// (op = byte & 3, flags in the same byte); steps past the 64th are ignored. The device below the transport answers the fetch with
 // the step's bytes.
 //
 // Held besides not crashing: each request is completed at most once; a fetch delivers into the
@@ -19,10 +19,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <memory>
 #include <vector>
 
+#include "fuzz/fuzz_machine.h"
 #include "../common/vtcommon.h"
 #include "ndis/miniport/mpadapter.h"
 #include "ndis/usb/usbdev.h"
@@ -43,6 +42,7 @@ PDRIVER_OBJECT g_network;
 PDRIVER_OBJECT g_lowerDriver;
 PDEVICE_OBJECT g_lower;
 PDEVICE_OBJECT g_transport;
+std::vector<UCHAR>* g_built; // the transport extension as built, put back after each input
 
 // What the device answers to the next fetch.
 struct Answer {
@@ -96,6 +96,17 @@ struct Posted {
     ULONG_PTR information = 0;
 };
 
+// The requests an input may post, made once per process and reused: more would only repeat what
+// these show, and an IRP made and freed per step was most of an input's cost.
+constexpr size_t kMaxPosts = 32;
+constexpr size_t kMaxSteps = 64; // an input's steps past these are ignored
+struct PostedSet {
+    Posted items[kMaxPosts];
+    size_t count = 0;
+    Posted* begin() { return items; }
+    Posted* end() { return items + count; }
+} * g_posted;
+
 NTSTATUS OnDone(PDEVICE_OBJECT, PIRP irp, PVOID context)
 {
     auto* p = static_cast<Posted*>(context);
@@ -111,26 +122,32 @@ void Drain(TransportDeviceExtension& ext)
     USBUTL_DrainCompletionList(&ext, &ext.ControlCompletionList, &ext.ControlLock, UsbQueueControl);
 }
 
-Posted* OldestPending(std::deque<std::unique_ptr<Posted>>& posted)
+Posted* OldestPending(PostedSet& posted)
 {
-    for (auto& p : posted)
-        if (p->completions == 0)
-            return p.get();
+    for (Posted& p : posted)
+        if (p.completions == 0)
+            return &p;
     return nullptr;
 }
 
-void Post(TransportDeviceExtension& ext, std::deque<std::unique_ptr<Posted>>& posted, ULONG room)
+void Post(TransportDeviceExtension& ext, PostedSet& posted, ULONG room)
 {
-    auto p = std::make_unique<Posted>();
+    if (posted.count == kMaxPosts)
+        return;
+    Posted* p = &posted.items[posted.count++];
+    p->completions = 0;
+    p->status = STATUS_PENDING;
+    p->information = 0;
     p->buffer.assign(room, 0xEE);
-    p->irp = IoAllocateIrp((CCHAR)(g_transport->StackSize + 1), FALSE);
+    p->buffer.shrink_to_fit(); // exactly the room, so a write past it is caught
+    IoReuseIrp(p->irp, STATUS_SUCCESS);
     p->irp->AssociatedIrp.SystemBuffer = room != 0 ? p->buffer.data() : nullptr;
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(p->irp);
     next->MajorFunction = IRP_MJ_DEVICE_CONTROL;
     next->Parameters.DeviceIoControl.IoControlCode = IOCTL_VTDEV_READ_CONTROL;
     next->Parameters.DeviceIoControl.OutputBufferLength = room;
     next->DeviceObject = g_transport;
-    IoSetCompletionRoutine(p->irp, OnDone, p.get(), TRUE, TRUE, TRUE);
+    IoSetCompletionRoutine(p->irp, OnDone, p, TRUE, TRUE, TRUE);
     IoSetNextIrpStackLocation(p->irp);
     IoGetCurrentIrpStackLocation(p->irp)->DeviceObject = g_transport;
     if (!NT_SUCCESS(IoAcquireRemoveLock(ext.RemoveLockPointer, p->irp)))
@@ -140,10 +157,9 @@ void Post(TransportDeviceExtension& ext, std::deque<std::unique_ptr<Posted>>& po
         Fail("a fresh read was not queued");
     if (p->irp->CancelRoutine != USBENC_ReadControlCancelRoutine)
         Fail("a queued read cannot be cancelled");
-    posted.push_back(std::move(p));
 }
 
-void Fetch(TransportDeviceExtension& ext, std::deque<std::unique_ptr<Posted>>& posted)
+void Fetch(TransportDeviceExtension& ext, PostedSet& posted)
 {
     Posted* target = OldestPending(posted);
     const NTSTATUS status = USBENC_GetEncapsulatedResponse(g_transport, 0);
@@ -151,8 +167,8 @@ void Fetch(TransportDeviceExtension& ext, std::deque<std::unique_ptr<Posted>>& p
     const bool message = !g_answer.fail && !g_answer.oversize && g_answer.length != 0;
     if (target == nullptr)
     {
-        for (auto& p : posted)
-            if (p->completions > 1)
+        for (Posted& p : posted)
+            if (p.completions > 1)
                 Fail("a request completed twice");
         return;
     }
@@ -189,7 +205,7 @@ ULONG Word(const uint8_t*& at, const uint8_t* end)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    g_kernel = new sim::Kernel();
+    g_kernel = fuzz::StartKernel();
     g_network = sim::io::CreateDriverObject(u"fuzzenc", nullptr);
     MPMAIN_DetectNdisVersion();
     MPMAIN_InitDriverGlobals();
@@ -205,22 +221,31 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
         Fail("no transport device");
     g_transport->StackSize = (CCHAR)(g_lower->StackSize + 1);
     g_transport->Flags &= ~DO_DEVICE_INITIALIZING;
+    // The transport device is built once: its construction (capabilities query, idle-time read,
+    // transfer descriptors) was most of an input's cost. Each input starts from this copy.
+    if (!NT_SUCCESS(USBCFG_InitDeviceExtension(0, g_lower, g_transport, "fuzz")))
+        Fail("transport device not constructed");
+    TransportDeviceExtension& ext = *UsbExtension(g_transport);
+    ext.LowerDevice = g_lower;
+    ext.DeviceState = kUsbStateStarted;
+    const UCHAR* built = reinterpret_cast<const UCHAR*>(&ext);
+    g_built = new std::vector<UCHAR>(built, built + sizeof(TransportDeviceExtension));
+    g_posted = new PostedSet;
+    for (Posted& p : g_posted->items)
+        p.irp = IoAllocateIrp((CCHAR)(g_transport->StackSize + 1), FALSE);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const ULONG64 before = sim::pool::OutstandingByTag(kUsbPoolTag).blocks;
-    if (!NT_SUCCESS(USBCFG_InitDeviceExtension(0, g_lower, g_transport, "fuzz")))
-        Fail("transport device not constructed");
     TransportDeviceExtension& ext = *UsbExtension(g_transport);
-    ext.LowerDevice = g_lower;
-    ext.DeviceState = kUsbStateStarted;
 
-    std::deque<std::unique_ptr<Posted>> posted;
+    PostedSet& posted = *g_posted;
+    posted.count = 0;
     const uint8_t* at = data;
     const uint8_t* end = data + size;
-    while (at < end)
+    for (size_t steps = 0; steps < kMaxSteps && at < end; ++steps)
     {
         const uint8_t step = *at++;
         switch (step & 3)
@@ -249,15 +274,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     USBENC_PurgeControlQueue(&ext, &ext.ControlReadQueue, FALSE, "fuzz");
     Drain(ext);
-    for (auto& p : posted)
+    for (Posted& p : posted)
     {
-        if (p->completions != 1)
+        if (p.completions != 1)
             Fail("a request was not completed exactly once");
-        IoFreeIrp(p->irp);
+        std::vector<UCHAR>().swap(p.buffer); // the input's memory goes with it
     }
     if (ext.OutstandingIrps != 0)
         Fail("a request kept its remove-lock reference");
-    USBUTL_FreeDeviceResources(g_transport);
+    if (!IsListEmpty(&ext.ControlReadQueue) || !IsListEmpty(&ext.ControlCompletionList))
+        Fail("a request stayed queued");
+    // The next input meets the channel as it was built (its queues are empty again, as they were).
+    std::memcpy(static_cast<void*>(&ext), g_built->data(), sizeof(TransportDeviceExtension));
     if (sim::pool::OutstandingByTag(kUsbPoolTag).blocks != before)
         Fail("the channel left pool blocks behind");
     return 0;

@@ -1,12 +1,14 @@
 // Configuration descriptors as the device returns them, through the filter's rewrite routine.
-// Input: byte 0 the mux switch, 1 the first data interface, 2 and 3 the data and mux interface
-// counts, 4-5 the size of the request buffer, 6-7 how many bytes the device answered, then the
-// device's bytes. The request buffer is exactly its size, so a write past it is caught.
+// Input: byte 0 the mux switch (bits 0-1; bits 5-7 all set: the trace output on, its hex dumps
+// formatted), 1 the first data interface, 2 and 3 the data and mux interface counts, 4-5 the size
+// of the request buffer, 6-7 how many bytes the device answered, then the device's bytes. The
+// request buffer is exactly its size, so a write past it is caught.
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "fuzz/fuzz_machine.h"
 #include "filter/flt.h"
 #include "sim/kernel/kernel.h"
 #include "sim/trace/trace.h"
@@ -17,15 +19,15 @@ namespace
 
 sim::Kernel* g_kernel = nullptr;
 int g_tracingIdentity = 0;
+constexpr uint8_t kDumpFlags = 0xE0; // byte 0's bits that, all set, turn the trace output on
 
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    g_kernel = new sim::Kernel();
-    // The hex dumps of the rewrite are formatted too (the messages go nowhere).
+    g_kernel = fuzz::StartKernel();
+    // The hex dumps of the rewrite are formatted too (the messages go nowhere), for some inputs.
     WppInitTracing(&g_tracingIdentity, nullptr);
-    sim::trace::EnableProvider(kVtTraceFilter, TRACE_LEVEL_RESERVED6);
     return 0;
 }
 
@@ -39,6 +41,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     strcpy(extension->TraceName, "fuzz0");
     extension->TraceSwitch = 1;
     extension->MuxEnable = data[0] & 3;
+    // The rewrite's hex dumps are formatted for one input in eight: formatting every dump of
+    // descriptors up to 64 KiB long was most of the run.
+    if ((data[0] & kDumpFlags) == kDumpFlags)
+        sim::trace::EnableProvider(kVtTraceFilter, TRACE_LEVEL_RESERVED6);
+    else
+        sim::trace::DisableProvider();
     extension->StartIf = data[1];
     extension->NumIf = data[2] & 0x1F;
     extension->NumMuxIf = data[3] & 0x1F;

@@ -85,10 +85,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size == 0)
         return 0;
-    sim::modem::RpxSettings settings = sim::modem::BuiltInProfile().rpx;
-    if (data[0] & kOptionDropMalformed)
+    // The built-in profile's settings are made once, in both forms: making them was most of a
+    // short input's cost.
+    static const sim::modem::RpxSettings answering = sim::modem::BuiltInProfile().rpx;
+    static const sim::modem::RpxSettings dropping = [] {
+        sim::modem::RpxSettings settings = answering;
         settings.malformed = sim::modem::MalformedPolicy::Drop;
-    rpx::Engine engine(settings);
+        return settings;
+    }();
+    rpx::Engine engine((data[0] & kOptionDropMalformed) != 0 ? dropping : answering);
     rpx::ControlService control(engine);
     std::vector<std::vector<uint8_t>> sunk;
     engine.SetSink([&](uint16_t, std::vector<uint8_t> message) { sunk.push_back(std::move(message)); });

@@ -19,6 +19,7 @@
 #include <memory>
 #include <vector>
 
+#include "fuzz/fuzz_machine.h"
 #include "ndis/control/mpreq.h"
 #include "ndis/data/mpusb.h"
 #include "ndis/miniport/mpadapter.h"
@@ -117,9 +118,12 @@ OidRequestRecord* Park(MiniportAdapter* adapter, const std::vector<UCHAR>& messa
     return record;
 }
 
-// Takes every record back and empties the control queues, as a halt would.
+// Takes every record back and empties the control queues, as a halt would. The adapter's timers
+// go first: a retry a message armed would otherwise queue its request after the input, between
+// this input's check and the next one's.
 void Reclaim(MiniportAdapter* adapter)
 {
+    MPMAIN_CancelAdapterTimers(adapter);
     while (!IsListEmpty(&adapter->OidRecordInUseList))
     {
         OidRequestRecord* record =
@@ -153,7 +157,7 @@ void Check(MiniportAdapter* adapter)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    g_kernel = new sim::Kernel();
+    g_kernel = fuzz::StartKernel();
     g_driver = sim::io::CreateDriverObject(u"sorvwwan", nullptr);
     g_Mp.DriverObject = g_driver;
     g_Mp.PoolType = NonPagedPool;
@@ -188,6 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             g_owner->ClientId[service] = message[kRpxEnvelopeClientId];
     }
     const sim::pool::Usage before = sim::pool::OutstandingByTag(kMpTagAdapter);
+    const sim::pool::Snapshot snapshot = sim::pool::TakeSnapshot();
     Park(g_owner, message);
     Park(g_sibling, message);
     for (MiniportAdapter* adapter : {g_owner, g_sibling})
@@ -212,6 +217,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Check(adapter);
     }
     if (sim::pool::OutstandingByTag(kMpTagAdapter) != before)
+    {
+        std::fprintf(stderr, "%s\n", sim::pool::Describe(sim::pool::BlocksSince(snapshot)).c_str());
         Fail("the chain left request records or queued messages behind");
+    }
     return 0;
 }

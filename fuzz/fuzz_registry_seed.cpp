@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/fuzz_machine.h"
 #include "sim/kernel/kernel.h"
 #include "sim/kernel/registry.h"
 
@@ -25,7 +26,7 @@ static sim::Kernel* g_kernel;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    g_kernel = new sim::Kernel();
+    g_kernel = fuzz::StartKernel();
     return 0;
 }
 
@@ -55,5 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string second = reg::Dump();
     if (second != first)
         Fail("a dump seeded into an empty tree dumps differently", "--- first:\n" + first + "--- second:\n" + second);
+    // Every input ends on the reset tree, so what the next one frees is what this one made.
+    reg::Reset();
     return 0;
 }

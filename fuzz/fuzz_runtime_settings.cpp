@@ -19,6 +19,7 @@
 #include <memory>
 #include <vector>
 
+#include "fuzz/fuzz_machine.h"
 #include "ndis/control/mpreq.h"
 #include "ndis/control/mprpx.h"
 #include "ndis/control/mprpxdsp.h"
@@ -125,7 +126,7 @@ struct ProfileRecord
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    g_kernel = new sim::Kernel();
+    g_kernel = fuzz::StartKernel();
     g_driver = sim::io::CreateDriverObject(u"sorvwwan", nullptr);
     g_Mp.DriverObject = g_driver;
     g_Mp.PoolType = NonPagedPool;

@@ -20,6 +20,7 @@
 #include "ndis/miniport/mpadapter.h"
 #include "sim/kernel/kernel.h"
 #include "sim/kernel/pool.h"
+#include "fuzz/fuzz_machine.h"
 
 namespace
 {
@@ -37,7 +38,7 @@ MiniportAdapter* g_adapter;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    g_kernel = new sim::Kernel();
+    g_kernel = fuzz::StartKernel();
     g_Mp.PoolType = NonPagedPool;
     InitializeListHead(&g_Mp.AdapterList);
     KeInitializeSpinLock(&g_Mp.AdapterListLock);

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "fuzz/fuzz_machine.h"
 #include "../common/vtcommon.h"
 #include "sim/kernel/kernel.h"
 #include "sim/kernel/pool.h"
@@ -76,7 +77,7 @@ void CheckOutcome(const TransportDeviceExtension& ext, NTSTATUS status)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    g_kernel = new sim::Kernel();
+    g_kernel = fuzz::StartKernel();
     g_network = sim::io::CreateDriverObject(u"fuzzwwan", nullptr);
     MPMAIN_DetectNdisVersion();
     MPMAIN_InitDriverGlobals();

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/fuzz_machine.h"
 #include "sim/kernel/kernel.h"
 #include "sim/kernel/pool.h"
 
@@ -174,7 +175,7 @@ static sim::Kernel* g_kernel;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    g_kernel = new sim::Kernel();
+    g_kernel = fuzz::StartKernel();
     return 0;
 }
 

@@ -3,18 +3,25 @@
 # crashes (a sanitizer report, a verifier stop, an abort, a timeout or running out of memory).
 # A fixed mutation seed (FUZZ_SEED, default 1) keeps CI runs repeatable; set another to explore.
 #
-#   fuzz/run-all.sh [seconds] [build-dir]
+#   fuzz/run-all.sh [seconds] [build-dir] [target...]
 #
 # seconds: how long each target runs (default 20). build-dir: the fuzz preset's build folder
-# (default build/fuzz, or $FUZZ_BUILD_DIR). Targets run in parallel, up to one per core. The tree
+# (default build/fuzz, or $FUZZ_BUILD_DIR). target: run only these (default every built target).
+# Targets run in parallel, up to FUZZ_JOBS at a time (default 4: the machine is shared). The tree
 # is left as it is: corpora are copied to a temporary folder, which also receives each target's
 # log and any crashing input, and is kept when something fails.
+#
+# Each target's line gives its executions, executions per second and coverage (edges, features) at
+# the end of its run. A target after which libFuzzer switched its leak check off (memory that
+# builds up between inputs hides a per-input leak) fails like a crash.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${1:-20}"
 build="${2:-${FUZZ_BUILD_DIR:-$root/build/fuzz}}"
-jobs="${FUZZ_JOBS:-$(nproc)}"
+jobs="${FUZZ_JOBS:-4}"
+shift $(( $# > 2 ? 2 : $# )) || true
+wanted=("$@")
 
 if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [ "$seconds" -eq 0 ]; then
   echo "run-all.sh: seconds must be a positive whole number, not '$seconds'" >&2
@@ -27,6 +34,15 @@ fi
 build="$(cd "$build" && pwd)" # the targets run from their own work folders
 
 mapfile -t targets < <(find "$build/fuzz" -maxdepth 1 -type f -name 'fuzz_*' -perm -u+x -printf '%f\n' | sort)
+if [ ${#wanted[@]} -gt 0 ]; then
+  for target in "${wanted[@]}"; do
+    if [ ! -x "$build/fuzz/$target" ]; then
+      echo "run-all.sh: no fuzz target $target in $build/fuzz" >&2
+      exit 2
+    fi
+  done
+  targets=("${wanted[@]}")
+fi
 if [ ${#targets[@]} -eq 0 ]; then
   echo "run-all.sh: no fuzz targets built in $build/fuzz" >&2
   exit 2
@@ -53,14 +69,20 @@ declare -A pids=()
 failed=()
 finish() {
   local target="$1"
-  if wait "${pids[$target]}"; then
-    local runs
-    runs="$(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$work/$target/log" | grep -o '[0-9]*$' || true)"
-    echo "  ok    $target (${runs:-?} inputs)"
-  else
-    echo "  FAIL  $target"
-    failed+=("$target")
+  local log="$work/$target/log" ok=1
+  wait "${pids[$target]}" || ok=0
+  local runs rate cov ft leaks=on
+  runs="$(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || true)"
+  rate="$(grep -m1 -o 'stat::average_exec_per_sec: *[0-9]*' "$log" | grep -o '[0-9]*$' || true)"
+  cov="$(grep -o ' cov: [0-9]*' "$log" | tail -n1 | grep -o '[0-9]*' || true)"
+  ft="$(grep -o ' ft: [0-9]*' "$log" | tail -n1 | grep -o '[0-9]*' || true)"
+  if grep -q 'libFuzzer disabled leak detection' "$log"; then
+    leaks=OFF
+    ok=0
   fi
+  printf '  %-5s %-34s %12s runs %8s/s  cov %6s  ft %7s  leak check %s\n' "$([ $ok = 1 ] && echo ok || echo FAIL)" \
+    "$target" "${runs:-?}" "${rate:-?}" "${cov:-?}" "${ft:-?}" "$leaks"
+  [ $ok = 1 ] || failed+=("$target")
   unset "pids[$target]"
 }
 

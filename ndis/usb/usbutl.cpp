@@ -91,6 +91,23 @@ PNDIS_CONFIGURATION_PARAMETER UTL_ReadParameter(_In_ NDIS_HANDLE Configuration, 
     return parameter;
 }
 
+// Query routine of USBUTL_QueryServiceDword: stores a REG_DWORD of exactly four bytes. Anything
+// else is refused, so a value typed REG_DWORD but stored longer is never copied past the ULONG.
+// PASSIVE_LEVEL.
+NTSTATUS UTL_StoreServiceDword(_In_z_ PWSTR ValueName, _In_ ULONG ValueType, _In_reads_bytes_(ValueLength) PVOID ValueData,
+                               _In_ ULONG ValueLength, _In_opt_ PVOID Context, _In_opt_ PVOID EntryContext)
+{
+    UNREFERENCED_PARAMETER(Context);
+    if (ValueType != REG_DWORD || ValueLength != sizeof(ULONG) || ValueData == NULL || EntryContext == NULL)
+    {
+        UTL_TRACE(NULL, kVtTraceUsb, TRACE_LEVEL_ERROR, "%ws refused: type %u, %u bytes", ValueName, ValueType,
+                  ValueLength);
+        return STATUS_OBJECT_TYPE_MISMATCH;
+    }
+    RtlCopyMemory(EntryContext, ValueData, sizeof(ULONG));
+    return STATUS_SUCCESS;
+}
+
 } // namespace
 
 // Reads a transport keyword as an integer. PASSIVE_LEVEL; on a configuration the caller opened.
@@ -223,15 +240,14 @@ NTSTATUS USBUTL_QueryServiceDword(_In_opt_z_ PCWSTR Path, _In_opt_z_ PCWSTR Valu
 {
     if (Path == NULL || ValueName == NULL || Value == NULL)
         return STATUS_INVALID_PARAMETER;
-    ULONG fallback = *Value;
     RTL_QUERY_REGISTRY_TABLE table[2] = {};
-    // The type check keeps a value of another type from being stored over the four bytes.
-    table[0].Flags = RTL_QUERY_REGISTRY_DIRECT | RTL_QUERY_REGISTRY_TYPECHECK;
+    // Not a direct query: for data longer than four bytes it would take the ULONG for a sized
+    // buffer and write past it, type check or not. Without a default an absent value is skipped.
+    table[0].QueryRoutine = UTL_StoreServiceDword;
+    table[0].Flags = RTL_QUERY_REGISTRY_NOEXPAND;
     table[0].Name = const_cast<PWSTR>(ValueName);
     table[0].EntryContext = Value;
-    table[0].DefaultType = (REG_DWORD << RTL_QUERY_REGISTRY_TYPECHECK_SHIFT) | REG_DWORD;
-    table[0].DefaultData = &fallback;
-    table[0].DefaultLength = sizeof(fallback);
+    table[0].DefaultType = REG_NONE;
     return RtlQueryRegistryValues(RTL_REGISTRY_SERVICES, Path, table, NULL, NULL);
 }
 

@@ -7,6 +7,7 @@
 #include <wdm.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -36,7 +37,7 @@ constexpr ULONG kCompletionContextTag = sim::pool::MakeTag("IoCx");
 constexpr ULONG kDriverExtensionTag = sim::pool::MakeTag("IoDx");
 
 // How long a freed IRP's record is kept, so that a late completion or send of it is recognised.
-constexpr size_t kFreedIrpsRemembered = 4096;
+std::atomic<size_t> g_freedIrpsRemembered{sim::io::kDefaultFreedIrpsRemembered};
 
 SIZE_T Align16(SIZE_T size) { return (size + 15) & ~(SIZE_T)15; }
 
@@ -134,8 +135,14 @@ IrpRecord* FindRecord(IrpTable& table, const IRP* irp)
 void RetireRecord(IrpTable& table, const IRP* irp, IrpRecord& record)
 {
     record.state = IrpState::Freed;
+    const size_t remembered = g_freedIrpsRemembered.load(std::memory_order_relaxed);
+    if (remembered == 0 && table.freed.empty())
+    {
+        table.records.erase(irp);
+        return;
+    }
     table.freed.push_back({irp, record.generation});
-    while (table.freed.size() > kFreedIrpsRemembered)
+    while (table.freed.size() > remembered)
     {
         auto [old, generation] = table.freed.front();
         table.freed.pop_front();
@@ -398,6 +405,8 @@ void DeviceDeleted(PVOID body)
 {
     PDEVICE_OBJECT device = (PDEVICE_OBJECT)body;
     PDRIVER_OBJECT driver = device->DriverObject;
+    // A remove lock in the device extension goes with the extension.
+    sim::io::detail::ForgetRemoveLocksIn(device, device->Size);
     DevicePrivateOf(device)->~DevicePrivate();
     if (driver != NULL)
         ObDereferenceObject(driver);
@@ -1708,6 +1717,8 @@ CCHAR LastCompletionBoost(const IRP* irp)
     IrpRecord* record = FindRecord(table, irp);
     return record ? record->boost : (CCHAR)IO_NO_INCREMENT;
 }
+
+void SetFreedIrpsRemembered(size_t count) { g_freedIrpsRemembered.store(count, std::memory_order_relaxed); }
 
 size_t PendingThreadedIrps()
 {

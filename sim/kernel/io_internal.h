@@ -134,6 +134,11 @@ IrpState QueryIrpState(const IRP* irp);
 CCHAR LastCompletionBoost(const IRP* irp);
 // Threaded IRPs issued and not finished yet.
 size_t PendingThreadedIrps();
+// How many freed IRPs each IRP table remembers (their state reads Freed until forgotten). None
+// keeps the tables from growing between the inputs of a fuzz target; use after free of the IRP's
+// memory is then the host sanitizer's to catch.
+constexpr size_t kDefaultFreedIrpsRemembered = 4096;
+void SetFreedIrpsRemembered(size_t count);
 
 // Remove locks: holds outstanding (acquires not yet released), and who holds them by tag.
 LONG RemoveLockHoldCount(const IO_REMOVE_LOCK* lock);
@@ -170,6 +175,8 @@ void BootCancel();
 void BootWorkers(ULONG threadsPerQueue);
 void ShutdownWorkers();
 void ResetRemoveLocks();
+// Drops the records of the remove locks in memory that is being freed.
+void ForgetRemoveLocksIn(const void* begin, size_t size);
 void CheckWorkItemsAtUnload(PDRIVER_OBJECT driver);
 // Remove locks still held: those inside a device's extension when it is deleted, and those a
 // driver initialised when it unloads.

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 #include <cstdint>
+#include <iterator>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -293,6 +294,23 @@ void CheckRemoveLocksAtUnload(PDRIVER_OBJECT driver)
                           "its driver's unload");
 }
 
+
+// The memory of [Begin, Begin + Size) goes back to the pool: the records of locks that lay there
+// go with it, so that the tables hold only locks that exist.
+void ForgetRemoveLocksIn(const void* Begin, size_t Size)
+{
+    const auto begin = reinterpret_cast<uintptr_t>(Begin);
+    for (size_t i = 0; i < kRemoveLockTables; ++i)
+    {
+        RemoveLocks& state = AllStates()[i];
+        std::lock_guard<sim::SpinThenBlockMutex> guard(state.lock);
+        for (auto it = state.records.begin(); it != state.records.end();)
+        {
+            const auto at = reinterpret_cast<uintptr_t>(it->first);
+            it = at >= begin && at - begin < Size ? state.records.erase(it) : std::next(it);
+        }
+    }
+}
 } // namespace sim::io::detail
 
 // Initialises a remove lock: not removed, the count's initial bias of one. Any IRQL up to DISPATCH.

@@ -65,7 +65,7 @@ PVOID BodyOf(ObjectHeader* header) { return (char*)header + kHeaderSize; }
 std::mutex g_objectLock;
 std::unordered_set<ObjectHeader*> g_live;
 std::deque<ObjectHeader*> g_graveyard;
-constexpr size_t kGraveyardSize = 256;
+std::atomic<size_t> g_graveyardSize{sim::ob::kDefaultGraveyardSize};
 
 void Release(ObjectHeader* header)
 {
@@ -82,7 +82,7 @@ void Bury(ObjectHeader* header)
         header->magic = kDeadMagic;
         memset(BodyOf(header), kFreedFill, header->bodySize);
         g_graveyard.push_back(header);
-        if (g_graveyard.size() > kGraveyardSize)
+        if (g_graveyard.size() > g_graveyardSize.load(std::memory_order_relaxed))
         {
             evicted = g_graveyard.front();
             g_graveyard.pop_front();
@@ -170,6 +170,9 @@ void ObjectShutdown()
 const SubsystemHook g_objectHook(order::Object, "object manager", ObjectBoot, ObjectShutdown);
 
 } // namespace
+
+void SetGraveyardSize(size_t count) { g_graveyardSize.store(count, std::memory_order_relaxed); }
+
 
 PVOID CreateObject(POBJECT_TYPE type, SIZE_T bodySize, DeleteRoutine onDelete)
 {

@@ -51,6 +51,11 @@ POBJECT_TYPE SymbolicLinkType();
 // Handles open now, and live objects (for tests).
 size_t HandleCount();
 size_t LiveObjectCount();
+// How many freed objects stay poisoned before their memory goes (a late use is reported by
+// name). None keeps a fuzz target's inputs from leaving memory behind; the host sanitizer then
+// catches a late use.
+constexpr size_t kDefaultGraveyardSize = 256;
+void SetGraveyardSize(size_t count);
 
 // Failure injection: the next count calls of ObReferenceObjectByHandle fail with status.
 void FailReferenceByHandle(ULONG count, NTSTATUS status = STATUS_INVALID_HANDLE);

@@ -75,7 +75,8 @@ NTSTATUS QueryValue(HANDLE key, PNDIS_STRING name, ULONG* type, std::vector<UCHA
 std::u16string TextOf(const std::vector<UCHAR>& data)
 {
     std::u16string text(data.size() / sizeof(WCHAR), u'\0');
-    memcpy(text.data(), data.data(), text.size() * sizeof(WCHAR));
+    if (!text.empty()) // an empty value has no data to copy (nor an address)
+        memcpy(text.data(), data.data(), text.size() * sizeof(WCHAR));
     size_t end = text.find(u'\0');
     if (end != std::u16string::npos)
         text.resize(end);
@@ -229,7 +230,8 @@ void NdisReadConfiguration(PNDIS_STATUS Status, PNDIS_CONFIGURATION_PARAMETER* P
             *Status = NDIS_STATUS_RESOURCES;
             return;
         }
-        memcpy(DataOf(block), data.data(), bytes);
+        if (bytes != 0)
+            memcpy(DataOf(block), data.data(), bytes);
         NDIS_STRING& string = block->parameter.ParameterData.StringData;
         string.Buffer = reinterpret_cast<PWSTR>(DataOf(block));
         string.Length = (USHORT)bytes;

@@ -268,7 +268,15 @@ TEST_F(Utilities, ServiceDwordReadsADwordAndKeepsTheDefaultOtherwise)
     std::memset(guarded.after, 0x55, sizeof(guarded.after));
     EXPECT_FALSE(NT_SUCCESS(USBUTL_QueryServiceDword(service, u"T1Text", &guarded.value)));
     EXPECT_FALSE(NT_SUCCESS(USBUTL_QueryServiceDword(service, u"T1Binary", &guarded.value)));
-    EXPECT_EQ(guarded.value, 7u);
+    // A REG_DWORD stored longer or shorter than four bytes passes a type check, but is no DWORD.
+    const std::vector<UCHAR> eight(8, 0xEE);
+    ASSERT_EQ(sim::registry::SetValue(key, u"T1LongDword", REG_DWORD, eight.data(), eight.size()), STATUS_SUCCESS);
+    ASSERT_EQ(sim::registry::SetValue(key, u"T1ShortDword", REG_DWORD, eight.data(), 2), STATUS_SUCCESS);
+    // A default that reads as a buffer size is where a direct query would have put them.
+    guarded.value = 64;
+    EXPECT_FALSE(NT_SUCCESS(USBUTL_QueryServiceDword(service, u"T1LongDword", &guarded.value)));
+    EXPECT_FALSE(NT_SUCCESS(USBUTL_QueryServiceDword(service, u"T1ShortDword", &guarded.value)));
+    EXPECT_EQ(guarded.value, 64u);
     EXPECT_EQ(std::vector<UCHAR>(guarded.after, guarded.after + 60), std::vector<UCHAR>(60, 0x55));
     EXPECT_EQ(USBUTL_QueryServiceDword(nullptr, u"T1Dword", &value), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(USBUTL_QueryServiceDword(service, nullptr, &value), STATUS_INVALID_PARAMETER);

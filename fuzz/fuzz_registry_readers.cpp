@@ -1,0 +1,278 @@
+// Fuzzes the drivers' readers of registry values with values of every type and size under the
+// names they ask for: the network driver's adapter keywords and strings (MPPARAM_ReadAdapterConfig,
+// through NDIS's configuration over the service's Parameters key), the transport's keywords as
+// integers, strings and binary data and its service-key queries, and the filter's device
+// configuration (SERUTL_QueryRegistryDword, the serial driver's reader too, and the mux limits
+// applied to what it read).
+//
+// Also the readers of the device's own values: the network driver's instance number (from the
+// driver key name) and device name (friendly name, else description), and the filter's friendly
+// name with its walk of the instance records of the device's enumerator.
+//
+// Input: up to 24 records {u8 key (bits 0-1: the network driver's Parameters key, the filter's
+// device key, the device's instance key, another instance key of its enumerator), u8 name (an index into the names below; past them, the next byte's
+// worth of input as a name of its own), u8 type (REG_* as it stands, any value), u16 size
+// (little-endian), the data}; a record running past the end takes what is left. Then every
+// reader runs once over what was stored.
+//
+// Held besides staying in bounds: every integer keyword ends within its range, the strings kept
+// are as long as they claim, a binary value is copied only when it fits, and once the keys are
+// put back nothing the readers allocated is left.
+#include <ndis.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fuzz/fuzz_machine.h"
+#include "../common/vtcommon.h"
+#include "filter/flt.h"
+#include "ndis/miniport/mpadapter.h"
+#include "ndis/usb/usbdev.h"
+#include "sim/kernel/pnp.h"
+#include "sim/kernel/pool.h"
+#include "sim/kernel/registry.h"
+
+namespace {
+
+namespace reg = sim::registry;
+
+constexpr size_t kMaxRecords = 24;
+constexpr size_t kRecordHeader = 5;
+constexpr UCHAR kKeyMask = 0x03;
+enum Key : UCHAR { ParametersKey = 0, FilterKey = 1, DeviceKey = 2, SiblingKey = 3 };
+constexpr ULONG kSerutlTag = 'zFTV';
+constexpr ULONG kBinaryRoom = 64;
+constexpr char16_t kService[] = u"sorvwwan";
+
+// The filter's device values (its driver key's names).
+const char16_t* const kFilterNames[] = {u"VTDeviceMuxEnable", u"VTDeviceStartIf", u"VTDeviceNumIf",
+                                        u"VTDeviceNumMuxIf"};
+constexpr size_t kFilterNameCount = sizeof(kFilterNames) / sizeof(kFilterNames[0]);
+// A binary value the transport reads by name.
+constexpr char16_t kBinaryName[] = u"VTDriverSerialNumber";
+
+sim::Kernel* g_kernel;
+MiniportAdapter* g_adapter;
+std::u16string* g_parameters; // the network driver's Parameters key
+std::u16string* g_filterKey;  // the filter's stand-in device key
+std::vector<std::u16string>* g_names;
+sim::pnp::Node g_node;                       // a plugged device: its values are its properties
+std::vector<reg::Value>* g_deviceValues;     // its instance key's values as plugged
+std::u16string* g_deviceKey;
+std::u16string* g_siblingKey;                // another instance of the same enumerator
+
+[[noreturn]] void Fail(const char* what)
+{
+    std::fprintf(stderr, "fuzz_registry_readers: %s\n", what);
+    std::abort();
+}
+
+void FreeString(UNICODE_STRING& text)
+{
+    if (text.Buffer != nullptr)
+        ExFreePool(text.Buffer);
+    RtlZeroMemory(&text, sizeof(text));
+}
+
+void CheckString(const UNICODE_STRING& text, const char* what)
+{
+    if (text.Buffer != nullptr && (text.Length > text.MaximumLength || text.Length % sizeof(WCHAR) != 0))
+        Fail(what);
+}
+
+void CheckRange(ULONG value, ULONG minimum, ULONG maximum, const char* what)
+{
+    if (value < minimum || value > maximum)
+        Fail(what);
+}
+
+// The network driver's keywords and strings, then what the adapter kept is given back.
+void ReadAdapter()
+{
+    MiniportAdapter* a = g_adapter;
+    if (!NT_SUCCESS(MPPARAM_ReadAdapterConfig(g_Mp.MiniportDriverHandle, a)))
+        Fail("the adapter configuration did not open");
+    CheckRange(a->VTDriverMTUSize, 576, 4096, "MTU out of range");
+    CheckRange(a->MPMaxDataSends, 1, 100, "data sends out of range");
+    CheckRange(a->MPCtrlSendSize, 1, 65535, "control send size out of range");
+    CheckRange(a->VTDriverTLPSize, 0, 131072, "TLP size out of range");
+    CheckRange(a->VTMPMaxPendingRPXReqs, 3, 65535, "outstanding limit out of range");
+    CheckRange(a->DeviceClass, 1, 2, "device class out of range");
+    CheckString(a->NetCfgInstanceId, "instance id longer than its buffer");
+    CheckString(a->TcpipInterfaceKey, "TCP/IP key longer than its buffer");
+    CheckString(a->Tcpip6InterfaceKey, "TCP/IPv6 key longer than its buffer");
+    CheckString(a->MPModelId, "model id longer than its buffer");
+    FreeString(a->NetCfgInstanceId);
+    FreeString(a->TcpipInterfaceKey);
+    FreeString(a->Tcpip6InterfaceKey);
+    FreeString(a->MPModelId);
+    if (a->NetCfgInstanceIdAnsi.Buffer != nullptr)
+        RtlFreeAnsiString(&a->NetCfgInstanceIdAnsi);
+    RtlZeroMemory(&a->NetCfgInstanceIdAnsi, sizeof(a->NetCfgInstanceIdAnsi));
+}
+
+// The transport's keywords, its binary value and its service-key queries of the names stored.
+void ReadTransport(std::vector<std::u16string>* stored)
+{
+    NDIS_CONFIGURATION_OBJECT object = {};
+    object.Header.Type = NDIS_OBJECT_TYPE_CONFIGURATION_OBJECT;
+    object.Header.Revision = NDIS_CONFIGURATION_OBJECT_REVISION_1;
+    object.Header.Size = NDIS_SIZEOF_CONFIGURATION_OBJECT_REVISION_1;
+    object.NdisHandle = g_Mp.MiniportDriverHandle;
+    NDIS_HANDLE config = nullptr;
+    if (NdisOpenConfigurationEx(&object, &config) != NDIS_STATUS_SUCCESS)
+        Fail("the transport configuration did not open");
+    for (ULONG keyword = 0; keyword < TransportKeywordCount; ++keyword)
+    {
+        ULONG value = 0;
+        USBUTL_ReadConfigDword(config, keyword, &value);
+        UNICODE_STRING text = {};
+        if (NT_SUCCESS(USBUTL_ReadConfigString(config, nullptr, keyword, &text)))
+        {
+            CheckString(text, "a transport string longer than its buffer");
+            FreeString(text);
+        }
+    }
+    std::vector<UCHAR> room(kBinaryRoom);
+    ULONG copied = 0;
+    if (NT_SUCCESS(USBUTL_ReadConfigBinary(config, kBinaryName, room.data(), kBinaryRoom, &copied)) &&
+        copied > kBinaryRoom)
+        Fail("a binary value copied past its room");
+    NdisCloseConfiguration(config);
+
+    // The service-key query, of every value the input stored there and of one that is absent.
+    const std::u16string path = std::u16string(kService) + u"\\Parameters";
+    stored->push_back(u"VTAbsentValue");
+    for (const std::u16string& name : *stored)
+    {
+        ULONG value = 0x5A5A5A5A;
+        USBUTL_QueryServiceDword(reinterpret_cast<PCWSTR>(path.c_str()), reinterpret_cast<PCWSTR>(name.c_str()), &value);
+    }
+}
+
+// The device's instance number and name as the network driver reads them, and the filter's
+// friendly name with its walk of the enumerator's instance records.
+void ReadDeviceProperties()
+{
+    MiniportAdapter* a = g_adapter;
+    a->PhysicalDevice = sim::pnp::Pdo(g_node);
+    MPMAIN_ReadInstanceNumber(a);
+    MPMAIN_ReadDeviceName(a);
+    if (std::memchr(a->DeviceName, 0, sizeof(a->DeviceName)) == nullptr)
+        Fail("the device name is not terminated within its field");
+    a->PhysicalDevice = nullptr;
+    auto extension = std::make_unique<FilterDeviceExtension>();
+    std::strcpy(extension->TraceName, "fuzz0");
+    FLT_EnsureFriendlyName(extension.get(), sim::pnp::Pdo(g_node));
+    if (std::find(std::begin(extension->FriendlyName), std::end(extension->FriendlyName), 0) ==
+        std::end(extension->FriendlyName))
+        Fail("the friendly name is not terminated within its field");
+}
+
+// The filter's device configuration, read as the filter's AddDevice does.
+void ReadFilterDevice()
+{
+    HANDLE key = nullptr;
+    if (!NT_SUCCESS(reg::OpenKeyHandle(*g_filterKey, KEY_ALL_ACCESS, &key)))
+        Fail("the device key did not open");
+    auto extension = std::make_unique<FilterDeviceExtension>();
+    PULONG fields[] = {&extension->MuxEnable, &extension->StartIf, &extension->NumIf, &extension->NumMuxIf};
+    for (size_t i = 0; i < kFilterNameCount; ++i)
+        SERUTL_QueryRegistryDword(key, reinterpret_cast<PCWSTR>(kFilterNames[i]), NonPagedPool, kSerutlTag, fields[i]);
+    ZwClose(key);
+    FLT_LimitMuxSettings(extension.get());
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    g_kernel = fuzz::StartKernel();
+    if (!NT_SUCCESS(sim::pnp::LoadDriver(kService, DriverEntry)))
+        Fail("the network driver did not load");
+    if (!NT_SUCCESS(MPINI_AllocateAdapter(&g_adapter)))
+        Fail("no adapter");
+    g_parameters = new std::u16string(std::u16string(reg::kServices) + u"\\" + kService + u"\\Parameters");
+    g_filterKey = new std::u16string(std::u16string(reg::kServices) + u"\\sorvfilter\\FuzzDevice");
+    g_names = new std::vector<std::u16string>;
+    for (const NDIS_STRING& keyword : AdapterKeywordTable)
+        g_names->emplace_back(reinterpret_cast<const char16_t*>(keyword.Buffer), keyword.Length / sizeof(WCHAR));
+    for (PCWSTR keyword : TransportKeywordTable)
+        g_names->emplace_back(reinterpret_cast<const char16_t*>(keyword));
+    for (const char16_t* name : kFilterNames)
+        g_names->emplace_back(name);
+    g_names->emplace_back(kBinaryName);
+    for (const char16_t* name : {u"Driver", u"FriendlyName", u"DeviceDesc", u"HardwareID"})
+        g_names->emplace_back(name);
+
+    // A device without a function driver: plugged once, its instance key holds its properties.
+    sim::pnp::DeviceDescription description;
+    description.deviceId = u"SORVFUZZ";
+    description.deviceDescription = u"Fuzz Modem";
+    sim::pnp::DriverInstall install;
+    install.className = u"Net";
+    description.install = install;
+    g_node = sim::pnp::PlugRootDevice(description);
+    if (g_node == nullptr)
+        Fail("the device did not plug");
+    g_deviceKey = new std::u16string(sim::pnp::EnumKeyPath(g_node));
+    g_deviceValues = new std::vector<reg::Value>(reg::Values(*g_deviceKey));
+    g_siblingKey = new std::u16string(g_deviceKey->substr(0, g_deviceKey->rfind(u'\\')) + u"\\0001");
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    reg::CreateKey(*g_parameters);
+    reg::CreateKey(*g_filterKey);
+    std::vector<std::u16string> stored; // the names stored under the Parameters key
+    size_t at = 0;
+    for (size_t n = 0; n < kMaxRecords && size - at >= kRecordHeader; ++n)
+    {
+        const UCHAR key = data[at] & kKeyMask;
+        const size_t index = data[at + 1];
+        const ULONG type = data[at + 2];
+        size_t length = (size_t)data[at + 3] | (size_t)data[at + 4] << 8;
+        at += kRecordHeader;
+        std::u16string name;
+        if (index < g_names->size())
+            name = (*g_names)[index];
+        else
+        {
+            // A name of its own: as many UTF-16 units as the next byte says.
+            const size_t units = at < size ? data[at++] : 0;
+            for (size_t i = 0; i < units && at + 1 < size; ++i, at += 2)
+                name.push_back((char16_t)(data[at] | data[at + 1] << 8));
+        }
+        if (length > size - at)
+            length = size - at;
+        const std::u16string* keys[] = {g_parameters, g_filterKey, g_deviceKey, g_siblingKey};
+        reg::SetValue(*keys[key], name, type, data + at, length);
+        if (key == ParametersKey && !name.empty() && name.find(u'\0') == std::u16string::npos)
+            stored.push_back(name);
+        at += length;
+    }
+
+    const ULONG64 before = sim::pool::Outstanding().blocks;
+    ReadAdapter();
+    ReadTransport(&stored);
+    ReadFilterDevice();
+    ReadDeviceProperties();
+    if (sim::pool::Outstanding().blocks != before)
+        Fail("the readers left pool blocks behind");
+
+    reg::DeleteKeyTree(*g_parameters);
+    reg::DeleteKeyTree(*g_filterKey);
+    reg::DeleteKeyTree(*g_siblingKey);
+    // The device's values as plugged (the filter may have written a friendly name).
+    for (const reg::Value& value : reg::Values(*g_deviceKey))
+        reg::DeleteValue(*g_deviceKey, value.name);
+    for (const reg::Value& value : *g_deviceValues)
+        reg::SetValue(*g_deviceKey, value.name, value.type, value.data.data(), value.data.size());
+    return 0;
+}
