@@ -107,16 +107,19 @@ inline ULONG AGG_Get16(_In_reads_bytes_(2) const UCHAR* At)
     return (ULONG)At[0] | ((ULONG)At[1] << 8);
 }
 
-// Empties a buffer: nothing written, the whole aggregate free, the NDP cleared. The buffer is
-// off the free list or the send lock is held.
+// Empties a buffer: nothing written, the whole aggregate free, the NDP cleared. The NDP area is
+// all zero after every reset and an aggregate writes only its fixed part and one pair per
+// datagram, so only those bytes are cleared again: clearing the whole area would cost more than a
+// one-packet aggregate's own work. The buffer is off the free list or the send lock is held.
 void AGG_ResetBuffer(_In_ const MiniportAdapter* Adapter, _Inout_ AggregationBuffer* Buffer)
 {
+    SIZE_T written = kNdpTailSize + kNdpPairSize * (SIZE_T)(Buffer->PacketCount > 0 ? Buffer->PacketCount : 0);
+    RtlZeroMemory(Buffer->Ndp, written < sizeof(Buffer->Ndp) ? written : sizeof(Buffer->Ndp));
     Buffer->WritePosition = Buffer->Data;
     Buffer->Used = 0;
     Buffer->Remaining = (LONG)AGG_Capacity(Adapter);
     Buffer->PacketCount = 0;
     Buffer->Nth = NULL;
-    RtlZeroMemory(Buffer->Ndp, sizeof(Buffer->Ndp));
 }
 
 // Takes the current buffer (the head of the free list) off the list. NULL when none is free.
@@ -464,7 +467,7 @@ NTSTATUS MPUSB_AllocAggregationBuffers(_Inout_ MiniportAdapter* Adapter)
     for (ULONG i = 0; i < count; ++i)
     {
         AggregationBuffer* buffer = &Adapter->AggregationSlot[i];
-        RtlZeroMemory(buffer, FIELD_OFFSET(AggregationBuffer, Ndp));
+        RtlZeroMemory(buffer, sizeof(*buffer)); // the NDP area too: each reset clears only what was written
         InitializeListHead(&buffer->Link);
         buffer->Data = static_cast<PUCHAR>(ExAllocatePoolWithTag(g_Mp.PoolType, dataSize, kMpTagAggregation));
         if (buffer->Data == NULL)

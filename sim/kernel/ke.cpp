@@ -564,37 +564,53 @@ namespace sim::ke {
 
 constexpr unsigned kSpinsBeforeYield = 4096;
 
-void AcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock, const char* kind)
+// The lock is taken: spin, then give the host the core, until it is free. Critical sections are
+// short (a copy into a request, a list move), so a holder that runs is out long before the budget
+// is spent; yielding early hands the core away for a host time slice.
+__attribute__((noinline)) void SpinUntilAcquired(PKSPIN_LOCK lock, ULONG_PTR me)
 {
-    ULONG_PTR me = OwnerToken();
-    verifier::OnLockAcquire(lock, kind);
-    // A recursive acquisition was reported above; spinning on it would hang the machine.
-    if (__atomic_load_n(lock, __ATOMIC_RELAXED) == me)
-        return;
     for (unsigned spins = 0;; ++spins)
     {
-        ULONG_PTR expected = 0;
-        if (__atomic_load_n(lock, __ATOMIC_RELAXED) == 0 &&
-            __atomic_compare_exchange_n(lock, &expected, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
-            break;
-        // Spin, then give the host the core: the holder may need it to get on. Critical sections
-        // are short (a copy into a request, a list move), so a holder that runs is out long
-        // before the budget is spent; yielding early hands the core away for a host time slice.
         if (spins < kSpinsBeforeYield)
             __builtin_ia32_pause();
         else
             std::this_thread::yield();
+        ULONG_PTR expected = 0;
+        if (__atomic_load_n(lock, __ATOMIC_RELAXED) == 0 &&
+            __atomic_compare_exchange_n(lock, &expected, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+            return;
     }
+}
+
+// Uncontended, one atomic compare-exchange and one call into the verifier, whose bookkeeping is
+// the calling thread's own records. A lock that is taken reports recursion and ordering before
+// spinning, where they could hang the machine.
+void AcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock, const char* kind)
+{
+    const ULONG_PTR me = OwnerToken();
+    ULONG_PTR expected = 0;
+    if (__builtin_expect(__atomic_compare_exchange_n(lock, &expected, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED),
+                         1))
+    {
+        verifier::OnLockTaken(lock, kind);
+        return;
+    }
+    verifier::OnLockAcquire(lock, kind);
+    // A recursive acquisition was reported above; spinning on it would hang the machine.
+    if (expected == me)
+        return;
+    SpinUntilAcquired(lock, me);
     verifier::OnLockAcquired(lock, kind);
 }
 
 void ReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock, const char* kind)
 {
     // The verifier reports a release by a thread that does not hold the lock; the lock then
-    // stays with its holder.
+    // stays with its holder. Only the holder changes a held lock, so a plain release store
+    // (no atomic read-modify-write) frees it.
     verifier::OnLockRelease(lock, kind);
-    ULONG_PTR expected = OwnerToken();
-    __atomic_compare_exchange_n(lock, &expected, 0, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED);
+    if (__atomic_load_n(lock, __ATOMIC_RELAXED) == OwnerToken())
+        __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
 }
 
 KIRQL AcquireSpinLock(PKSPIN_LOCK lock, const char* kind)

@@ -124,11 +124,35 @@ private:
     std::atomic<size_t> count_{0};
 };
 
-struct OrderPairHash {
-    size_t operator()(const std::pair<uintptr_t, uintptr_t>& p) const
+// Lock orderings a thread has seen recorded: a small direct-mapped cache in front of the shared
+// graph, so that a path that takes the same nested locks again reads nothing shared. Each entry
+// holds the order generation it was seen in, so a forget (which bumps the generation) empties the
+// cache without touching it; a collision only evicts (the next look-up asks the graph again).
+class KnownOrders {
+public:
+    bool Contains(uintptr_t held, uintptr_t acquired, ULONG64 generation) const
     {
-        return std::hash<uintptr_t>()(p.first * 0x9E3779B97F4A7C15ull ^ p.second);
+        const Slot& slot = slots_[Index(held, acquired)];
+        return slot.held == held && slot.acquired == acquired && slot.generation == generation;
     }
+    void Insert(uintptr_t held, uintptr_t acquired, ULONG64 generation)
+    {
+        slots_[Index(held, acquired)] = {held, acquired, generation};
+    }
+
+private:
+    static constexpr size_t kSlots = 512; // a power of two
+    struct Slot {
+        uintptr_t held = 0;
+        uintptr_t acquired = 0;
+        ULONG64 generation = 0; // the order generation starts at 1: an empty slot matches nothing
+    };
+    static size_t Index(uintptr_t held, uintptr_t acquired)
+    {
+        ULONG64 mixed = ((ULONG64)held * 0x9E3779B97F4A7C15ull) ^ ((ULONG64)acquired * 0xBF58476D1CE4E5B9ull);
+        return (size_t)(mixed >> 40) & (kSlots - 1);
+    }
+    Slot slots_[kSlots];
 };
 
 // A thread's verifier state. Only the thread itself changes it; other threads read held and
@@ -143,9 +167,8 @@ struct ThreadState {
     struct _DRIVER_OBJECT* scopeDriver = nullptr;
     unsigned scopeDepth = 0;
     void (*beforeWait)() = nullptr; // SetBeforeWaitHook
-    // Orderings this thread has seen recorded, valid while the global order generation holds.
-    ULONG64 knownGeneration = 0;
-    std::unordered_set<std::pair<uintptr_t, uintptr_t>, OrderPairHash> known;
+    // Orderings this thread has seen recorded (each valid in the generation it was seen in).
+    KnownOrders known;
 };
 
 // Every thread that has touched the verifier, for the wrong-thread search. Never destroyed.
@@ -181,10 +204,9 @@ ThreadSlot::~ThreadSlot()
     t_state = nullptr;
 }
 
-ThreadState& Self()
+// The first call on a thread: creates its state and enters it in the list of threads.
+__attribute__((noinline)) ThreadState& CreateSelf()
 {
-    if (ThreadState* state = t_state)
-        return *state;
     auto* state = new ThreadState;
     {
         std::lock_guard<std::mutex> guard(ThreadsLock());
@@ -195,18 +217,30 @@ ThreadState& Self()
     return *state;
 }
 
+// Every spin-lock acquire and release comes here twice: one thread-local load on the common path.
+inline ThreadState& Self()
+{
+    if (ThreadState* state = t_state; __builtin_expect(state != nullptr, 1))
+        return *state;
+    return CreateSelf();
+}
+
 // Bumped at boot and teardown: thread names change when a kernel attaches its threads.
 std::atomic<ULONG64> g_nameGeneration{1};
 
-void RefreshThreadName(ThreadState& state)
+__attribute__((noinline)) void StoreThreadName(ThreadState& state, ULONG64 generation)
 {
-    ULONG64 generation = g_nameGeneration.load(std::memory_order_relaxed);
-    if (state.nameGeneration == generation)
-        return;
     std::string name = CurrentThreadName();
     std::lock_guard<std::mutex> guard(state.lock);
     state.name = std::move(name);
     state.nameGeneration = generation;
+}
+
+inline void RefreshThreadName(ThreadState& state)
+{
+    ULONG64 generation = g_nameGeneration.load(std::memory_order_relaxed);
+    if (__builtin_expect(state.nameGeneration != generation, 0))
+        StoreThreadName(state, generation);
 }
 
 // The name of another thread that holds lock, or empty if none does.
@@ -315,16 +349,11 @@ void RecordOrder(ThreadState& state, const void* lock, const char* kind)
     if (state.held.empty())
         return;
     uintptr_t acquired = (uintptr_t)lock;
-    ULONG64 generation = g_orderGeneration.load(std::memory_order_acquire);
-    if (state.knownGeneration != generation)
-    {
-        state.known.clear();
-        state.knownGeneration = generation;
-    }
+    const ULONG64 generation = g_orderGeneration.load(std::memory_order_acquire);
     // The common case: this thread has taken these locks in this order before.
     bool allKnown = true;
     for (const HeldLock& h : state.held)
-        if (h.lock != lock && !state.known.count({(uintptr_t)h.lock, acquired}))
+        if (h.lock != lock && !state.known.Contains((uintptr_t)h.lock, acquired, generation))
         {
             allKnown = false;
             break;
@@ -343,7 +372,7 @@ void RecordOrder(ThreadState& state, const void* lock, const char* kind)
             if (node == g_order.end() || !node->second.out.count(acquired))
                 unknown.push_back(h);
             else
-                state.known.insert({(uintptr_t)h.lock, acquired});
+                state.known.Insert((uintptr_t)h.lock, acquired, generation);
         }
     }
     if (unknown.empty())
@@ -370,9 +399,9 @@ void RecordOrder(ThreadState& state, const void* lock, const char* kind)
         }
         g_orderNodes.store(g_order.size(), std::memory_order_relaxed);
         // Only cached while the generation holds: a concurrent forget must not be missed.
-        if (g_orderGeneration.load(std::memory_order_relaxed) == state.knownGeneration)
+        if (g_orderGeneration.load(std::memory_order_relaxed) == generation)
             for (const HeldLock& h : unknown)
-                state.known.insert({(uintptr_t)h.lock, acquired});
+                state.known.Insert((uintptr_t)h.lock, acquired, generation);
     }
 
     for (const Inversion& inv : inversions)
@@ -721,16 +750,43 @@ void CheckDriverUnload(struct _DRIVER_OBJECT* driver)
 
 // ---- Spin-lock bookkeeping --------------------------------------------------------------------
 
-void OnLockAcquire(const void* lock, const char* kind)
+namespace {
+
+// Reports an acquisition of a lock the thread holds already; true if it did.
+bool ReportRecursion(const ThreadState& state, const void* lock, const char* kind)
 {
-    ThreadState& state = Self();
     for (const HeldLock& h : state.held)
         if (h.lock == lock)
         {
             Report(Rule::SpinLockRecursion, lock, "%s acquired again by the thread that already holds it",
                    LockLabel(lock, kind).c_str());
-            return;
+            return true;
         }
+    return false;
+}
+
+// The lock is now held: pushed on the thread's list.
+inline void PushHeld(ThreadState& state, const void* lock, const char* kind)
+{
+    if (state.held.empty())
+        RefreshThreadName(state);
+    if (__builtin_expect(!state.held.push({lock, kind}), 0))
+        Report(Rule::ContractViolation, lock, "%s acquired while %zu spin locks are held already",
+               LockLabel(lock, kind).c_str(), HeldList::kCapacity);
+}
+
+} // namespace
+
+void OnLockAcquire(const void* lock, const char* kind)
+{
+    ThreadState& state = Self();
+    if (state.held.empty())
+    {
+        state.ordered = lock; // nothing held: no recursion, no ordering
+        return;
+    }
+    if (ReportRecursion(state, lock, kind))
+        return;
     RecordOrder(state, lock, kind);
     state.ordered = lock;
 }
@@ -738,14 +794,22 @@ void OnLockAcquire(const void* lock, const char* kind)
 void OnLockAcquired(const void* lock, const char* kind)
 {
     ThreadState& state = Self();
-    if (state.ordered != lock)
+    if (state.ordered != lock && !state.held.empty())
         RecordOrder(state, lock, kind);
     state.ordered = nullptr;
-    if (state.held.empty())
-        RefreshThreadName(state);
-    if (!state.held.push({lock, kind}))
-        Report(Rule::ContractViolation, lock, "%s acquired while %zu spin locks are held already",
-               LockLabel(lock, kind).c_str(), HeldList::kCapacity);
+    PushHeld(state, lock, kind);
+}
+
+void OnLockTaken(const void* lock, const char* kind)
+{
+    ThreadState& state = Self();
+    if (!state.held.empty())
+    {
+        ReportRecursion(state, lock, kind);
+        RecordOrder(state, lock, kind);
+    }
+    state.ordered = nullptr;
+    PushHeld(state, lock, kind);
 }
 
 void OnLockRelease(const void* lock, const char* kind)

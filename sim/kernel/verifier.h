@@ -143,6 +143,9 @@ void CheckDriverUnload(struct _DRIVER_OBJECT* driver);
 void OnLockAcquire(const void* lock, const char* kind);
 // The lock is now held: pushed on the thread's stack, its ordering against the held ones recorded.
 void OnLockAcquired(const void* lock, const char* kind);
+// OnLockAcquire and OnLockAcquired in one, for a lock taken at the first attempt (no spinning, so
+// nothing could hang before the reports): what both would report, in one call.
+void OnLockTaken(const void* lock, const char* kind);
 // Release in any order is legal; releasing a lock the thread does not hold is reported.
 void OnLockRelease(const void* lock, const char* kind);
 // Called before a thread blocks: reports any spin lock it still holds, and runs (once) the hook

@@ -177,6 +177,32 @@ TEST_F(AggFraming, Ntb16BlockOfThreeDatagramsHasItsNdpAt1572)
     EXPECT_EQ(d.packets[2].ip, c);
 }
 
+// Every buffer carries a block of three datagrams and then blocks of one: a reused buffer's NDP
+// ends with its own zero pair, nothing left of the longer block before it.
+TEST_F(AggFraming, Ntb16BufferReusedForAShorterBlockEndsItsNdpAtItsOwnPairs)
+{
+    Start({.framing = UplinkFraming::Ntb16});
+    const size_t rounds = 2 * kMpAggregationSlots; // more than the buffers: each is reused
+    for (size_t i = 0; i < rounds; ++i)
+        SendAndFlush({Ipv4(100, 1), Ipv4(60, 2), Ipv4(200, 3)});
+    const size_t firstShort = Writes().size();
+    for (size_t i = 0; i < rounds; ++i)
+        SendAndFlush({Ipv4(70, (UCHAR)i)});
+    std::vector<Bytes> writes = Writes();
+    ASSERT_EQ(writes.size(), firstShort + rounds);
+    for (size_t i = firstShort; i < writes.size(); ++i)
+    {
+        const Bytes& w = writes[i];
+        ASSERT_EQ(w.size(), 12u + 70u + 16u);
+        Bytes ndp(w.begin() + 82, w.end());
+        EXPECT_EQ(ndp, Concat({{'V', 'N', 'D', 'P'}, Le16(16), Le16(0), Le16(12), Le16(70), Le16(0), Le16(0)}))
+            << "block " << i;
+        sim::modem::UplinkDecoded d = Decode(w);
+        ASSERT_FALSE(d.error.has_value()) << d.error->Describe();
+        EXPECT_EQ(d.packets.size(), 1u);
+    }
+}
+
 TEST_F(AggFraming, MbimNdpSignatureEndsWithTheMuxId)
 {
     Start({.framing = UplinkFraming::Ntb16, .qosHeaderSize = 6, .muxId = 5, .mbim = true});

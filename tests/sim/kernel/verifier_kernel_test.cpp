@@ -74,6 +74,52 @@ TEST_F(VerifierKernelTest, SpinLocksTakenInOppositeOrdersAreReported)
     ASSERT_EQ(recorder_.Count(Rule::LockOrderInversion), 1u);
 }
 
+TEST_F(VerifierKernelTest, ASpinLockStaysWithItsHolderAfterAWrongReleaseAndARecursion)
+{
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    KIRQL irql;
+    KeAcquireSpinLock(&lock, &irql);
+    std::thread([&] {
+        sim::AttachedThread attached("intruder");
+        KeReleaseSpinLockFromDpcLevel(&lock);
+    }).join();
+    EXPECT_FALSE(KeTestSpinLock(&lock)); // the intruder's release did not free it
+
+    // Taken again by its holder: reported, and returns at once instead of spinning for ever.
+    KeAcquireSpinLockAtDpcLevel(&lock);
+    EXPECT_EQ(recorder_.Count(Rule::SpinLockRecursion), 1u);
+    EXPECT_THAT(sim::verifier::HeldLocks(), ::testing::ElementsAre(&lock));
+
+    KeReleaseSpinLock(&lock, irql);
+    EXPECT_TRUE(KeTestSpinLock(&lock));
+    EXPECT_THAT(sim::verifier::HeldLocks(), IsEmpty());
+}
+
+// A thread remembers the orderings it has taken; forgetting a lock's orderings (as a free of its
+// memory does) forgets the thread's memory of them too, so the same address is judged afresh.
+TEST_F(VerifierKernelTest, AForgottenOrderingIsJudgedAfresh)
+{
+    KSPIN_LOCK a, b;
+    KeInitializeSpinLock(&a);
+    KeInitializeSpinLock(&b);
+    auto nested = [](PKSPIN_LOCK outer, PKSPIN_LOCK inner) {
+        KIRQL irql;
+        KeAcquireSpinLock(outer, &irql);
+        KeAcquireSpinLockAtDpcLevel(inner);
+        KeReleaseSpinLockFromDpcLevel(inner);
+        KeReleaseSpinLock(outer, irql);
+    };
+    nested(&a, &b);
+    nested(&a, &b); // now known to this thread
+    sim::verifier::ForgetLocks(&b, sizeof(b));
+
+    nested(&b, &a); // another lock at b's address: no inversion
+    EXPECT_THAT(recorder_.Violations(), IsEmpty());
+    nested(&a, &b); // but this is, against the order just seen
+    EXPECT_EQ(recorder_.Count(Rule::LockOrderInversion), 1u);
+}
+
 TEST_F(VerifierKernelTest, AWaitWhileHoldingASpinLockIsReported)
 {
     KSPIN_LOCK lock;
