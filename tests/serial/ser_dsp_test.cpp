@@ -396,6 +396,63 @@ TEST_F(SerialDispatchTest, StopAndStartAgainKeepThePortWorking)
     EXPECT_EQ(caps.D2Latency, 5000u);
 }
 
+TEST_F(SerialDispatchTest, QueuedRequestsRunInOrderAndACancelledOneCompletesOnce)
+{
+    HANDLE at = Open(u"COM3");
+    PortDeviceExtension& port = *SerPortExtension(PortDevice(u"COM3"));
+    // The modem never answers the next control-line request: the dispatch thread is busy with it
+    // until the request times out, and what arrives meanwhile waits in the queue.
+    sim::modem::ControlFault hang;
+    hang.match.request = kSetControlLineState;
+    hang.action = sim::modem::FaultAction::Never;
+    Modem().AddFault(hang);
+    PendingIoctl busy, queued, behind;
+    busy.thread.emplace([&] { busy.status = machine_->DeviceIoControl(at, IOCTL_SERIAL_SET_DTR, nullptr, 0, nullptr, 0, &busy.returned); });
+    for (int i = 0; i < 1000 && sertest::RequestsSeen(Modem(), kSetControlLineState).empty(); ++i)
+    {
+        LARGE_INTEGER wait;
+        wait.QuadPart = -10 * 1000 * 10;
+        KeDelayExecutionThread(KernelMode, FALSE, &wait);
+    }
+    StartPending(*machine_, at, IOCTL_SERIAL_GET_DTRRTS, queued);
+    auto queuedIrps = [&] {
+        std::vector<PIRP> irps;
+        KIRQL irql;
+        KeAcquireSpinLock(&port.PortLock, &irql);
+        for (PLIST_ENTRY link = port.DispatchQueue.Flink; link != &port.DispatchQueue; link = link->Flink)
+            irps.push_back(CONTAINING_RECORD(link, DispatchQueueEntry, Links)->Irp);
+        KeReleaseSpinLock(&port.PortLock, irql);
+        return irps;
+    };
+    for (int i = 0; i < 1000 && queuedIrps().size() < 1; ++i)
+    {
+        LARGE_INTEGER wait;
+        wait.QuadPart = -10 * 1000;
+        KeDelayExecutionThread(KernelMode, FALSE, &wait);
+    }
+    StartPending(*machine_, at, IOCTL_SERIAL_GET_WAIT_MASK, behind);
+    for (int i = 0; i < 1000 && queuedIrps().size() < 2; ++i)
+    {
+        LARGE_INTEGER wait;
+        wait.QuadPart = -10 * 1000;
+        KeDelayExecutionThread(KernelMode, FALSE, &wait);
+    }
+    std::vector<PIRP> irps = queuedIrps();
+    ASSERT_EQ(irps.size(), 2u) << "both wait behind the busy request";
+    IoCancelIrp(irps[0]);
+    queued.thread->Join();
+    EXPECT_EQ(queued.status, STATUS_CANCELLED);
+    EXPECT_EQ(queued.returned, 0u);
+    behind.thread->Join();
+    busy.thread->Join();
+    EXPECT_FALSE(NT_SUCCESS(busy.status)) << "the unanswered request timed out";
+    EXPECT_EQ(behind.status, STATUS_SUCCESS) << "the next one ran after it";
+    EXPECT_EQ(behind.returned, 4u);
+    EXPECT_TRUE(queuedIrps().empty());
+    Modem().ClearFaults();
+    EXPECT_EQ(machine_->CloseHandle(at), STATUS_SUCCESS);
+}
+
 TEST_F(SerialDispatchTest, DebugMaskSetsTheTraceSwitchOnlyFromAWholeValue)
 {
     HANDLE diag = Open(u"COM4");
@@ -410,6 +467,45 @@ TEST_F(SerialDispatchTest, DebugMaskSetsTheTraceSwitchOnlyFromAWholeValue)
     EXPECT_EQ(r.information, 0u) << "no output buffer: nothing reported back";
     EXPECT_EQ(port.TraceSwitch, 0u);
     EXPECT_EQ(machine_->CloseHandle(diag), STATUS_SUCCESS);
+}
+
+} // namespace
+
+namespace
+{
+
+class SerialQueueOrderTest : public sertest::SerialMachineTest
+{
+};
+
+// A power IRP goes behind the power IRPs at the head of the queue, ahead of everything else.
+TEST_F(SerialQueueOrderTest, PowerIrpsQueueFirstInTheirOwnOrder)
+{
+    sertest::FakePort port;
+    const UCHAR majors[] = {IRP_MJ_DEVICE_CONTROL, IRP_MJ_POWER, IRP_MJ_CREATE, IRP_MJ_POWER, IRP_MJ_CLOSE};
+    std::vector<PIRP> irps;
+    std::vector<DispatchQueueEntry> entries(std::size(majors));
+    KIRQL irql;
+    KeAcquireSpinLock(&port->PortLock, &irql);
+    for (size_t i = 0; i < std::size(majors); ++i)
+    {
+        PIRP irp = IoAllocateIrp(1, FALSE);
+        IoSetNextIrpStackLocation(irp);
+        IoGetCurrentIrpStackLocation(irp)->MajorFunction = majors[i];
+        irps.push_back(irp);
+        entries[i].Irp = irp;
+        if (majors[i] == IRP_MJ_POWER)
+            SERPWR_QueuePowerIrpFirst(port.get(), &entries[i]);
+        else
+            InsertTailList(&port->DispatchQueue, &entries[i].Links);
+    }
+    std::vector<PIRP> order;
+    while (!IsListEmpty(&port->DispatchQueue))
+        order.push_back(CONTAINING_RECORD(RemoveHeadList(&port->DispatchQueue), DispatchQueueEntry, Links)->Irp);
+    KeReleaseSpinLock(&port->PortLock, irql);
+    EXPECT_EQ(order, (std::vector<PIRP>{irps[1], irps[3], irps[0], irps[2], irps[4]}));
+    for (PIRP irp : irps)
+        IoFreeIrp(irp);
 }
 
 } // namespace
