@@ -453,6 +453,24 @@ TEST_F(SerialDispatchTest, QueuedRequestsRunInOrderAndACancelledOneCompletesOnce
     EXPECT_EQ(machine_->CloseHandle(at), STATUS_SUCCESS);
 }
 
+TEST_F(SerialDispatchTest, CancelledStopRestartsAnOpenPort)
+{
+    HANDLE diag = Open(u"COM4");
+    PortDeviceExtension& port = *SerPortExtension(PortDevice(u"COM4"));
+    sim::pnp::Node node = sim::pnp::NodeOf(static_cast<PortFdoExtension*>(port.CurrentFdo->DeviceExtension)->Pdo);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(sim::pnp::SendPnpIrp(node, IRP_MN_QUERY_STOP_DEVICE).Status, STATUS_SUCCESS);
+    EXPECT_EQ(port.State & kSerStateStarted, 0) << "the port really stops at QUERY_STOP";
+    EXPECT_NE(port.State & kSerStateStopped, 0);
+    EXPECT_EQ(sim::pnp::SendPnpIrp(node, IRP_MN_CANCEL_STOP_DEVICE).Status, STATUS_SUCCESS);
+    EXPECT_EQ(port.State & kSerStateWorking, kSerStateWorking);
+    EXPECT_EQ(port.State & kSerStateStopped, 0);
+    EXPECT_EQ(port.Open, 1);
+    const ULONG rate = 19200;
+    EXPECT_EQ(Ioctl(diag, IOCTL_SERIAL_SET_BAUD_RATE, &rate, 4, nullptr, 0).status, STATUS_SUCCESS);
+    EXPECT_EQ(machine_->CloseHandle(diag), STATUS_SUCCESS);
+}
+
 TEST_F(SerialDispatchTest, DebugMaskSetsTheTraceSwitchOnlyFromAWholeValue)
 {
     HANDLE diag = Open(u"COM4");
