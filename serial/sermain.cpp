@@ -494,6 +494,10 @@ void SERMAIN_FreePortResources(_In_ PDEVICE_OBJECT PortDevice)
         ExFreePoolWithTag(node, kSerPoolTag);
     }
     SERAPI_FreeSerialState(port);
+    // A port whose creation failed after its dispatch thread started has its reserve still.
+    if (port->ReservedDispatchEntry != NULL)
+        ExFreePoolWithTag(port->ReservedDispatchEntry, kSerPoolTag);
+    port->ReservedDispatchEntry = NULL;
     if (port->ReadCompletionQueue.Flink != NULL)
     {
         SERUTL_DrainCompletionList(port, &port->ReadCompletionQueue, &port->ReadLock, SerQueueRead);

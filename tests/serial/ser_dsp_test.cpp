@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sim/kernel/pnp.h"
+#include "sim/kernel/verifier.h"
 #include "support/kthread.h"
 #include "tests/serial/ser_fixture.h"
 
@@ -468,6 +469,32 @@ TEST_F(SerialDispatchTest, CancelledStopRestartsAnOpenPort)
     EXPECT_EQ(port.Open, 1);
     const ULONG rate = 19200;
     EXPECT_EQ(Ioctl(diag, IOCTL_SERIAL_SET_BAUD_RATE, &rate, 4, nullptr, 0).status, STATUS_SUCCESS);
+    EXPECT_EQ(machine_->CloseHandle(diag), STATUS_SUCCESS);
+}
+
+TEST_F(SerialDispatchTest, AHandleClosesWithoutMemoryForQueueEntries)
+{
+    HANDLE diag = Open(u"COM4");
+    PortDeviceExtension& port = *SerPortExtension(PortDevice(u"COM4"));
+    // No recycled entry left and none to allocate: cleanup and close still reach the port.
+    KIRQL irql;
+    KeAcquireSpinLock(&port.PortLock, &irql);
+    std::vector<DispatchQueueEntry*> spare;
+    while (!IsListEmpty(&port.DispatchFreeList))
+        spare.push_back(CONTAINING_RECORD(RemoveHeadList(&port.DispatchFreeList), DispatchQueueEntry, Links));
+    KeReleaseSpinLock(&port.PortLock, irql);
+    for (DispatchQueueEntry* entry : spare)
+        ExFreePoolWithTag(entry, kSerPoolTag);
+    sim::verifier::FailAllocationsOfSize(sizeof(DispatchQueueEntry), sim::verifier::kFailForever);
+    ULONG value = 0;
+    EXPECT_EQ(Ioctl(diag, IOCTL_SERIAL_GET_WAIT_MASK, nullptr, 0, &value, 4).status, STATUS_NO_MEMORY)
+        << "other requests may fail for want of memory";
+    EXPECT_EQ(machine_->CloseHandle(diag), STATUS_SUCCESS);
+    WaitClosed(port);
+    EXPECT_EQ(port.Open, 0);
+    EXPECT_EQ(port.State & kSerStateOpen, 0);
+    sim::verifier::ClearAllocationFailures();
+    diag = Open(u"COM4");
     EXPECT_EQ(machine_->CloseHandle(diag), STATUS_SUCCESS);
 }
 
