@@ -376,7 +376,7 @@ NTSTATUS SERAPI_Open(_In_ PDEVICE_OBJECT PortDevice)
         port->State = (USHORT)(port->State | kSerStateFirstOpen);
     }
     // A removed port still counts the handle, so a second open is refused and the close matches.
-    port->Open = 1;
+    WriteUCharNoFence(&port->Open, 1);
     if (port->State & kSerStateRemoved)
         return STATUS_SUCCESS;
     if (!port->Suspended && API_IsWorking(port))
@@ -420,7 +420,7 @@ NTSTATUS SERAPI_Close(_In_ PDEVICE_OBJECT PortDevice)
     SERWT_StopWriteThread(port);
     port->Closing = 1;
     SERINT_StopInterruptPipe(port, TRUE, FALSE);
-    port->Open = 0;
+    WriteUCharNoFence(&port->Open, 0);
     port->Closing = 0;
     port->State = (USHORT)(port->State & ~kSerStateOpen);
     SERMAIN_CancelWaitOnMask(PortDevice);

@@ -106,10 +106,20 @@ void WaitClosed(const PortDeviceExtension& port)
     }
 }
 
-// Waits (in simulated time) until the port has parked the request.
-void WaitParked(PIRP const volatile* slot)
+// The request parked in one of the port's single slots, read as the port reads it.
+PIRP Parked(PortDeviceExtension& port, PIRP* slot)
 {
-    for (int i = 0; i < 1000 && *slot == nullptr; ++i)
+    KIRQL irql;
+    KeAcquireSpinLock(&port.EventLock, &irql);
+    PIRP irp = *slot;
+    KeReleaseSpinLock(&port.EventLock, irql);
+    return irp;
+}
+
+// Waits (in simulated time) until the port has parked a request in the slot.
+void WaitParked(PortDeviceExtension& port, PIRP* slot)
+{
+    for (int i = 0; i < 1000 && Parked(port, slot) == nullptr; ++i)
     {
         LARGE_INTEGER wait;
         wait.QuadPart = -10 * 1000 * 10; // 10 ms
@@ -298,13 +308,13 @@ TEST_F(SerialDispatchTest, SingleSlotRequestsOneAtATimeAndCancelledAtClose)
 
     PendingIoctl wait, notify;
     StartPending(*machine_, at, IOCTL_SERIAL_WAIT_ON_MASK, wait);
-    WaitParked(&port.WaitOnMaskIrp);
-    ASSERT_NE(port.WaitOnMaskIrp, nullptr);
+    WaitParked(port, &port.WaitOnMaskIrp);
+    ASSERT_NE(Parked(port, &port.WaitOnMaskIrp), nullptr);
     EXPECT_EQ(Ioctl(at, IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, &value, 4).status, STATUS_INVALID_PARAMETER)
         << "a second mask wait";
     StartPending(*machine_, at, IOCTL_VTOMSER_WAIT_NOTIFY, notify);
-    WaitParked(&port.WaitNotifyIrp);
-    ASSERT_NE(port.WaitNotifyIrp, nullptr);
+    WaitParked(port, &port.WaitNotifyIrp);
+    ASSERT_NE(Parked(port, &port.WaitNotifyIrp), nullptr);
     EXPECT_EQ(Ioctl(at, IOCTL_VTOMSER_WAIT_NOTIFY, nullptr, 0, &value, 4).status, STATUS_UNSUCCESSFUL)
         << "one notification request per port";
 
@@ -318,7 +328,7 @@ TEST_F(SerialDispatchTest, SingleSlotRequestsOneAtATimeAndCancelledAtClose)
     EXPECT_EQ(machine_->CloseHandle(at), STATUS_SUCCESS);
     notify.thread->Join();
     EXPECT_EQ(notify.status, STATUS_CANCELLED);
-    EXPECT_EQ(port.WaitNotifyIrp, nullptr);
+    EXPECT_EQ(Parked(port, &port.WaitNotifyIrp), nullptr);
 }
 
 TEST_F(SerialDispatchTest, SurpriseRemovalEndsTheParkedRequestsAndTheHandleStillCloses)
@@ -329,10 +339,10 @@ TEST_F(SerialDispatchTest, SurpriseRemovalEndsTheParkedRequestsAndTheHandleStill
     EXPECT_EQ(Ioctl(at, IOCTL_SERIAL_SET_WAIT_MASK, &mask, 4, nullptr, 0).status, STATUS_SUCCESS);
     PendingIoctl wait, notify;
     StartPending(*machine_, at, IOCTL_SERIAL_WAIT_ON_MASK, wait);
-    WaitParked(&port.WaitOnMaskIrp);
+    WaitParked(port, &port.WaitOnMaskIrp);
     StartPending(*machine_, at, IOCTL_VTOMSER_WAIT_NOTIFY, notify);
-    WaitParked(&port.WaitNotifyIrp);
-    ASSERT_NE(port.WaitNotifyIrp, nullptr);
+    WaitParked(port, &port.WaitNotifyIrp);
+    ASSERT_NE(Parked(port, &port.WaitNotifyIrp), nullptr);
 
     bus_->Unplug(usb_);
     wait.thread->Join();
@@ -362,8 +372,8 @@ TEST_F(SerialDispatchTest, OrderlyRemovalWithAParkedMaskWaitDoesNotHang)
     EXPECT_EQ(Ioctl(diag, IOCTL_SERIAL_SET_WAIT_MASK, &mask, 4, nullptr, 0).status, STATUS_SUCCESS);
     PendingIoctl wait;
     StartPending(*machine_, diag, IOCTL_SERIAL_WAIT_ON_MASK, wait);
-    WaitParked(&port.WaitOnMaskIrp);
-    ASSERT_NE(port.WaitOnMaskIrp, nullptr);
+    WaitParked(port, &port.WaitOnMaskIrp);
+    ASSERT_NE(Parked(port, &port.WaitOnMaskIrp), nullptr);
     sim::pnp::Node node = sim::pnp::NodeOf(static_cast<PortFdoExtension*>(port.CurrentFdo->DeviceExtension)->Pdo);
     ASSERT_NE(node, nullptr);
     EXPECT_EQ(sim::pnp::RemoveDevice(node), STATUS_SUCCESS);
