@@ -715,6 +715,16 @@ NTSTATUS SERAPI_SetInformation(_In_ PDEVICE_OBJECT PortDevice, _Inout_ PIRP Irp)
 void SERAPI_CompleteWaitOnMask(_Inout_ PortDeviceExtension* Port);
 NTSTATUS SERAPI_FillNotifyIrp(_Inout_ PIRP Irp, _In_ ULONG Value);
 void SERAPI_FreeSerialState(_Inout_ PortDeviceExtension* Port);
+NTSTATUS SERAPI_ClearDtrRts(_In_ PDEVICE_OBJECT PortDevice, _In_ BOOLEAN SkipRequest);
+// The handlers of the serial I/O controls, one per code (serapi.cpp).
+typedef NTSTATUS SERAPI_IOCTL_HANDLER(_In_ PDEVICE_OBJECT PortDevice, _Inout_ PIRP Irp);
+SERAPI_IOCTL_HANDLER SERAPI_SetBaudRate, SERAPI_SetQueueSize, SERAPI_SetLineControl, SERAPI_SetBreakOn,
+    SERAPI_SetBreakOff, SERAPI_SetTimeouts, SERAPI_GetTimeouts, SERAPI_SetDtr, SERAPI_ClrDtr, SERAPI_SetRts,
+    SERAPI_ClrRts, SERAPI_ResetDevice, SERAPI_RejectXonXoff, SERAPI_GetWaitMask, SERAPI_SetWaitMask,
+    SERAPI_WaitOnMask, SERAPI_Purge, SERAPI_GetBaudRate, SERAPI_GetLineControl, SERAPI_GetChars,
+    SERAPI_SetChars, SERAPI_GetHandflow, SERAPI_SetHandflow, SERAPI_GetModemStatus, SERAPI_GetCommStatus,
+    SERAPI_XoffCounter, SERAPI_GetProperties, SERAPI_GetDtrRts, SERAPI_LsrMstInsert, SERAPI_GetStats,
+    SERAPI_ClearStats, SERAPI_WaitNotify, SERAPI_SendEncapsulatedCommand, SERAPI_GetDriverId;
 
 // The read, write and interrupt engines' controls used by dispatch (serrd.cpp, serwt.cpp,
 // serint.cpp, serntf.cpp).
