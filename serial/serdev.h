@@ -105,8 +105,26 @@ constexpr ULONG kSerConfigLogging = 0x80000000;
 constexpr ULONG kSerPowerManagementSetting = 0;
 constexpr ULONG kSerWaitWakeSetting = 1;
 
-// Idle-state busy bit of a synchronous USB request.
+// Idle-state busy bit of a synchronous USB request (and of dispatched IRPs).
 constexpr ULONG kSerIdleBusyRequest = 0x2;
+
+// Control-line byte of a port.
+constexpr UCHAR kSerLineDtr = 0x1;
+constexpr UCHAR kSerLineRts = 0x2;
+
+// Answer of a notification request (WaitNotifyCode).
+constexpr ULONG kSerNotifyRemoved = 1;
+constexpr ULONG kSerNotifyAlreadyPending = 2;
+
+// One queued IRP of a port's dispatch thread.
+struct DispatchQueueEntry
+{
+    LIST_ENTRY Links;
+    PIRP Irp;
+    PDEVICE_OBJECT TargetDevice;
+    UCHAR WaitingForPower;
+    UCHAR DownloadServiceMark;
+};
 
 // Pipe reset modes.
 enum SerPipeResetMode : ULONG
@@ -348,6 +366,12 @@ struct PortDeviceExtension
     LIST_ENTRY DispatchQueue;
     LIST_ENTRY DispatchFreeList;
     PVOID DispatchCurrent;
+    struct DispatchQueueEntry* ReservedDispatchEntry; // kept for a CLOSE or CLEANUP without memory
+    LONG PurgeInProgress;
+    KEVENT DispatchStartedEvent;
+    UCHAR DispatchStartPending;
+    PKTHREAD DispatchThread; // the thread itself, for IRPs it sends to its own port
+    UCHAR CleanupInProgress;
 
     UCHAR InterruptBuffer[kSerInterruptBufferSize];
 
@@ -363,6 +387,24 @@ struct PortDeviceExtension
     ULONG EventHistory;
     PIRP WaitOnMaskIrp;
     PIRP WaitNotifyIrp;
+
+    // Serial state blocks and the line state kept for the application.
+    SERIALPERF_STATS* PerfStats;
+    SERIAL_COMMPROP* CommProp;
+    SERIAL_STATUS* CommStatus;
+    SERIAL_HANDFLOW* Handflow;
+    SERIAL_TIMEOUTS* Timeouts;
+    SERIAL_CHARS* Chars;
+    ULONG CachedRate; // line coding of a port without a control interface
+    UCHAR CachedCharFormat;
+    UCHAR CachedParity;
+    UCHAR CachedDataCode;
+    UCHAR CachedValid;
+    UCHAR ControlLines; // kSerLineDtr, kSerLineRts
+    UCHAR EscapeChar;
+    UCHAR ReadTimeoutMode;
+    UCHAR ReadIntervalFlag;
+    UCHAR ReadFirstByteFlag;
 
     KEVENT SleepEvent; // USBUTL_Sleep
 
@@ -415,6 +457,7 @@ struct PortDeviceExtension
     ULONG D2Latency;
     UCHAR SuspendWhileOpen;
     USHORT WdmLevel;
+    UCHAR Suspended; // not in D0
 
     UCHAR DeviceLost;
     UCHAR SurpriseRemoved;
@@ -628,5 +671,66 @@ DRIVER_DISPATCH SERRD_DispatchRead;
 DRIVER_DISPATCH SERWT_DispatchWrite;
 DRIVER_ADD_DEVICE SERPNP_AddDevice;
 
-// serpwr.cpp: selective suspend.
+// serpwr.cpp: selective suspend and power IRPs.
 void SERPWR_ArmIdleTimer(_Inout_ PortDeviceExtension* Port, _In_ ULONG ClearBusyBits);
+void SERPWR_CancelIdleTimer(_Inout_ PortDeviceExtension* Port, _In_ ULONG BusyBits);
+void SERPWR_CancelWaitWake(_Inout_ PortDeviceExtension* Port);
+BOOLEAN SERPWR_PrefilterPowerIrp(_In_ PDEVICE_OBJECT PortDevice, _In_ PDEVICE_OBJECT Device, _Inout_ PIRP Irp,
+                                 _Out_ NTSTATUS* Status);
+void SERPWR_QueuePowerIrpFirst(_Inout_ PortDeviceExtension* Port, _Inout_ DispatchQueueEntry* Entry);
+BOOLEAN SERPWR_CheckIoWhileSuspended(_Inout_ PortDeviceExtension* Port, _In_ PIRP Irp);
+NTSTATUS SERPWR_DispatchPower(_In_ PDEVICE_OBJECT PortDevice, _In_ PDEVICE_OBJECT Device, _Inout_ PIRP Irp);
+NTSTATUS SERPWR_DispatchSystemControl(_In_ PDEVICE_OBJECT PortDevice, _In_ PDEVICE_OBJECT Device, _Inout_ PIRP Irp);
+
+// serdsp.cpp: the dispatch routine, the dispatch thread and the IRP processor.
+NTSTATUS SERDSP_QueueIrp(_In_ PDEVICE_OBJECT PortDevice, _In_ PDEVICE_OBJECT TargetDevice, _Inout_ PIRP Irp,
+                         _In_ KIRQL DispatchIrql);
+DRIVER_CANCEL SERDSP_QueuedIrpCancelRoutine;
+KSTART_ROUTINE SERDSP_DispatchThread;
+BOOLEAN SERDSP_CanProcessPnpIrp(_Inout_ PortDeviceExtension* Port, _In_ PIRP Irp);
+NTSTATUS SERDSP_ForwardToStackTop(_In_ PDEVICE_OBJECT PortDevice, _Inout_ PIRP Irp, _In_z_ PCSTR Tag);
+void SERDSP_RefreshStackTop(_Inout_ PortDeviceExtension* Port);
+NTSTATUS SERDSP_ProcessIrp(_In_ PDEVICE_OBJECT PortDevice, _In_ PDEVICE_OBJECT TargetDevice, _Inout_ PIRP Irp,
+                           _Inout_ PUCHAR StopFlag, _In_ UCHAR DownloadServiceMark);
+NTSTATUS SERDSP_CleanupPort(_In_ PDEVICE_OBJECT PortDevice, _Inout_opt_ PIRP Irp);
+NTSTATUS SERDSP_RestartAfterCancelStop(_In_ PDEVICE_OBJECT PortDevice, _Inout_ PIRP Irp);
+void SERDSP_PostCompletion(_Inout_ PortDeviceExtension* Port, _Inout_opt_ PIRP Irp, _In_ BOOLEAN Control);
+void SERDSP_DrainCompletions(_Inout_ PortDeviceExtension* Port);
+
+// sermain.cpp: removal signals and the single-slot requests.
+void SERMAIN_StopPortIo(_In_ PDEVICE_OBJECT PortDevice);
+void SERMAIN_SignalRemovalToWaitNotify(_Inout_ PortDeviceExtension* Port);
+void SERMAIN_CancelWaitNotify(_In_ PDEVICE_OBJECT PortDevice);
+void SERMAIN_CancelWaitOnMask(_In_ PDEVICE_OBJECT PortDevice);
+DRIVER_CANCEL SERMAIN_WaitNotifyCancelRoutine;
+DRIVER_CANCEL SERMAIN_WaitOnMaskCancelRoutine;
+
+// serapi.cpp: open, close and the serial I/O controls.
+NTSTATUS SERAPI_Open(_In_ PDEVICE_OBJECT PortDevice);
+NTSTATUS SERAPI_Close(_In_ PDEVICE_OBJECT PortDevice);
+NTSTATUS SERAPI_StartIo(_In_ PDEVICE_OBJECT PortDevice);
+NTSTATUS SERAPI_DeviceControl(_In_ PDEVICE_OBJECT PortDevice, _Inout_ PIRP Irp);
+NTSTATUS SERAPI_QueryInformation(_In_ PDEVICE_OBJECT PortDevice, _Inout_ PIRP Irp);
+NTSTATUS SERAPI_SetInformation(_In_ PDEVICE_OBJECT PortDevice, _Inout_ PIRP Irp);
+void SERAPI_CompleteWaitOnMask(_Inout_ PortDeviceExtension* Port);
+NTSTATUS SERAPI_FillNotifyIrp(_Inout_ PIRP Irp, _In_ ULONG Value);
+void SERAPI_FreeSerialState(_Inout_ PortDeviceExtension* Port);
+NTSTATUS SERAPI_ClearDtrRts(_In_ PDEVICE_OBJECT PortDevice, _In_ BOOLEAN SkipRequest);
+// The handlers of the serial I/O controls, one per code (serapi.cpp).
+typedef NTSTATUS SERAPI_IOCTL_HANDLER(_In_ PDEVICE_OBJECT PortDevice, _Inout_ PIRP Irp);
+SERAPI_IOCTL_HANDLER SERAPI_SetBaudRate, SERAPI_SetQueueSize, SERAPI_SetLineControl, SERAPI_SetBreakOn,
+    SERAPI_SetBreakOff, SERAPI_SetTimeouts, SERAPI_GetTimeouts, SERAPI_SetDtr, SERAPI_ClrDtr, SERAPI_SetRts,
+    SERAPI_ClrRts, SERAPI_ResetDevice, SERAPI_RejectXonXoff, SERAPI_GetWaitMask, SERAPI_SetWaitMask,
+    SERAPI_WaitOnMask, SERAPI_Purge, SERAPI_GetBaudRate, SERAPI_GetLineControl, SERAPI_GetChars,
+    SERAPI_SetChars, SERAPI_GetHandflow, SERAPI_SetHandflow, SERAPI_GetModemStatus, SERAPI_GetCommStatus,
+    SERAPI_XoffCounter, SERAPI_GetProperties, SERAPI_GetDtrRts, SERAPI_LsrMstInsert, SERAPI_GetStats,
+    SERAPI_ClearStats, SERAPI_WaitNotify, SERAPI_SendEncapsulatedCommand, SERAPI_GetDriverId;
+
+// The read, write and interrupt engines' controls used by dispatch (serrd.cpp, serwt.cpp,
+// serint.cpp, serntf.cpp).
+void SERRD_StopReadThread(_Inout_ PortDeviceExtension* Port);
+void SERWT_StopWriteThread(_Inout_ PortDeviceExtension* Port);
+void SERWT_GpsControl(_Inout_ PortDeviceExtension* Port, _In_ BOOLEAN Start);
+void SERINT_StopInterruptPipe(_Inout_ PortDeviceExtension* Port, _In_ BOOLEAN Wait, _In_ BOOLEAN CancelWaitWake);
+void SERINT_ResumeInterruptPipe(_Inout_ PortDeviceExtension* Port);
+UCHAR SERNTF_TrackDownloadServiceHandle(_Inout_ PortDeviceExtension* Port, _In_ PIRP Irp);

@@ -16,3 +16,17 @@ void SERINT_StopInterruptThread(_Inout_ PortDeviceExtension* Port, _In_ ULONG Ca
     UNREFERENCED_PARAMETER(Port);
     UNREFERENCED_PARAMETER(Caller);
 }
+
+// Minimal form: the interrupt pipe is not read yet
+void SERINT_StopInterruptPipe(_Inout_ PortDeviceExtension* Port, _In_ BOOLEAN Wait, _In_ BOOLEAN CancelWaitWake)
+{
+    UNREFERENCED_PARAMETER(Port);
+    UNREFERENCED_PARAMETER(Wait);
+    UNREFERENCED_PARAMETER(CancelWaitWake);
+}
+
+// Minimal form: the interrupt pipe is not read yet
+void SERINT_ResumeInterruptPipe(_Inout_ PortDeviceExtension* Port)
+{
+    UNREFERENCED_PARAMETER(Port);
+}

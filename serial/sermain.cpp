@@ -493,6 +493,17 @@ void SERMAIN_FreePortResources(_In_ PDEVICE_OBJECT PortDevice)
         port->FdoList = node->Next;
         ExFreePoolWithTag(node, kSerPoolTag);
     }
+    SERAPI_FreeSerialState(port);
+    // A port whose creation failed after its dispatch thread started has its reserve still.
+    if (port->ReservedDispatchEntry != NULL)
+        ExFreePoolWithTag(port->ReservedDispatchEntry, kSerPoolTag);
+    port->ReservedDispatchEntry = NULL;
+    if (port->ReadCompletionQueue.Flink != NULL)
+    {
+        SERUTL_DrainCompletionList(port, &port->ReadCompletionQueue, &port->ReadLock, SerQueueRead);
+        SERUTL_DrainCompletionList(port, &port->WriteCompletionQueue, &port->WriteLock, SerQueueWrite);
+        SERDSP_DrainCompletions(port);
+    }
 }
 
 // Deletes the COM link and the SERIALCOMM value and frees the three name buffers. PASSIVE_LEVEL.
@@ -525,4 +536,134 @@ NTSTATUS SERMAIN_SyncIrpComplete(_In_ PDEVICE_OBJECT DeviceObject, _In_ PIRP Irp
 {
     // No pending mark: the sender completes the IRP again itself.
     return USBREQ_SyncCompletion(DeviceObject, Irp, Context);
+}
+
+namespace
+{
+
+// Takes a single-slot request back from its cancel routine and queues it for completion with
+// Status. Event lock held by the caller for the slot; returns FALSE when a cancel owns it.
+BOOLEAN MAIN_TakeSlotIrp(_Inout_ PortDeviceExtension* Port, _Inout_ PIRP* Slot, _In_ NTSTATUS Status)
+{
+    PIRP irp = *Slot;
+    if (irp == NULL || IoSetCancelRoutine(irp, NULL) == NULL)
+        return FALSE;
+    *Slot = NULL;
+    irp->IoStatus.Status = Status;
+    irp->IoStatus.Information = 0;
+    InsertTailList(&Port->ControlCompletionQueue, &irp->Tail.Overlay.ListEntry);
+    KeSetEvent(&Port->ControlCompletionEvent, IO_NO_INCREMENT, FALSE);
+    return TRUE;
+}
+
+void MAIN_CancelSlot(_In_ PDEVICE_OBJECT PortDevice, _In_ BOOLEAN Notify)
+{
+    PortDeviceExtension* port = SerPortExtension(PortDevice);
+    KIRQL irql;
+    KeAcquireSpinLock(&port->EventLock, &irql);
+    const BOOLEAN queued =
+        MAIN_TakeSlotIrp(port, Notify ? &port->WaitNotifyIrp : &port->WaitOnMaskIrp, STATUS_CANCELLED);
+    KeReleaseSpinLock(&port->EventLock, irql);
+    if (queued)
+        SERDSP_PostCompletion(port, NULL, TRUE);
+}
+
+void MAIN_SlotCancelRoutine(_In_ PDEVICE_OBJECT DeviceObject, _Inout_ PIRP Irp, _In_ BOOLEAN Notify)
+{
+    PDEVICE_OBJECT portDevice = SERNAME_LookupPortDevice(DeviceObject, DISPATCH_LEVEL);
+    IoReleaseCancelSpinLock(Irp->CancelIrql);
+    if (portDevice == NULL)
+        return;
+    PortDeviceExtension* port = SerPortExtension(portDevice);
+    KIRQL irql;
+    KeAcquireSpinLock(&port->EventLock, &irql);
+    IoSetCancelRoutine(Irp, NULL);
+    PIRP* slot = Notify ? &port->WaitNotifyIrp : &port->WaitOnMaskIrp;
+    if (*slot == Irp)
+        *slot = NULL;
+    Irp->IoStatus.Status = STATUS_CANCELLED;
+    Irp->IoStatus.Information = 0;
+    KeReleaseSpinLock(&port->EventLock, irql);
+    SERDSP_PostCompletion(port, Irp, TRUE);
+}
+
+} // namespace
+
+// Stops the port's I/O at STOP, QUERY_STOP and surprise removal; a waiting mask request learns
+// of the DSR change first. PASSIVE_LEVEL.
+void SERMAIN_StopPortIo(_In_ PDEVICE_OBJECT PortDevice)
+{
+    PortDeviceExtension* port = SerPortExtension(PortDevice);
+    KIRQL irql;
+    KeAcquireSpinLock(&port->EventLock, &irql);
+    if ((port->State & kSerStateOpen) && port->WaitOnMaskIrp != NULL)
+    {
+        port->EventHistory |= SERIAL_EV_DSR;
+        port->WaitMask |= SERIAL_EV_DSR;
+        PIRP irp = port->WaitOnMaskIrp;
+        if (IoSetCancelRoutine(irp, NULL) != NULL)
+        {
+            port->WaitOnMaskIrp = NULL;
+            const ULONG events = port->EventHistory & port->WaitMask;
+            port->EventHistory &= ~events;
+            const ULONG out = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.OutputBufferLength;
+            irp->IoStatus.Information = 0;
+            if (out >= sizeof(ULONG) && irp->AssociatedIrp.SystemBuffer != NULL)
+            {
+                RtlCopyMemory(irp->AssociatedIrp.SystemBuffer, &events, sizeof(events));
+                irp->IoStatus.Information = sizeof(events);
+            }
+            irp->IoStatus.Status = STATUS_SUCCESS;
+            InsertTailList(&port->ControlCompletionQueue, &irp->Tail.Overlay.ListEntry);
+            KeSetEvent(&port->ControlCompletionEvent, IO_NO_INCREMENT, FALSE);
+        }
+    }
+    KeReleaseSpinLock(&port->EventLock, irql);
+    SERDSP_PostCompletion(port, NULL, TRUE);
+    SERRD_StopReadThread(port);
+    SERWT_StopWriteThread(port);
+}
+
+// Completes the pending notification request with WaitNotifyCode 1 (removed). Up to
+// DISPATCH_LEVEL; takes the event lock.
+void SERMAIN_SignalRemovalToWaitNotify(_Inout_ PortDeviceExtension* Port)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&Port->EventLock, &irql);
+    PIRP irp = Port->WaitNotifyIrp;
+    Port->WaitNotifyIrp = NULL;
+    BOOLEAN queued = FALSE;
+    if (irp != NULL && NT_SUCCESS(SERAPI_FillNotifyIrp(irp, kSerNotifyRemoved)))
+    {
+        InsertTailList(&Port->ControlCompletionQueue, &irp->Tail.Overlay.ListEntry);
+        KeSetEvent(&Port->ControlCompletionEvent, IO_NO_INCREMENT, FALSE);
+        queued = TRUE;
+    }
+    KeReleaseSpinLock(&Port->EventLock, irql);
+    if (queued)
+        SERDSP_PostCompletion(Port, NULL, TRUE);
+}
+
+// Cancels the pending notification request. Up to DISPATCH_LEVEL; takes the event lock.
+void SERMAIN_CancelWaitNotify(_In_ PDEVICE_OBJECT PortDevice)
+{
+    MAIN_CancelSlot(PortDevice, TRUE);
+}
+
+// Cancels the pending WAIT_ON_MASK. Up to DISPATCH_LEVEL; takes the event lock.
+void SERMAIN_CancelWaitOnMask(_In_ PDEVICE_OBJECT PortDevice)
+{
+    MAIN_CancelSlot(PortDevice, FALSE);
+}
+
+// Cancel routine of a parked notification request. DISPATCH_LEVEL; releases the cancel lock.
+void SERMAIN_WaitNotifyCancelRoutine(_Inout_ PDEVICE_OBJECT DeviceObject, _Inout_ PIRP Irp)
+{
+    MAIN_SlotCancelRoutine(DeviceObject, Irp, TRUE);
+}
+
+// Cancel routine of a parked WAIT_ON_MASK. DISPATCH_LEVEL; releases the cancel lock.
+void SERMAIN_WaitOnMaskCancelRoutine(_Inout_ PDEVICE_OBJECT DeviceObject, _Inout_ PIRP Irp)
+{
+    MAIN_SlotCancelRoutine(DeviceObject, Irp, FALSE);
 }

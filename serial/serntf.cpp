@@ -10,3 +10,11 @@ void SERNTF_DisableSelectedInterface(_Inout_ PortDeviceExtension* Port)
     if (Port->InterfaceLinkName.Buffer != NULL)
         IoSetDeviceInterfaceState(&Port->InterfaceLinkName, FALSE);
 }
+
+// Minimal form: no handle is a download-service handle
+UCHAR SERNTF_TrackDownloadServiceHandle(_Inout_ PortDeviceExtension* Port, _In_ PIRP Irp)
+{
+    UNREFERENCED_PARAMETER(Port);
+    UNREFERENCED_PARAMETER(Irp);
+    return 0;
+}

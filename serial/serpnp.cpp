@@ -488,7 +488,7 @@ PDEVICE_OBJECT PnPAddDevice(_In_ PDRIVER_OBJECT DriverObject, _In_ PDEVICE_OBJEC
         InitializeListHead(list);
     PKEVENT events[] = {&port->ReadCompletionEvent, &port->WriteCompletionEvent, &port->DispatchCompletionEvent,
                         &port->ControlCompletionEvent, &port->ReadQueueDrainedEvent, &port->SleepEvent,
-                        &port->GpsCommandEvent[0], &port->GpsCommandEvent[1]};
+                        &port->GpsCommandEvent[0], &port->GpsCommandEvent[1], &port->DispatchStartedEvent};
     for (PKEVENT event : events)
         KeInitializeEvent(event, NotificationEvent, FALSE);
     PKSPIN_LOCK locks[] = {&port->PortLock, &port->ReadLock, &port->WriteLock, &port->EventLock};

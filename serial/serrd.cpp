@@ -24,3 +24,9 @@ void SERRD_ResetL1Buffer(_Inout_ PortDeviceExtension* Port)
     if (Port->L1Buffer != NULL)
         RtlZeroMemory(Port->L1Buffer, Port->L1Size + 2);
 }
+
+// Minimal form: there is no read thread to stop
+void SERRD_StopReadThread(_Inout_ PortDeviceExtension* Port)
+{
+    UNREFERENCED_PARAMETER(Port);
+}

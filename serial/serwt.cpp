@@ -17,3 +17,16 @@ NTSTATUS SERWT_InitWriteEngine(_In_ PDEVICE_OBJECT PortDevice)
     UNREFERENCED_PARAMETER(PortDevice);
     return STATUS_SUCCESS;
 }
+
+// Minimal form: there is no write thread to stop
+void SERWT_StopWriteThread(_Inout_ PortDeviceExtension* Port)
+{
+    UNREFERENCED_PARAMETER(Port);
+}
+
+// Minimal form: the GPS commands come with the write engine
+void SERWT_GpsControl(_Inout_ PortDeviceExtension* Port, _In_ BOOLEAN Start)
+{
+    UNREFERENCED_PARAMETER(Port);
+    UNREFERENCED_PARAMETER(Start);
+}

@@ -75,3 +75,92 @@ static_assert(IOCTL_SERIAL_SET_BAUD_RATE == 0x1B0004 && IOCTL_SERIAL_PURGE == 0x
 static_assert(WIN2K_DUN_IOCTL == 0x1B3E80 && IOCTL_SERENUM_EXPOSE_HARDWARE == 0x370200 &&
                   IOCTL_SERENUM_GET_PORT_NAME == 0x37020C,
               "dial-up and enumerator codes");
+
+// Records of the serial control codes, METHOD_BUFFERED in the system buffer.
+struct SERIAL_BAUD_RATE
+{
+    ULONG BaudRate;
+};
+struct SERIAL_LINE_CONTROL
+{
+    UCHAR StopBits;
+    UCHAR Parity;
+    UCHAR WordLength;
+};
+struct SERIAL_TIMEOUTS
+{
+    ULONG ReadIntervalTimeout;
+    ULONG ReadTotalTimeoutMultiplier;
+    ULONG ReadTotalTimeoutConstant;
+    ULONG WriteTotalTimeoutMultiplier;
+    ULONG WriteTotalTimeoutConstant;
+};
+struct SERIAL_CHARS
+{
+    UCHAR EofChar;
+    UCHAR ErrorChar;
+    UCHAR BreakChar;
+    UCHAR EventChar;
+    UCHAR XonChar;
+    UCHAR XoffChar;
+};
+struct SERIAL_HANDFLOW
+{
+    ULONG ControlHandShake;
+    ULONG FlowReplace;
+    LONG XonLimit;
+    LONG XoffLimit;
+};
+struct SERIAL_STATUS
+{
+    ULONG Errors;
+    ULONG HoldReasons;
+    ULONG AmountInInQueue;
+    ULONG AmountInOutQueue;
+    BOOLEAN EofReceived;
+    BOOLEAN WaitForImmediate;
+};
+struct SERIALPERF_STATS
+{
+    ULONG ReceivedCount;
+    ULONG TransmittedCount;
+    ULONG FrameErrorCount;
+    ULONG SerialOverrunErrorCount;
+    ULONG BufferOverrunErrorCount;
+    ULONG ParityErrorCount;
+};
+struct SERIAL_COMMPROP
+{
+    USHORT PacketLength;
+    USHORT PacketVersion;
+    ULONG ServiceMask;
+    ULONG Reserved1;
+    ULONG MaxTxQueue;
+    ULONG MaxRxQueue;
+    ULONG MaxBaud;
+    ULONG ProvSubType;
+    ULONG ProvCapabilities;
+    ULONG SettableParams;
+    ULONG SettableBaud;
+    USHORT SettableData;
+    USHORT SettableStopParity;
+    ULONG CurrentTxQueue;
+    ULONG CurrentRxQueue;
+    ULONG ProvSpec1;
+    ULONG ProvSpec2;
+    WCHAR ProvChar[1];
+};
+static_assert(sizeof(SERIAL_TIMEOUTS) == 20 && sizeof(SERIAL_CHARS) == 6 && sizeof(SERIAL_HANDFLOW) == 16 &&
+                  sizeof(SERIAL_STATUS) == 20 && sizeof(SERIALPERF_STATS) == 24 && sizeof(SERIAL_COMMPROP) == 64 &&
+                  sizeof(SERIAL_LINE_CONTROL) == 3,
+              "serial record sizes");
+
+#define SERIAL_PURGE_TXABORT 0x00000001
+#define SERIAL_PURGE_RXABORT 0x00000002
+#define SERIAL_PURGE_TXCLEAR 0x00000004
+#define SERIAL_PURGE_RXCLEAR 0x00000008
+#define SERIAL_DTR_HANDSHAKE 0x00000002
+#define SERIAL_CONTROL_INVALID 0x7FFFFF84
+#define SERIAL_RTS_HANDSHAKE 0x00000080
+#define SERIAL_FLOW_INVALID 0x7FFFFF20
+#define SERIAL_EV_DSR 0x0010

@@ -6,6 +6,8 @@
 // closed, every bus is emptied, drivers are unloaded and the verifier runs its final checks.
 #pragma once
 
+#include <atomic>
+
 #include <wdm.h>
 
 #include <memory>
@@ -159,7 +161,7 @@ class Machine
     RootBus* root_ = nullptr;
     std::vector<std::unique_ptr<Bus>> buses_; // buses_[0] is the root bus
     std::vector<std::unique_ptr<user::Process>> processes_;
-    bool usedDefaultProcess_ = false;
+    std::atomic<bool> usedDefaultProcess_ = false; // set by every thread that calls as the default user
     bool shutDown_ = false;
 };
 
