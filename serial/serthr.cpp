@@ -157,7 +157,7 @@ LONG SERTHR_AllocateSlot(void)
     {
         if (g_SerSlots.Slots[i].InUse == 0)
         {
-            g_SerSlots.Slots[i].InUse = 1;
+            WriteUCharNoFence(&g_SerSlots.Slots[i].InUse, 1);
             found = i;
             break;
         }
@@ -215,7 +215,7 @@ NTSTATUS SERTHR_StopSlotThread(_In_ LONG SlotIndex)
     }
     KIRQL irql;
     KeAcquireSpinLock(&g_SerSlots.Lock, &irql);
-    slot.InUse = 0;
+    WriteUCharNoFence(&slot.InUse, 0); // read whole by waiters outside the lock
     slot.TerminateRequest = 0;
     KeReleaseSpinLock(&g_SerSlots.Lock, irql);
     return result;

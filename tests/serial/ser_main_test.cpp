@@ -229,7 +229,13 @@ class SerialSlotTest : public SerialMachineTest
     {
         for (int i = 0; i < 1000; ++i)
         {
-            if (ReadUCharNoFence(&g_SerSlots.Slots[index].InUse) == 0)
+            // Read under the table's lock: what the reaper wrote before freeing the slot is then
+            // seen whole as well.
+            KIRQL irql;
+            KeAcquireSpinLock(&g_SerSlots.Lock, &irql);
+            const bool free = g_SerSlots.Slots[index].InUse == 0;
+            KeReleaseSpinLock(&g_SerSlots.Lock, irql);
+            if (free)
                 return true;
             LARGE_INTEGER step;
             step.QuadPart = -10000; // 1 ms of machine time: passes only once the reaper waits
