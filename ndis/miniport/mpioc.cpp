@@ -1654,7 +1654,6 @@ constexpr LONGLONG kTxGoneWait = -5000 * 10000LL;    // 5 s for a thread known o
 constexpr ULONG kTxMessageSlack = 1;                 // the message buffer holds n + 7 bytes
 constexpr ULONG kClientMinimumWrite = kRpxEnvelopeSize + 1; // a payload of 6 bytes or less is refused
 constexpr ULONG kClientMaximumWrite = kRpxMaxLengthField - kRpxEnvelopeSize; // n + 6 must fit wLength
-constexpr ULONG kClientMinimumPayload = 3;
 
 // Where an IRP's data lies: the system buffer, or an MDL chain.
 struct IocIrpData
@@ -1721,11 +1720,6 @@ BOOLEAN IOC_CopyIrpData(_In_ const IocIrpData* Data, _Inout_updates_bytes_(Lengt
         Length -= count;
     }
     return (BOOLEAN)(Length == 0);
-}
-
-inline BOOLEAN IOC_IsQueued(_In_ PIRP Irp)
-{
-    return (BOOLEAN)(Irp->Tail.Overlay.ListEntry.Flink != &Irp->Tail.Overlay.ListEntry);
 }
 
 // Unlinks an IRP from its queue; unlinking one that is on none changes nothing. The caller holds

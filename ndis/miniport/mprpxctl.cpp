@@ -68,6 +68,22 @@ struct CtlRequester
     PKEVENT Event;
 };
 
+// Stores a client id and its service in a client record's slots, under the record list lock the
+// record lookups and the other clients' writers take; the id is written whole for the record's
+// own threads, which read it without the lock. Up to DISPATCH_LEVEL.
+void CTL_StoreRecordPair(_Inout_ PUCHAR ClientId, _Inout_opt_ PUCHAR ServiceType, _In_ UCHAR Id, _In_ UCHAR Service)
+{
+    KIRQL irql = PASSIVE_LEVEL;
+    PKSPIN_LOCK lock = g_Mp.ControlRecordListLock;
+    if (lock != NULL)
+        KeAcquireSpinLock(lock, &irql);
+    WriteUCharNoFence(ClientId, Id);
+    if (ServiceType != NULL)
+        *ServiceType = Service;
+    if (lock != NULL)
+        KeReleaseSpinLock(lock, irql);
+}
+
 // Resolves Requester for Service and one event kind. Any IRQL.
 void CTL_Resolve(_In_ MiniportAdapter* Adapter, _In_ PVOID Requester, _In_ UCHAR Service, _In_ CtlEventKind Kind,
                  _Out_ CtlRequester* Out)
@@ -982,13 +998,14 @@ void MPRPXCTL_OnGetClientId(_Inout_ MiniportAdapter* Owner, _In_reads_bytes_(Len
     {
         CTL_TraceRefusal(Owner, "client id", Message);
     }
-    else
+    else if (requester.IsAdapter)
     {
         *requester.ClientId = clientId;
-        if (requester.IsAdapter)
-            Owner->LastClientService = service;
-        else
-            *requester.ServiceType = service;
+        Owner->LastClientService = service;
+    }
+    else
+    {
+        CTL_StoreRecordPair(requester.ClientId, requester.ServiceType, clientId, service);
     }
     KeSetEvent(requester.Event, IO_NO_INCREMENT, FALSE);
 }
@@ -1009,11 +1026,15 @@ void MPRPXCTL_OnReleaseClientId(_Inout_ MiniportAdapter* Owner, _In_reads_bytes_
     }
     else if (*requester.ClientId == clientId && (requester.IsAdapter || *requester.ServiceType == service))
     {
-        *requester.ClientId = 0;
         if (requester.IsAdapter)
+        {
+            *requester.ClientId = 0;
             Owner->LastClientService = 0;
+        }
         else
-            *requester.ServiceType = 0;
+        {
+            CTL_StoreRecordPair(requester.ClientId, requester.ServiceType, 0, 0);
+        }
     }
     else
     {
@@ -1133,7 +1154,7 @@ void MPRPXCTL_OnClientRevoked(_Inout_ MiniportAdapter* Adapter, _In_reads_bytes_
                                      clientId};
     ControlRecord* record = MPIOC_FindRecord(Adapter, NULL, match, NULL, NULL, 0);
     if (record != NULL)
-        record->ClientId = 0;
+        CTL_StoreRecordPair(&record->ClientId, NULL, 0, 0);
 }
 
 // The modem reports an invalid client id. PASSIVE_LEVEL.
