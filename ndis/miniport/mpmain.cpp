@@ -2417,8 +2417,9 @@ void MPMAIN_DeferredNetworkRequestTimer(_In_ PVOID SystemSpecific1, _In_ PVOID F
 }
 
 // The signal stayed lost: the link goes down for the stack. The armed interval stays set, so no
-// second link down follows until the signal handler clears it. DISPATCH_LEVEL; takes the
-// control-transaction lock.
+// second link down follows until the signal handler clears it. The flag is set before the
+// indication, so whoever the indication wakes sees the link down it announces. DISPATCH_LEVEL;
+// takes the control-transaction lock.
 void MPMAIN_LinkDownTimer(_In_ PVOID SystemSpecific1, _In_ PVOID FunctionContext, _In_ PVOID SystemSpecific2,
                           _In_ PVOID SystemSpecific3)
 {
@@ -2429,8 +2430,8 @@ void MPMAIN_LinkDownTimer(_In_ PVOID SystemSpecific1, _In_ PVOID FunctionContext
     NDIS_LINK_STATE link = WORKER_LinkState(MediaConnectStateDisconnected, NDIS_LINK_SPEED_UNKNOWN, 0);
     KIRQL irql;
     KeAcquireSpinLock(&adapter->ControlTransactionLock, &irql);
-    MPMAIN_IndicateStatus(adapter->MiniportAdapterHandle, NDIS_STATUS_LINK_STATE, &link, sizeof(link));
     adapter->LostSignalIndicated = 1;
+    MPMAIN_IndicateStatus(adapter->MiniportAdapterHandle, NDIS_STATUS_LINK_STATE, &link, sizeof(link));
     BOOLEAN held = TIMER_DropLocked(adapter, &adapter->LostSignalReferenced);
     KeReleaseSpinLock(&adapter->ControlTransactionLock, irql);
     TIMER_Finish(adapter, &adapter->LostSignalTimer, held);
