@@ -716,9 +716,25 @@ void MPMAIN_FlushSendQueues(_Inout_ MiniportAdapter* Adapter)
 // TRUE when no send is pending. Any IRQL up to DISPATCH_LEVEL.
 BOOLEAN MPMAIN_IsSendIdle(_In_ MiniportAdapter* Adapter, _In_z_ PCSTR Tag)
 {
+    // A send stops counting as pending when its list joins the done chain, under the send lock;
+    // another thread's flush may then hold the chain without the lock. Under the lock the done
+    // chain and the flushes under way say whether every finished list has reached NDIS.
+    KIRQL irql;
+    KeAcquireSpinLock(&Adapter->SendLock, &irql);
     const LONG pending = ReadAcquire(&Adapter->PendingSendCount);
-    if (pending < 1)
+    const BOOLEAN doneWaiting = (BOOLEAN)(Adapter->SendDoneHead != NULL);
+    const LONG flushes = ReadAcquire(&Adapter->SendDoneFlushes);
+    KeReleaseSpinLock(&Adapter->SendLock, irql);
+    if (pending < 1 && !doneWaiting && flushes < 1)
         return TRUE;
+    if (pending < 1)
+    {
+        MAIN_TRACE(Adapter, kVtTraceTxData, TRACE_LEVEL_INFORMATION, "%s: finished sends still on their way to NDIS",
+                   Tag);
+        // A chain left on the done list goes now; one another thread holds goes with that thread.
+        MPUSB_FlushSendCompletions(Adapter);
+        return FALSE;
+    }
     MAIN_TRACE(Adapter, kVtTraceTxData, TRACE_LEVEL_INFORMATION, "%s: %d sends pending (lists %u/%u/%u)", Tag, pending,
                MPMAIN_CountList(&Adapter->PendingSendList, &Adapter->SendLock),
                MPMAIN_CountList(&Adapter->InFlightSendList, &Adapter->SendLock),
