@@ -108,6 +108,16 @@ TEST_F(InitTest, ARefusedServiceLeavesTheAdapterWithoutClientIds)
     ASSERT_NE(adapter, nullptr);
     ASSERT_EQ(sim::ndis::State(adapter), sim::ndis::AdapterState::Running);
     MiniportAdapter* mp = Miniport();
+    // Initialisation's one attempt failed; the worker's repeat (its forty attempts) runs after
+    // the adapter started and takes client ids until the refused one: its end is the state to see.
+    bool repeated = false;
+    for (int i = 0; i < 600 && !repeated; ++i)
+    {
+        repeated = ReadULongNoFence(&mp->BringUpAttempts) > 1 && ReadAcquire(&mp->BringUpRunning) == 0;
+        if (!repeated)
+            SleepFor(sim::clock::kSecond / 10);
+    }
+    ASSERT_TRUE(repeated);
 
     std::vector<Seen> seen = Requests();
     // Client ids were asked for the data format and the five services (again by every repeat),
