@@ -137,6 +137,9 @@ void MPUSB_FlushSendCompletions(_Inout_ MiniportAdapter* Adapter)
     PNET_BUFFER_LIST chain = Adapter->SendDoneHead;
     WritePointerNoFence((PVOID volatile*)&Adapter->SendDoneHead, NULL);
     Adapter->SendDoneTail = NULL;
+    // Counted while the lock is held, so a pause that finds the list empty sees this chain on its way.
+    if (chain != NULL)
+        InterlockedIncrement(&Adapter->SendDoneFlushes);
     KeReleaseSpinLock(&Adapter->SendLock, irql);
     if (chain == NULL)
         return;
@@ -149,4 +152,5 @@ void MPUSB_FlushSendCompletions(_Inout_ MiniportAdapter* Adapter)
     NdisMSendNetBufferListsComplete(
         Adapter->MiniportAdapterHandle, chain,
         KeGetCurrentIrql() >= DISPATCH_LEVEL ? NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL : 0);
+    InterlockedDecrement(&Adapter->SendDoneFlushes);
 }

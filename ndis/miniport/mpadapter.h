@@ -499,6 +499,9 @@ struct MiniportAdapter
     // link; they go to NDIS once the lock is dropped (MPUSB_FlushSendCompletions).
     PNET_BUFFER_LIST SendDoneHead;
     PNET_BUFFER_LIST SendDoneTail;
+    // Chains taken off the done list and not yet handed to NDIS: their sends count no longer as
+    // pending, yet a pause or halt must not end before NDIS has them. Raised under the send lock.
+    volatile LONG SendDoneFlushes;
 
     // ----- 10. Receive side
     KSPIN_LOCK ReceiveLock;
@@ -930,7 +933,8 @@ void MPMAIN_AbortHeldSends(_Inout_ MiniportAdapter* Adapter, _In_ ULONG Ignored)
 // Completes every held and queued send with STATUS_UNSUCCESSFUL (QoS flow queues included).
 // Up to DISPATCH_LEVEL; takes the send lock.
 void MPMAIN_FlushSendQueues(_Inout_ MiniportAdapter* Adapter);
-// TRUE when no send is pending; else the counts are traced under Tag. Any IRQL.
+// TRUE when no send is pending and every finished list is back with NDIS; else the counts are
+// traced under Tag. Up to DISPATCH_LEVEL; takes the send lock.
 BOOLEAN MPMAIN_IsSendIdle(_In_ MiniportAdapter* Adapter, _In_z_ PCSTR Tag);
 // Returns every OID record in use or parked to the free list with its queued requests and buffers
 // freed. Up to DISPATCH_LEVEL; takes the OID record lock.

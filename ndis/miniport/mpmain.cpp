@@ -716,9 +716,25 @@ void MPMAIN_FlushSendQueues(_Inout_ MiniportAdapter* Adapter)
 // TRUE when no send is pending. Any IRQL up to DISPATCH_LEVEL.
 BOOLEAN MPMAIN_IsSendIdle(_In_ MiniportAdapter* Adapter, _In_z_ PCSTR Tag)
 {
+    // A send stops counting as pending when its list joins the done chain, under the send lock;
+    // another thread's flush may then hold the chain without the lock. Under the lock the done
+    // chain and the flushes under way say whether every finished list has reached NDIS.
+    KIRQL irql;
+    KeAcquireSpinLock(&Adapter->SendLock, &irql);
     const LONG pending = ReadAcquire(&Adapter->PendingSendCount);
-    if (pending < 1)
+    const BOOLEAN doneWaiting = (BOOLEAN)(Adapter->SendDoneHead != NULL);
+    const LONG flushes = ReadAcquire(&Adapter->SendDoneFlushes);
+    KeReleaseSpinLock(&Adapter->SendLock, irql);
+    if (pending < 1 && !doneWaiting && flushes < 1)
         return TRUE;
+    if (pending < 1)
+    {
+        MAIN_TRACE(Adapter, kVtTraceTxData, TRACE_LEVEL_INFORMATION, "%s: finished sends still on their way to NDIS",
+                   Tag);
+        // A chain left on the done list goes now; one another thread holds goes with that thread.
+        MPUSB_FlushSendCompletions(Adapter);
+        return FALSE;
+    }
     MAIN_TRACE(Adapter, kVtTraceTxData, TRACE_LEVEL_INFORMATION, "%s: %d sends pending (lists %u/%u/%u)", Tag, pending,
                MPMAIN_CountList(&Adapter->PendingSendList, &Adapter->SendLock),
                MPMAIN_CountList(&Adapter->InFlightSendList, &Adapter->SendLock),
@@ -2425,8 +2441,9 @@ void MPMAIN_DeferredNetworkRequestTimer(_In_ PVOID SystemSpecific1, _In_ PVOID F
 }
 
 // The signal stayed lost: the link goes down for the stack. The armed interval stays set, so no
-// second link down follows until the signal handler clears it. DISPATCH_LEVEL; takes the
-// control-transaction lock.
+// second link down follows until the signal handler clears it. The flag is set before the
+// indication, so whoever the indication wakes sees the link down it announces. DISPATCH_LEVEL;
+// takes the control-transaction lock.
 void MPMAIN_LinkDownTimer(_In_ PVOID SystemSpecific1, _In_ PVOID FunctionContext, _In_ PVOID SystemSpecific2,
                           _In_ PVOID SystemSpecific3)
 {
@@ -2437,8 +2454,8 @@ void MPMAIN_LinkDownTimer(_In_ PVOID SystemSpecific1, _In_ PVOID FunctionContext
     NDIS_LINK_STATE link = WORKER_LinkState(MediaConnectStateDisconnected, NDIS_LINK_SPEED_UNKNOWN, 0);
     KIRQL irql;
     KeAcquireSpinLock(&adapter->ControlTransactionLock, &irql);
-    MPMAIN_IndicateStatus(adapter->MiniportAdapterHandle, NDIS_STATUS_LINK_STATE, &link, sizeof(link));
     adapter->LostSignalIndicated = 1;
+    MPMAIN_IndicateStatus(adapter->MiniportAdapterHandle, NDIS_STATUS_LINK_STATE, &link, sizeof(link));
     BOOLEAN held = TIMER_DropLocked(adapter, &adapter->LostSignalReferenced);
     KeReleaseSpinLock(&adapter->ControlTransactionLock, irql);
     TIMER_Finish(adapter, &adapter->LostSignalTimer, held);

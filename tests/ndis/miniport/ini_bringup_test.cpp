@@ -99,6 +99,20 @@ TEST_F(InitTest, IpFamilyIsSetFromPacketData19On)
     }
 }
 
+// Initialisation asks the worker to repeat the bring-up (with its forty attempts) once the
+// adapter has started: it may still run, or not have begun, when Start returns. Waits (simulated
+// time, up to 60 s) until it has run to its end.
+bool WaitForTheWorkersBringUp(MiniportAdapter* mp)
+{
+    for (int i = 0; i < 600; ++i)
+    {
+        if (ReadULongNoFence(&mp->BringUpAttempts) > 1 && ReadAcquire(&mp->BringUpRunning) == 0)
+            return true;
+        SleepFor(sim::clock::kSecond / 10);
+    }
+    return false;
+}
+
 TEST_F(InitTest, ARefusedServiceLeavesTheAdapterWithoutClientIds)
 {
     MachineSetup setup;
@@ -108,6 +122,9 @@ TEST_F(InitTest, ARefusedServiceLeavesTheAdapterWithoutClientIds)
     ASSERT_NE(adapter, nullptr);
     ASSERT_EQ(sim::ndis::State(adapter), sim::ndis::AdapterState::Running);
     MiniportAdapter* mp = Miniport();
+    // Initialisation's one attempt failed; the worker's repeat takes client ids until the refused
+    // one: its end is the state to see.
+    ASSERT_TRUE(WaitForTheWorkersBringUp(mp));
 
     std::vector<Seen> seen = Requests();
     // Client ids were asked for the data format and the five services (again by every repeat),
@@ -168,6 +185,8 @@ TEST_F(InitTest, OverlappingCallersShareOneBringUp)
     ASSERT_NE(adapter, nullptr);
     MiniportAdapter* mp = Miniport();
     ASSERT_TRUE(WaitForRequests({0x01, 0x22}, 1));
+    // The callers below are the only ones: the worker's own repeat is over.
+    ASSERT_TRUE(WaitForTheWorkersBringUp(mp));
     ForgetClientIds(mp);
     DropFirstResponses(Modem(), 1);
     size_t before = RequestCount();
@@ -200,6 +219,8 @@ TEST_F(InitTest, MessagesQueuedWithoutAClientIdGetItAtTheEnd)
     ASSERT_NE(adapter, nullptr);
     MiniportAdapter* mp = Miniport();
     ASSERT_TRUE(WaitForRequests({0x01, 0x22}, 1));
+    // The callers below are the only ones: the worker's own repeat is over.
+    ASSERT_TRUE(WaitForTheWorkersBringUp(mp));
     ForgetClientIds(mp);
 
     // A network-access request queued while the adapter holds no client id waits for one.

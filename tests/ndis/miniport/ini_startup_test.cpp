@@ -50,6 +50,7 @@ TEST_F(InitTest, FullStartBringsRpxUpInOrder)
     };
     EXPECT_TRUE(WaitForRequests({0x01, 0x22}, 1));
     EXPECT_TRUE(WaitForRequests({0x02, 0x6010}, 1));
+    EXPECT_TRUE(WaitForRequests({0x04, 0x01}, 2));
     std::vector<Seen> seen = Requests();
     ASSERT_GE(seen.size(), synchronous.size());
     EXPECT_THAT(std::vector<Seen>(seen.begin(), seen.begin() + synchronous.size()), ElementsAreArray(synchronous));
@@ -57,14 +58,18 @@ TEST_F(InitTest, FullStartBringsRpxUpInOrder)
     // host power state that initialisation reports directly, and the second data-session client:
     // its client id, its binding, its IP family and registration.
     std::vector<Seen> rest(seen.begin() + synchronous.size(), seen.end());
-    // The QoS header was granted: the QoS control client comes first, its two client ids each
-    // bound, asked for their IP family and for flow events.
-    ASSERT_GE(rest.size(), 8u);
-    EXPECT_THAT(std::vector<Seen>(rest.begin(), rest.begin() + 8),
-                UnorderedElementsAreArray(std::vector<Seen>{{0x00, 0x22}, {0x00, 0x22}, {0x04, 0x2B}, {0x04, 0x2B},
-                                                            {0x04, 0x2A}, {0x04, 0x2A}, {0x04, 0x01}, {0x04, 0x01}}));
-    rest.erase(rest.begin(), rest.begin() + 8);
-    EXPECT_THAT(rest, UnorderedElementsAreArray(std::vector<Seen>{{0x01, 0x4D},
+    // The QoS header was granted: the QoS control client's two client ids, each bound, asked for
+    // their IP family and for flow events. Its thread runs beside the pump and the second client's
+    // thread, so its requests mix with theirs in any order.
+    EXPECT_THAT(rest, UnorderedElementsAreArray(std::vector<Seen>{{0x00, 0x22},
+                                                                  {0x00, 0x22},
+                                                                  {0x04, 0x2B},
+                                                                  {0x04, 0x2B},
+                                                                  {0x04, 0x2A},
+                                                                  {0x04, 0x2A},
+                                                                  {0x04, 0x01},
+                                                                  {0x04, 0x01},
+                                                                  {0x01, 0x4D},
                                                                   {0x01, 0x03},
                                                                   {0x00, 0x22},
                                                                   {0x01, 0xA2},

@@ -179,8 +179,10 @@ TEST(ClockRealTimeTest, WaitsAndTimersTakeRealTime)
 
     KTIMER timer;
     KeInitializeTimer(&timer);
-    KeSetTimer(&timer, Relative(10 * kMillisecond), nullptr);
+    // Read before the timer is set: its due time counts from the moment of the set, and a thread
+    // taken off the host processor between the two would shorten the span measured from a later read.
     LONGLONG set = sim::clock::SinceBoot();
+    KeSetTimer(&timer, Relative(10 * kMillisecond), nullptr);
     EXPECT_EQ(WaitForever(&timer), STATUS_WAIT_0);
     EXPECT_GE(sim::clock::SinceBoot() - set, 10 * kMillisecond);
 }
