@@ -22,6 +22,7 @@
 #include "ndis/data/mpqos.h"
 #include "ndis/data/mpusb.h"
 #include "ndis/miniport/mpadapter.h"
+#include "fuzz/fuzz_machine.h"
 #include "sim/kernel/kernel.h"
 #include "sim/kernel/pool.h"
 
@@ -43,7 +44,7 @@ MiniportAdapter* g_adapter;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    g_kernel = new sim::Kernel();
+    g_kernel = fuzz::StartKernel();
     g_Mp.PoolType = NonPagedPool;
     if (MPINI_AllocateAdapter(&g_adapter) != STATUS_SUCCESS)
         Fail("no adapter");

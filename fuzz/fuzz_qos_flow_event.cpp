@@ -22,6 +22,7 @@
 #include "ndis/miniport/mpadapter.h"
 #include "ndis/miniport/mpioc.h"
 #include "sim/kernel/io_internal.h"
+#include "fuzz/fuzz_machine.h"
 #include "sim/kernel/kernel.h"
 #include "sim/kernel/pool.h"
 
@@ -42,7 +43,7 @@ ControlRecord g_record;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    g_kernel = new sim::Kernel();
+    g_kernel = fuzz::StartKernel();
     g_Mp.PoolType = NonPagedPool;
     if (MPINI_AllocateAdapter(&g_adapter) != STATUS_SUCCESS)
         Fail("no adapter");

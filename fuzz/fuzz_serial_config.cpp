@@ -13,6 +13,7 @@
 #include <cstdlib>
 
 #include "serial/serdev.h"
+#include "fuzz/fuzz_machine.h"
 #include "sim/kernel/kernel.h"
 #include "sim/kernel/pool.h"
 #include "tests/ndis/usb/raw_usb_device.h"
@@ -81,7 +82,7 @@ void CheckOutcome(const PortDeviceExtension& port, NTSTATUS status)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    g_kernel = new sim::Kernel();
+    g_kernel = fuzz::StartKernel();
     g_serial = sim::io::CreateDriverObject(u"fuzzser", nullptr);
     g_Ser.DriverObject = g_serial;
     g_Ser.PoolType = NonPagedPoolNx;

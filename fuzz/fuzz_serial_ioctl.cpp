@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "serial/serdev.h"
+#include "fuzz/fuzz_machine.h"
 #include "sim/kernel/kernel.h"
 #include "tests/ndis/usb/raw_usb_device.h"
 
@@ -115,7 +116,7 @@ void Send(ULONG code, const uint8_t* in, ULONG inLength, ULONG outLength)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    g_kernel = new sim::Kernel();
+    g_kernel = fuzz::StartKernel();
     g_serial = sim::io::CreateDriverObject(u"fuzzser", nullptr);
     g_Ser.DriverObject = g_serial;
     g_Ser.PoolType = NonPagedPoolNx;

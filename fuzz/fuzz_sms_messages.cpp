@@ -30,6 +30,7 @@
 #include "ndis/data/mpusb.h"
 #include "ndis/miniport/mpadapter.h"
 #include "sim/kernel/io_internal.h"
+#include "fuzz/fuzz_machine.h"
 #include "sim/kernel/kernel.h"
 
 namespace
@@ -102,7 +103,7 @@ void Put32(UCHAR* at, ULONG value)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    g_kernel = new sim::Kernel();
+    g_kernel = fuzz::StartKernel();
     RtlZeroMemory(&g_Mp, sizeof(g_Mp));
     g_Mp.DriverObject = sim::io::CreateDriverObject(u"fuzzsms", nullptr);
     g_Mp.PoolType = NonPagedPool;
