@@ -396,19 +396,19 @@ NTSTATUS SERAPI_ClearDtrRts(_In_ PDEVICE_OBJECT PortDevice, _In_ BOOLEAN SkipReq
 NTSTATUS SERAPI_Open(_In_ PDEVICE_OBJECT PortDevice)
 {
     PortDeviceExtension* port = SerPortExtension(PortDevice);
-    if (port->State & kSerStateQueryRemovePending)
+    if (ReadUShortNoFence(&port->State) & kSerStateQueryRemovePending)
         return STATUS_DELETE_PENDING;
-    if (port->Open || (port->State & kSerStateOpen))
+    if (port->Open || (ReadUShortNoFence(&port->State) & kSerStateOpen))
         return STATUS_DEVICE_BUSY;
-    port->State = (USHORT)(port->State | kSerStateOpen);
+    WriteUShortNoFence(&port->State, (USHORT)(ReadUShortNoFence(&port->State) | kSerStateOpen));
     if (!port->Reused)
     {
         InterlockedExchange(&port->PurgeInProgress, 0);
-        port->State = (USHORT)(port->State | kSerStateFirstOpen);
+        WriteUShortNoFence(&port->State, (USHORT)(ReadUShortNoFence(&port->State) | kSerStateFirstOpen));
     }
     // A removed port still counts the handle, so a second open is refused and the close matches.
     WriteUCharNoFence(&port->Open, 1);
-    if (port->State & kSerStateRemoved)
+    if (ReadUShortNoFence(&port->State) & kSerStateRemoved)
         return STATUS_SUCCESS;
     if (!port->Suspended && API_IsWorking(port))
     {
@@ -417,7 +417,7 @@ NTSTATUS SERAPI_Open(_In_ PDEVICE_OBJECT PortDevice)
         if (NT_SUCCESS(status))
             status = SERREQ_ResetWritePipe(PortDevice, SerResetAndClearStall);
         if (!NT_SUCCESS(status))
-            port->State = (USHORT)(port->State & ~kSerStateStarted);
+            WriteUShortNoFence(&port->State, (USHORT)(ReadUShortNoFence(&port->State) & ~kSerStateStarted));
     }
     SERAPI_StartIo(PortDevice);
     if (port->DeviceFunction == 1)
@@ -442,7 +442,7 @@ NTSTATUS SERAPI_Close(_In_ PDEVICE_OBJECT PortDevice)
     SERINT_StopInterruptPipe(port, TRUE, FALSE);
     WriteUCharNoFence(&port->Open, 0);
     port->Closing = 0;
-    port->State = (USHORT)(port->State & ~kSerStateOpen);
+    WriteUShortNoFence(&port->State, (USHORT)(ReadUShortNoFence(&port->State) & ~kSerStateOpen));
     SERMAIN_CancelWaitOnMask(PortDevice);
     SERMAIN_CancelWaitNotify(PortDevice);
     SERUTL_FailPendingRequests(port);

@@ -177,10 +177,10 @@ NTSTATUS DSP_Start(_In_ PDEVICE_OBJECT PortDevice, _In_ PDEVICE_OBJECT Target, _
     SERNAME_TracePortList();
     if (!NT_SUCCESS(status))
     {
-        port->State = (USHORT)(port->State & ~(kSerStateConfigured | kSerStateStarted));
+        WriteUShortNoFence(&port->State, (USHORT)(ReadUShortNoFence(&port->State) & ~(kSerStateConfigured | kSerStateStarted)));
         return status;
     }
-    port->State = (USHORT)((port->State & ~kSerStateStopped) | kSerStateWorking);
+    WriteUShortNoFence(&port->State, (USHORT)((ReadUShortNoFence(&port->State) & ~kSerStateStopped) | kSerStateWorking));
     if (!DSP_RunConfiguredPort(PortDevice, "start"))
         status = STATUS_UNSUCCESSFUL;
     return status;
@@ -204,7 +204,7 @@ NTSTATUS DSP_StopPort(_In_ PDEVICE_OBJECT PortDevice)
     SERMAIN_StopPortIo(PortDevice);
     NTSTATUS status = DSP_UnconfigureDevice(PortDevice);
     if (NT_SUCCESS(status))
-        port->State = (USHORT)((port->State & ~kSerStateStarted) | kSerStateStopped);
+        WriteUShortNoFence(&port->State, (USHORT)((ReadUShortNoFence(&port->State) & ~kSerStateStarted) | kSerStateStopped));
     return status;
 }
 
@@ -241,7 +241,7 @@ NTSTATUS DSP_Remove(_In_ PDEVICE_OBJECT PortDevice, _In_ PDEVICE_OBJECT Target, 
         KIRQL irql;
         KeAcquireSpinLock(&port->PortLock, &irql);
         port->CurrentFdo = NULL;
-        port->State = (USHORT)((port->State & ~(kSerStateWorking | kSerStateConfigured)) | kSerStateRemoved);
+        WriteUShortNoFence(&port->State, (USHORT)((ReadUShortNoFence(&port->State) & ~(kSerStateWorking | kSerStateConfigured)) | kSerStateRemoved));
         KeReleaseSpinLock(&port->PortLock, irql);
         SERDSP_CleanupPort(PortDevice, NULL);
     }
@@ -289,7 +289,7 @@ NTSTATUS DSP_Pnp(_In_ PDEVICE_OBJECT PortDevice, _In_ PDEVICE_OBJECT Target, _In
     case IRP_MN_QUERY_REMOVE_DEVICE:
         KeAcquireSpinLock(&port->PortLock, &irql);
         if (port->CurrentFdo == NULL || port->CurrentFdo == Target)
-            port->State = (USHORT)(port->State | kSerStateQueryRemovePending);
+            WriteUShortNoFence(&port->State, (USHORT)(ReadUShortNoFence(&port->State) | kSerStateQueryRemovePending));
         KeReleaseSpinLock(&port->PortLock, irql);
         SERPWR_CancelIdleTimer(port, kSerIdleBusyRequest);
         SERPWR_CancelWaitWake(port);
@@ -301,15 +301,15 @@ NTSTATUS DSP_Pnp(_In_ PDEVICE_OBJECT PortDevice, _In_ PDEVICE_OBJECT Target, _In
 
     case IRP_MN_CANCEL_REMOVE_DEVICE:
         status = DSP_ForwardSync(lower, Irp);
-        if (same && (port->State & kSerStateQueryRemovePending))
-            port->State = (USHORT)(port->State & ~kSerStateQueryRemovePending);
+        if (same && (ReadUShortNoFence(&port->State) & kSerStateQueryRemovePending))
+            WriteUShortNoFence(&port->State, (USHORT)(ReadUShortNoFence(&port->State) & ~kSerStateQueryRemovePending));
         else
             status = STATUS_SUCCESS;
         return DSP_ReleaseAndComplete(port, Irp, status, 0);
 
     case IRP_MN_STOP_DEVICE:
     case IRP_MN_QUERY_STOP_DEVICE:
-        if (location->MinorFunction == IRP_MN_STOP_DEVICE && (port->State & kSerStateStopped))
+        if (location->MinorFunction == IRP_MN_STOP_DEVICE && (ReadUShortNoFence(&port->State) & kSerStateStopped))
         {
             Irp->IoStatus.Status = STATUS_SUCCESS;
             Irp->IoStatus.Information = 0;
@@ -325,7 +325,7 @@ NTSTATUS DSP_Pnp(_In_ PDEVICE_OBJECT PortDevice, _In_ PDEVICE_OBJECT Target, _In
 
     case IRP_MN_CANCEL_STOP_DEVICE:
         status = DSP_ForwardSync(lower, Irp);
-        if (same && (port->State & kSerStateStopped))
+        if (same && (ReadUShortNoFence(&port->State) & kSerStateStopped))
         {
             SERDSP_RestartAfterCancelStop(PortDevice, Irp);
             status = Irp->IoStatus.Status;
@@ -357,7 +357,7 @@ NTSTATUS DSP_Pnp(_In_ PDEVICE_OBJECT PortDevice, _In_ PDEVICE_OBJECT Target, _In
     case IRP_MN_SURPRISE_REMOVAL:
         if (port->CurrentFdo == Target)
         {
-            port->State = (USHORT)((port->State & ~kSerStateWorking) | kSerStateSurpriseRemoved);
+            WriteUShortNoFence(&port->State, (USHORT)((ReadUShortNoFence(&port->State) & ~kSerStateWorking) | kSerStateSurpriseRemoved));
             USBCFG_StampDevice(port->Pdo, NULL, 0);
             SERNTF_DisableSelectedInterface(port);
             // The waiting application sees the DSR change first, then the mask wait ends.
@@ -465,7 +465,7 @@ NTSTATUS SERDSP_DispatchIrp(_In_ PDEVICE_OBJECT DeviceObject, _Inout_ PIRP Irp)
         case IRP_MN_REMOVE_DEVICE:
             KeAcquireSpinLock(&port->PortLock, &lockIrql);
             if (port->FdoCount <= 1)
-                port->State = (USHORT)(port->State | kSerStateRemoved);
+                WriteUShortNoFence(&port->State, (USHORT)(ReadUShortNoFence(&port->State) | kSerStateRemoved));
             KeReleaseSpinLock(&port->PortLock, lockIrql);
             // Parked single-slot requests would hold the removal gate shut for as long as the
             // application keeps its handle.
@@ -475,7 +475,7 @@ NTSTATUS SERDSP_DispatchIrp(_In_ PDEVICE_OBJECT DeviceObject, _Inout_ PIRP Irp)
         case IRP_MN_QUERY_REMOVE_DEVICE:
             KeAcquireSpinLock(&port->PortLock, &lockIrql);
             if (port->FdoCount <= 1)
-                port->State = (USHORT)(port->State | kSerStateQueryRemovePending);
+                WriteUShortNoFence(&port->State, (USHORT)(ReadUShortNoFence(&port->State) | kSerStateQueryRemovePending));
             KeReleaseSpinLock(&port->PortLock, lockIrql);
             break;
         case IRP_MN_SURPRISE_REMOVAL:
@@ -483,7 +483,7 @@ NTSTATUS SERDSP_DispatchIrp(_In_ PDEVICE_OBJECT DeviceObject, _Inout_ PIRP Irp)
             if (DeviceObject == port->CurrentFdo)
             {
                 WriteUCharNoFence(&port->SurpriseRemoved, 1);
-                port->State = (USHORT)(port->State & ~kSerStateWorking);
+                WriteUShortNoFence(&port->State, (USHORT)(ReadUShortNoFence(&port->State) & ~kSerStateWorking));
             }
             break;
         default:
@@ -887,12 +887,12 @@ void SERDSP_DispatchThread(_In_ PVOID StartContext)
             break;
         case STATUS_WAIT_0 + DspWaitBulkInRecovery:
             KeClearEvent(&slot->BulkInRecoveryEvent);
-            if (!port->SurpriseRemoved && !(port->State & kSerStateRemoved))
+            if (!port->SurpriseRemoved && !(ReadUShortNoFence(&port->State) & kSerStateRemoved))
                 SERREQ_ResetReadPipe(port->Self, SerResetAndClearStall);
             break;
         case STATUS_WAIT_0 + DspWaitBulkOutRecovery:
             KeClearEvent(&slot->BulkOutRecoveryEvent);
-            if (!port->SurpriseRemoved && !(port->State & kSerStateRemoved))
+            if (!port->SurpriseRemoved && !(ReadUShortNoFence(&port->State) & kSerStateRemoved))
                 SERREQ_ResetWritePipe(port->Self, SerResetAndClearStall);
             break;
         case STATUS_WAIT_0 + DspWaitStartIo:
@@ -1118,7 +1118,7 @@ NTSTATUS SERDSP_RestartAfterCancelStop(_In_ PDEVICE_OBJECT PortDevice, _Inout_ P
     Irp->IoStatus.Status = status;
     if (!NT_SUCCESS(status))
         return status;
-    port->State = (USHORT)((port->State & ~kSerStateStopped) | kSerStateStarted);
+    WriteUShortNoFence(&port->State, (USHORT)((ReadUShortNoFence(&port->State) & ~kSerStateStopped) | kSerStateStarted));
     SERINT_ResumeInterruptPipe(port);
     if (!DSP_RunConfiguredPort(PortDevice, "cancel stop"))
         Irp->IoStatus.Status = STATUS_UNSUCCESSFUL;

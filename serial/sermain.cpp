@@ -596,7 +596,7 @@ void SERMAIN_StopPortIo(_In_ PDEVICE_OBJECT PortDevice)
     PortDeviceExtension* port = SerPortExtension(PortDevice);
     KIRQL irql;
     KeAcquireSpinLock(&port->EventLock, &irql);
-    if ((port->State & kSerStateOpen) && port->WaitOnMaskIrp != NULL)
+    if ((ReadUShortNoFence(&port->State) & kSerStateOpen) && port->WaitOnMaskIrp != NULL)
     {
         port->EventHistory |= SERIAL_EV_DSR;
         port->WaitMask |= SERIAL_EV_DSR;

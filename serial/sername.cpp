@@ -193,7 +193,7 @@ PDEVICE_OBJECT SERNAME_GetPortDevice(_In_ PDRIVER_OBJECT DriverObject, _In_ PDEV
         }
         InterlockedIncrement(&port->FdoCount);
         port->OpenedThroughCurrentFdo = 0;
-        port->State = (USHORT)(port->State & ~kSerStateRemoved);
+        WriteUShortNoFence(&port->State, (USHORT)(ReadUShortNoFence(&port->State) & ~kSerStateRemoved));
         port->Reused = 1;
         port->Pdo = Pdo;
         // The engines' events are cleared for the threads of the new stack by their own start.
@@ -275,7 +275,7 @@ void SERNAME_TracePortList(void)
     {
         const PortDeviceExtension* port = SerPortExtension(node->PortDevice);
         NAME_TRACE(port, TRACE_LEVEL_INFORMATION, "port device 0x%p: state 0x%04X, %ld FDOs, numbers %s",
-                   node->PortDevice, (unsigned)port->State, (long)port->FdoCount, g_Ser.ComNumbers);
+                   node->PortDevice, (unsigned)ReadUShortNoFence(&port->State), (long)port->FdoCount, g_Ser.ComNumbers);
     }
     KeReleaseSpinLock(&g_Ser.PortListLock, irql);
 }

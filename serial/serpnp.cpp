@@ -351,7 +351,7 @@ NTSTATUS SERPNP_AddDevice(_In_ PDRIVER_OBJECT DriverObject, _In_ PDEVICE_OBJECT 
         port->DeviceLost = 0;
         port->SurpriseRemoved = 0;
         // Whole-word reset, the open bit kept: a handle may be open on a reused port.
-        port->State = (USHORT)(port->State & kSerStateOpen);
+        WriteUShortNoFence(&port->State, (USHORT)(ReadUShortNoFence(&port->State) & kSerStateOpen));
         SERPNP_QueryCapabilities(port);
         if (PhysicalDeviceObject->Flags & DO_POWER_PAGABLE)
             fdo->Flags |= DO_POWER_PAGABLE;
@@ -386,7 +386,7 @@ NTSTATUS SERPNP_AddDevice(_In_ PDRIVER_OBJECT DriverObject, _In_ PDEVICE_OBJECT 
         PNP_TRACE(NULL, TRACE_LEVEL_ERROR, "AddDevice failed: 0x%08X", (unsigned)status);
         return status;
     }
-    port->State = (USHORT)(port->State | kSerStatePresent);
+    WriteUShortNoFence(&port->State, (USHORT)(ReadUShortNoFence(&port->State) | kSerStatePresent));
     if (port->DeviceType == FILE_DEVICE_SERIAL_PORT)
         SERPNP_CheckDiagnosticsPort(port);
     PNP_TRACE(port, TRACE_LEVEL_INFORMATION, "AddDevice: FDO 0x%p, port device 0x%p (%wZ), type %u", fdo, portDevice,
@@ -494,7 +494,7 @@ PDEVICE_OBJECT PnPAddDevice(_In_ PDRIVER_OBJECT DriverObject, _In_ PDEVICE_OBJEC
     PKSPIN_LOCK locks[] = {&port->PortLock, &port->ReadLock, &port->WriteLock, &port->EventLock};
     for (PKSPIN_LOCK lock : locks)
         KeInitializeSpinLock(lock);
-    port->State = 0;
+    WriteUShortNoFence(&port->State, 0);
     port->WdmLevel = USBPWR_DetectWdmLevel();
     port->ReadBatch = 3;
     port->SlotIndex = kSerNoSlot;
@@ -800,7 +800,7 @@ NTSTATUS SERPNP_ConfigureDevice(_In_ PDEVICE_OBJECT PortDevice, _In_z_ PCSTR Tag
 {
     PortDeviceExtension* port = SerPortExtension(PortDevice);
     // Whole-word reset, the open bit kept: a handle may be open across a restart.
-    port->State = (USHORT)(kSerStatePresent | (port->State & kSerStateOpen));
+    WriteUShortNoFence(&port->State, (USHORT)(kSerStatePresent | (ReadUShortNoFence(&port->State) & kSerStateOpen)));
     SERMAIN_FreeDescriptors(port);
 
     NTSTATUS status = STATUS_SUCCESS;
@@ -849,7 +849,7 @@ NTSTATUS SERPNP_ConfigureDevice(_In_ PDEVICE_OBJECT PortDevice, _In_z_ PCSTR Tag
     {
         port->DeviceLost = 0;
         port->SurpriseRemoved = 0;
-        port->State = (USHORT)(port->State | kSerStateConfigured);
+        WriteUShortNoFence(&port->State, (USHORT)(ReadUShortNoFence(&port->State) | kSerStateConfigured));
         SERREQ_SetVendorFeature(PortDevice, TRUE);
         SERREQ_QueryTrailerFeature(PortDevice);
         for (ULONG attempt = 0; attempt < kPnpResetAttempts; ++attempt)
@@ -869,7 +869,7 @@ NTSTATUS SERPNP_ConfigureDevice(_In_ PDEVICE_OBJECT PortDevice, _In_z_ PCSTR Tag
     }
     if (!NT_SUCCESS(status))
     {
-        port->State = (USHORT)(port->State & ~(kSerStatePresent | kSerStateConfigured | kSerStateStarted));
+        WriteUShortNoFence(&port->State, (USHORT)(ReadUShortNoFence(&port->State) & ~(kSerStatePresent | kSerStateConfigured | kSerStateStarted)));
         PNP_TRACE(port, TRACE_LEVEL_ERROR, "%s: configuration failed: 0x%08X", Tag, (unsigned)status);
         return status;
     }
