@@ -224,7 +224,7 @@ NTSTATUS DSP_Remove(_In_ PDEVICE_OBJECT PortDevice, _In_ PDEVICE_OBJECT Target, 
         KIRQL irql;
         KeAcquireSpinLock(&port->PortLock, &irql);
         if (port->CurrentFdo == Target)
-            port->CurrentFdo = NULL;
+            WritePointerNoFence((PVOID volatile*)&port->CurrentFdo, NULL);
         KeReleaseSpinLock(&port->PortLock, irql);
         SERMAIN_RemoveFdoFromPort(PortDevice, Target);
         SERPNP_RemoveFdo(PortDevice, Target, Irp, TRUE); // the list removal lowered the count
@@ -240,7 +240,7 @@ NTSTATUS DSP_Remove(_In_ PDEVICE_OBJECT PortDevice, _In_ PDEVICE_OBJECT Target, 
         SERINT_StopInterruptPipe(port, TRUE, TRUE);
         KIRQL irql;
         KeAcquireSpinLock(&port->PortLock, &irql);
-        port->CurrentFdo = NULL;
+        WritePointerNoFence((PVOID volatile*)&port->CurrentFdo, NULL);
         WriteUShortNoFence(&port->State, (USHORT)((ReadUShortNoFence(&port->State) & ~(kSerStateWorking | kSerStateConfigured)) | kSerStateRemoved));
         KeReleaseSpinLock(&port->PortLock, irql);
         SERDSP_CleanupPort(PortDevice, NULL);
@@ -365,7 +365,7 @@ NTSTATUS DSP_Pnp(_In_ PDEVICE_OBJECT PortDevice, _In_ PDEVICE_OBJECT Target, _In
             SERAPI_CompleteWaitOnMask(port);
             SERMAIN_SignalRemovalToWaitNotify(port);
             KeAcquireSpinLock(&port->PortLock, &irql);
-            port->CurrentFdo = NULL;
+            WritePointerNoFence((PVOID volatile*)&port->CurrentFdo, NULL);
             KeReleaseSpinLock(&port->PortLock, irql);
             SERINT_StopInterruptPipe(port, TRUE, TRUE);
             port->DeviceLost = 1;

@@ -437,7 +437,7 @@ BOOLEAN SERMAIN_RemoveFdoFromPort(_In_ PDEVICE_OBJECT PortDevice, _In_ PDEVICE_O
         }
     }
     if (found != NULL && port->CurrentFdo == Fdo)
-        port->CurrentFdo = NULL;
+        WritePointerNoFence((PVOID volatile*)&port->CurrentFdo, NULL);
     KeReleaseSpinLock(&port->PortLock, irql);
     if (found == NULL)
         return FALSE;

@@ -250,7 +250,9 @@ PDEVICE_OBJECT SERNAME_LookupPortDevice(_In_ PDEVICE_OBJECT Device, _In_ KIRQL I
         KeAcquireSpinLock(&g_Ser.PortListLock, &irql);
     for (PortListNode* node = g_Ser.PortListHead; node != NULL; node = node->Next)
     {
-        if (node->PortDevice == Device || SerPortExtension(node->PortDevice)->CurrentFdo == Device)
+        // The current FDO changes under the port's own lock: it is read whole here.
+        if (node->PortDevice == Device ||
+            ReadPointerNoFence((PVOID const volatile*)&SerPortExtension(node->PortDevice)->CurrentFdo) == Device)
         {
             found = node->PortDevice;
             break;

@@ -280,7 +280,7 @@ void PNP_UndoAddDevice(_In_ PDEVICE_OBJECT PortDevice, _In_ BOOLEAN CreatedHere,
     // An idle port taken over goes back to idle as it was; whoever held it still does.
     if (!counted)
         InterlockedDecrement(&port->FdoCount);
-    port->CurrentFdo = PreviousFdo;
+    WritePointerNoFence((PVOID volatile*)&port->CurrentFdo, PreviousFdo);
     port->Pdo = PreviousPdo;
     port->LowerDevice = PreviousLower;
 }
@@ -347,7 +347,7 @@ NTSTATUS SERPNP_AddDevice(_In_ PDRIVER_OBJECT DriverObject, _In_ PDEVICE_OBJECT 
         fdoExt->PortDevice = portDevice;
         port->Pdo = PhysicalDeviceObject;
         port->LowerDevice = lower;
-        port->CurrentFdo = fdo;
+        WritePointerNoFence((PVOID volatile*)&port->CurrentFdo, fdo);
         port->DeviceLost = 0;
         port->SurpriseRemoved = 0;
         // Whole-word reset, the open bit kept: a handle may be open on a reused port.

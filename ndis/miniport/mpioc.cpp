@@ -151,9 +151,11 @@ ControlRecord* IOC_FindMessageRecord(_In_opt_ MiniportAdapter* Adapter, _In_ con
         ControlRecord* record = CONTAINING_RECORD(e, ControlRecord, Link);
         if (record->ServiceType != service || !IOC_SameOwner(record, Adapter))
             continue;
-        BOOLEAN match = Cursor != NULL ? (BOOLEAN)(record->ClientId != 0)
-                                       : (BOOLEAN)(record->ClientId == clientId || record->SecondClientId == clientId ||
-                                                   (clientId == kMpIocBroadcastClient && record->ClientId != 0));
+        // A reset clears a client's id without this lock: it is read whole.
+        const UCHAR id = ReadUCharNoFence(&record->ClientId);
+        BOOLEAN match = Cursor != NULL ? (BOOLEAN)(id != 0)
+                                       : (BOOLEAN)(id == clientId || record->SecondClientId == clientId ||
+                                                   (clientId == kMpIocBroadcastClient && id != 0));
         if (match)
         {
             found = record;

@@ -2185,7 +2185,7 @@ void MPMAIN_ResetRpxState(_Inout_ MiniportAdapter* Adapter)
     KeAcquireSpinLock(&g_Mp.AdapterListLock, &irql);
     ControlRecord* second = static_cast<ControlRecord*>(Adapter->SecondClientRecord);
     if (second != NULL)
-        second->ClientId = 0;
+        WriteUCharNoFence(&second->ClientId, 0); // record lookups read it whole
     Adapter->SecondClientId = 0;
     KeReleaseSpinLock(&g_Mp.AdapterListLock, irql);
     // The QoS control client's two ids are forgotten the same way.
