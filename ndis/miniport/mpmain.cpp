@@ -1394,7 +1394,7 @@ void MAIN_StartDataServices(_Inout_ MiniportAdapter* Adapter)
 BOOLEAN MAIN_RunBringUp(_Inout_ MiniportAdapter* Adapter, _In_ ULONG Attempts)
 {
     const LONG forgets = ReadAcquire(&Adapter->RpxForgetCount);
-    Adapter->BringUpAttempts = Attempts;
+    WriteULongNoFence(&Adapter->BringUpAttempts, Attempts); // waiters read it whole
     if (Adapter->ClientId[RpxServiceData] == 0)
     {
         if (KeGetCurrentIrql() != PASSIVE_LEVEL)

@@ -591,16 +591,17 @@ inline BOOLEAN UsbIsSecondaryMux(_In_ const TransportDeviceExtension* Extension)
 }
 
 // The response counter and event the dispatch thread watches. A binding to the event table
-// changes them while the dispatch thread and request paths run, so they are read and written whole.
+// changes them while the dispatch thread and request paths run, so they are read and written whole,
+// and published with release order: a reader sees the record's event initialised.
 // Any IRQL.
 inline volatile LONG* UsbResponseCounter(_In_ const TransportDeviceExtension* Extension)
 {
-    return (volatile LONG*)ReadPointerNoFence((PVOID const volatile*)&Extension->ResponseCounter);
+    return (volatile LONG*)ReadPointerAcquire((PVOID const volatile*)&Extension->ResponseCounter);
 }
 
 inline PKEVENT UsbResponseEvent(_In_ const TransportDeviceExtension* Extension)
 {
-    return (PKEVENT)ReadPointerNoFence((PVOID const volatile*)&Extension->ResponseEvent);
+    return (PKEVENT)ReadPointerAcquire((PVOID const volatile*)&Extension->ResponseEvent);
 }
 
 inline BOOLEAN UsbIsUsable(_In_ const TransportDeviceExtension* Extension)

@@ -205,10 +205,10 @@ NTSTATUS USBEVT_BindDevice(_In_ PDEVICE_OBJECT Device, _In_ PDEVICE_OBJECT Key)
     volatile LONG* counter = &record->Counters[channel];
     PKEVENT event = &record->Events[channel];
     // The key first, then the flag: an interrupt thread that sees the flag finds the record.
-    WritePointerNoFence((PVOID volatile*)&ext->EventTableKey, Key);
-    WritePointerNoFence((PVOID volatile*)&ext->ResponseCounter, (PVOID)counter);
-    WritePointerNoFence((PVOID volatile*)&ext->ResponseEvent, event);
-    WritePointerNoFence(&ext->DispatchWaitArray[kMpDispatchResponseSlot], event);
+    WritePointerRelease((PVOID volatile*)&ext->EventTableKey, Key);
+    WritePointerRelease((PVOID volatile*)&ext->ResponseCounter, (PVOID)counter);
+    WritePointerRelease((PVOID volatile*)&ext->ResponseEvent, event);
+    WritePointerRelease(&ext->DispatchWaitArray[kMpDispatchResponseSlot], event);
     __atomic_store_n(&ext->EventTableBound, (UCHAR)1, __ATOMIC_SEQ_CST);
     const LONG carried =
         previousCounter != NULL && previousCounter != counter ? InterlockedExchange(previousCounter, 0) : 0;

@@ -357,7 +357,7 @@ NTSTATUS WaitLocked(Lock& lock, PKTHREAD self, ULONG count, PVOID objects[], WAI
         block->Thread = self;
         // Each pointer is read whole: a driver may replace an entry of its wait array from another
         // thread (and wake the waiter to look again), as a pointer store on the real machine allows.
-        block->Object = __atomic_load_n(&objects[i], __ATOMIC_RELAXED);
+        block->Object = __atomic_load_n(&objects[i], __ATOMIC_ACQUIRE);
         block->NextWaitBlock = &blocks[(i + 1) % count];
         block->WaitKey = (USHORT)i;
         block->WaitType = (UCHAR)type;

@@ -261,6 +261,8 @@ FORCEINLINE UCHAR ReadUCharNoFence(_In_ UCHAR const volatile* p) { return __atom
 FORCEINLINE void WriteUCharNoFence(_Out_ UCHAR volatile* p, _In_ UCHAR v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
 FORCEINLINE PVOID ReadPointerNoFence(_In_ PVOID const volatile* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
 FORCEINLINE void WritePointerNoFence(_Out_ PVOID volatile* p, _In_opt_ PVOID v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
+FORCEINLINE PVOID ReadPointerAcquire(_In_ PVOID const volatile* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+FORCEINLINE void WritePointerRelease(_Out_ PVOID volatile* p, _In_opt_ PVOID v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
 FORCEINLINE UCHAR ReadUCharAcquire(_In_ UCHAR const volatile* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
 FORCEINLINE void WriteUCharRelease(_Out_ UCHAR volatile* p, _In_ UCHAR v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
 FORCEINLINE SHORT InterlockedIncrement16(_Inout_ SHORT volatile* p) { return __atomic_add_fetch(p, 1, __ATOMIC_SEQ_CST); }
