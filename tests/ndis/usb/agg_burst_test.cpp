@@ -130,7 +130,7 @@ TEST(AggReadThreads, PauseCancelsEveryTransferInFlightAndResumeSubmitsThemAgain)
     USBRD_PauseResumeRead(&ext, FALSE);
     // The modem has nothing to send: every slot's transfer stays with the USB stack.
     EXPECT_TRUE(PendingBecomes(ext, ext.RingCount));
-    EXPECT_EQ(ext.TransferPending, 1);
+    EXPECT_EQ(ReadUCharNoFence(&ext.TransferPending), 1);
 
     USBRD_PauseResumeRead(&ext, TRUE);
     EXPECT_EQ(Pending(ext), 0u);
