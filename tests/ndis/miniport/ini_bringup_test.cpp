@@ -229,6 +229,11 @@ TEST_F(InitTest, MessagesQueuedWithoutAClientIdGetItAtTheEnd)
     size_t before = RequestCount();
 
     OnMachineThread([&] { EXPECT_TRUE(MPMAIN_StartRpx(mp, 40)); });
+    // The queued request may have started a bring-up of the worker's, which this call then
+    // joined: it returns once the ids are there, and the runner hands out the queued ones as it
+    // ends.
+    for (int i = 0; i < 600 && ReadAcquire(&mp->BringUpRunning) != 0; ++i)
+        SleepFor(sim::clock::kSecond / 10);
     EXPECT_TRUE(IsListEmpty(&mp->ClientIdWaitQueue));
     ASSERT_NE(mp->ClientId[0x03], 0);
     // The pump sends it with the new id.
