@@ -1,10 +1,10 @@
 // Fuzzes the QoS classification with uplink packets against filters the modem specified: the
-// filter-specification parser, the IPv4 and IPv6 header parsers (extension-header chains, short
+// filter-rule parser, the IPv4 and IPv6 header parsers (extension-header chains, short
 // and cut packets, fragments) and every filter test.
 //
 // Input: byte 0 the adapter's shape (bit 0: the 802.3 medium, so an Ethernet header leads the
-// frame; bit 1: the 8-byte QoS header), byte 1 the number of filter specifications n (at most 8),
-// then n times {u8 length, that many specification bytes}, then the frame; the frame lies behind
+// frame; bit 1: the 8-byte QoS header), byte 1 the number of filter rules n (at most 8),
+// then n times {u8 length, that many rule bytes}, then the frame; the frame lies behind
 // the QoS header room in a buffer of exactly that size, and the parsers are also run on the bare
 // frame in a buffer of its own size.
 //
@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::unique_ptr<UCHAR[]> spec(new UCHAR[length ? length : 1]);
         std::memcpy(spec.get(), data + at, length);
         if (MPQOS_ParseFilterSpec(a, &filter, spec.get(), (ULONG)length, (ULONG)length, TRUE) > length)
-            Fail("the specification walk passed its end");
+            Fail("the rule walk passed its end");
         if (filter.Ipv6SourcePrefixLength > 128 || filter.Ipv6DestinationPrefixLength > 128)
             Fail("a prefix length above 128 was kept");
         at += length;

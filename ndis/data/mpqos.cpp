@@ -84,7 +84,7 @@ constexpr ULONG kInfoFlowStateStep = 9; // u32 flow id, u8 status, u8 event
 constexpr UCHAR kInfoTxFilters = 0x13;
 constexpr UCHAR kFilterEntryType = 0x10;
 
-// Filter specification sub-TLVs.
+// Filter rule sub-TLVs.
 enum QosSpecTlv : UCHAR
 {
     SpecIndex = 0x10,
@@ -120,7 +120,7 @@ inline ULONG QOS_Be32(_In_reads_bytes_(4) const UCHAR* At)
     return ((ULONG)At[0] << 24) | ((ULONG)At[1] << 16) | ((ULONG)At[2] << 8) | At[3];
 }
 
-// The fixed step of a specification sub-TLV; 0 for a type the table does not hold.
+// The fixed step of a rule sub-TLV; 0 for a type the table does not hold.
 ULONG QOS_SpecStep(_In_ UCHAR Type)
 {
     switch (Type)

@@ -20,7 +20,7 @@ struct SendEntry;
 
 constexpr ULONG kMpQosClassifyBufferSize = 1614; // the classification buffer, QoS header room included
 constexpr ULONG kMpQosHexDumpBytes = 54;         // bytes of a classified packet that go to the trace
-constexpr USHORT kMpQosNoPrecedence = 256;       // precedence of a filter whose specification has none
+constexpr USHORT kMpQosNoPrecedence = 256;       // precedence of a filter whose rule has none
 constexpr UCHAR kMpQosProtocolAny = 0;
 constexpr UCHAR kMpQosProtocolTcpOrUdp = 253;
 constexpr UCHAR kMpQosProtocolIcmp = 1;
@@ -78,7 +78,7 @@ struct QosPortRange
 struct QosFlow;
 
 // One uplink classification rule of a flow (pool tag "VTDM", zero-filled, then filled from the
-// filter specification's sub-TLVs). A condition whose field (or present byte) is 0 is not tested;
+// filter rule's sub-TLVs). A condition whose field (or present byte) is 0 is not tested;
 // the IP version always is. Addresses, ports and the flow label are numbers in host order except
 // the IPv6 addresses and masks, which stay in network order.
 struct QosFilter
@@ -319,7 +319,7 @@ void MPQOS_HandleEventReportInd(_In_ ControlRecord* Record, _In_reads_bytes_(Len
 // Parses and applies one flow-info block. Adapter-based so that it can run without a record.
 void MPQOS_ProcessFlowEvent(_Inout_ MiniportAdapter* Adapter, _In_reads_bytes_(Length) const UCHAR* Value,
                             _In_ ULONG Length);
-// Fills Filter from the specification's sub-TLVs: Length is the specification's own length, which
+// Fills Filter from the rule's sub-TLVs: Length is the rule's own length, which
 // the walk counts down by each sub-TLV's fixed size; Available bounds every read (the end of the
 // enclosing block). Returns the bytes the walk moved over (at most Available).
 ULONG MPQOS_ParseFilterSpec(_In_opt_ MiniportAdapter* Adapter, _Inout_ QosFilter* Filter,

@@ -1,6 +1,6 @@
 // The firmware's QoS service (RPX service 4): its clients bind to the data endpoint, state their
 // IP family and ask for flow events; the modem's QoS flows, each with its uplink filter
-// specifications, are announced to them in flow-event indications; and the uplink checker tells,
+// rules, are announced to them in flow-event indications; and the uplink checker tells,
 // for every packet the host sends with a QoS header, whether its flow id is the one the flows'
 // filters select.
 //
@@ -14,8 +14,8 @@
 // sub-TLVs {u8 type, u16 length, value}:
 //   0x10 flow state {u32 flow id, u8 status, u8 event (1/4 add, 2 replace filters, 3 delete,
 //        5 enable, 6 disable; flow id 0 with 5/6: the default flow)}
-//   0x13 uplink filters: entries {u8 0x10, u16 length, specification sub-TLVs}
-// Specification sub-TLVs: 0x10 u8 index, 0x11 u8 IP version, 0x12/0x13 {u32 IPv4 address, u32
+//   0x13 uplink filters: entries {u8 0x10, u16 length, rule sub-TLVs}
+// Rule sub-TLVs: 0x10 u8 index, 0x11 u8 IP version, 0x12/0x13 {u32 IPv4 address, u32
 // mask} (the address's first octet is the number's most significant byte), 0x14 u8 protocol /
 // next header (0 any, 253 TCP or UDP), 0x15 {u8 TOS, u8 mask}, 0x16/0x17 {16-byte IPv6
 // address, u8 prefix length}, 0x19 {u8 traffic class, u8 mask}, 0x1A u32 flow label, 0x1B/0x1C
@@ -78,7 +78,7 @@ struct QosPortRange
     bool operator==(const QosPortRange&) const = default;
 };
 
-// One uplink filter specification. Absent fields are not sent (their condition is off).
+// One uplink filter rule. Absent fields are not sent (their condition is off).
 struct QosFilterSpec
 {
     std::optional<uint8_t> index;
@@ -99,7 +99,7 @@ struct QosFilterSpec
     bool operator==(const QosFilterSpec&) const = default;
 };
 
-// The specification's sub-TLVs, in the order of the fields above.
+// The rule's sub-TLVs, in the order of the fields above.
 std::vector<uint8_t> EncodeFilterSpec(const QosFilterSpec& spec);
 
 struct QosFlowEvent

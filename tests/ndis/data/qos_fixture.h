@@ -62,7 +62,7 @@ class QosTest : public AggTest
     void Event(const QosFlowEvent& event);
     void AddFlow(ULONG id, std::vector<QosFilterSpec> filters) { Event({id, 1, 0, std::move(filters)}); }
 
-    // A filter of the test's own, parsed by the driver's specification parser.
+    // A filter of the test's own, parsed by the driver's filter-rule parser.
     QosFilter* Filter(const QosFilterSpec& spec);
     // The filter test on an IP packet, behind the QoS header room.
     bool Match(QosFilter* filter, const Bytes& ip);

@@ -246,7 +246,7 @@ TEST_F(QosFlows, MalformedFlowInfoBlocksApplyWhatWasParsedWithinTheirBounds)
          Cat({State(7, 1), Filters(Entry(Cat({version4, port})), 5), State(8, 1)}), true, 1},
         {"a filter list longer than the block is cut at the block",
          Cat({State(7, 1), Filters(Entry(Cat({version4, port})), 400)}), true, 1},
-        {"a specification cut inside a sub-TLV keeps what came before",
+        {"a rule cut inside a sub-TLV keeps what came before",
          Cat({State(7, 1), Filters(Entry(Cat({version4, Bytes(port.begin(), port.begin() + 5)})), 12)}), true, 1},
         {"a state sub-TLV cut short changes nothing", Bytes{0x10, 6, 0, 7, 0, 0, 0}, false, 0},
         {"an IPv6 source of length 16 leaves the condition off",
