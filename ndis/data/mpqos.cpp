@@ -414,16 +414,6 @@ BOOLEAN QOS_CurrentBufferEmptyLocked(_In_ const MiniportAdapter* Adapter)
 
 // ----- Threads
 
-PVOID QOS_Read(_In_ PVOID volatile* Field)
-{
-    return InterlockedCompareExchangePointer(Field, NULL, NULL);
-}
-
-void QOS_Write(_Out_ PVOID volatile* Field, _In_opt_ PVOID Value)
-{
-    InterlockedExchangePointer(Field, Value);
-}
-
 PVOID volatile* QOS_ThreadField(_In_ QosThreadBlock* Block)
 {
     return reinterpret_cast<PVOID volatile*>(&Block->Thread);
@@ -452,7 +442,7 @@ NTSTATUS QOS_StartThread(_Inout_ MiniportAdapter* Adapter, _Inout_ QosThreadBloc
 {
     if (KeGetCurrentIrql() != PASSIVE_LEVEL)
         return STATUS_UNSUCCESSFUL;
-    if (QOS_Read(QOS_ThreadField(Block)) != NULL || QOS_Read(QOS_HandleField(Block)) != NULL)
+    if (ReadPointerAcquire(QOS_ThreadField(Block)) != NULL || ReadPointerAcquire(QOS_HandleField(Block)) != NULL)
         return STATUS_SUCCESS;
     KeClearEvent(&Block->StartedEvent);
     KeClearEvent(&Block->ExitEvent);
@@ -463,12 +453,12 @@ NTSTATUS QOS_StartThread(_Inout_ MiniportAdapter* Adapter, _Inout_ QosThreadBloc
     if (!NT_SUCCESS(status) || handle == NULL)
     {
         QOS_TRACE(Adapter, TRACE_LEVEL_ERROR, "QoS %s thread not created: 0x%08x", Name, (ULONG)status);
-        QOS_Write(QOS_ThreadField(Block), NULL);
-        QOS_Write(QOS_HandleField(Block), NULL);
+        WritePointerRelease(QOS_ThreadField(Block), NULL);
+        WritePointerRelease(QOS_HandleField(Block), NULL);
         return NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
     }
     // Published at once, so that a stopper that comes meanwhile finds a thread to end.
-    QOS_Write(QOS_HandleField(Block), handle);
+    WritePointerRelease(QOS_HandleField(Block), handle);
     KeWaitForSingleObject(&Block->StartedEvent, Executive, KernelMode, FALSE, NULL);
 
     // Whoever takes the handle out of the block closes it: a stopper may have done so already.
@@ -481,7 +471,7 @@ NTSTATUS QOS_StartThread(_Inout_ MiniportAdapter* Adapter, _Inout_ QosThreadBloc
     {
         // The handle stays: the stop waits for the exit event and closes it then.
         QOS_TRACE(Adapter, TRACE_LEVEL_ERROR, "QoS %s thread not referenced: 0x%08x", Name, (ULONG)status);
-        QOS_Write(QOS_HandleField(Block), handle);
+        WritePointerRelease(QOS_HandleField(Block), handle);
         return status;
     }
     ZwClose(handle);
@@ -493,7 +483,7 @@ NTSTATUS QOS_StartThread(_Inout_ MiniportAdapter* Adapter, _Inout_ QosThreadBloc
         ObDereferenceObject(object);
         return status;
     }
-    QOS_Write(QOS_ThreadField(Block), object);
+    WritePointerRelease(QOS_ThreadField(Block), object);
     return STATUS_SUCCESS;
 }
 
@@ -506,14 +496,14 @@ NTSTATUS QOS_StopThread(_Inout_ MiniportAdapter* Adapter, _Inout_ QosThreadBlock
         return STATUS_UNSUCCESSFUL;
     if (InterlockedIncrement(&Block->Stoppers) > 1)
     {
-        while (QOS_Read(QOS_ThreadField(Block)) != NULL || QOS_Read(QOS_HandleField(Block)) != NULL)
+        while (ReadPointerAcquire(QOS_ThreadField(Block)) != NULL || ReadPointerAcquire(QOS_HandleField(Block)) != NULL)
             MPMAIN_Sleep(kStopPoll);
         InterlockedDecrement(&Block->Stoppers);
         return STATUS_SUCCESS;
     }
     NTSTATUS status = STATUS_SUCCESS;
-    PKTHREAD thread = static_cast<PKTHREAD>(QOS_Read(QOS_ThreadField(Block)));
-    if (thread != NULL || QOS_Read(QOS_HandleField(Block)) != NULL)
+    PKTHREAD thread = static_cast<PKTHREAD>(ReadPointerAcquire(QOS_ThreadField(Block)));
+    if (thread != NULL || ReadPointerAcquire(QOS_HandleField(Block)) != NULL)
     {
         KeSetEvent(&Block->StopEvent, IO_NO_INCREMENT, FALSE);
         if (thread != NULL)
@@ -527,7 +517,7 @@ NTSTATUS QOS_StopThread(_Inout_ MiniportAdapter* Adapter, _Inout_ QosThreadBlock
         HANDLE handle = InterlockedExchangePointer(QOS_HandleField(Block), NULL);
         if (handle != NULL)
             ZwClose(handle);
-        QOS_Write(QOS_ThreadField(Block), NULL);
+        WritePointerRelease(QOS_ThreadField(Block), NULL);
         QOS_TRACE(Adapter, TRACE_LEVEL_INFORMATION, "QoS %s thread stopped: 0x%08x", Name, (ULONG)status);
     }
     InterlockedDecrement(&Block->Stoppers);
