@@ -268,11 +268,13 @@ TEST_F(InitTest, MuxSiblingTakesTheOwnersDataFormat)
         (UsbExtension(a->TransportDevice)->Mux.InterfaceNumber == 4 ? owner : sibling) = a;
     ASSERT_NE(owner, nullptr);
     ASSERT_NE(sibling, nullptr);
-    // Both are brought up by their workers.
-    for (int i = 0; i < 100 && (owner->ClientId[0x01] == 0 || sibling->ClientId[0x01] == 0); ++i)
-        SleepFor(100 * 10000LL);
-    ASSERT_NE(owner->ClientId[0x01], 0);
-    ASSERT_NE(sibling->ClientId[0x01], 0);
+    // Both are brought up by their workers; the pumps store the client ids.
+    ASSERT_TRUE(WaitForTheWorkersBringUp(owner));
+    ASSERT_TRUE(WaitForTheWorkersBringUp(sibling));
+    const UCHAR ownerClient = sim::test::Handled(owner, owner->ClientId[0x01]);
+    const UCHAR siblingClient = sim::test::Handled(sibling, sibling->ClientId[0x01]);
+    ASSERT_NE(ownerClient, 0);
+    ASSERT_NE(siblingClient, 0);
 
     // One negotiation for the device (a first request with RMUX, a second without).
     EXPECT_EQ(CountOf(Requests(), {kDataFormat, 0x20}), 2u);
@@ -284,7 +286,7 @@ TEST_F(InitTest, MuxSiblingTakesTheOwnersDataFormat)
     EXPECT_EQ(sibling->TlpDownlinkGranted, owner->TlpDownlinkGranted);
     EXPECT_EQ(sibling->NdpSignature, owner->NdpSignature);
     EXPECT_EQ(UsbExtension(sibling->TransportDevice)->DownlinkNtb, owner->NcmDownlinkGranted);
-    EXPECT_NE(sibling->ClientId[0x01], owner->ClientId[0x01]);
+    EXPECT_NE(siblingClient, ownerClient);
 }
 
 } // namespace
