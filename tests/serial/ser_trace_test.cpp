@@ -109,6 +109,8 @@ TEST_F(SerialTraceTest, LineCarriesTheLabelDevicesIrqlAndStatus)
     EXPECT_STREQ(line, expected);
 
     // Emitted behind the port's switch; without a port behind the driver's switch and level.
+    // The capture outlives a test: the lines of an earlier one in this process go first.
+    sim::trace::Clear();
     sim::trace::Session session(kVtTraceControl, TRACE_LEVEL_INFORMATION);
     SERMAIN_TraceIrp(irp, &location, reinterpret_cast<PDEVICE_OBJECT>(0x10), &device, PASSIVE_LEVEL);
     port->TraceSwitch = 0;

@@ -390,6 +390,7 @@ TEST_F(V6Test, QueuedMessagesReachTheHandler)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
+        sim::trace::Clear(); // a line left from before would end the wait early
         Deliver(second, c.payload);
         EXPECT_TRUE(WaitForTrace(c.trace));
         EXPECT_TRUE(QueueEmpty(second));
