@@ -581,7 +581,7 @@ struct MiniportAdapter
     ULONG MPNumClients;
 
     // ----- 17. RPX services
-    UCHAR ClientId[kMpServiceSlots];                    // per service type, 0 = none
+    UCHAR ClientId[kMpServiceSlots];                    // per service type, 0 = none; written whole
     volatile LONG OutstandingRequests[kMpServiceSlots]; // per service type
     ULONG VTMPMaxPendingRPXReqs;
     UCHAR ControlLinkDown;

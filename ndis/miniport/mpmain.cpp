@@ -363,13 +363,28 @@ void MAIN_DrainControlQueues(_Inout_ MiniportAdapter* Adapter)
         MPUSB_FreeControlSendItem(CONTAINING_RECORD(RemoveHeadList(&drained), ControlSendItem, Link));
 }
 
+// Forgets every client id of the adapter. Client-id lock held. The ids are written whole: a
+// bring-up's waiters and the worker read them without the lock.
+void MAIN_ForgetClientIdsLocked(_Inout_ MiniportAdapter* Adapter)
+{
+    for (ULONG i = 0; i < kMpServiceSlots; ++i)
+        WriteUCharNoFence(&Adapter->ClientId[i], 0);
+}
+
 // Forgets every client id of the adapter. Takes the client-id lock.
 void MAIN_ForgetClientIds(_Inout_ MiniportAdapter* Adapter)
 {
     KIRQL irql;
     KeAcquireSpinLock(&Adapter->ControlQueueLock, &irql);
-    RtlZeroMemory(Adapter->ClientId, sizeof(Adapter->ClientId));
+    MAIN_ForgetClientIdsLocked(Adapter);
     KeReleaseSpinLock(&Adapter->ControlQueueLock, irql);
+}
+
+// Whether the adapter holds its packet-data client id: the pump stores it, a bring-up's waiters
+// and the worker read it whole. Any IRQL; no lock.
+BOOLEAN MAIN_HoldsDataClient(_In_ const MiniportAdapter* Adapter)
+{
+    return (BOOLEAN)(ReadUCharNoFence(&Adapter->ClientId[RpxServiceData]) != 0);
 }
 
 // Completes every entry of List as failed. Send lock held; the caller flushes the completions
@@ -1451,10 +1466,10 @@ BOOLEAN MPMAIN_StartRpx(_Inout_ MiniportAdapter* Adapter, _In_ ULONG Attempts)
     BOOLEAN run = (BOOLEAN)(callers == 1 && InterlockedCompareExchange(&Adapter->BringUpRunning, 1, 0) == 0);
     for (ULONG round = 0; !run && round < kBringUpWaitRounds; ++round)
     {
-        if (Adapter->ClientId[RpxServiceData] != 0 || !MpIsOperational(Adapter))
+        if (MAIN_HoldsDataClient(Adapter) || !MpIsOperational(Adapter))
             break;
         MPMAIN_Sleep(kBringUpWaitPoll);
-        if (Adapter->ClientId[RpxServiceData] == 0 &&
+        if (!MAIN_HoldsDataClient(Adapter) &&
             InterlockedCompareExchange(&Adapter->BringUpRunning, 1, 0) == 0)
             run = TRUE;
     }
@@ -1466,7 +1481,7 @@ BOOLEAN MPMAIN_StartRpx(_Inout_ MiniportAdapter* Adapter, _In_ ULONG Attempts)
     }
     else
     {
-        result = (BOOLEAN)(Adapter->ClientId[RpxServiceData] != 0);
+        result = MAIN_HoldsDataClient(Adapter);
         MAIN_TRACE(Adapter, kVtTraceControl, TRACE_LEVEL_INFORMATION, "bring-up of another caller: %s",
                    result ? "packet-data client id held" : "gave up without a packet-data client id");
     }
@@ -1501,10 +1516,7 @@ NTSTATUS MPMAIN_AllocateAdapterClients(_Inout_ MiniportAdapter* Adapter)
         USBREQ_ClearDtr(Adapter->TransportDevice);
         USBREQ_SetDtr(Adapter->TransportDevice);
     }
-    KIRQL irql;
-    KeAcquireSpinLock(&Adapter->ControlQueueLock, &irql);
-    RtlZeroMemory(Adapter->ClientId, sizeof(Adapter->ClientId));
-    KeReleaseSpinLock(&Adapter->ControlQueueLock, irql);
+    MAIN_ForgetClientIds(Adapter);
     return status;
 }
 
@@ -1815,7 +1827,7 @@ void WORKER_Tick(_Inout_ MiniportAdapter* Adapter)
 {
     if (!MpIsOperational(Adapter))
         return;
-    BOOLEAN haveClient = (BOOLEAN)(Adapter->ClientId[RpxServiceData] != 0);
+    BOOLEAN haveClient = MAIN_HoldsDataClient(Adapter);
     if (haveClient && Adapter->ReinitRequestCount > 0)
     {
         MAIN_TRACE(Adapter, kVtTraceControl, TRACE_LEVEL_INFORMATION, "re-synchronisation");
@@ -1847,7 +1859,7 @@ void WORKER_Tick(_Inout_ MiniportAdapter* Adapter)
         }
     }
 
-    if (Adapter->ConnectPending && Adapter->ClientId[RpxServiceData] != 0)
+    if (Adapter->ConnectPending && MAIN_HoldsDataClient(Adapter))
         return;
     KIRQL irql;
     KeAcquireSpinLock(&Adapter->SendLock, &irql);
@@ -2175,7 +2187,7 @@ void MPMAIN_ResetRpxState(_Inout_ MiniportAdapter* Adapter)
     }
     KIRQL irql;
     KeAcquireSpinLock(&Adapter->ControlQueueLock, &irql);
-    RtlZeroMemory(Adapter->ClientId, sizeof(Adapter->ClientId));
+    MAIN_ForgetClientIdsLocked(Adapter);
     for (ULONG i = 0; i < kMpServiceSlots; i++)
         InterlockedExchange(&Adapter->OutstandingRequests[i], 0);
     KeReleaseSpinLock(&Adapter->ControlQueueLock, irql);

@@ -1000,7 +1000,7 @@ void MPRPXCTL_OnGetClientId(_Inout_ MiniportAdapter* Owner, _In_reads_bytes_(Len
     }
     else if (requester.IsAdapter)
     {
-        *requester.ClientId = clientId;
+        WriteUCharNoFence(requester.ClientId, clientId); // the worker and a bring-up's waiters read it whole
         Owner->LastClientService = service;
     }
     else
@@ -1028,7 +1028,7 @@ void MPRPXCTL_OnReleaseClientId(_Inout_ MiniportAdapter* Owner, _In_reads_bytes_
     {
         if (requester.IsAdapter)
         {
-            *requester.ClientId = 0;
+            WriteUCharNoFence(requester.ClientId, 0);
             Owner->LastClientService = 0;
         }
         else
@@ -1144,7 +1144,7 @@ void MPRPXCTL_OnClientRevoked(_Inout_ MiniportAdapter* Adapter, _In_reads_bytes_
     CTL_TRACE(Adapter, TRACE_LEVEL_WARNING, "modem revoked client id %u of service 0x%02x", clientId, service);
     if (Adapter->ClientId[service] == clientId)
     {
-        Adapter->ClientId[service] = 0;
+        WriteUCharNoFence(&Adapter->ClientId[service], 0);
         if (Adapter->LastClientService == service)
             Adapter->LastClientService = 0;
         return;
