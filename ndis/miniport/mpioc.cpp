@@ -514,7 +514,8 @@ NTSTATUS IOC_Close(_In_ ControlRecord* Record, _In_ PIRP Irp)
     KeAcquireSpinLock(g_Mp.ControlRecordListLock, &irql);
     if (Record->OpenCount > 0)
         InterlockedDecrement(&Record->OpenCount);
-    BOOLEAN remove = (BOOLEAN)(Record->Kind == MpIocKindUserClient && Record->OpenCount == 0 && !Record->Stopped);
+    BOOLEAN remove = (BOOLEAN)(Record->Kind == MpIocKindUserClient && Record->OpenCount == 0 &&
+                                      !ReadUCharNoFence(&Record->Stopped));
     if (remove)
         InterlockedIncrement(&Record->InFlightCount); // the removal's hold
     KeReleaseSpinLock(g_Mp.ControlRecordListLock, irql);
@@ -1321,7 +1322,7 @@ NTSTATUS MPIOC_DispatchIrp(_In_ PDEVICE_OBJECT DeviceObject, _Inout_ PIRP Irp)
     ControlRecord* record = IOC_HoldRecordOfIrp(DeviceObject, Irp);
     if (record == NULL)
         return IOC_CompleteIrp(Irp, STATUS_UNSUCCESSFUL, 0);
-    if (record->Stopped && !MPIOC_IsAllowedWhenStopped(Irp))
+    if (ReadUCharNoFence(&record->Stopped) && !MPIOC_IsAllowedWhenStopped(Irp))
     {
         InterlockedDecrement(&record->InFlightCount);
         return IOC_CompleteIrp(Irp, STATUS_UNSUCCESSFUL, 0);
@@ -1365,7 +1366,7 @@ NTSTATUS MPIOC_PendNotifyIrp(_In_ ControlRecord* Record, _Inout_ PIRP Irp, _In_ 
         return STATUS_INVALID_PARAMETER;
     if (sp->Parameters.DeviceIoControl.OutputBufferLength < kMpIocNotifyValueSize)
         return STATUS_BUFFER_TOO_SMALL;
-    if (Record->Stopped)
+    if (ReadUCharNoFence(&Record->Stopped))
         return STATUS_UNSUCCESSFUL;
     KIRQL irql;
     KeAcquireSpinLock(&Record->Lock, &irql);
@@ -1471,7 +1472,7 @@ void MPIOC_NotifyAdapterGone(_In_ MiniportAdapter* Adapter, _In_ BOOLEAN Purge)
         MPIOC_CompleteRemovalNotify(record);
         MPIOC_CompleteMtuNotify(record, 4, kMpIocNotifyGoneMtu, FALSE);
         MPIOC_CompleteMtuNotify(record, 6, kMpIocNotifyGoneMtu, FALSE);
-        record->Stopped = 1;
+        WriteUCharNoFence(&record->Stopped, 1); // the dispatch paths read it without the lock
         KeReleaseSpinLock(&record->Lock, irql);
         MPIOC_CompleteQueuedIrps(record);
         if (Purge)
@@ -1943,7 +1944,7 @@ NTSTATUS MPIOC_Read(_In_ PDEVICE_OBJECT DeviceObject, _Inout_ PIRP Irp)
     NTSTATUS check = IOC_CheckData(Irp, &data);
     if (check != STATUS_PENDING)
         return IOC_FinishNow(record, Irp, check, 0);
-    if (record->Stopped)
+    if (ReadUCharNoFence(&record->Stopped))
         return IOC_FinishNow(record, Irp, STATUS_UNSUCCESSFUL, 0);
 
     KIRQL irql;
@@ -2006,7 +2007,8 @@ NTSTATUS MPIOC_Write(_In_ PDEVICE_OBJECT DeviceObject, _Inout_ PIRP Irp)
         return IOC_FinishNow(record, Irp, STATUS_CANCELLED, 0);
     // The envelope's length field and the control request's wLength are 16 bits: a longer write
     // would go out cut.
-    if (record->Stopped || record->Kind == MpIocKindMain || record->ClientId == 0 || record->ServiceType == 0 ||
+    if (ReadUCharNoFence(&record->Stopped) || record->Kind == MpIocKindMain ||
+        ReadUCharNoFence(&record->ClientId) == 0 || record->ServiceType == 0 ||
         data.Length < kClientMinimumWrite || data.Length > kClientMaximumWrite)
         return IOC_FinishNow(record, Irp, STATUS_UNSUCCESSFUL, 0);
 

@@ -120,7 +120,7 @@ struct ControlRecord
     KEVENT ReleaseEvent;
     KEVENT DataFormatEvent;
     MiniportAdapter* Owner;
-    UCHAR Stopped; // the adapter went away: only CLOSE, CLEANUP and SET_DEBUG_MASK are served
+    UCHAR Stopped; // the adapter went away: only CLOSE, CLEANUP and SET_DEBUG_MASK are served; written whole
     ControlDeviceRequest Request; // as the filter answered it; holds the control and filter devices
     UNICODE_STRING LinkName;      // buffers belong to the main record; clients hold copies
     UNICODE_STRING DeviceName;
