@@ -4,6 +4,7 @@
 #include "registry.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -214,12 +215,23 @@ struct UpcasedName {
     std::u16string_view text;
 };
 
-// Orders the stored (upcased) names as strings, and looks an upcased name up among them.
+// Orders the stored (upcased) names as strings, and looks an upcased name up among them. Equal
+// beginnings are compared in one block: a walk meets its own name whole at every level.
 struct SubkeyLess {
     using is_transparent = void;
-    bool operator()(const std::u16string& a, const std::u16string& b) const { return a < b; }
-    bool operator()(const std::u16string& a, UpcasedName b) const { return std::u16string_view(a) < b.text; }
-    bool operator()(UpcasedName a, const std::u16string& b) const { return a.text < std::u16string_view(b); }
+    bool operator()(const std::u16string& a, const std::u16string& b) const { return Less(a, b); }
+    bool operator()(const std::u16string& a, UpcasedName b) const { return Less(a, b.text); }
+    bool operator()(UpcasedName a, const std::u16string& b) const { return Less(a.text, b); }
+
+    static bool Less(std::u16string_view a, std::u16string_view b)
+    {
+        const size_t n = std::min(a.size(), b.size());
+        if (std::memcmp(a.data(), b.data(), n * sizeof(char16_t)) != 0)
+            for (size_t i = 0; i < n; ++i)
+                if (a[i] != b[i])
+                    return a[i] < b[i];
+        return a.size() < b.size();
+    }
 };
 
 struct KeyNode {
