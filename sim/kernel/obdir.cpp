@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "io_internal.h"
+#include "names.h"
 #include "ob_internal.h"
 #include "verifier.h"
 
@@ -48,7 +49,7 @@ struct Node {
     PVOID object = nullptr; // referenced by the namespace (devices, drivers, events)
     std::u16string target;  // symbolic links
     // Directories, by folded name; looked up by a folded name held anywhere.
-    using Children = std::map<std::u16string, std::unique_ptr<Node>, std::less<>>;
+    using Children = std::map<std::u16string, std::unique_ptr<Node>, sim::CodeUnitOrder>;
     Children children;
 };
 

@@ -4,13 +4,13 @@
 #include "registry.h"
 
 #include <algorithm>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
 
 #include "kernel.h"
+#include "names.h"
 #include "ob_internal.h"
 #include "verifier.h"
 
@@ -210,30 +210,6 @@ const char* OperationName(Operation op)
 
 namespace {
 
-// A name already upcased, looked up among the stored ones without making a string of it.
-struct UpcasedName {
-    std::u16string_view text;
-};
-
-// Orders the stored (upcased) names as strings, and looks an upcased name up among them. Equal
-// beginnings are compared in one block: a walk meets its own name whole at every level.
-struct SubkeyLess {
-    using is_transparent = void;
-    bool operator()(const std::u16string& a, const std::u16string& b) const { return Less(a, b); }
-    bool operator()(const std::u16string& a, UpcasedName b) const { return Less(a, b.text); }
-    bool operator()(UpcasedName a, const std::u16string& b) const { return Less(a.text, b); }
-
-    static bool Less(std::u16string_view a, std::u16string_view b)
-    {
-        const size_t n = std::min(a.size(), b.size());
-        if (std::memcmp(a.data(), b.data(), n * sizeof(char16_t)) != 0)
-            for (size_t i = 0; i < n; ++i)
-                if (a[i] != b[i])
-                    return a[i] < b[i];
-        return a.size() < b.size();
-    }
-};
-
 struct KeyNode {
     std::u16string name;      // as created
     std::u16string path;      // \REGISTRY\..., as created
@@ -241,7 +217,7 @@ struct KeyNode {
     std::weak_ptr<KeyNode> parent;
     size_t depth = 0; // \REGISTRY is 1
     // Keyed by the upcased name, which is also the enumeration order.
-    std::map<std::u16string, std::shared_ptr<KeyNode>, SubkeyLess> subkeys;
+    std::map<std::u16string, std::shared_ptr<KeyNode>, CodeUnitOrder> subkeys;
     std::vector<Value> values; // in the order they were first set
     LONGLONG lastWrite = 0;
     bool isVolatile = false;
@@ -364,7 +340,7 @@ const NodePtr* ChildSlotLocked(const KeyNode& node, std::u16string_view name)
     char16_t upcased[kMaxKeyNameChars];
     for (size_t i = 0; i < name.size(); ++i)
         upcased[i] = UpcaseChar(name[i]);
-    auto found = node.subkeys.find(UpcasedName{std::u16string_view(upcased, name.size())});
+    auto found = node.subkeys.find(std::u16string_view(upcased, name.size()));
     return found != node.subkeys.end() ? &found->second : nullptr;
 }
 
