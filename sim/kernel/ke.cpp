@@ -202,7 +202,7 @@ void QueueDpcLocked(PKDPC dpc, PVOID argument1, PVOID argument2, struct _DRIVER_
     record.queued = true;
     record.queueDriver = queueDriver;
     sim::verifier::NoteObjectInUse(dpc, sim::verifier::ObjectUse::DpcQueued, (const void*)dpc->DeferredRoutine);
-    g_dpcIdle.Header.SignalState = 0;
+    __atomic_store_n(&g_dpcIdle.Header.SignalState, 0, __ATOMIC_RELAXED);
     sim::sched::SetEventLocked(&g_dpcWork);
 }
 
@@ -245,7 +245,7 @@ void DpcThreadMain()
         if (IsListEmpty(&g_dpcQueue))
         {
             g_dpcBusy = false;
-            if (g_dpcIdle.Header.SignalState == 0)
+            if (__atomic_load_n(&g_dpcIdle.Header.SignalState, __ATOMIC_RELAXED) == 0)
                 sim::sched::SetEventLocked(&g_dpcIdle);
             if (g_dpcStop)
                 break;
@@ -323,7 +323,7 @@ bool IsSignalled(DISPATCHER_HEADER* header, PKTHREAD thread)
 
 void SatisfyWaiters(DISPATCHER_HEADER* header)
 {
-    while (header->SignalState > 0)
+    while (__atomic_load_n(&header->SignalState, __ATOMIC_RELAXED) > 0)
     {
         PKTHREAD chosen = nullptr;
         LONG index = -1;
@@ -505,7 +505,7 @@ void CheckTimersAndDpcsAtUnload(struct _DRIVER_OBJECT* driver)
             routine = g_runningDpcRoutine;
             if (!canWait || SinceBoot() >= deadline)
                 break;
-            g_dpcRoutineDone.Header.SignalState = 0;
+            __atomic_store_n(&g_dpcRoutineDone.Header.SignalState, 0, __ATOMIC_RELAXED);
             PVOID done = &g_dpcRoutineDone;
             if (WaitLocked(lock, CurrentThread(), 1, &done, WaitAny, &deadline, CurrentThread()->WaitBlock,
                            "waiting for a DPC routine of an unloading driver") == STATUS_TIMEOUT)
