@@ -292,3 +292,15 @@ NTSTATUS SERUTL_WritePowerSetting(_In_ PortDeviceExtension* Port, _In_ ULONG Sel
     ZwClose(key);
     return status;
 }
+
+// Minimal form: the serial event state and the pending WAIT_ON_MASK come with the interrupt
+// thread's event processing; until then nothing is reported.
+ULONG SERUTL_ProcessSerialEvents(_Inout_ PortDeviceExtension* Port, _In_ ULONG NewBits, _In_ ULONG Mask,
+                                 _In_ BOOLEAN NoCompletion)
+{
+    UNREFERENCED_PARAMETER(Port);
+    UNREFERENCED_PARAMETER(NewBits);
+    UNREFERENCED_PARAMETER(Mask);
+    UNREFERENCED_PARAMETER(NoCompletion);
+    return 0;
+}
