@@ -1312,11 +1312,14 @@ void SERRD_L1ReadThread(_In_ PVOID StartContext)
     if (port->PortKind != SerPortCdc)
     {
         // Without an interrupt pipe the lines are reported on from the start.
+        KIRQL irql;
+        KeAcquireSpinLock(&port->EventLock, &irql);
         if (ReadUShortNoFence(&port->State) & kSerStateFirstOpen)
         {
-            InterlockedAnd(reinterpret_cast<volatile LONG*>(&port->EventBits), ~(LONG)kRdFirstOpenLines);
+            port->EventBits &= ~kRdFirstOpenLines;
             WriteUShortNoFence(&port->State, (USHORT)(ReadUShortNoFence(&port->State) & ~kSerStateFirstOpen));
         }
+        KeReleaseSpinLock(&port->EventLock, irql);
         SERUTL_ProcessSerialEvents(port, kRdLinesOn, kRdFirstOpenLines, TRUE);
     }
     PKWAIT_BLOCK blocks = RD_AllocWaitBlocks(kSerL1WaitObjects);
