@@ -38,14 +38,9 @@ constexpr ULONG kRdHexDumpMost = 128;
 constexpr ULONG kRdErrorLimitMargin = 2; // the L2 thread pauses itself at the error limit + 2
 constexpr ULONG kRdConfigThrottle = 0x1;  // VTDriverConfig bit 0: no new read above 9J/10
 constexpr ULONG kRdConfigKeepDevice = 0x2; // VTDriverConfig bit 1: errors never mark the device lost
-// Serial wait-mask events and the error bit this engine raises (the serial API's values).
-constexpr ULONG kRdEvRxChar = 0x0001;
-constexpr ULONG kRdEvRxFlag = 0x0002;
-constexpr ULONG kRdEvRx80Full = 0x0400;
-constexpr ULONG kRdQueueOverrun = 0x00000008; // SERIAL_ERROR_QUEUEOVERRUN
-constexpr ULONG kRdRxEvents = kRdEvRxChar | kRdEvRxFlag;
-constexpr ULONG kRdFirstOpenLines = 0x170; // EV_DSR, EV_RLSD, EV_BREAK, EV_RING
-constexpr ULONG kRdLinesOn = 0x30;         // EV_DSR, EV_RLSD
+constexpr ULONG kRdRxEvents = SERIAL_EV_RXCHAR | SERIAL_EV_RXFLAG;
+constexpr ULONG kRdFirstOpenLines = kSerSerialStateMask;
+constexpr ULONG kRdLinesOn = SERIAL_EV_DSR | SERIAL_EV_RLSD;
 constexpr ULONG kRdMaxUlong = 0xFFFFFFFF;
 constexpr UCHAR kRdTrailer[4] = {0xDE, 0xAD, 0xBE, 0xEF};
 constexpr ULONG kRdTrailerModulo = 64;
@@ -1002,7 +997,7 @@ void SERRD_PutL1Data(_Inout_ PortDeviceExtension* Port, _In_reads_bytes_(Length)
     if (held > rd.Mark90 || Length > (ULONG)((LONG)Port->L1Size - held))
     {
         if (Port->CommStatus != NULL)
-            Port->CommStatus->Errors |= kRdQueueOverrun;
+            Port->CommStatus->Errors |= SERIAL_ERROR_QUEUEOVERRUN;
         RD_TRACE(Port, TRACE_LEVEL_WARNING, "L1 buffer overrun: %u bytes dropped (%d held)", (unsigned)Length,
                  (int)held);
         return;
@@ -1027,12 +1022,12 @@ void SERRD_PutL1Data(_Inout_ PortDeviceExtension* Port, _In_reads_bytes_(Length)
     if (Port->PerfStats != NULL)
         Port->PerfStats->ReceivedCount += Length;
 
-    ULONG events = kRdEvRxChar;
+    ULONG events = SERIAL_EV_RXCHAR;
     const UCHAR eventChar = Port->Chars != NULL ? Port->Chars->EventChar : 0;
-    if ((Port->WaitMask & kRdEvRxFlag) && eventChar != 0 && memchr(Data, eventChar, Length) != NULL)
-        events |= kRdEvRxFlag;
+    if ((Port->WaitMask & SERIAL_EV_RXFLAG) && eventChar != 0 && memchr(Data, eventChar, Length) != NULL)
+        events |= SERIAL_EV_RXFLAG;
     if (held + (LONG)Length > rd.Mark80)
-        events |= kRdEvRx80Full;
+        events |= SERIAL_EV_RX80FULL;
     RD_ReportEvents(Port, events);
 }
 
@@ -1105,16 +1100,16 @@ void SERRD_CheckRxEvents(_Inout_ PortDeviceExtension* Port, _In_ BOOLEAN TakeLoc
     ULONG events = 0;
     if (!rd.ResetMark && rd.Start != NULL)
     {
-        events = Port->WaitMask & kRdEvRxChar;
+        events = Port->WaitMask & SERIAL_EV_RXCHAR;
         const UCHAR eventChar = Port->Chars != NULL ? Port->Chars->EventChar : 0;
-        if ((Port->WaitMask & kRdEvRxFlag) && eventChar != 0)
+        if ((Port->WaitMask & SERIAL_EV_RXFLAG) && eventChar != 0)
         {
             PUCHAR at = rd.ReadPos;
             for (LONG left = SERRD_GetL1Count(Port); left > 0; --left)
             {
                 if (*at == eventChar)
                 {
-                    events |= kRdEvRxFlag;
+                    events |= SERIAL_EV_RXFLAG;
                     break;
                 }
                 if (++at == RD_End(Port))
@@ -1885,7 +1880,7 @@ void SERRD_RequestTimedOut(_Inout_ SerialRequest* Request)
 void SERRD_ReadCancelRoutine(_Inout_ PDEVICE_OBJECT DeviceObject, _Inout_ PIRP Irp)
 {
     IoReleaseCancelSpinLock(Irp->CancelIrql);
-    PDEVICE_OBJECT portDevice = SERNAME_LookupPortDevice(DeviceObject, DISPATCH_LEVEL);
+    PDEVICE_OBJECT portDevice = SERNAME_LookupPortDevice(DeviceObject, KeGetCurrentIrql());
     if (portDevice == NULL)
     {
         Irp->IoStatus.Status = STATUS_CANCELLED;
