@@ -199,11 +199,25 @@ def machine(runs):
                 row(case, figure, f"goal {limit:g} Gbit/s", gbits / limit, f"≥ {limit:g} Gbit/s", gbits >= limit)
 
 
+def serial_read(runs):
+    for name, run in runs.items():
+        fields = dict(p.split(":", 1) for p in name.split("/") if ":" in p)
+        case = f"serial read, modem to 4 KiB reads, {int(fields.get('burst', 0)) >> 10} KiB bursts"
+        if "error" in run:
+            error_row(case, run)
+            continue
+        bps, copy = run.get("bytes_per_second", 0), run.get("copy_bytes_per_second", 0)
+        gbits = bps * 8 / 1e9
+        row(case, rate(bps * 8, "bit/s"), "copy " + rate(copy * 8, "bit/s"), copy / bps if bps else None,
+            "≥ 1 Gbit/s", gbits >= 1)
+
+
 SECTIONS = [
     ("bench_uplink_framing", uplink_framing),
     ("bench_downlink_deframe", downlink_deframe),
     ("bench_machine_throughput", machine),
     ("bench_write_path", write_path),
+    ("bench_serial_read", serial_read),
     ("bench_kernel_sync", kernel_sync),
     ("bench_kernel_irp", kernel_irp),
     ("bench_kernel_pool", kernel_pool),
