@@ -518,6 +518,86 @@ TEST_F(SerialSmallBufferTest, ATransferThatFitsIsStoredAndTheNextOneOverrunsWhol
     EXPECT_EQ(r.data, data);
 }
 
+// A read pending while the handle closes ends cancelled; the threads stop with the ring back.
+TEST_F(SerialReadTest, CloseEndsAPendingReadAndStopsTheRing)
+{
+    Pending read;
+    StartRead(read, 10);
+    WaitQueued(1);
+    EXPECT_EQ(machine_->CloseHandle(handle_), STATUS_SUCCESS);
+    read.Join();
+    EXPECT_EQ(read.result.status, STATUS_CANCELLED);
+    EXPECT_TRUE(read.result.data.empty());
+    EXPECT_EQ(InFlight(), 0u);
+    EXPECT_EQ(QueuedReads(), 0);
+    handle_ = Open();
+}
+
+// Failed transfers handed to read requests: with VTDriverRetriesOnError 6 and 6 records the
+// limit is 14, and the 15th marks the device lost unless VTDriverConfig bit 1 is set.
+struct ErrorCase
+{
+    NTSTATUS status;
+    ULONG config;
+    bool lost;
+};
+
+class SerialErrorLimitTest : public SerialReadTest, public ::testing::WithParamInterface<ErrorCase>
+{
+  protected:
+    std::vector<sim::registry::Value> DriverKey() const override
+    {
+        return {DwordValue(u"VTDriverRetriesOnError", 6), DwordValue(u"VTDriverConfig", GetParam().config)};
+    }
+    ULONG ReadErrors()
+    {
+        KIRQL irql;
+        KeAcquireSpinLock(&Port().ReadLock, &irql);
+        const ULONG n = Port().ReadErrors;
+        KeReleaseSpinLock(&Port().ReadLock, irql);
+        return n;
+    }
+};
+
+TEST_P(SerialErrorLimitTest, TheTransferAfterTheLimitMarksTheDeviceLost)
+{
+    const ErrorCase& c = GetParam();
+    ASSERT_EQ(Port().Settings.ErrorLimit, 14u);
+    WaitInFlight(Port().Rd.RecordCount + 1);
+    sim::usb::UrbFault fault;
+    fault.function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+    fault.endpoint = BulkInEndpoint();
+    fault.irpStatus = c.status;
+    fault.synchronous = false;
+    fault.count = 0;
+    bus_->AddUrbFault(usb_, fault);
+    // The transfers in flight were submitted before the fault: the ring is cycled so that every
+    // transfer carries it (cancelled transfers are no errors).
+    ASSERT_EQ(SERRD_PauseReadThread(&Port()), STATUS_SUCCESS);
+    SERRD_ResumeReadThread(&Port());
+    WaitInFlight(Port().Rd.RecordCount + 1);
+    for (ULONG k = 1; k <= 15; ++k)
+    {
+        Deliver({uint8_t(k)});
+        const bool last = c.lost && k == 15;
+        for (int i = 0; i < 3000 && (last ? !ReadUCharNoFence(&Port().DeviceLost) : ReadErrors() < k); ++i)
+            Sleep(1);
+        Sleep(60); // the bulk-IN recovery and the read thread's pause after a failure
+        EXPECT_EQ(ReadUCharNoFence(&Port().DeviceLost) != 0, c.lost && k == 15) << "after failure " << k;
+    }
+    bus_->ClearUrbFaults(usb_);
+    if (c.lost)
+    {
+        EXPECT_EQ(ReadUShortNoFence(&Port().State) & kSerStateStarted, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, SerialErrorLimitTest,
+                         ::testing::Values(ErrorCase{STATUS_DEVICE_DATA_ERROR, 0, true},
+                                           ErrorCase{STATUS_DEVICE_NOT_READY, 0, true},
+                                           ErrorCase{STATUS_UNSUCCESSFUL, 0, true},
+                                           ErrorCase{STATUS_DEVICE_DATA_ERROR, 0x2, false}));
+
 // The trailer of a device that answered 1 to the trailer query.
 struct TrailerCase
 {
