@@ -167,7 +167,7 @@ void RD_CopyOut(_Inout_ PortDeviceExtension* Port, _Out_writes_bytes_(Length) PU
         RtlCopyMemory(Target + first, Port->Rd.ReadPos, Length - first);
         Port->Rd.ReadPos += Length - first;
     }
-    Port->Rd.Count -= (LONG)Length;
+    WriteNoFence(&Port->Rd.Count, Port->Rd.Count - (LONG)Length);
 }
 
 // ---- Request contexts (read lock held)
@@ -432,7 +432,7 @@ void RD_L2Submit(_Inout_ RdL2Context& C)
             }
             RD_Sleep(port, 1);
         }
-        port->Rd.Fill = (port->Rd.Fill + 1) % (LONG)port->Rd.RecordCount;
+        WriteNoFence(&port->Rd.Fill, (port->Rd.Fill + 1) % (LONG)port->Rd.RecordCount);
     }
 }
 
@@ -508,8 +508,9 @@ void RD_L2Completed(_Inout_ RdL2Context& C)
     }
     record->Reportable = (UCHAR)!(status == STATUS_CANCELLED && ReadUCharNoFence(&port->Rd.SuspendingMark) == 0);
     record->Status = status;
-    record->Length = received;
-    record->HasContent = (UCHAR)(received > 0 || status != STATUS_SUCCESS);
+    // Length and content flag are read without a lock by the in-queue count.
+    WriteULongNoFence(&record->Length, received);
+    WriteUCharNoFence(&record->HasContent, (UCHAR)(received > 0 || status != STATUS_SUCCESS));
     RD_SetState(record, L2RecordCompleted);
     port->Rd.Oldest = (record->Index + 1) % (LONG)port->Rd.RecordCount;
 
@@ -635,8 +636,8 @@ void RD_AfterHandOverLocked(_Inout_ RdL1Context& C, _In_ NTSTATUS Result, _Inout
 void RD_RecycleRecord(_Inout_ PortDeviceExtension* Port, _Inout_ L2ReadRecord* Record)
 {
     Record->Status = STATUS_PENDING;
-    Record->Length = 0;
-    Record->HasContent = 0;
+    WriteULongNoFence(&Record->Length, 0);
+    WriteUCharNoFence(&Record->HasContent, 0);
     Record->Reportable = 1;
     RD_SetState(Record, L2RecordFree);
     const LONG index = Port->Rd.Consume;
@@ -936,8 +937,8 @@ void SERRD_ResetL2Ring(_Inout_ PortDeviceExtension* Port)
     {
         L2ReadRecord& record = rd.Records[i];
         record.Status = STATUS_PENDING;
-        record.Length = 0;
-        record.HasContent = 0;
+        WriteULongNoFence(&record.Length, 0);
+        WriteUCharNoFence(&record.HasContent, 0);
         record.Reportable = 1;
         record.Queued = 0;
         record.Port = Port;
@@ -969,8 +970,8 @@ LONG SERRD_GetInQueueCount(_In_ const PortDeviceExtension* Port)
     for (ULONG i = 0; i < Port->Rd.RecordCount; ++i)
     {
         const L2ReadRecord& record = Port->Rd.Records[i];
-        if (RD_State(&record) == L2RecordCompleted && record.HasContent)
-            count += (LONG)record.Length;
+        if (RD_State(&record) == L2RecordCompleted && ReadUCharNoFence(&record.HasContent))
+            count += (LONG)ReadULongNoFence(&record.Length);
     }
     return count;
 }
