@@ -450,8 +450,8 @@ struct PortDeviceExtension
     UCHAR WmiRegistered;
     ULONG InterruptSubmitFailures;
     ULONG InterruptTransferErrors;
-    ULONG InterruptNotifications; // notifications decoded, for the status trace
-    ULONG InterruptDiscarded;     // short or unknown notifications dropped
+    LONG InterruptNotifications; // notifications decoded (interlocked)
+    LONG InterruptDiscarded;     // short or unknown notifications dropped (interlocked)
 
     // Serial state blocks and the line state kept for the application.
     SERIALPERF_STATS* PerfStats;
