@@ -1443,7 +1443,10 @@ NTSTATUS SERWT_DispatchWrite(_In_ PDEVICE_OBJECT DeviceObject, _Inout_ PIRP Irp)
         return USBUTL_CompleteIrpStatusNoTrace(Irp, refusal, 0);
     };
     const USHORT state = ReadUShortNoFence(&port->State);
-    // Data of a port that cannot send is never reported written: the caller learns it was not.
+    // Data of a port that cannot send is never reported written: the caller learns it was not. A
+    // lost device (its started bit cleared with it) says so before the not-started check.
+    if (ReadUCharNoFence(&port->DeviceLost))
+        return refuse(STATUS_DELETE_PENDING);
     if ((state & kSerStateWorking) != kSerStateWorking)
         return refuse(!g_Ser.Resident && !ReadUCharNoFence(&port->Open) ? STATUS_DELETE_PENDING : STATUS_DEVICE_NOT_READY);
     if (ReadNoFence(&port->OpenHolders) == 0 && ReadUCharNoFence(&port->Open))
@@ -1777,7 +1780,9 @@ NTSTATUS SERWT_RequestDone(_Inout_ SerialRequest* Request, _In_ BOOLEAN TakeLock
             Request->Irp = NULL;
             WT_TRACE(port, TRACE_LEVEL_INFORMATION, "%s: write 0x%p done 0x%08X, %u of %u bytes", Tag, irp,
                      (unsigned)Request->Status, (unsigned)(Request->Length - untransferred), (unsigned)Request->Length);
-            WT_QueueIrpCompletion(port, irp, Request->Status, Request->Length - untransferred);
+            // An immediate character's I/O control returns no output: its count stays 0.
+            const BOOLEAN control = (BOOLEAN)(IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_DEVICE_CONTROL);
+            WT_QueueIrpCompletion(port, irp, Request->Status, control ? 0 : Request->Length - untransferred);
         }
     }
     const BOOLEAN empty = (BOOLEAN)(port->PendingWrites == NULL);
@@ -1799,6 +1804,8 @@ NTSTATUS SERWT_ImmediateChar(_In_ PDEVICE_OBJECT DeviceObject, _Inout_ PIRP Irp)
     PortDeviceExtension* port = SerPortExtension(DeviceObject);
     const USHORT state = ReadUShortNoFence(&port->State);
     Irp->IoStatus.Information = 0;
+    if (ReadUCharNoFence(&port->DeviceLost))
+        return STATUS_DELETE_PENDING;
     if ((state & kSerStateWorking) != kSerStateWorking)
         return !g_Ser.Resident && !ReadUCharNoFence(&port->Open) ? STATUS_DELETE_PENDING : STATUS_DEVICE_NOT_READY;
     if (!ReadUCharNoFence(&port->Open) || ReadUCharNoFence(&port->DeviceLost))
