@@ -137,7 +137,7 @@ void WT_ReturnRequest(_Inout_ PortDeviceExtension* Port, _Inout_ SerialRequest* 
 // EV_TXEMPTY: the pending write queue has emptied. Up to DISPATCH_LEVEL.
 void WT_RaiseTxEmpty(_Inout_ PortDeviceExtension* Port)
 {
-    UNREFERENCED_PARAMETER(Port);
+    SERUTL_ProcessSerialEvents(Port, kWtEvTxEmpty, kWtEvTxEmpty, FALSE);
 }
 
 // Puts a detached IRP on the write completion queue. Write lock held.
@@ -1067,15 +1067,23 @@ void SERWT_KickWriteThread(_Inout_ PortDeviceExtension* Port)
         KeSetEvent(WT_Slot(Port, SerWtSlotKick), IO_NO_INCREMENT, FALSE);
 }
 
-// The modem's uplink flow control: transmit on, or transmit off (acknowledged by the transmit-off
-// acknowledgement event). Up to DISPATCH_LEVEL.
-void SERWT_TransmitControl(_Inout_ PortDeviceExtension* Port, _In_ BOOLEAN On)
+// The modem's uplink flow control, transmit on: the held data goes again. Up to DISPATCH_LEVEL.
+void SERWT_TransmitOn(_Inout_ PortDeviceExtension* Port)
 {
-    if (!Port->Wt.Ready)
-        return;
-    if (!On)
-        KeClearEvent(&Port->Wt.TransmitOffAckEvent);
-    KeSetEvent(WT_Slot(Port, On ? SerWtSlotTransmitOn : SerWtSlotTransmitOff), IO_NO_INCREMENT, FALSE);
+    if (Port->Wt.Ready)
+        KeSetEvent(WT_Slot(Port, SerWtSlotTransmitOn), IO_NO_INCREMENT, FALSE);
+}
+
+// Transmit off: the write thread stops sending and takes back what the device has not accepted.
+// Waits up to Timeout for its acknowledgement (STATUS_TIMEOUT without it); without a write thread
+// there is nothing to hold. PASSIVE_LEVEL.
+NTSTATUS SERWT_TransmitOff(_Inout_ PortDeviceExtension* Port, _In_opt_ PLARGE_INTEGER Timeout)
+{
+    if (!Port->Wt.Ready || !WT_HasThread(Port))
+        return STATUS_SUCCESS;
+    KeClearEvent(&Port->Wt.TransmitOffAckEvent);
+    KeSetEvent(WT_Slot(Port, SerWtSlotTransmitOff), IO_NO_INCREMENT, FALSE);
+    return KeWaitForSingleObject(&Port->Wt.TransmitOffAckEvent, Executive, KernelMode, FALSE, Timeout);
 }
 
 // The write thread. PASSIVE_LEVEL, priority 25.

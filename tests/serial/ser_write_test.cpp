@@ -51,12 +51,6 @@ void Sleep(LONGLONG units)
 class SerialWriteTest : public SerialPortTest
 {
   protected:
-    ~SerialWriteTest() override
-    {
-        stop_ = true;
-        pump_.reset();
-    }
-
     // Installs the three ports (COM4, the diagnostics port, with driverKey) and plugs the modem.
     void Start(std::vector<sim::registry::Value> diagnosticsKey = {}, std::vector<sim::registry::Value> nmeaKey = {})
     {
@@ -66,30 +60,6 @@ class SerialWriteTest : public SerialPortTest
         Install(installs);
         usb_ = Plug();
         serial_ = &bus_->ModemOf(usb_).UseSerial();
-        // Completes the ports' finished writes at PASSIVE_LEVEL as they come.
-        std::vector<PortDeviceExtension*> ports;
-        for (PortListNode* node = g_Ser.PortListHead; node != nullptr; node = node->Next)
-            ports.push_back(SerPortExtension(node->PortDevice));
-        pump_.emplace(
-            [this, ports] {
-                PVOID events[3] = {};
-                ULONG count = 0;
-                for (PortDeviceExtension* port : ports)
-                    if (count < 3)
-                        events[count++] = &port->WriteCompletionEvent;
-                while (!stop_)
-                {
-                    LARGE_INTEGER timeout;
-                    timeout.QuadPart = -100 * kMs;
-                    KeWaitForMultipleObjects(count, events, WaitAny, Executive, KernelMode, FALSE, &timeout, nullptr);
-                    for (PortDeviceExtension* port : ports)
-                    {
-                        KeClearEvent(&port->WriteCompletionEvent);
-                        SERUTL_DrainCompletionList(port, &port->WriteCompletionQueue, &port->WriteLock, SerQueueWrite);
-                    }
-                }
-            },
-            "write completions");
     }
 
     HANDLE Open(std::u16string_view name)
@@ -202,8 +172,6 @@ class SerialWriteTest : public SerialPortTest
 
     sim::usb::Port usb_ = 0;
     sim::modem::SerialModel* serial_ = nullptr;
-    std::atomic<bool> stop_ = false;
-    std::optional<sim::test::Thread> pump_;
 };
 
 // ----- Zero-length packets
@@ -397,18 +365,16 @@ TEST_F(SerialWriteTest, TransmitOffRequeuesWhatTheDeviceDidNotTakeInOrder)
     auto a = WriteAsync(h, first);
     auto b = WriteAsync(h, second);
     WaitInFlight(port, 1800);
-    SERWT_TransmitControl(&port, FALSE);
     LARGE_INTEGER timeout;
     timeout.QuadPart = -10 * 1000 * kMs;
-    ASSERT_EQ(KeWaitForSingleObject(&port.Wt.TransmitOffAckEvent, Executive, KernelMode, FALSE, &timeout),
-              STATUS_SUCCESS);
+    ASSERT_EQ(SERWT_TransmitOff(&port, &timeout), STATUS_SUCCESS);
     EXPECT_TRUE(a->Pending());
     EXPECT_TRUE(b->Pending());
     EXPECT_EQ(a->Irp()->IoStatus.Information, 1024u) << "queued again with what the device took";
     Usb().ReleaseEndpoint(ep);
     Sleep(10 * kMs);
     EXPECT_TRUE(a->Pending()) << "nothing goes while transmission is off";
-    SERWT_TransmitControl(&port, TRUE);
+    SERWT_TransmitOn(&port);
     EXPECT_EQ(a->Wait(), STATUS_SUCCESS);
     EXPECT_EQ(a->Information(), 1500u);
     EXPECT_EQ(b->Wait(), STATUS_SUCCESS);
@@ -431,13 +397,11 @@ TEST_F(SerialWriteTest, TransmitOffKeepsTheUnsentTailOfAnAggregate)
     const auto data = Pattern(1000, 3);
     EXPECT_EQ(Write(h, data).bytes, 1000u);
     Sleep(5 * kMs); // the aggregate goes and stalls after 512 bytes
-    SERWT_TransmitControl(&port, FALSE);
     LARGE_INTEGER timeout;
     timeout.QuadPart = -10 * 1000 * kMs;
-    ASSERT_EQ(KeWaitForSingleObject(&port.Wt.TransmitOffAckEvent, Executive, KernelMode, FALSE, &timeout),
-              STATUS_SUCCESS);
+    ASSERT_EQ(SERWT_TransmitOff(&port, &timeout), STATUS_SUCCESS);
     Usb().ReleaseEndpoint(ep);
-    SERWT_TransmitControl(&port, TRUE);
+    SERWT_TransmitOn(&port);
     Sleep(10 * kMs);
     EXPECT_EQ(plane->Bytes(), data) << "no byte reported written is lost";
     machine_->CloseHandle(h);
