@@ -759,3 +759,82 @@ TEST_F(SerialWriteTest, GpsStopOnAHeldPortIsBounded)
 }
 
 } // namespace
+
+namespace
+{
+
+// ----- Round trips through the read path
+
+class SerialRoundTripTest : public SerialWriteTest
+{
+  protected:
+    // Reads what arrives within ms (the read's total time-out).
+    std::string ReadFor(HANDLE handle, ULONG ms, ULONG length = 4096)
+    {
+        SERIAL_TIMEOUTS t = {0, 0, ms, 0, 0};
+        ULONG returned = 0;
+        EXPECT_EQ(machine_->DeviceIoControl(handle, IOCTL_SERIAL_SET_TIMEOUTS, &t, sizeof(t), nullptr, 0, &returned),
+                  STATUS_SUCCESS);
+        std::string text(length, '\0');
+        ULONG got = 0;
+        machine_->ReadFile(handle, text.data(), length, &got);
+        text.resize(got);
+        return text;
+    }
+    static std::vector<uint8_t> Text(std::string_view text) { return {text.begin(), text.end()}; }
+};
+
+TEST_F(SerialRoundTripTest, AtCommandWrittenAndItsAnswerReadBack)
+{
+    Start();
+    HANDLE h = Open(u"COM3");
+    EXPECT_EQ(Write(h, Text("AT\r")).bytes, 3u);
+    const std::string answer = ReadFor(h, 500);
+    EXPECT_NE(answer.find("OK\r\n"), std::string::npos) << answer;
+    EXPECT_EQ(Write(h, Text("AT+NOSUCH\r")).bytes, 10u);
+    EXPECT_NE(ReadFor(h, 500).find("ERROR"), std::string::npos);
+    machine_->CloseHandle(h);
+}
+
+TEST_F(SerialRoundTripTest, GpsSentencesAreReadWhileStartedAndStopAfterClose)
+{
+    Start({}, {DwordValue(u"VTDeviceFunction", 1)});
+    const size_t nmea = *serial_->FunctionOf(sim::modem::FunctionRole::Nmea);
+    HANDLE h = Open(u"COM5");
+    const std::string text = ReadFor(h, 2500);
+    size_t sentences = 0;
+    for (size_t at = 0; at < text.size();)
+    {
+        const size_t end = text.find("\r\n", at);
+        ASSERT_NE(end, std::string::npos) << "a sentence cut short: " << text.substr(at);
+        const std::string_view sentence(text.data() + at, end + 2 - at);
+        EXPECT_TRUE(sim::modem::NmeaWellFormed(sentence)) << sentence;
+        ++sentences;
+        at = end + 2;
+    }
+    EXPECT_GE(sentences, 4u) << "two sentences a fix, a fix a second";
+    machine_->CloseHandle(h);
+    const uint64_t fixes = serial_->counters(nmea).fixes;
+    Sleep(3000 * kMs);
+    EXPECT_EQ(serial_->counters(nmea).fixes, fixes) << "the receiver stopped at close";
+}
+
+TEST_F(SerialRoundTripTest, ModemUplinkRateZeroHoldsWritesUntilItComesBack)
+{
+    Start();
+    HANDLE h = Open(u"COM3");
+    const uint8_t ep = OutEndpoint(u"COM3");
+    const size_t before = Transfers(ep).size();
+    ASSERT_TRUE(Usb().NotifyConnectionSpeed(0, 1000000, 0));
+    Sleep(10 * kMs);
+    auto held = WriteAsync(h, Text("ATI\r"));
+    Sleep(100 * kMs);
+    EXPECT_TRUE(held->Pending()) << "nothing goes while the modem's uplink is off";
+    EXPECT_EQ(Transfers(ep).size(), before);
+    ASSERT_TRUE(Usb().NotifyConnectionSpeed(0, 1000000, 1000000));
+    EXPECT_EQ(held->Wait(), STATUS_SUCCESS);
+    EXPECT_EQ(held->Information(), 4u);
+    machine_->CloseHandle(h);
+}
+
+} // namespace
