@@ -114,27 +114,23 @@ void INT_Sleep(_Inout_ PortDeviceExtension* Port, _In_ LONGLONG Time)
 
 NTSTATUS INT_PauseReads(_Inout_ PortDeviceExtension* Port)
 {
-    INT_TRACE(Port, kVtTraceRead, TRACE_LEVEL_INFORMATION, "downlink off: the read engine has no pause");
-    return STATUS_UNSUCCESSFUL;
+    return SERRD_PauseReadThread(Port);
 }
 
 NTSTATUS INT_ResumeReads(_Inout_ PortDeviceExtension* Port)
 {
-    INT_TRACE(Port, kVtTraceRead, TRACE_LEVEL_INFORMATION, "downlink on: the read engine has no resume");
-    return STATUS_UNSUCCESSFUL;
+    return SERRD_ResumeReadThread(Port);
 }
 
 void INT_TransmitOn(_Inout_ PortDeviceExtension* Port)
 {
-    INT_TRACE(Port, kVtTraceWrite, TRACE_LEVEL_INFORMATION, "uplink on: the write engine has no transmit on");
+    SERWT_TransmitOn(Port);
 }
 
 // Transmit off and its acknowledgement, waited for up to Timeout.
 NTSTATUS INT_TransmitOff(_Inout_ PortDeviceExtension* Port, _In_ PLARGE_INTEGER Timeout)
 {
-    UNREFERENCED_PARAMETER(Timeout);
-    INT_TRACE(Port, kVtTraceWrite, TRACE_LEVEL_INFORMATION, "uplink off: the write engine has no transmit off");
-    return STATUS_SUCCESS;
+    return SERWT_TransmitOff(Port, Timeout);
 }
 
 void INT_SubmitIdleRequest(_Inout_ PortDeviceExtension* Port)
