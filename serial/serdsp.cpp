@@ -841,19 +841,15 @@ void SERDSP_DispatchThread(_In_ PVOID StartContext)
                 break;
             }
             RemoveEntryList(&entry->Links);
-            KeReleaseSpinLock(&port->PortLock, irql);
             const UCHAR mark = entry->DownloadServiceMark;
             const PDEVICE_OBJECT target = entry->TargetDevice;
-            entry->Irp = NULL;
-            SERDSP_ProcessIrp(port->Self, target, irp, &stop, mark);
-            if (stop)
-            {
-                ExFreePoolWithTag(entry, kSerPoolTag);
-                break;
-            }
-            KeAcquireSpinLock(&port->PortLock, &irql);
+            // The entry goes back before the IRP runs: the interrupt thread may complete it at
+            // once, and the sender's next request (the CLOSE after a CLEANUP) may need the reserve.
             DSP_RecycleEntryLocked(port, entry);
             KeReleaseSpinLock(&port->PortLock, irql);
+            SERDSP_ProcessIrp(port->Self, target, irp, &stop, mark);
+            if (stop)
+                break; // the port's destruction freed the entries
             SERPWR_ArmIdleTimer(port, kSerIdleBusyRequest);
         }
         runQueue = TRUE;
@@ -907,7 +903,11 @@ void SERDSP_DispatchThread(_In_ PVOID StartContext)
         case STATUS_WAIT_0 + DspWaitBulkOutRecovery:
             KeClearEvent(&slot->BulkOutRecoveryEvent);
             if (!port->SurpriseRemoved && !(ReadUShortNoFence(&port->State) & kSerStateRemoved))
+            {
+                SERWT_PauseWriteThread(port);
                 SERREQ_ResetWritePipe(port->Self, SerResetAndClearStall);
+                SERWT_ResumeWriteThread(port);
+            }
             break;
         case STATUS_WAIT_0 + DspWaitStartIo:
             KeClearEvent(&slot->StartIoEvent);

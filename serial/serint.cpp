@@ -124,15 +124,13 @@ NTSTATUS INT_ResumeReads(_Inout_ PortDeviceExtension* Port)
 
 void INT_TransmitOn(_Inout_ PortDeviceExtension* Port)
 {
-    INT_TRACE(Port, kVtTraceWrite, TRACE_LEVEL_INFORMATION, "uplink on: the write engine has no transmit on");
+    SERWT_TransmitOn(Port);
 }
 
 // Transmit off and its acknowledgement, waited for up to Timeout.
 NTSTATUS INT_TransmitOff(_Inout_ PortDeviceExtension* Port, _In_ PLARGE_INTEGER Timeout)
 {
-    UNREFERENCED_PARAMETER(Timeout);
-    INT_TRACE(Port, kVtTraceWrite, TRACE_LEVEL_INFORMATION, "uplink off: the write engine has no transmit off");
-    return STATUS_SUCCESS;
+    return SERWT_TransmitOff(Port, Timeout);
 }
 
 void INT_SubmitIdleRequest(_Inout_ PortDeviceExtension* Port)
@@ -187,7 +185,7 @@ void INT_Pause(_Inout_ PortDeviceExtension* Port, _In_z_ PCSTR Why)
 {
     if (!Port->InterruptPipePaused)
         INT_TRACE(Port, kVtTraceUsb, TRACE_LEVEL_WARNING, "interrupt pipe paused: %s", Why);
-    Port->InterruptPipePaused = 1;
+    WriteUCharNoFence(&Port->InterruptPipePaused, 1);
 }
 
 // After a failure while the port works: reset the interrupt pipe; a device that is gone pauses
@@ -233,7 +231,7 @@ void INT_Submit(_Inout_ IntThreadState* State)
     next->Parameters.Others.Argument1 = urb;
     IoSetCompletionRoutine(irp, SERINT_InterruptComplete, port, TRUE, TRUE, TRUE);
 
-    port->InterruptIrpOutstanding = 1;
+    WriteUCharNoFence(&port->InterruptIrpOutstanding, 1);
     const NTSTATUS status = IoCallDriver(port->LowerDevice, irp);
     if (NT_SUCCESS(status))
     {
@@ -254,12 +252,12 @@ void INT_Dispatch(_Inout_ PortDeviceExtension* Port, _In_ ULONG Length)
     const UCHAR* buffer = Port->InterruptBuffer;
     if (Length < kIntHeaderSize)
     {
-        ++Port->InterruptDiscarded;
+        InterlockedIncrement(&Port->InterruptDiscarded);
         INT_TRACE(Port, kVtTraceUsb, TRACE_LEVEL_WARNING, "discard truncated notification: want %u, got %u",
                   (unsigned)kIntHeaderSize, (unsigned)Length);
         return;
     }
-    ++Port->InterruptNotifications;
+    InterlockedIncrement(&Port->InterruptNotifications);
     switch (buffer[kIntOffsetNotification])
     {
     case IntSerialState:
@@ -275,7 +273,7 @@ void INT_Dispatch(_Inout_ PortDeviceExtension* Port, _In_ ULONG Length)
         SERINT_OnResponseAvailable(Port, buffer, Length);
         break;
     default:
-        ++Port->InterruptDiscarded;
+        InterlockedIncrement(&Port->InterruptDiscarded);
         INT_TRACE(Port, kVtTraceUsb, TRACE_LEVEL_VERBOSE, "ignore notification 0x%02X",
                   (unsigned)buffer[kIntOffsetNotification]);
         break;
@@ -297,7 +295,7 @@ BOOLEAN INT_HasPayload(_In_ const PortDeviceExtension* Port, _In_z_ PCSTR Name, 
 BOOLEAN INT_TransferDone(_Inout_ IntThreadState* State)
 {
     PortDeviceExtension* port = State->Port;
-    port->InterruptIrpOutstanding = 0;
+    WriteUCharNoFence(&port->InterruptIrpOutstanding, 0);
     if (State->AckPending)
     {
         State->AckPending = FALSE;
@@ -345,7 +343,7 @@ BOOLEAN INT_TransferDone(_Inout_ IntThreadState* State)
 void INT_StopPipe(_Inout_ IntThreadState* State)
 {
     PortDeviceExtension* port = State->Port;
-    port->InterruptPipePaused = 1;
+    WriteUCharNoFence(&port->InterruptPipePaused, 1);
     if (port->InterruptIrpOutstanding)
     {
         State->AckPending = TRUE;
@@ -362,7 +360,7 @@ void INT_ResumePipe(_Inout_ IntThreadState* State)
     PortDeviceExtension* port = State->Port;
     if (INT_IsSuspended(port) || !INT_IsOpen(port))
         return;
-    port->InterruptPipePaused = 0;
+    WriteUCharNoFence(&port->InterruptPipePaused, 0);
     WriteUCharNoFence(&port->InterruptPipe, port->InterruptPipeIndex);
     port->InterruptSubmitFailures = 0;
     port->InterruptTransferErrors = 0;
@@ -380,8 +378,8 @@ void INT_TraceStatus(_Inout_ IntThreadState* State)
               "%u submit and %u transfer errors",
               (unsigned)ReadUShortNoFence(&port->State), (unsigned)INT_IsOpen(port),
               (unsigned)ReadUCharNoFence(&port->InterruptPipe), port->InterruptPipePaused ? " paused" : "",
-              port->InterruptIrpOutstanding ? " outstanding" : "", (unsigned)port->InterruptNotifications,
-              (unsigned)port->InterruptDiscarded, (unsigned)port->InterruptSubmitFailures,
+              port->InterruptIrpOutstanding ? " outstanding" : "", (unsigned)ReadNoFence(&port->InterruptNotifications),
+              (unsigned)ReadNoFence(&port->InterruptDiscarded), (unsigned)port->InterruptSubmitFailures,
               (unsigned)port->InterruptTransferErrors);
 }
 
@@ -606,7 +604,7 @@ void SERINT_OnSerialState(_Inout_ PortDeviceExtension* Port, _In_reads_bytes_(Le
 {
     if (!INT_HasPayload(Port, "SERIAL_STATE", Length, kIntSerialStateSize))
     {
-        ++Port->InterruptDiscarded;
+        InterlockedIncrement(&Port->InterruptDiscarded);
         return;
     }
     const USHORT uart = INT_ReadU16(Notification + kIntHeaderSize);
@@ -651,7 +649,7 @@ void SERINT_OnConnectionSpeedChange(_Inout_ PortDeviceExtension* Port,
 {
     if (!INT_HasPayload(Port, "CONNECTION_SPEED_CHANGE", Length, kIntSpeedChangeSize))
     {
-        ++Port->InterruptDiscarded;
+        InterlockedIncrement(&Port->InterruptDiscarded);
         return;
     }
     const ULONG downlink = INT_ReadU32(Notification + kIntOffsetDownlinkRate);
@@ -729,8 +727,8 @@ void SERINT_InterruptThread(_In_ PVOID StartContext)
                          &port->ResumePipeEvent};
     for (PKEVENT event : cleared)
         KeClearEvent(event);
-    port->InterruptIrpOutstanding = 0;
-    port->InterruptPipePaused = (UCHAR)(!INT_IsOpen(port) || INT_IsSuspended(port));
+    WriteUCharNoFence(&port->InterruptIrpOutstanding, 0);
+    WriteUCharNoFence(&port->InterruptPipePaused, (UCHAR)(!INT_IsOpen(port) || INT_IsSuspended(port)));
     INT_WmiRegister(port);
     LARGE_INTEGER now;
     KeQuerySystemTime(&now);
