@@ -209,7 +209,8 @@ void INT_ResetAfterError(_Inout_ PortDeviceExtension* Port)
 void INT_Submit(_Inout_ IntThreadState* State)
 {
     PortDeviceExtension* port = State->Port;
-    if (State->Ending || port->InterruptIrpOutstanding || port->Closing || port->InterruptPipePaused ||
+    if (State->Ending || port->InterruptIrpOutstanding || ReadUCharNoFence(&port->Closing) ||
+        port->InterruptPipePaused ||
         (ReadUShortNoFence(&port->State) & (kSerStateSurpriseRemoved | kSerStateRemoved)) != 0)
         return;
     const USBD_PIPE_INFORMATION* pipe = INT_ActivePipe(port);
