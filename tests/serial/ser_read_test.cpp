@@ -598,6 +598,44 @@ INSTANTIATE_TEST_SUITE_P(Statuses, SerialErrorLimitTest,
                                            ErrorCase{STATUS_UNSUCCESSFUL, 0, true},
                                            ErrorCase{STATUS_DEVICE_DATA_ERROR, 0x2, false}));
 
+// Data that takes the buffer above four-fifths raises EV_RX80FULL; the intake goes on (in small
+// transfers) and loses nothing that fits.
+TEST_F(SerialSmallBufferTest, FourFifthsFullRaisesRx80FullAndTheIntakeGoesOn)
+{
+    const ULONG mask = SERIAL_EV_RX80FULL;
+    ASSERT_EQ(Ioctl(IOCTL_SERIAL_SET_WAIT_MASK, &mask, sizeof(mask)), STATUS_SUCCESS);
+    ULONG events = 0;
+    NTSTATUS status = STATUS_PENDING;
+    sim::test::Thread waiter([&] { status = Ioctl(IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, &events, sizeof(events)); });
+    for (int i = 0; i < 1000; ++i)
+    {
+        KIRQL irql;
+        KeAcquireSpinLock(&Port().EventLock, &irql);
+        const bool parked = Port().WaitOnMaskIrp != nullptr;
+        KeReleaseSpinLock(&Port().EventLock, irql);
+        if (parked)
+            break;
+        Sleep(1);
+    }
+    const std::vector<uint8_t> data = Pattern(110000, 8); // above 4J/5 = 104857, below 9J/10
+    Deliver({data.begin(), data.begin() + 90000});
+    WaitL1(90000);
+    Deliver({data.begin() + 90000, data.end()});
+    waiter.Join();
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    EXPECT_EQ(events, ULONG(SERIAL_EV_RX80FULL));
+    WaitL1(110000);
+    // What comes while the buffer is that full still arrives.
+    const std::vector<uint8_t> more = Pattern(3000, 9);
+    Deliver(more);
+    WaitL1(113000);
+    EXPECT_EQ(CommStatus().Errors & SERIAL_ERROR_QUEUEOVERRUN, 0u);
+    const ReadResult r = Read(113000);
+    ASSERT_EQ(r.data.size(), 113000u);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), r.data.begin()));
+    EXPECT_TRUE(std::equal(more.begin(), more.end(), r.data.begin() + 110000));
+}
+
 // The trailer of a device that answered 1 to the trailer query.
 struct TrailerCase
 {
