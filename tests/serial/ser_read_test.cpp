@@ -99,6 +99,13 @@ class SerialReadTest : public SerialPortTest
         ReadResult result;
         std::optional<sim::test::Thread> thread;
         void Join() { thread->Join(); }
+        // Whether the read has come back within ms of machine time.
+        bool Within(ULONG ms)
+        {
+            LARGE_INTEGER timeout;
+            timeout.QuadPart = -10000LL * ms;
+            return KeWaitForSingleObject(thread->Get(), Executive, KernelMode, FALSE, &timeout) == STATUS_SUCCESS;
+        }
     };
     void StartRead(Pending& pending, ULONG length)
     {
@@ -383,6 +390,31 @@ TEST_F(SerialReadTest, CancelledReadsEndWithNoBytesInEachState)
     const ReadResult next = Read(5);
     EXPECT_EQ(next.status, STATUS_SUCCESS);
     EXPECT_EQ(next.data, Pattern(5, 9));
+}
+
+// A satisfied read completes although a later read still waits for more of the bytes that came:
+// completion batching never holds it back.
+TEST_F(SerialReadTest, ASatisfiedReadIsNotHeldBackByALaterOne)
+{
+    Pending first, second;
+    StartRead(first, 10);
+    WaitQueued(1);
+    StartRead(second, 4096);
+    WaitQueued(2);
+    const std::vector<uint8_t> data = Pattern(20);
+    Deliver(data);
+    const bool back = first.Within(2000);
+    EXPECT_TRUE(back) << "the satisfied read was held back";
+    if (!back)
+        IoCancelIrp(QueuedIrp());
+    first.Join();
+    EXPECT_EQ(first.result.status, STATUS_SUCCESS);
+    EXPECT_EQ(first.result.data, std::vector<uint8_t>(data.begin(), data.begin() + 10));
+    WaitQueued(1);
+    ASSERT_NE(QueuedIrp(), nullptr);
+    IoCancelIrp(QueuedIrp());
+    second.Join();
+    EXPECT_EQ(second.result.status, STATUS_CANCELLED);
 }
 
 // An IRP whose Cancel flag is set before it reaches the port fails at once and is never pended.
