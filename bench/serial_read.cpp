@@ -1,9 +1,9 @@
 // A serial port's read path: bytes the modem sends on the AT port's bulk IN, through the read
 // engine's L2 ring of bulk-IN transfers and its L1 buffer, into ReadFile calls of 4 KiB from an
-// application, beside a plain copy of the same bytes in the same 4 KiB pieces in the same run. The
+// application, beside a plain copy of the same bytes in the same 4 KiB chunks in the same run. The
 // machine runs in real time, so the figures are the host's.
 //
-// Each iteration the modem sends one burst (swept by size) in pieces of 64 KiB, one piece ahead of
+// Each iteration the modem sends one burst (swept by size) in chunks of 64 KiB, one chunk ahead of
 // the application, which reads the burst back whole; the bytes are checked once per run. (A modem
 // further ahead of a reader than the L1 buffer and the ring hold overruns the buffer, which drops
 // whole transfers, as it is built to.) Counters: bytes per second of the path
@@ -28,7 +28,7 @@
 namespace {
 
 constexpr ULONG kReadSize = 4096;
-constexpr size_t kPiece = 64 << 10; // what the modem sends at once
+constexpr size_t kChunk = 64 << 10; // what the modem sends at once
 
 sim::registry::Value PortNameValue(std::u16string_view name)
 {
@@ -91,23 +91,23 @@ public:
     }
 
 protected:
-    void SendPiece(size_t at)
+    void SendChunk(size_t at)
     {
         if (at < burst_.size())
             serial_->Deliver(function_, std::span<const UCHAR>(burst_.data() + at,
-                                                               std::min(kPiece, burst_.size() - at)));
+                                                               std::min(kChunk, burst_.size() - at)));
     }
 
-    // The modem sends one burst a piece ahead of the reads that take it back in 4 KiB; false when a
+    // The modem sends one burst a chunk ahead of the reads that take it back in 4 KiB; false when a
     // read failed.
     bool ReadBurst()
     {
-        SendPiece(0);
+        SendChunk(0);
         size_t at = 0;
         while (at < received_.size())
         {
-            if (at % kPiece == 0)
-                SendPiece(at + kPiece);
+            if (at % kChunk == 0)
+                SendChunk(at + kChunk);
             const ULONG want = static_cast<ULONG>(std::min<size_t>(kReadSize, received_.size() - at));
             ULONG got = 0;
             if (machine_->ReadFile(handle_, received_.data() + at, want, &got) != STATUS_SUCCESS || got == 0)
@@ -117,7 +117,7 @@ protected:
         return true;
     }
 
-    // The same bytes in the same pieces by a plain copy; the time it took.
+    // The same bytes in the same chunks by a plain copy; the time it took.
     double CopyBurst()
     {
         const auto start = std::chrono::steady_clock::now();

@@ -153,7 +153,7 @@ inline PUCHAR RD_End(_In_ const PortDeviceExtension* Port)
     return Port->Rd.Start + Port->L1Size;
 }
 
-// Copies Length bytes out of the L1 buffer from its read position, in two pieces across its end.
+// Copies Length bytes out of the L1 buffer from its read position, in two copies across its end.
 void RD_CopyOut(_Inout_ PortDeviceExtension* Port, _Out_writes_bytes_(Length) PUCHAR Target, _In_ ULONG Length)
 {
     const ULONG toEnd = (ULONG)(RD_End(Port) - Port->Rd.ReadPos);

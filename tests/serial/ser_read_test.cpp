@@ -299,9 +299,9 @@ TEST_P(SerialTimeoutTest, ReadEndsAsTheTimeoutRulesSay)
     const LONGLONG start = Now();
     for (const auto& [ms, n] : c.during)
     {
-        const std::vector<uint8_t> piece = Pattern(n, uint8_t(sent.size()));
-        sent.insert(sent.end(), piece.begin(), piece.end());
-        Deliver(piece, ms);
+        const std::vector<uint8_t> chunk = Pattern(n, uint8_t(sent.size()));
+        sent.insert(sent.end(), chunk.begin(), chunk.end());
+        Deliver(chunk, ms);
     }
     const ReadResult r = Read(c.length);
     EXPECT_EQ(r.status, c.status);
