@@ -1642,9 +1642,19 @@ NTSTATUS SERRD_StartReadRequest(_Inout_ PortDeviceExtension* Port, _Inout_opt_ P
         KeReleaseSpinLock(&Port->ReadLock, irql);
         return STATUS_SUCCESS;
     }
+    // The first free context whose timer DPC can no longer run (one that teardown freed just as its
+    // timer fired waits for its DPC).
     SerialRequest* request = NULL;
-    if (!IsListEmpty(&Port->FreeReadRequests))
-        request = CONTAINING_RECORD(RemoveHeadList(&Port->FreeReadRequests), SerialRequest, Link);
+    for (PLIST_ENTRY entry = Port->FreeReadRequests.Flink; entry != &Port->FreeReadRequests; entry = entry->Flink)
+    {
+        SerialRequest* candidate = CONTAINING_RECORD(entry, SerialRequest, Link);
+        if (!candidate->TimerArmed)
+        {
+            RemoveEntryList(entry);
+            request = candidate;
+            break;
+        }
+    }
     KeReleaseSpinLock(&Port->ReadLock, irql);
     if (request == NULL)
     {
