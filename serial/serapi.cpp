@@ -25,6 +25,11 @@ constexpr UCHAR kApiCode8Bits = 3;
 constexpr ULONG kApiMax = 0xFFFFFFFF;
 constexpr ULONG kApiMaxEncapsulated = 0xFFFF;
 constexpr ULONG kApiPurgeAll = 0xF;
+constexpr LONGLONG kApiPurgeWait = -2000LL * 10000; // 2 s for the read thread's purge acknowledgement
+constexpr UCHAR kApiModemLines = SERIAL_MSR_CTS | SERIAL_MSR_DSR | SERIAL_MSR_RI | SERIAL_MSR_DCD;
+// The saved bits that a fresh derivation after open reports: all but EV_CTS and EV_ERR.
+constexpr ULONG kApiReportedBits = 0xFF77;
+static_assert(kApiReportedBits == (kSerAllEventMask & ~(ULONG)(SERIAL_EV_CTS | SERIAL_EV_ERR)), "reported bits");
 constexpr char kApiDriverId[] = "{87E5A6EA-D48B-4883-8440-81D8A22508D7}:";
 
 // The line coding as the port keeps it: rate, char format, parity, data-bits code.
@@ -258,6 +263,8 @@ NTSTATUS API_WaitOnMask(_In_ PDEVICE_OBJECT PortDevice, _Inout_ PIRP Irp, _In_ c
         return status;
     if (!API_IsWorking(port) && !port->Open && g_Ser.Resident == 0)
         return STATUS_DELETE_PENDING;
+    if (ReadUShortNoFence(&port->State) & kSerStateFirstOpen)
+        SERAPI_ReportPendingEvents(port, TRUE);
     KIRQL irql;
     KeAcquireSpinLock(&port->EventLock, &irql);
     if (port->WaitMask == 0 || port->WaitOnMaskIrp != NULL)
@@ -266,7 +273,11 @@ NTSTATUS API_WaitOnMask(_In_ PDEVICE_OBJECT PortDevice, _Inout_ PIRP Irp, _In_ c
         status = API_ParkLocked(port, Irp, &port->WaitOnMaskIrp, SERMAIN_WaitOnMaskCancelRoutine);
     KeReleaseSpinLock(&port->EventLock, irql);
     if (status == STATUS_PENDING)
+    {
         SERDSP_PostCompletion(port, NULL, TRUE);
+        // Bytes already buffered answer the new wait at once.
+        SERRD_CheckRxEvents(port, TRUE, 6);
+    }
     return status;
 }
 
@@ -295,6 +306,63 @@ NTSTATUS API_WaitNotify(_In_ PDEVICE_OBJECT PortDevice, _Inout_ PIRP Irp, _In_ c
     return status;
 }
 
+// What marking the reads for a purge found.
+struct ApiPurgeMarks
+{
+    BOOLEAN Current;      // the L1 thread's current request was marked
+    BOOLEAN Others;       // pending requests were marked
+    BOOLEAN UnmarkedLeft; // pending requests were spared
+};
+
+// Marks every read with a user IRP queued before the purge, the current one included. Takes the
+// read lock.
+void API_MarkPurgedReads(_Inout_ PortDeviceExtension* Port, _Out_ ApiPurgeMarks* Marks)
+{
+    RtlZeroMemory(Marks, sizeof(*Marks));
+    KIRQL irql;
+    KeAcquireSpinLock(&Port->ReadLock, &irql);
+    SerialRequest* current = Port->CurrentRead;
+    if (current != NULL && current->Irp != NULL && current->PurgeStamp == 0)
+    {
+        current->Purged = 1;
+        Marks->Current = TRUE;
+    }
+    for (SerialRequest* r = Port->PendingReads; r != NULL; r = r->Next)
+    {
+        if (r->Irp != NULL && r->PurgeStamp == 0)
+        {
+            r->Purged = 1;
+            Marks->Others = TRUE;
+        }
+        else
+        {
+            Marks->UnmarkedLeft = TRUE;
+        }
+    }
+    KeReleaseSpinLock(&Port->ReadLock, irql);
+}
+
+// Ends every pending read marked purged with STATUS_CANCELLED. Takes the read lock.
+void API_CancelPurgedReads(_Inout_ PortDeviceExtension* Port)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&Port->ReadLock, &irql);
+    SerialRequest** link = &Port->PendingReads;
+    while (*link != NULL)
+    {
+        SerialRequest* request = *link;
+        if (!request->Purged)
+        {
+            link = &request->Next;
+            continue;
+        }
+        *link = request->Next;
+        request->Next = NULL;
+        SERRD_RetireRequest(Port, request, STATUS_CANCELLED);
+    }
+    KeReleaseSpinLock(&Port->ReadLock, irql);
+}
+
 NTSTATUS API_Purge(_In_ PDEVICE_OBJECT PortDevice, _In_ const ApiBuffer& B)
 {
     PortDeviceExtension* port = SerPortExtension(PortDevice);
@@ -307,9 +375,38 @@ NTSTATUS API_Purge(_In_ PDEVICE_OBJECT PortDevice, _In_ const ApiBuffer& B)
         return STATUS_INVALID_PARAMETER;
     }
     API_TRACE(port, TRACE_LEVEL_INFORMATION, "purge 0x%X", (unsigned)mask);
-    if ((mask & SERIAL_PURGE_RXCLEAR) && KeGetCurrentIrql() == PASSIVE_LEVEL)
+    const BOOLEAN passive = (BOOLEAN)(KeGetCurrentIrql() == PASSIVE_LEVEL);
+    if ((mask & SERIAL_PURGE_RXABORT) && !passive)
+    {
+        InterlockedExchange(&port->PurgeInProgress, 0);
+        return STATUS_INVALID_PARAMETER;
+    }
+    ApiPurgeMarks marks = {};
+    if (mask & SERIAL_PURGE_RXABORT)
+    {
+        API_MarkPurgedReads(port, &marks);
+        if (marks.Current && ReadUCharNoFence(&port->Rd.L1Busy))
+        {
+            KeClearEvent(&port->Rd.PurgeAck);
+            KeSetEvent(&port->Rd.Purge, IO_NO_INCREMENT, FALSE);
+            LARGE_INTEGER timeout;
+            timeout.QuadPart = kApiPurgeWait;
+            if (KeWaitForSingleObject(&port->Rd.PurgeAck, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT)
+                API_TRACE(port, TRACE_LEVEL_WARNING, "purge: the read thread did not acknowledge");
+            KeClearEvent(&port->Rd.PurgeAck);
+        }
+        API_CancelPurgedReads(port);
+    }
+    if ((mask & SERIAL_PURGE_RXCLEAR) && passive)
+    {
+        KIRQL irql;
+        KeAcquireSpinLock(&port->ReadLock, &irql);
         SERRD_ResetL1Buffer(port);
+        KeReleaseSpinLock(&port->ReadLock, irql);
+    }
     InterlockedExchange(&port->PurgeInProgress, 0);
+    if ((mask & SERIAL_PURGE_RXABORT) && API_IsWorking(port) && !marks.UnmarkedLeft)
+        SERRD_StartReadRequest(port, NULL, 3);
     return STATUS_SUCCESS;
 }
 
@@ -408,6 +505,7 @@ NTSTATUS SERAPI_Open(_In_ PDEVICE_OBJECT PortDevice)
     }
     // A removed port still counts the handle, so a second open is refused and the close matches.
     WriteUCharNoFence(&port->Open, 1);
+    WriteUCharNoFence(&port->Rd.RxReported, 0);
     if (ReadUShortNoFence(&port->State) & kSerStateRemoved)
         return STATUS_SUCCESS;
     if (!port->Suspended && API_IsWorking(port))
@@ -431,6 +529,11 @@ NTSTATUS SERAPI_Close(_In_ PDEVICE_OBJECT PortDevice)
     PortDeviceExtension* port = SerPortExtension(PortDevice);
     if (!port->Open)
         return STATUS_ALREADY_DISCONNECTED;
+    if (port->Wt.ResolutionRaised)
+    {
+        ExSetTimerResolution(0, FALSE);
+        port->Wt.ResolutionRaised = 0;
+    }
     if (port->DeviceFunction == 1)
         SERWT_GpsControl(port, FALSE);
     SERAPI_ClearDtrRts(PortDevice, FALSE);
@@ -438,10 +541,10 @@ NTSTATUS SERAPI_Close(_In_ PDEVICE_OBJECT PortDevice)
         SERREQ_SetAbstractState(PortDevice, port->ControlInterface, 1, "close");
     SERRD_StopReadThread(port);
     SERWT_StopWriteThread(port);
-    port->Closing = 1;
+    WriteUCharNoFence(&port->Closing, 1);
     SERINT_StopInterruptPipe(port, TRUE, FALSE);
     WriteUCharNoFence(&port->Open, 0);
-    port->Closing = 0;
+    WriteUCharNoFence(&port->Closing, 0);
     WriteUShortNoFence(&port->State, (USHORT)(ReadUShortNoFence(&port->State) & ~kSerStateOpen));
     SERMAIN_CancelWaitOnMask(PortDevice);
     SERMAIN_CancelWaitNotify(PortDevice);
@@ -459,9 +562,39 @@ NTSTATUS SERAPI_StartIo(_In_ PDEVICE_OBJECT PortDevice)
     if (port->PortKind > SerPortBulkOnly)
         return STATUS_UNSUCCESSFUL;
     NTSTATUS status = SERINT_StartInterruptThread(port);
+    if (NT_SUCCESS(status))
+        status = SERRD_StartReadThread(port);
+    if (NT_SUCCESS(status))
+        status = SERWT_StartWriteThread(port);
+    SERWT_KickWriteThread(port);
     if (port->PortKind == SerPortCdc)
         SERREQ_SetAbstractState(PortDevice, port->ControlInterface, 0, "start io");
     return status;
+}
+
+// Quiets the port's I/O for a power-down: ABSTRACT_STATE idle, the read and write threads
+// paused, the interrupt pipe stopped. PASSIVE_LEVEL.
+NTSTATUS SERAPI_SuspendIo(_In_ PDEVICE_OBJECT PortDevice, _In_ BOOLEAN CancelIdleRequest, _In_ BOOLEAN Wait)
+{
+    PortDeviceExtension* port = SerPortExtension(PortDevice);
+    if (port->PortKind > SerPortBulkOnly)
+        return STATUS_UNSUCCESSFUL;
+    if (port->PortKind == SerPortCdc)
+        SERREQ_SetAbstractState(PortDevice, port->ControlInterface, 1, "suspend io");
+    SERRD_PauseReadThread(port);
+    SERWT_PauseWriteThread(port);
+    SERINT_StopInterruptPipe(port, Wait, CancelIdleRequest);
+    return STATUS_SUCCESS;
+}
+
+// IOCTL_SERIAL_IMMEDIATE_CHAR: handed to the write engine, which completes it when it returns
+// STATUS_PENDING.
+NTSTATUS SERAPI_ImmediateChar(_In_ PDEVICE_OBJECT PortDevice, _Inout_ PIRP Irp)
+{
+    const ApiBuffer b = API_BufferOf(Irp);
+    if (b.Buffer == NULL || b.In < 1)
+        return STATUS_INVALID_PARAMETER;
+    return SERWT_ImmediateChar(PortDevice, Irp);
 }
 
 // Ends a pending WAIT_ON_MASK with the value 0. Up to DISPATCH_LEVEL; takes the event lock. The
@@ -483,6 +616,25 @@ void SERAPI_CompleteWaitOnMask(_Inout_ PortDeviceExtension* Port)
         KeSetEvent(&Port->ControlCompletionEvent, IO_NO_INCREMENT, FALSE);
         queued = TRUE;
     }
+    KeReleaseSpinLock(&Port->EventLock, irql);
+    if (queued)
+        SERDSP_PostCompletion(Port, NULL, TRUE);
+}
+
+// Derives the line state afresh after open: the saved state word is taken and cleared and its
+// bits but EV_CTS and EV_ERR are processed under the full mask, so every line that is on counts as
+// changed. Nothing on an unusable port. Any IRQL up to DISPATCH_LEVEL; takes the event lock.
+void SERAPI_ReportPendingEvents(_Inout_ PortDeviceExtension* Port, _In_ BOOLEAN NoCompletion)
+{
+    if (Port->PortKind == SerPortUnusable)
+        return;
+    BOOLEAN queued;
+    KIRQL irql;
+    KeAcquireSpinLock(&Port->EventLock, &irql);
+    const ULONG saved = Port->EventBits;
+    Port->EventBits = 0;
+    WriteUShortNoFence(&Port->State, (USHORT)(ReadUShortNoFence(&Port->State) & ~kSerStateFirstOpen));
+    SERUTL_ProcessSerialEventsLocked(Port, saved & kApiReportedBits, kSerAllEventMask, NoCompletion, &queued);
     KeReleaseSpinLock(&Port->EventLock, irql);
     if (queued)
         SERDSP_PostCompletion(Port, NULL, TRUE);
@@ -788,7 +940,9 @@ NTSTATUS SERAPI_GetModemStatus(_In_ PDEVICE_OBJECT PortDevice, _Inout_ PIRP Irp)
     const ApiBuffer b = API_BufferOf(Irp);
     if (b.Buffer == NULL || b.Out < sizeof(ULONG))
         return STATUS_INVALID_PARAMETER;
-    const ULONG modem = API_IsWorking(port) ? (ULONG)(port->ModemStatus & 0xF0) : 0;
+    if (ReadUShortNoFence(&port->State) & kSerStateFirstOpen)
+        SERAPI_ReportPendingEvents(port, FALSE);
+    const ULONG modem = API_IsWorking(port) ? (ULONG)(ReadUCharNoFence(&port->ModemStatus) & kApiModemLines) : 0;
     return API_CopyOut(Irp, b, &modem, sizeof(modem));
 }
 
@@ -805,13 +959,19 @@ NTSTATUS SERAPI_GetCommStatus(_In_ PDEVICE_OBJECT PortDevice, _Inout_ PIRP Irp)
     stopped.Errors = 0x1F;
     stopped.EofReceived = TRUE;
     SERIAL_STATUS* block = API_IsWorking(port) ? port->CommStatus : &stopped;
+    const ULONG outQueue = SERWT_GetOutQueueCount(port); // under the write lock, never inside the read lock
+    // The read engine raises error bits under the read lock: copied and cleared in the same hold.
+    SERIAL_STATUS copy;
+    KIRQL irql;
+    KeAcquireSpinLock(&port->ReadLock, &irql);
     block->HoldReasons = 0;
-    block->AmountInInQueue = 0;
-    block->AmountInOutQueue = 0;
-    status = API_CopyOut(Irp, b, block, sizeof(SERIAL_STATUS));
+    block->AmountInInQueue = block == &stopped ? 0 : (ULONG)SERRD_GetInQueueCount(port);
+    block->AmountInOutQueue = outQueue;
+    copy = *block;
     block->Errors = 0;
     block->EofReceived = FALSE;
-    return status;
+    KeReleaseSpinLock(&port->ReadLock, irql);
+    return API_CopyOut(Irp, b, &copy, sizeof(SERIAL_STATUS));
 }
 
 // IOCTL_SERIAL_XOFF_COUNTER.
@@ -962,6 +1122,7 @@ const ApiHandler kApiHandlers[] = {
     {IOCTL_SERIAL_SET_BAUD_RATE, SERAPI_SetBaudRate},
     {IOCTL_SERIAL_SET_QUEUE_SIZE, SERAPI_SetQueueSize},
     {IOCTL_SERIAL_SET_LINE_CONTROL, SERAPI_SetLineControl},
+    {IOCTL_SERIAL_IMMEDIATE_CHAR, SERAPI_ImmediateChar},
     {IOCTL_SERIAL_SET_BREAK_ON, SERAPI_SetBreakOn},
     {IOCTL_SERIAL_SET_BREAK_OFF, SERAPI_SetBreakOff},
     {IOCTL_SERIAL_SET_TIMEOUTS, SERAPI_SetTimeouts},

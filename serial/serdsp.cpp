@@ -2,8 +2,9 @@
 // once (the few that may not wait) or is queued for the port's dispatch thread, which processes
 // one IRP at a time at PASSIVE_LEVEL and so lets the processor block without further locking.
 //
-// Until the interrupt thread exists, the dispatch thread also completes what is left on the
-// dispatch and control completion queues.
+// While a port has no interrupt thread (before its first configuration, or when the thread could
+// not start), the dispatch thread completes what reaches the dispatch and control completion
+// queues, so no finished IRP waits for a completer that does not exist.
 #include "serdev.h"
 
 namespace
@@ -612,13 +613,20 @@ void SERDSP_PostCompletion(_Inout_ PortDeviceExtension* Port, _Inout_opt_ PIRP I
     KeSetEvent(Control ? &Port->ControlCompletionEvent : &Port->DispatchCompletionEvent, IO_NO_INCREMENT, FALSE);
     ThreadSlot* slot = DSP_Slot(Port);
     KeReleaseSpinLock(lock, irql);
-    if (slot != NULL)
+    // The interrupt thread waits on the queue's event; without one the dispatch thread drains.
+    if (slot != NULL && !SERINT_HasInterruptThread(Port))
         KeSetEvent(&slot->IrpQueuedEvent, IO_NO_INCREMENT, FALSE);
 }
 
-// Completes what waits on the dispatch and control completion queues. PASSIVE_LEVEL.
+// Returns once what waits on the dispatch and control completion queues is completed: by the
+// interrupt thread when the port has one, else here. PASSIVE_LEVEL.
 void SERDSP_DrainCompletions(_Inout_ PortDeviceExtension* Port)
 {
+    if (SERINT_HasInterruptThread(Port))
+    {
+        SERINT_SyncInterruptThread(Port);
+        return;
+    }
     SERUTL_DrainCompletionList(Port, &Port->DispatchCompletionQueue, &Port->PortLock, SerQueueDispatch);
     SERUTL_DrainCompletionList(Port, &Port->ControlCompletionQueue, &Port->EventLock, SerQueueDispatch);
 }
@@ -777,7 +785,8 @@ void SERDSP_DispatchThread(_In_ PVOID StartContext)
     {
         while (runQueue && !stop)
         {
-            SERDSP_DrainCompletions(port);
+            if (!SERINT_HasInterruptThread(port))
+                SERDSP_DrainCompletions(port);
             KIRQL irql;
             KeAcquireSpinLock(&port->PortLock, &irql);
             if (IsListEmpty(&port->DispatchQueue))
@@ -832,19 +841,15 @@ void SERDSP_DispatchThread(_In_ PVOID StartContext)
                 break;
             }
             RemoveEntryList(&entry->Links);
-            KeReleaseSpinLock(&port->PortLock, irql);
             const UCHAR mark = entry->DownloadServiceMark;
             const PDEVICE_OBJECT target = entry->TargetDevice;
-            entry->Irp = NULL;
-            SERDSP_ProcessIrp(port->Self, target, irp, &stop, mark);
-            if (stop)
-            {
-                ExFreePoolWithTag(entry, kSerPoolTag);
-                break;
-            }
-            KeAcquireSpinLock(&port->PortLock, &irql);
+            // The entry goes back before the IRP runs: the interrupt thread may complete it at
+            // once, and the sender's next request (the CLOSE after a CLEANUP) may need the reserve.
             DSP_RecycleEntryLocked(port, entry);
             KeReleaseSpinLock(&port->PortLock, irql);
+            SERDSP_ProcessIrp(port->Self, target, irp, &stop, mark);
+            if (stop)
+                break; // the port's destruction freed the entries
             SERPWR_ArmIdleTimer(port, kSerIdleBusyRequest);
         }
         runQueue = TRUE;
@@ -888,12 +893,21 @@ void SERDSP_DispatchThread(_In_ PVOID StartContext)
         case STATUS_WAIT_0 + DspWaitBulkInRecovery:
             KeClearEvent(&slot->BulkInRecoveryEvent);
             if (!port->SurpriseRemoved && !(ReadUShortNoFence(&port->State) & kSerStateRemoved))
+            {
+                // The ring's transfers are back before the pipe is reset under them.
+                SERRD_PauseReadThread(port);
                 SERREQ_ResetReadPipe(port->Self, SerResetAndClearStall);
+                SERRD_ResumeReadThread(port);
+            }
             break;
         case STATUS_WAIT_0 + DspWaitBulkOutRecovery:
             KeClearEvent(&slot->BulkOutRecoveryEvent);
             if (!port->SurpriseRemoved && !(ReadUShortNoFence(&port->State) & kSerStateRemoved))
+            {
+                SERWT_PauseWriteThread(port);
                 SERREQ_ResetWritePipe(port->Self, SerResetAndClearStall);
+                SERWT_ResumeWriteThread(port);
+            }
             break;
         case STATUS_WAIT_0 + DspWaitStartIo:
             KeClearEvent(&slot->StartIoEvent);

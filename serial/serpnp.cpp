@@ -494,6 +494,7 @@ PDEVICE_OBJECT PnPAddDevice(_In_ PDRIVER_OBJECT DriverObject, _In_ PDEVICE_OBJEC
     PKSPIN_LOCK locks[] = {&port->PortLock, &port->ReadLock, &port->WriteLock, &port->EventLock};
     for (PKSPIN_LOCK lock : locks)
         KeInitializeSpinLock(lock);
+    SERINT_InitInterruptThread(port);
     WriteUShortNoFence(&port->State, 0);
     port->WdmLevel = USBPWR_DetectWdmLevel();
     port->ReadBatch = 3;
@@ -502,7 +503,7 @@ PDEVICE_OBJECT PnPAddDevice(_In_ PDRIVER_OBJECT DriverObject, _In_ PDEVICE_OBJEC
     port->DeviceFunction = kPnpDeviceFunctionAbsent;
     IoInitializeRemoveLock(&port->RemoveLock, 0, 0, 0);
     port->RemoveLockPointer = &port->RemoveLock;
-    SERRD_ResetL1Buffer(port);
+    SERRD_InitReadEngine(port);
     device->Flags |= DO_POWER_PAGABLE;
     device->Flags &= ~DO_DEVICE_INITIALIZING;
 

@@ -166,6 +166,25 @@ def write_path(runs):
         row(case, figure)
 
 
+def serial_write(runs):
+    for name, run in runs.items():
+        fields = dict(p.split(":", 1) for p in name.split("/") if ":" in p)
+        in_flight = fields.get("in_flight", "?")
+        case = (f"serial write 4 KiB, {in_flight} in flight, aggregation {'on' if fields.get('aggregation') == '1' else 'off'}, "
+                f"{'immediate' if fields.get('immediate') == '1' else 'bus-thread'} completion")
+        if "error" in run:
+            error_row(case, run)
+            continue
+        bits = run.get("bytes_per_second", 0) * 8
+        copy_bits = run.get("copy_bytes_per_second", 0) * 8
+        figure = rate(bits, "bit/s") + ", " + rate(run.get("writes_per_second", 0), "writes/s")
+        ratio = copy_bits / bits if bits > 0 else None
+        if in_flight == "16":
+            row(case, figure, "copy " + rate(copy_bits, "bit/s"), ratio, "≥ 1 Gbit/s", bits >= 1e9)
+        else:
+            row(case, figure, "copy " + rate(copy_bits, "bit/s"), ratio)
+
+
 def machine(runs):
     for name, run in runs.items():
         fields = dict(p.split(":", 1) for p in name.split("/") if ":" in p)
@@ -199,11 +218,26 @@ def machine(runs):
                 row(case, figure, f"goal {limit:g} Gbit/s", gbits / limit, f"≥ {limit:g} Gbit/s", gbits >= limit)
 
 
+def serial_read(runs):
+    for name, run in runs.items():
+        fields = dict(p.split(":", 1) for p in name.split("/") if ":" in p)
+        case = f"serial read, modem to 4 KiB reads, {int(fields.get('burst', 0)) >> 10} KiB bursts"
+        if "error" in run:
+            error_row(case, run)
+            continue
+        bps, copy = run.get("bytes_per_second", 0), run.get("copy_bytes_per_second", 0)
+        gbits = bps * 8 / 1e9
+        row(case, rate(bps * 8, "bit/s"), "copy " + rate(copy * 8, "bit/s"), copy / bps if bps else None,
+            "≥ 1 Gbit/s", gbits >= 1)
+
+
 SECTIONS = [
     ("bench_uplink_framing", uplink_framing),
     ("bench_downlink_deframe", downlink_deframe),
     ("bench_machine_throughput", machine),
     ("bench_write_path", write_path),
+    ("bench_serial_read", serial_read),
+    ("bench_serial_write", serial_write),
     ("bench_kernel_sync", kernel_sync),
     ("bench_kernel_irp", kernel_irp),
     ("bench_kernel_pool", kernel_pool),

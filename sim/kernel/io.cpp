@@ -545,6 +545,50 @@ void DereferenceFileAtPassive(PFILE_OBJECT file)
     IoQueueWorkItemEx(item, IoWorkDereferenceFile, CriticalWorkQueue, file);
 }
 
+// The end of a completion that a driver's own thread may not run: the file reference goes (the
+// last one sends the CLOSE), then the sender learns that its IRP is done. Host memory, so that a
+// low-resource test cannot turn it back into a CLOSE on the completer.
+struct DeferredEnd
+{
+    PIO_WORKITEM item;
+    PFILE_OBJECT file;
+    PKEVENT event;
+    CCHAR boost;
+};
+
+void IoWorkFinishCompletion(PVOID IoObject, PVOID Context, PIO_WORKITEM IoWorkItem)
+{
+    DeferredEnd* end = static_cast<DeferredEnd*>(Context);
+    ObDereferenceObject(end->file);
+    if (end->event != NULL)
+        KeSetEvent(end->event, end->boost, FALSE);
+    IoUninitializeWorkItem(IoWorkItem);
+    ::operator delete(end->item);
+    delete end;
+}
+
+// The platform ends a completion in the thread that sent the IRP. A driver's own system thread
+// completing another thread's IRP must not run the CLOSE its last file reference sends (the
+// driver's CLOSE may wait for that very thread): a work item ends the completion instead. TRUE
+// when it was handed over.
+bool DeferCompletionEnd(PFILE_OBJECT file, PKEVENT event, CCHAR boost, PKTHREAD sender)
+{
+    PKTHREAD self = KeGetCurrentThread();
+    if (file == NULL || self == NULL || !self->system || self->driver == NULL || self == sender)
+        return false;
+    DeferredEnd* end = new DeferredEnd;
+    end->item = static_cast<PIO_WORKITEM>(::operator new(IoSizeofWorkItem()));
+    end->file = file;
+    end->event = event;
+    end->boost = boost;
+    {
+        DriverScope scope(nullptr);
+        IoInitializeWorkItem(file->DeviceObject, end->item);
+    }
+    IoQueueWorkItemEx(end->item, IoWorkFinishCompletion, CriticalWorkQueue, end);
+    return true;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The top of a completion
 
@@ -592,7 +636,10 @@ void FinishThreadedIrp(PIRP irp, const IrpRecord& record, CCHAR boost)
     }
     PKEVENT event = irp->UserEvent;
     PFILE_OBJECT file = record.file;
+    PKTHREAD sender = reinterpret_cast<PKTHREAD>(irp->Tail.Overlay.Thread);
     FreeIrpChecked(irp);
+    if (KeGetCurrentIrql() == PASSIVE_LEVEL && DeferCompletionEnd(file, event, boost, sender))
+        return;
     if (event != NULL)
         KeSetEvent(event, boost, FALSE);
     if (file != NULL)

@@ -187,17 +187,37 @@ void SerialModel::ResumeIn(size_t function)
     Drain();
 }
 
+std::optional<uint16_t> SerialModel::NotifyInterfaceOf(size_t function) const
+{
+    std::lock_guard lock(mutex_);
+    const Function* fn = Find(function);
+    if (!fn)
+        return std::nullopt;
+    return fn->notifyInterface;
+}
+
 bool SerialModel::SetLines(size_t function, uint16_t lines)
 {
-    uint16_t iface = 0;
-    {
-        std::lock_guard lock(mutex_);
-        const Function* fn = Find(function);
-        if (!fn)
-            return false;
-        iface = fn->notifyInterface;
-    }
-    return device_.NotifySerialState(iface, lines & kSteadyLines);
+    const std::optional<uint16_t> iface = NotifyInterfaceOf(function);
+    return iface && device_.NotifySerialState(*iface, lines & kSteadyLines);
+}
+
+bool SerialModel::SetConnectionSpeed(size_t function, uint32_t downlinkBps, uint32_t uplinkBps)
+{
+    const std::optional<uint16_t> iface = NotifyInterfaceOf(function);
+    return iface && device_.NotifyConnectionSpeed(*iface, downlinkBps, uplinkBps);
+}
+
+bool SerialModel::NotifyNetworkConnection(size_t function, bool connected)
+{
+    const std::optional<uint16_t> iface = NotifyInterfaceOf(function);
+    return iface && device_.NotifyNetworkConnection(*iface, connected);
+}
+
+bool SerialModel::AnnounceResponse(size_t function)
+{
+    const std::optional<uint16_t> iface = NotifyInterfaceOf(function);
+    return iface && device_.QueueNotification(*iface, cdc::ResponseAvailable, 0);
 }
 
 void SerialModel::Signal(size_t function, uint16_t bits, uint32_t afterMs)

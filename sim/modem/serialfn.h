@@ -77,6 +77,14 @@ class SerialModel
     // SERIAL_STATE with the bits over the steady lines, then one with them cleared.
     void Signal(size_t function, uint16_t bits, uint32_t afterMs = 0);
 
+    // ---- Other notifications of the function's interrupt endpoint, sent now. False when the
+    // function has no interrupt endpoint to carry them (counted as lost) or is not a serial one.
+    // CONNECTION_SPEED_CHANGE: the modem's flow control (a rate of 0 holds that direction).
+    bool SetConnectionSpeed(size_t function, uint32_t downlinkBps, uint32_t uplinkBps);
+    bool NotifyNetworkConnection(size_t function, bool connected);
+    // RESPONSE_AVAILABLE with no response behind it.
+    bool AnnounceResponse(size_t function);
+
     // ---- Observation.
     bool GpsRunning(size_t function) const;
     bool AtEcho(size_t function) const;
@@ -125,6 +133,7 @@ class SerialModel
     int64_t NowLocked() const;
     Function* Find(size_t function);
     const Function* Find(size_t function) const;
+    std::optional<uint16_t> NotifyInterfaceOf(size_t function) const;
 
     UsbDevice& device_;
     mutable std::mutex mutex_;

@@ -244,6 +244,24 @@ TEST_F(SerialFunctions, LinesSetByTheTestAreKeptUnderLaterEventsAndFollowDtr)
     EXPECT_EQ(dev->counters().notificationsLost, lost + 3);
 }
 
+TEST_F(SerialFunctions, FlowControlAndChannelNotificationsNameTheFunctionsControlInterface)
+{
+    ASSERT_TRUE(model->SetConnectionSpeed(kAt, 0, 115200));
+    ASSERT_TRUE(model->NotifyNetworkConnection(kAt, true));
+    ASSERT_TRUE(model->AnnounceResponse(kAt));
+    const std::vector<uint8_t> speed = Read(*dev, kAtInterrupt, 16);
+    EXPECT_EQ(speed, (std::vector<uint8_t>{0xA1, cdc::ConnectionSpeedChange, 0, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0x00, 0xC2,
+                                           0x01, 0x00}));
+    const std::vector<uint8_t> network = Read(*dev, kAtInterrupt, 16);
+    EXPECT_EQ(network, (std::vector<uint8_t>{0xA1, cdc::NetworkConnection, 1, 0, 0, 0, 0, 0}));
+    const std::vector<uint8_t> response = Read(*dev, kAtInterrupt, 16);
+    EXPECT_EQ(response, (std::vector<uint8_t>{0xA1, cdc::ResponseAvailable, 0, 0, 0, 0, 0, 0}));
+    const uint64_t lost = dev->counters().notificationsLost;
+    EXPECT_FALSE(model->SetConnectionSpeed(kDiag, 1, 1)) << "no interrupt endpoint";
+    EXPECT_EQ(dev->counters().notificationsLost, lost + 1);
+    EXPECT_FALSE(model->AnnounceResponse(99)) << "no such function";
+}
+
 // ---- Scripted bulk IN.
 
 TEST_F(SerialFunctions, BurstsAndGapsArriveInTheMachinesTime)

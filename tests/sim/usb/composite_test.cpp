@@ -245,6 +245,53 @@ TEST_F(CompositeTest, TransfersOnOnePipeCompleteInOrderAcrossManyPending)
     }
 }
 
+// A completion order for an endpoint permutes each group of transfers the device finishes in one
+// pass; the data stays with the transfer it went into, and an empty order restores submission order.
+TEST_F(CompositeTest, TransfersFinishedTogetherCompleteInTheOrderSet)
+{
+    Start();
+    const uint8_t in = network().bulkIn.address;
+    EXPECT_FALSE(bus().SetCompletionOrder(port_, in, {0, 0, 1})) << "not a permutation";
+    ASSERT_TRUE(bus().SetCompletionOrder(port_, in, {2, 0, 3, 1}));
+    std::vector<std::unique_ptr<usbtest::Transfer>> reads;
+    for (int i = 0; i < 5; ++i)
+    {
+        reads.push_back(std::make_unique<usbtest::Transfer>(network(), network().bulkIn, std::vector<uint8_t>{}, 64));
+        ASSERT_EQ(reads.back()->Submit(), STATUS_PENDING);
+    }
+    device().HoldEndpoint(in);
+    for (int i = 0; i < 5; ++i)
+        device().QueueIn(in, std::vector<uint8_t>{uint8_t(i)});
+    device().ReleaseEndpoint(in);
+    for (auto& read : reads)
+        read->Wait();
+    std::vector<int> order(5);
+    for (int i = 0; i < 5; ++i)
+    {
+        EXPECT_THAT(reads[i]->Data(), ElementsAre(uint8_t(i))) << "read " << i;
+        order[i] = i;
+    }
+    std::sort(order.begin(), order.end(),
+              [&](int a, int b) { return reads[a]->completionNumber() < reads[b]->completionNumber(); });
+    EXPECT_EQ(order, (std::vector<int>{2, 0, 3, 1, 4})) << "the fifth is a group of its own, in order";
+
+    ASSERT_TRUE(bus().SetCompletionOrder(port_, in, {}));
+    reads.clear();
+    for (int i = 0; i < 3; ++i)
+    {
+        reads.push_back(std::make_unique<usbtest::Transfer>(network(), network().bulkIn, std::vector<uint8_t>{}, 64));
+        ASSERT_EQ(reads.back()->Submit(), STATUS_PENDING);
+    }
+    device().HoldEndpoint(in);
+    for (int i = 0; i < 3; ++i)
+        device().QueueIn(in, std::vector<uint8_t>{uint8_t(i)});
+    device().ReleaseEndpoint(in);
+    for (auto& read : reads)
+        read->Wait();
+    EXPECT_LT(reads[0]->completionNumber(), reads[1]->completionNumber());
+    EXPECT_LT(reads[1]->completionNumber(), reads[2]->completionNumber());
+}
+
 TEST_F(CompositeTest, AbortPipeEndsEveryPendingTransferBeforeItReturns)
 {
     Start();

@@ -1,4 +1,5 @@
 // The USB tests' function driver and composite-level filter (see usb_testdriver.h).
+#include <atomic>
 #include "usb_testdriver.h"
 
 #include <algorithm>
@@ -540,7 +541,9 @@ Transfer::~Transfer()
 
 NTSTATUS Transfer::Completed(PDEVICE_OBJECT, PIRP, PVOID context)
 {
+    static std::atomic<uint64_t> completions{0};
     auto* self = static_cast<Transfer*>(context);
+    self->completionNumber_.store(++completions);
     KeSetEvent(&self->done_, IO_NO_INCREMENT, FALSE);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }

@@ -129,6 +129,8 @@ class Transfer
     USBD_STATUS usbd() const { return urb_.UrbHeader.Status; }
     ULONG length() const { return urb_.UrbBulkOrInterruptTransfer.TransferBufferLength; }
     std::vector<uint8_t> Data() const;
+    // The transfer's place among every completion the test driver saw (from 1; 0 before).
+    uint64_t completionNumber() const { return completionNumber_.load(); }
 
   private:
     static NTSTATUS Completed(PDEVICE_OBJECT, PIRP irp, PVOID context);
@@ -139,6 +141,7 @@ class Transfer
     PIRP irp_ = nullptr;
     KEVENT done_;
     bool submitted_ = false;
+    std::atomic<uint64_t> completionNumber_{0};
 };
 
 // The function's idle request: submitted, cancelled, waited for.
