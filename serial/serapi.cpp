@@ -541,10 +541,10 @@ NTSTATUS SERAPI_Close(_In_ PDEVICE_OBJECT PortDevice)
         SERREQ_SetAbstractState(PortDevice, port->ControlInterface, 1, "close");
     SERRD_StopReadThread(port);
     SERWT_StopWriteThread(port);
-    port->Closing = 1;
+    WriteUCharNoFence(&port->Closing, 1);
     SERINT_StopInterruptPipe(port, TRUE, FALSE);
     WriteUCharNoFence(&port->Open, 0);
-    port->Closing = 0;
+    WriteUCharNoFence(&port->Closing, 0);
     WriteUShortNoFence(&port->State, (USHORT)(ReadUShortNoFence(&port->State) & ~kSerStateOpen));
     SERMAIN_CancelWaitOnMask(PortDevice);
     SERMAIN_CancelWaitNotify(PortDevice);

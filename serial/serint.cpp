@@ -209,7 +209,7 @@ void INT_ResetAfterError(_Inout_ PortDeviceExtension* Port)
 void INT_Submit(_Inout_ IntThreadState* State)
 {
     PortDeviceExtension* port = State->Port;
-    if (State->Ending || port->InterruptIrpOutstanding || port->Closing || port->InterruptPipePaused ||
+    if (State->Ending || port->InterruptIrpOutstanding || ReadUCharNoFence(&port->Closing) || port->InterruptPipePaused ||
         (ReadUShortNoFence(&port->State) & (kSerStateSurpriseRemoved | kSerStateRemoved)) != 0)
         return;
     const USBD_PIPE_INFORMATION* pipe = INT_ActivePipe(port);
@@ -257,7 +257,6 @@ void INT_Dispatch(_Inout_ PortDeviceExtension* Port, _In_ ULONG Length)
                   (unsigned)kIntHeaderSize, (unsigned)Length);
         return;
     }
-    InterlockedIncrement(&Port->InterruptNotifications);
     switch (buffer[kIntOffsetNotification])
     {
     case IntSerialState:
@@ -276,8 +275,9 @@ void INT_Dispatch(_Inout_ PortDeviceExtension* Port, _In_ ULONG Length)
         InterlockedIncrement(&Port->InterruptDiscarded);
         INT_TRACE(Port, kVtTraceUsb, TRACE_LEVEL_VERBOSE, "ignore notification 0x%02X",
                   (unsigned)buffer[kIntOffsetNotification]);
-        break;
+        return;
     }
+    InterlockedIncrement(&Port->InterruptNotifications);
 }
 
 // A notification's payload is there whole: the transfer holds the header and Need bytes after it.
