@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/kernel/verifier.h"
 #include "sim/modem/cdc.h"
 #include "sim/modem/serialfn.h"
 #include "support/kthread.h"
@@ -539,6 +540,30 @@ TEST_F(SerialInterruptThreadTest, AStartWhileTheThreadRunsOnlyResumesThePipe)
     EXPECT_TRUE(WaitFor([&port] { return ReadUCharNoFence(&port.InterruptIrpOutstanding) != 0; }));
     EXPECT_EQ(SERINT_StopInterruptThread(&port, 0), STATUS_SUCCESS) << "the outstanding transfer is cancelled";
     WriteUCharNoFence(&port.Open, 0);
+}
+
+class SerialInterruptStartTest : public SerialUsbTest
+{
+};
+
+TEST_F(SerialInterruptStartTest, AThreadWithoutMemoryForItsWaitEndsAndTheNextStartCreatesOne)
+{
+    Plug();
+    Configure();
+    PortDeviceExtension& port = Ext();
+    sim::verifier::FailAllocationsOfSize(sizeof(KWAIT_BLOCK) * kSerInterruptWaitObjects, sim::verifier::kFailForever);
+    EXPECT_EQ(SERINT_StartInterruptThread(&port), STATUS_UNSUCCESSFUL);
+    sim::verifier::ClearAllocationFailures();
+    EXPECT_FALSE(SERINT_HasInterruptThread(&port));
+    EXPECT_EQ(port.InterruptThreadObject, nullptr);
+    EXPECT_EQ(port.InterruptThreadHandle, nullptr) << "the starter closed the handle of the thread that ended";
+    EXPECT_EQ(port.InterruptUrb, nullptr);
+    EXPECT_EQ(SERINT_StopInterruptThread(&port, 0), STATUS_SUCCESS) << "nothing to stop";
+
+    ASSERT_EQ(SERINT_StartInterruptThread(&port), STATUS_SUCCESS);
+    EXPECT_TRUE(SERINT_HasInterruptThread(&port));
+    EXPECT_EQ(SERINT_StopInterruptThread(&port, 0), STATUS_SUCCESS);
+    EXPECT_FALSE(SERINT_HasInterruptThread(&port));
 }
 
 } // namespace
