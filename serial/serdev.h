@@ -641,7 +641,7 @@ struct PortDeviceExtension
     UCHAR WmiRegistered;
     ULONG InterruptSubmitFailures;
     ULONG InterruptTransferErrors;
-    LONG InterruptNotifications; // notifications decoded (interlocked)
+    LONG InterruptNotifications; // notifications handled (interlocked)
     LONG InterruptDiscarded;     // short or unknown notifications dropped (interlocked)
 
     // Serial state blocks and the line state kept for the application.

@@ -258,7 +258,6 @@ void INT_Dispatch(_Inout_ PortDeviceExtension* Port, _In_ ULONG Length)
                   (unsigned)kIntHeaderSize, (unsigned)Length);
         return;
     }
-    InterlockedIncrement(&Port->InterruptNotifications);
     switch (buffer[kIntOffsetNotification])
     {
     case IntSerialState:
@@ -277,8 +276,9 @@ void INT_Dispatch(_Inout_ PortDeviceExtension* Port, _In_ ULONG Length)
         InterlockedIncrement(&Port->InterruptDiscarded);
         INT_TRACE(Port, kVtTraceUsb, TRACE_LEVEL_VERBOSE, "ignore notification 0x%02X",
                   (unsigned)buffer[kIntOffsetNotification]);
-        break;
+        return;
     }
+    InterlockedIncrement(&Port->InterruptNotifications);
 }
 
 // A notification's payload is there whole: the transfer holds the header and Need bytes after it.

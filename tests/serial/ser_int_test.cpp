@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/kernel/verifier.h"
 #include "sim/modem/cdc.h"
 #include "sim/modem/serialfn.h"
 #include "support/kthread.h"
@@ -367,6 +368,32 @@ TEST_F(SerialInterruptTest, TransferErrorsUpToTheLimitPauseThePipeUntilTheNextOp
     EXPECT_EQ(machine_->CloseHandle(at), STATUS_SUCCESS);
 }
 
+TEST_F(SerialInterruptTest, DownlinkRateZeroHoldsReadsUntilARateComesBack)
+{
+    Install();
+    HANDLE at = Open();
+    // Reads return at once with what the port holds.
+    const ULONG timeouts[5] = {0xFFFFFFFF, 0, 0, 0, 0};
+    ASSERT_EQ(Ioctl(at, IOCTL_SERIAL_SET_TIMEOUTS, timeouts, sizeof(timeouts), nullptr, 0), STATUS_SUCCESS);
+    auto read = [this, at] {
+        char buffer[16] = {};
+        ULONG got = 0;
+        EXPECT_EQ(machine_->ReadFile(at, buffer, sizeof(buffer), &got), STATUS_SUCCESS);
+        return std::string(buffer, got);
+    };
+    const LONG handled = ReadNoFence(&Port().InterruptNotifications);
+    ASSERT_TRUE(Serial().SetConnectionSpeed(at_, 0, 0));
+    WaitNotifications(handled + 1);
+    const uint8_t hello[] = {'h', 'e', 'l', 'l', 'o'};
+    Serial().Deliver(at_, hello);
+    SleepMs(500);
+    EXPECT_EQ(read(), "") << "no transfer reads the modem's data while its downlink is off";
+    ASSERT_TRUE(Serial().SetConnectionSpeed(at_, 9600, 9600));
+    std::string got;
+    EXPECT_TRUE(WaitFor([&] { return (got += read()) == "hello"; })) << got;
+    EXPECT_EQ(machine_->CloseHandle(at), STATUS_SUCCESS);
+}
+
 // ---- The thread on a port device of a stand-in driver: its queues, its pipe and its stop.
 
 class SerialInterruptThreadTest : public SerialUsbTest
@@ -513,6 +540,30 @@ TEST_F(SerialInterruptThreadTest, AStartWhileTheThreadRunsOnlyResumesThePipe)
     EXPECT_TRUE(WaitFor([&port] { return ReadUCharNoFence(&port.InterruptIrpOutstanding) != 0; }));
     EXPECT_EQ(SERINT_StopInterruptThread(&port, 0), STATUS_SUCCESS) << "the outstanding transfer is cancelled";
     WriteUCharNoFence(&port.Open, 0);
+}
+
+class SerialInterruptStartTest : public SerialUsbTest
+{
+};
+
+TEST_F(SerialInterruptStartTest, AThreadWithoutMemoryForItsWaitEndsAndTheNextStartCreatesOne)
+{
+    Plug();
+    Configure();
+    PortDeviceExtension& port = Ext();
+    sim::verifier::FailAllocationsOfSize(sizeof(KWAIT_BLOCK) * kSerInterruptWaitObjects, sim::verifier::kFailForever);
+    EXPECT_EQ(SERINT_StartInterruptThread(&port), STATUS_UNSUCCESSFUL);
+    sim::verifier::ClearAllocationFailures();
+    EXPECT_FALSE(SERINT_HasInterruptThread(&port));
+    EXPECT_EQ(port.InterruptThreadObject, nullptr);
+    EXPECT_EQ(port.InterruptThreadHandle, nullptr) << "the starter closed the handle of the thread that ended";
+    EXPECT_EQ(port.InterruptUrb, nullptr);
+    EXPECT_EQ(SERINT_StopInterruptThread(&port, 0), STATUS_SUCCESS) << "nothing to stop";
+
+    ASSERT_EQ(SERINT_StartInterruptThread(&port), STATUS_SUCCESS);
+    EXPECT_TRUE(SERINT_HasInterruptThread(&port));
+    EXPECT_EQ(SERINT_StopInterruptThread(&port, 0), STATUS_SUCCESS);
+    EXPECT_FALSE(SERINT_HasInterruptThread(&port));
 }
 
 } // namespace

@@ -542,3 +542,70 @@ TEST_F(UserPendingTest, ACancelRacingTheCompletionFinishesTheRequestOnce)
 }
 
 } // namespace
+
+// ---- The end of a completion that a driver's own thread runs
+
+class UserCompletionEndTest : public usertest::UserIoTest {
+protected:
+    UserCompletionEndTest()
+    {
+        MakeNamedDevice(
+            u"\\Device\\UserTestCompletionEnd",
+            [this](PDEVICE_OBJECT, PIRP irp) {
+                const UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
+                if (major == IRP_MJ_READ)
+                    return parked_.Park(irp);
+                if (major == IRP_MJ_CLOSE)
+                    closer_ = KeGetCurrentThread();
+                irp->IoStatus.Status = STATUS_SUCCESS;
+                irp->IoStatus.Information = 0;
+                IoCompleteRequest(irp, IO_NO_INCREMENT);
+                return STATUS_SUCCESS;
+            },
+            {nullptr, 0, false, DO_BUFFERED_IO});
+    }
+
+    // A thread of the driver that completes the parked read, as a driver's completion thread does.
+    static void Completer(PVOID context)
+    {
+        auto* self = static_cast<UserCompletionEndTest*>(context);
+        self->completer_ = KeGetCurrentThread();
+        PIRP irp = self->parked_.Take();
+        if (irp != nullptr) {
+            irp->IoStatus.Status = STATUS_SUCCESS;
+            irp->IoStatus.Information = 0;
+            IoCompleteRequest(irp, IO_NO_INCREMENT);
+        }
+        PsTerminateSystemThread(STATUS_SUCCESS);
+    }
+
+    std::atomic<PKTHREAD> closer_{nullptr};
+    std::atomic<PKTHREAD> completer_{nullptr};
+};
+
+// The driver's CLOSE may wait for the thread that completed the last request on the file: that
+// thread never runs the CLOSE itself, and the sender sees its request done only after it.
+TEST_F(UserCompletionEndTest, ADriverThreadCompletingTheLastReferenceLeavesTheCloseToAWorker)
+{
+    HANDLE handle = nullptr;
+    ASSERT_EQ(admin_.CreateFile(u"\\Device\\UserTestCompletionEnd", kReadWrite, kShareNone, Disposition::OpenExisting,
+                                &handle),
+              STATUS_SUCCESS);
+    char buffer[8] = {};
+    auto request = admin_.ReadFileAsync(handle, buffer, sizeof(buffer));
+    ASSERT_EQ(request->DispatchStatus(), STATUS_PENDING);
+    EXPECT_EQ(admin_.CloseHandle(handle), STATUS_SUCCESS);
+    EXPECT_EQ(closer_.load(), nullptr) << "the read still holds the file";
+
+    HANDLE thread = nullptr;
+    {
+        sim::verifier::DriverScope scope(driver_);
+        ASSERT_EQ(PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, Completer, this),
+                  STATUS_SUCCESS);
+    }
+    EXPECT_EQ(request->Wait(), STATUS_SUCCESS);
+    EXPECT_NE(closer_.load(), nullptr) << "the CLOSE came before the sender saw its read done";
+    EXPECT_NE(closer_.load(), completer_.load());
+    EXPECT_EQ(ZwWaitForSingleObject(thread, FALSE, nullptr), STATUS_SUCCESS);
+    ZwClose(thread);
+}
