@@ -431,6 +431,11 @@ NTSTATUS SERAPI_Close(_In_ PDEVICE_OBJECT PortDevice)
     PortDeviceExtension* port = SerPortExtension(PortDevice);
     if (!port->Open)
         return STATUS_ALREADY_DISCONNECTED;
+    if (port->Wt.ResolutionRaised)
+    {
+        ExSetTimerResolution(0, FALSE);
+        port->Wt.ResolutionRaised = 0;
+    }
     if (port->DeviceFunction == 1)
         SERWT_GpsControl(port, FALSE);
     SERAPI_ClearDtrRts(PortDevice, FALSE);
@@ -459,9 +464,36 @@ NTSTATUS SERAPI_StartIo(_In_ PDEVICE_OBJECT PortDevice)
     if (port->PortKind > SerPortBulkOnly)
         return STATUS_UNSUCCESSFUL;
     NTSTATUS status = SERINT_StartInterruptThread(port);
+    if (NT_SUCCESS(status))
+        status = SERWT_StartWriteThread(port);
+    SERWT_KickWriteThread(port);
     if (port->PortKind == SerPortCdc)
         SERREQ_SetAbstractState(PortDevice, port->ControlInterface, 0, "start io");
     return status;
+}
+
+// Quiets the port's I/O for a power-down: ABSTRACT_STATE idle, the write thread paused, the
+// interrupt pipe stopped. PASSIVE_LEVEL.
+NTSTATUS SERAPI_SuspendIo(_In_ PDEVICE_OBJECT PortDevice, _In_ BOOLEAN CancelIdleRequest, _In_ BOOLEAN Wait)
+{
+    PortDeviceExtension* port = SerPortExtension(PortDevice);
+    if (port->PortKind > SerPortBulkOnly)
+        return STATUS_UNSUCCESSFUL;
+    if (port->PortKind == SerPortCdc)
+        SERREQ_SetAbstractState(PortDevice, port->ControlInterface, 1, "suspend io");
+    SERWT_PauseWriteThread(port);
+    SERINT_StopInterruptPipe(port, Wait, CancelIdleRequest);
+    return STATUS_SUCCESS;
+}
+
+// IOCTL_SERIAL_IMMEDIATE_CHAR: handed to the write engine, which completes it when it returns
+// STATUS_PENDING.
+NTSTATUS SERAPI_ImmediateChar(_In_ PDEVICE_OBJECT PortDevice, _Inout_ PIRP Irp)
+{
+    const ApiBuffer b = API_BufferOf(Irp);
+    if (b.Buffer == NULL || b.In < 1)
+        return STATUS_INVALID_PARAMETER;
+    return SERWT_ImmediateChar(PortDevice, Irp);
 }
 
 // Ends a pending WAIT_ON_MASK with the value 0. Up to DISPATCH_LEVEL; takes the event lock. The
@@ -807,7 +839,7 @@ NTSTATUS SERAPI_GetCommStatus(_In_ PDEVICE_OBJECT PortDevice, _Inout_ PIRP Irp)
     SERIAL_STATUS* block = API_IsWorking(port) ? port->CommStatus : &stopped;
     block->HoldReasons = 0;
     block->AmountInInQueue = 0;
-    block->AmountInOutQueue = 0;
+    block->AmountInOutQueue = SERWT_GetOutQueueCount(port);
     status = API_CopyOut(Irp, b, block, sizeof(SERIAL_STATUS));
     block->Errors = 0;
     block->EofReceived = FALSE;
@@ -971,6 +1003,7 @@ const ApiHandler kApiHandlers[] = {
     {IOCTL_SERIAL_SET_BAUD_RATE, SERAPI_SetBaudRate},
     {IOCTL_SERIAL_SET_QUEUE_SIZE, SERAPI_SetQueueSize},
     {IOCTL_SERIAL_SET_LINE_CONTROL, SERAPI_SetLineControl},
+    {IOCTL_SERIAL_IMMEDIATE_CHAR, SERAPI_ImmediateChar},
     {IOCTL_SERIAL_SET_BREAK_ON, SERAPI_SetBreakOn},
     {IOCTL_SERIAL_SET_BREAK_OFF, SERAPI_SetBreakOff},
     {IOCTL_SERIAL_SET_TIMEOUTS, SERAPI_SetTimeouts},

@@ -97,6 +97,7 @@ constexpr ULONG kSerLogTx = 0;
 constexpr ULONG kSerLogRx = 1;
 
 // VTDriverConfig bits copied into a port.
+constexpr ULONG kSerConfigNoErrorRemoval = 0x00000002; // errors never mark the device lost
 constexpr ULONG kSerConfigWaitForever = 0x00001000;
 constexpr ULONG kSerConfigWriteThrough = 0x10000000;
 constexpr ULONG kSerConfigLogging = 0x80000000;
@@ -284,6 +285,8 @@ struct SerialRequest
     UCHAR Purged;
     UCHAR FirstByte; // read
     SerialRequest* Next; // pending list, oldest first
+    UCHAR TimerPending; // write: the armed timer's DPC may still run; the record is not reused before
+    ULONG FlushMark;    // write: a flush completes once the transfers submitted before this mark ended
 };
 
 // Extension of each FDO, zero-filled at creation.
@@ -310,6 +313,116 @@ struct SerialLogMask
     UCHAR State; // SerMaskScanning, SerMaskName, SerMaskSecret
     UCHAR NameLength;
     CHAR Name[8];
+};
+
+// ---- The write engine: bulk-OUT transfer records, their links to what they carry, and the
+// engine's state inside the port device.
+
+constexpr ULONG kSerWriteTransfers = 8;
+constexpr ULONG kSerWriteSegments = 16;
+constexpr ULONG kSerWriteCancelEntries = 16;
+constexpr ULONG kSerWriteFixedSlots = 13; // wait slots before the transfers' completion events
+constexpr ULONG kSerWriteWaitObjects = kSerWriteFixedSlots + kSerWriteTransfers;
+
+// Wait slots of the write thread.
+enum SerWriteSlot : ULONG
+{
+    SerWtSlotPrivate = 0,
+    SerWtSlotStop = 1,
+    SerWtSlotKick = 2,
+    SerWtSlotReserved3 = 3,
+    SerWtSlotReserved4 = 4,
+    SerWtSlotCancelTransfer = 5,
+    SerWtSlotTimeout = 6,
+    SerWtSlotPause = 7,
+    SerWtSlotResume = 8,
+    SerWtSlotTransmitOn = 9,
+    SerWtSlotTransmitOff = 10,
+    SerWtSlotReleaseExpired = 11,
+    SerWtSlotAggregationTimer = 12,
+    SerWtSlotFirstTransfer = 13,
+};
+
+// States of a write transfer record.
+enum SerWriteTransferState : ULONG
+{
+    SerWtIdle = 0,
+    SerWtInFlight = 1,
+    SerWtCompleted = 2,
+};
+
+struct PortDeviceExtension;
+
+// One bulk-OUT transfer record of a port.
+struct WriteTransfer
+{
+    LIST_ENTRY Link; // on exactly one of the idle, in-flight and completed lists
+    PortDeviceExtension* Port;
+    SerialRequest* Request; // none: aggregated, zero-length or borrowed
+    PIRP Irp;               // reused for every transfer
+    struct _URB_BULK_OR_INTERRUPT_TRANSFER Urb;
+    KEVENT Event; // set by the completion routine
+    ULONG ByteCount;
+    LONG Index; // 0..7; wait slot 13 + Index
+    ULONG State; // SerWriteTransferState
+};
+
+// One link between a transfer in flight and what it carries.
+struct WriteSegment
+{
+    SerialRequest* Request;
+    PIRP RequestIrp;
+    ULONG EndOffset;
+    WriteTransfer* Transfer;
+    UCHAR Done;
+    LIST_ENTRY Link; // free or in-use list of the port, in submission order
+};
+
+// A pending cancellation of one transfer.
+struct WriteCancelEntry
+{
+    LIST_ENTRY Link;
+    LONG TransferIndex; // -1: none scheduled
+};
+
+// The write engine's fields of a port device; the write lock guards them.
+struct SerialWriteEngine
+{
+    PVOID WaitTable[kSerWriteWaitObjects];
+    KEVENT ThreadExitEvent;
+    KEVENT SlotEvents[kSerWriteFixedSlots]; // slots 1..11 and 12 (aggregation timer); 0 is the thread's
+    KEVENT PauseAckEvent;
+    KEVENT TransmitOffAckEvent;
+    KEVENT StartedEvent; // synchronization event
+    LIST_ENTRY SegmentsInUse;
+    LIST_ENTRY SegmentsFree;
+    HANDLE ThreadHandle;
+    PKTHREAD ThreadObject;
+    UCHAR Stopping;
+    UCHAR Starting;
+    UCHAR Ready; // the events and lists above are initialised
+    WriteTransfer* Transfers[kSerWriteTransfers];
+    WriteCancelEntry Cancels[kSerWriteCancelEntries];
+    ULONG TransferCount; // J
+    ULONG TransferStackSize; // stack locations of the transfers' IRPs
+    LIST_ENTRY Idle;
+    LIST_ENTRY InFlight;
+    LIST_ENTRY Completed;
+    LIST_ENTRY CancelList;
+    // Aggregation.
+    UCHAR FlushNow;
+    PUCHAR AggregationBuffer;
+    ULONG AggregationBufferSize;
+    ULONG Fill;
+    LONG AggregateInFlight;
+    UCHAR Overflow;
+    KTIMER AggregationTimer;
+    KDPC AggregationDpc;
+    ULONG ResolutionRaised;
+    UCHAR Paused;
+    // Completed flushes wait here until the data queued before them has left.
+    SerialRequest* Flushes;
+    ULONG ZlpFailures; // consecutive failed zero-length packets
 };
 
 // Extension of the named port device: all state of one COM port, zero-filled at creation.
@@ -375,6 +488,7 @@ struct PortDeviceExtension
     SerialRequest* CurrentWrite;
     LONG WriteRequestsAllocated;
     LONG WriteRequestsActive;
+    SerialWriteEngine Wt; // the write engine (serwt.cpp)
     LIST_ENTRY DispatchQueue;
     LIST_ENTRY DispatchFreeList;
     PVOID DispatchCurrent;
@@ -675,6 +789,7 @@ void SERINT_StopInterruptThread(_Inout_ PortDeviceExtension* Port, _In_ ULONG Ca
 NTSTATUS SERRD_AllocateL2Buffers(_In_ PDEVICE_OBJECT PortDevice);
 void SERRD_ResetL1Buffer(_Inout_ PortDeviceExtension* Port);
 NTSTATUS SERWT_InitWriteEngine(_In_ PDEVICE_OBJECT PortDevice);
+void SERWT_FreeWriteEngine(_Inout_ PortDeviceExtension* Port);
 void SERNTF_DisableSelectedInterface(_Inout_ PortDeviceExtension* Port);
 void SERPWR_UpdateWaitWakeEnable(_Inout_ PortDeviceExtension* Port);
 
@@ -742,8 +857,42 @@ SERAPI_IOCTL_HANDLER SERAPI_SetBaudRate, SERAPI_SetQueueSize, SERAPI_SetLineCont
 // The read, write and interrupt engines' controls used by dispatch (serrd.cpp, serwt.cpp,
 // serint.cpp, serntf.cpp).
 void SERRD_StopReadThread(_Inout_ PortDeviceExtension* Port);
-void SERWT_StopWriteThread(_Inout_ PortDeviceExtension* Port);
+NTSTATUS SERWT_StartWriteThread(_Inout_ PortDeviceExtension* Port);
+NTSTATUS SERWT_StopWriteThread(_Inout_ PortDeviceExtension* Port);
+NTSTATUS SERWT_PauseWriteThread(_Inout_ PortDeviceExtension* Port);
+NTSTATUS SERWT_ResumeWriteThread(_Inout_ PortDeviceExtension* Port);
+void SERWT_KickWriteThread(_Inout_ PortDeviceExtension* Port);
+void SERWT_TransmitControl(_Inout_ PortDeviceExtension* Port, _In_ BOOLEAN On);
+KSTART_ROUTINE SERWT_WriteThread;
+IO_COMPLETION_ROUTINE SERWT_WriteComplete;
+KDEFERRED_ROUTINE SERWT_AggregationTimerDpc;
+NTSTATUS SERWT_AggregateWrite(_Inout_ PortDeviceExtension* Port, _Inout_ SerialRequest* Request);
+BOOLEAN SERWT_CompleteSegments(_Inout_ PortDeviceExtension* Port, _In_ WriteTransfer* Transfer, _In_ BOOLEAN Complete,
+                               _In_ ULONG PendingOperation, _In_ NTSTATUS TransferStatus);
+WriteTransfer* SERWT_FindPendingTransfer(_Inout_ PortDeviceExtension* Port, _In_ PIRP Irp, _In_ BOOLEAN Schedule);
+WriteTransfer* SERWT_FindDoneTransfer(_Inout_ PortDeviceExtension* Port, _In_ PIRP Irp);
+void SERWT_ReleaseExpiredWrites(_Inout_ PortDeviceExtension* Port);
+NTSTATUS SERWT_QueueRequest(_Inout_ SerialRequest* Request);
+BOOLEAN SERWT_ArmTotalTimer(_Inout_ SerialRequest* Request);
+KDEFERRED_ROUTINE SERWT_RequestTimerDpc;
+void SERWT_RequestTimedOut(_Inout_ SerialRequest* Request);
+void SERWT_WriteTimedOut(_Inout_ SerialRequest* Request);
+void SERWT_StopRequestTimer(_Inout_ SerialRequest* Request);
+DRIVER_CANCEL SERWT_WriteIrpCancelRoutine;
+DRIVER_CANCEL SERWT_CancelWriteIrp;
+void SERWT_CompleteExpiredRequests(_Inout_ PortDeviceExtension* Port);
+SERIAL_REQUEST_DONE SERWT_RequestDone;
+NTSTATUS SERWT_ImmediateChar(_In_ PDEVICE_OBJECT DeviceObject, _Inout_ PIRP Irp);
+NTSTATUS SERWT_QueueImmediateRequest(_Inout_ SerialRequest* Request);
+ULONG SERWT_GetOutQueueCount(_Inout_ PortDeviceExtension* Port);
+SerialRequest* SERWT_FindWriteRequest(_Inout_ PortDeviceExtension* Port, _In_opt_ PIRP Irp);
 void SERWT_GpsControl(_Inout_ PortDeviceExtension* Port, _In_ BOOLEAN Start);
+struct SerialGpsCommand;
+BOOLEAN SERWT_SendGpsCommand(_Inout_ PortDeviceExtension* Port, _In_ ULONG Command,
+                             _Outptr_result_maybenull_ SerialGpsCommand** Sent);
+IO_COMPLETION_ROUTINE SERWT_GpsWriteComplete;
+NTSTATUS SERAPI_ImmediateChar(_In_ PDEVICE_OBJECT PortDevice, _Inout_ PIRP Irp);
+NTSTATUS SERAPI_SuspendIo(_In_ PDEVICE_OBJECT PortDevice, _In_ BOOLEAN CancelIdleRequest, _In_ BOOLEAN Wait);
 void SERINT_StopInterruptPipe(_Inout_ PortDeviceExtension* Port, _In_ BOOLEAN Wait, _In_ BOOLEAN CancelWaitWake);
 void SERINT_ResumeInterruptPipe(_Inout_ PortDeviceExtension* Port);
 UCHAR SERNTF_TrackDownloadServiceHandle(_Inout_ PortDeviceExtension* Port, _In_ PIRP Irp);

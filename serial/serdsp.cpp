@@ -898,7 +898,11 @@ void SERDSP_DispatchThread(_In_ PVOID StartContext)
         case STATUS_WAIT_0 + DspWaitBulkOutRecovery:
             KeClearEvent(&slot->BulkOutRecoveryEvent);
             if (!port->SurpriseRemoved && !(ReadUShortNoFence(&port->State) & kSerStateRemoved))
+            {
+                SERWT_PauseWriteThread(port);
                 SERREQ_ResetWritePipe(port->Self, SerResetAndClearStall);
+                SERWT_ResumeWriteThread(port);
+            }
             break;
         case STATUS_WAIT_0 + DspWaitStartIo:
             KeClearEvent(&slot->StartIoEvent);

@@ -495,6 +495,7 @@ void SERMAIN_FreePortResources(_In_ PDEVICE_OBJECT PortDevice)
         ExFreePoolWithTag(node, kSerPoolTag);
     }
     SERAPI_FreeSerialState(port);
+    SERWT_FreeWriteEngine(port);
     // A port whose creation failed after its dispatch thread started has its reserve still.
     if (port->ReservedDispatchEntry != NULL)
         ExFreePoolWithTag(port->ReservedDispatchEntry, kSerPoolTag);
