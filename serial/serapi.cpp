@@ -25,6 +25,10 @@ constexpr UCHAR kApiCode8Bits = 3;
 constexpr ULONG kApiMax = 0xFFFFFFFF;
 constexpr ULONG kApiMaxEncapsulated = 0xFFFF;
 constexpr ULONG kApiPurgeAll = 0xF;
+constexpr UCHAR kApiModemLines = SERIAL_MSR_CTS | SERIAL_MSR_DSR | SERIAL_MSR_RI | SERIAL_MSR_DCD;
+// The saved bits that a fresh derivation after open reports: all but EV_CTS and EV_ERR.
+constexpr ULONG kApiReportedBits = 0xFF77;
+static_assert(kApiReportedBits == (kSerAllEventMask & ~(ULONG)(SERIAL_EV_CTS | SERIAL_EV_ERR)), "reported bits");
 constexpr char kApiDriverId[] = "{87E5A6EA-D48B-4883-8440-81D8A22508D7}:";
 
 // The line coding as the port keeps it: rate, char format, parity, data-bits code.
@@ -258,6 +262,8 @@ NTSTATUS API_WaitOnMask(_In_ PDEVICE_OBJECT PortDevice, _Inout_ PIRP Irp, _In_ c
         return status;
     if (!API_IsWorking(port) && !port->Open && g_Ser.Resident == 0)
         return STATUS_DELETE_PENDING;
+    if (ReadUShortNoFence(&port->State) & kSerStateFirstOpen)
+        SERAPI_ReportPendingEvents(port, TRUE);
     KIRQL irql;
     KeAcquireSpinLock(&port->EventLock, &irql);
     if (port->WaitMask == 0 || port->WaitOnMaskIrp != NULL)
@@ -515,6 +521,25 @@ void SERAPI_CompleteWaitOnMask(_Inout_ PortDeviceExtension* Port)
         KeSetEvent(&Port->ControlCompletionEvent, IO_NO_INCREMENT, FALSE);
         queued = TRUE;
     }
+    KeReleaseSpinLock(&Port->EventLock, irql);
+    if (queued)
+        SERDSP_PostCompletion(Port, NULL, TRUE);
+}
+
+// Derives the line state afresh after open: the saved state word is taken and cleared and its
+// bits but EV_CTS and EV_ERR are processed under the full mask, so every line that is on counts as
+// changed. Nothing on an unusable port. Any IRQL up to DISPATCH_LEVEL; takes the event lock.
+void SERAPI_ReportPendingEvents(_Inout_ PortDeviceExtension* Port, _In_ BOOLEAN NoCompletion)
+{
+    if (Port->PortKind == SerPortUnusable)
+        return;
+    BOOLEAN queued;
+    KIRQL irql;
+    KeAcquireSpinLock(&Port->EventLock, &irql);
+    const ULONG saved = Port->EventBits;
+    Port->EventBits = 0;
+    WriteUShortNoFence(&Port->State, (USHORT)(ReadUShortNoFence(&Port->State) & ~kSerStateFirstOpen));
+    SERUTL_ProcessSerialEventsLocked(Port, saved & kApiReportedBits, kSerAllEventMask, NoCompletion, &queued);
     KeReleaseSpinLock(&Port->EventLock, irql);
     if (queued)
         SERDSP_PostCompletion(Port, NULL, TRUE);
@@ -820,7 +845,9 @@ NTSTATUS SERAPI_GetModemStatus(_In_ PDEVICE_OBJECT PortDevice, _Inout_ PIRP Irp)
     const ApiBuffer b = API_BufferOf(Irp);
     if (b.Buffer == NULL || b.Out < sizeof(ULONG))
         return STATUS_INVALID_PARAMETER;
-    const ULONG modem = API_IsWorking(port) ? (ULONG)(port->ModemStatus & 0xF0) : 0;
+    if (ReadUShortNoFence(&port->State) & kSerStateFirstOpen)
+        SERAPI_ReportPendingEvents(port, FALSE);
+    const ULONG modem = API_IsWorking(port) ? (ULONG)(ReadUCharNoFence(&port->ModemStatus) & kApiModemLines) : 0;
     return API_CopyOut(Irp, b, &modem, sizeof(modem));
 }
 

@@ -92,6 +92,40 @@ enum SerQueueKind : ULONG
     SerQueueWrite = 2,
 };
 
+// The event/line state word of a port, in the layout of the serial wait mask: the line bits hold
+// the current line state, the event bits the events no WAIT_ON_MASK has taken yet.
+constexpr ULONG kSerLineBits = 0x01F8;
+constexpr ULONG kSerEventBits = 0xFE07;
+constexpr ULONG kSerAllEventMask = 0xFFFF;
+// The lines a SERIAL_STATE notification carries (DSR, RLSD, BREAK, RING).
+constexpr ULONG kSerSerialStateMask = SERIAL_EV_DSR | SERIAL_EV_RLSD | SERIAL_EV_BREAK | SERIAL_EV_RING;
+static_assert(kSerSerialStateMask == 0x0170 && (kSerLineBits & kSerEventBits) == 0 &&
+                  (kSerLineBits | kSerEventBits) == kSerAllEventMask,
+              "event state word layout");
+
+// The interrupt thread's wait array, one slot per event in this order: when several are set the
+// lowest slot is served first.
+enum SerInterruptSlot : ULONG
+{
+    SerIntSlotStatus = 0,
+    SerIntSlotStop,
+    SerIntSlotIrpDone,
+    SerIntSlotStopPipe,
+    SerIntSlotResumePipe,
+    SerIntSlotReadQueue,
+    SerIntSlotWriteQueue,
+    SerIntSlotDispatchQueue,
+    SerIntSlotControlQueue,
+    SerIntSlotIdleRequest,
+    SerIntSlotSync,
+    SerIntSlotIdleDeferOn,
+    SerIntSlotIdleQueued,
+    SerIntSlotIdleRelease,
+    SerIntSlotCount,
+};
+constexpr ULONG kSerInterruptWaitObjects = SerIntSlotCount;
+static_assert(kSerInterruptWaitObjects == 14, "interrupt thread wait array");
+
 // Log file directions.
 constexpr ULONG kSerLogTx = 0;
 constexpr ULONG kSerLogRx = 1;
@@ -508,11 +542,42 @@ struct PortDeviceExtension
     UCHAR InterruptPipe; // the active interrupt pipe; kSerNoPipe while it is stopped
     UCHAR DataInterface;
 
-    // Serial events and pending serial IRPs.
+    // Serial events and pending serial IRPs (event lock).
     ULONG WaitMask;
-    ULONG EventHistory;
     PIRP WaitOnMaskIrp;
     PIRP WaitNotifyIrp;
+
+    // Interrupt thread. The handle is kept only when the thread object could not be referenced;
+    // its one owner then is the stopper. The events are set up with the port device.
+    HANDLE InterruptThreadHandle;
+    PKTHREAD InterruptThreadObject;
+    LONG InterruptStartGuard;
+    LONG InterruptStopInProgress;
+    UCHAR InterruptStartFailed; // the thread ended during its start
+    LONG InterruptThreadRunning; // interlocked
+    KEVENT InterruptStartedEvent; // synchronization event
+    KEVENT InterruptExitedEvent;
+    KEVENT InterruptStopEvent;
+    KEVENT InterruptIrpDoneEvent;
+    KEVENT StopPipeEvent;
+    KEVENT StopPipeAckEvent;
+    KEVENT ResumePipeEvent;
+    KEVENT IdleRequestEvent;
+    KEVENT SyncRequestEvent;
+    KEVENT SyncAckEvent;
+    KEVENT IdleDeferOnEvent;
+    KEVENT IdleCompletionQueuedEvent;
+    KEVENT IdleReleaseEvent;
+    PVOID InterruptWaitArray[kSerInterruptWaitObjects];
+    PIRP InterruptIrp; // reused for every transfer of the interrupt pipe
+    PURB InterruptUrb;
+    UCHAR InterruptIrpOutstanding;
+    UCHAR InterruptPipePaused;
+    UCHAR WmiRegistered;
+    ULONG InterruptSubmitFailures;
+    ULONG InterruptTransferErrors;
+    ULONG InterruptNotifications; // notifications decoded, for the status trace
+    ULONG InterruptDiscarded;     // short or unknown notifications dropped
 
     // Serial state blocks and the line state kept for the application.
     SERIALPERF_STATS* PerfStats;
@@ -537,8 +602,8 @@ struct PortDeviceExtension
     UCHAR PortKind; // SerPortKind
     UCHAR InterruptPipeIndex; // the interrupt pipe found at configuration
 
-    UCHAR ModemStatus;
-    ULONG EventBits;
+    UCHAR ModemStatus; // SERIAL_MSR_* of the lines that are on (event lock)
+    ULONG EventBits;   // the event/line state word (event lock)
 
     KSPIN_LOCK PortLock;
     KSPIN_LOCK ReadLock;
@@ -674,7 +739,8 @@ constexpr ULONG kSerFileRd = kVtTraceFileSerialBase + 7;
 constexpr ULONG kSerFileWt = kVtTraceFileSerialBase + 8;
 constexpr ULONG kSerFilePnp = kVtTraceFileSerialBase + 9;
 constexpr ULONG kSerFilePwr = kVtTraceFileSerialBase + 10;
-constexpr ULONG kSerFileNtf = kVtTraceFileSerialBase + 11;
+constexpr ULONG kSerFileInt = kVtTraceFileSerialBase + 11;
+constexpr ULONG kSerFileNtf = kVtTraceFileSerialBase + 12;
 
 // ---------------------------------------------------------------------------------------------
 // Routines
@@ -707,6 +773,10 @@ void SERUTL_DrainCompletionList(_Inout_ PortDeviceExtension* Port, _Inout_ PLIST
 void SERUTL_FailPendingRequests(_Inout_ PortDeviceExtension* Port);
 void SERUTL_FreeRequestPools(_Inout_ PortDeviceExtension* Port);
 BOOLEAN SERUTL_UnlinkRequest(_In_ SerialRequest* Request, _Inout_ SerialRequest** Head);
+ULONG SERUTL_ProcessSerialEvents(_Inout_ PortDeviceExtension* Port, _In_ ULONG NewBits, _In_ ULONG Mask,
+                                 _In_ BOOLEAN NoCompletion);
+ULONG SERUTL_ProcessSerialEventsLocked(_Inout_ PortDeviceExtension* Port, _In_ ULONG NewBits, _In_ ULONG Mask,
+                                       _In_ BOOLEAN NoCompletion, _Out_ PBOOLEAN Queued);
 void SERUTL_ReadPowerSettings(_Inout_ PortDeviceExtension* Port);
 NTSTATUS SERUTL_WritePowerSetting(_In_ PortDeviceExtension* Port, _In_ ULONG Selector, _In_ UCHAR Value);
 
@@ -785,7 +855,7 @@ NTSTATUS SERDSP_StartDispatchThread(_In_ PDEVICE_OBJECT PortDevice);
 void SERDSP_FlushDispatchQueue(_In_ PDEVICE_OBJECT PortDevice);
 NTSTATUS SERAPI_AllocSerialState(_In_ PDEVICE_OBJECT PortDevice);
 NTSTATUS SERINT_StartInterruptThread(_Inout_ PortDeviceExtension* Port);
-void SERINT_StopInterruptThread(_Inout_ PortDeviceExtension* Port, _In_ ULONG Caller);
+NTSTATUS SERINT_StopInterruptThread(_Inout_ PortDeviceExtension* Port, _In_ ULONG Caller);
 NTSTATUS SERRD_AllocateL2Buffers(_In_ PDEVICE_OBJECT PortDevice);
 void SERRD_ResetL1Buffer(_Inout_ PortDeviceExtension* Port);
 NTSTATUS SERWT_InitWriteEngine(_In_ PDEVICE_OBJECT PortDevice);
@@ -841,6 +911,7 @@ NTSTATUS SERAPI_DeviceControl(_In_ PDEVICE_OBJECT PortDevice, _Inout_ PIRP Irp);
 NTSTATUS SERAPI_QueryInformation(_In_ PDEVICE_OBJECT PortDevice, _Inout_ PIRP Irp);
 NTSTATUS SERAPI_SetInformation(_In_ PDEVICE_OBJECT PortDevice, _Inout_ PIRP Irp);
 void SERAPI_CompleteWaitOnMask(_Inout_ PortDeviceExtension* Port);
+void SERAPI_ReportPendingEvents(_Inout_ PortDeviceExtension* Port, _In_ BOOLEAN NoCompletion);
 NTSTATUS SERAPI_FillNotifyIrp(_Inout_ PIRP Irp, _In_ ULONG Value);
 void SERAPI_FreeSerialState(_Inout_ PortDeviceExtension* Port);
 NTSTATUS SERAPI_ClearDtrRts(_In_ PDEVICE_OBJECT PortDevice, _In_ BOOLEAN SkipRequest);
@@ -893,8 +964,25 @@ BOOLEAN SERWT_SendGpsCommand(_Inout_ PortDeviceExtension* Port, _In_ ULONG Comma
 IO_COMPLETION_ROUTINE SERWT_GpsWriteComplete;
 NTSTATUS SERAPI_ImmediateChar(_In_ PDEVICE_OBJECT PortDevice, _Inout_ PIRP Irp);
 NTSTATUS SERAPI_SuspendIo(_In_ PDEVICE_OBJECT PortDevice, _In_ BOOLEAN CancelIdleRequest, _In_ BOOLEAN Wait);
-void SERINT_StopInterruptPipe(_Inout_ PortDeviceExtension* Port, _In_ BOOLEAN Wait, _In_ BOOLEAN CancelWaitWake);
-void SERINT_ResumeInterruptPipe(_Inout_ PortDeviceExtension* Port);
+NTSTATUS SERINT_StopInterruptPipe(_Inout_ PortDeviceExtension* Port, _In_ BOOLEAN Wait, _In_ BOOLEAN CancelIdle);
+NTSTATUS SERINT_ResumeInterruptPipe(_Inout_ PortDeviceExtension* Port);
+
+// serint.cpp: the interrupt thread. Init sets up its events with the port device; Sync returns
+// once the thread has served every event set before the call (up to 20 s).
+void SERINT_InitInterruptThread(_Inout_ PortDeviceExtension* Port);
+void SERINT_SyncInterruptThread(_Inout_ PortDeviceExtension* Port);
+// The interrupt thread is running: the completion queues have their completer.
+BOOLEAN SERINT_HasInterruptThread(_In_ const PortDeviceExtension* Port);
+KSTART_ROUTINE SERINT_InterruptThread;
+IO_COMPLETION_ROUTINE SERINT_InterruptComplete;
+void SERINT_OnSerialState(_Inout_ PortDeviceExtension* Port, _In_reads_bytes_(Length) const UCHAR* Notification,
+                          _In_ ULONG Length);
+void SERINT_OnConnectionSpeedChange(_Inout_ PortDeviceExtension* Port,
+                                    _In_reads_bytes_(Length) const UCHAR* Notification, _In_ ULONG Length);
+void SERINT_OnNetworkConnection(_Inout_ PortDeviceExtension* Port, _In_reads_bytes_(Length) const UCHAR* Notification,
+                                _In_ ULONG Length);
+void SERINT_OnResponseAvailable(_Inout_ PortDeviceExtension* Port, _In_reads_bytes_(Length) const UCHAR* Notification,
+                                _In_ ULONG Length);
 UCHAR SERNTF_TrackDownloadServiceHandle(_Inout_ PortDeviceExtension* Port, _In_ PIRP Irp);
 
 // serntf.cpp: the driver-wide power record, the device-notify request and the download-service

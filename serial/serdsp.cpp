@@ -2,8 +2,9 @@
 // once (the few that may not wait) or is queued for the port's dispatch thread, which processes
 // one IRP at a time at PASSIVE_LEVEL and so lets the processor block without further locking.
 //
-// Until the interrupt thread exists, the dispatch thread also completes what is left on the
-// dispatch and control completion queues.
+// While a port has no interrupt thread (before its first configuration, or when the thread could
+// not start), the dispatch thread completes what reaches the dispatch and control completion
+// queues, so no finished IRP waits for a completer that does not exist.
 #include "serdev.h"
 
 namespace
@@ -617,13 +618,20 @@ void SERDSP_PostCompletion(_Inout_ PortDeviceExtension* Port, _Inout_opt_ PIRP I
     KeSetEvent(Control ? &Port->ControlCompletionEvent : &Port->DispatchCompletionEvent, IO_NO_INCREMENT, FALSE);
     ThreadSlot* slot = DSP_Slot(Port);
     KeReleaseSpinLock(lock, irql);
-    if (slot != NULL)
+    // The interrupt thread waits on the queue's event; without one the dispatch thread drains.
+    if (slot != NULL && !SERINT_HasInterruptThread(Port))
         KeSetEvent(&slot->IrpQueuedEvent, IO_NO_INCREMENT, FALSE);
 }
 
-// Completes what waits on the dispatch and control completion queues. PASSIVE_LEVEL.
+// Returns once what waits on the dispatch and control completion queues is completed: by the
+// interrupt thread when the port has one, else here. PASSIVE_LEVEL.
 void SERDSP_DrainCompletions(_Inout_ PortDeviceExtension* Port)
 {
+    if (SERINT_HasInterruptThread(Port))
+    {
+        SERINT_SyncInterruptThread(Port);
+        return;
+    }
     SERUTL_DrainCompletionList(Port, &Port->DispatchCompletionQueue, &Port->PortLock, SerQueueDispatch);
     SERUTL_DrainCompletionList(Port, &Port->ControlCompletionQueue, &Port->EventLock, SerQueueDispatch);
 }
@@ -782,7 +790,8 @@ void SERDSP_DispatchThread(_In_ PVOID StartContext)
     {
         while (runQueue && !stop)
         {
-            SERDSP_DrainCompletions(port);
+            if (!SERINT_HasInterruptThread(port))
+                SERDSP_DrainCompletions(port);
             KIRQL irql;
             KeAcquireSpinLock(&port->PortLock, &irql);
             if (IsListEmpty(&port->DispatchQueue))

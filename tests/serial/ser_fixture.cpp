@@ -37,6 +37,7 @@ void InitPort(PortDeviceExtension* ext, PDEVICE_OBJECT self)
     PKSPIN_LOCK locks[] = {&ext->PortLock, &ext->ReadLock, &ext->WriteLock, &ext->EventLock};
     for (PKSPIN_LOCK lock : locks)
         KeInitializeSpinLock(lock);
+    SERINT_InitInterruptThread(ext);
     ext->SlotIndex = kSerNoSlot;
     ext->BulkInPipe = ext->BulkOutPipe = ext->InterruptPipe = kSerNoPipe;
     ext->DataInterface = ext->ControlInterface = kSerNoPipe;
@@ -256,7 +257,7 @@ void SerialUsbTest::Configure()
     ExFreePool(urb);
     ext.ControlInterface = kAtControlInterface;
     ext.DataInterface = kAtDataInterface;
-    ext.InterruptPipe = 0;
+    ext.InterruptPipe = ext.InterruptPipeIndex = 0;
     const USBD_INTERFACE_INFORMATION* data = ext.Interfaces[kAtDataInterface];
     for (UCHAR i = 0; i < data->NumberOfPipes; ++i)
     {
