@@ -902,7 +902,12 @@ void SERDSP_DispatchThread(_In_ PVOID StartContext)
         case STATUS_WAIT_0 + DspWaitBulkInRecovery:
             KeClearEvent(&slot->BulkInRecoveryEvent);
             if (!port->SurpriseRemoved && !(ReadUShortNoFence(&port->State) & kSerStateRemoved))
+            {
+                // The ring's transfers are back before the pipe is reset under them.
+                SERRD_PauseReadThread(port);
                 SERREQ_ResetReadPipe(port->Self, SerResetAndClearStall);
+                SERRD_ResumeReadThread(port);
+            }
             break;
         case STATUS_WAIT_0 + DspWaitBulkOutRecovery:
             KeClearEvent(&slot->BulkOutRecoveryEvent);
