@@ -846,19 +846,15 @@ void SERDSP_DispatchThread(_In_ PVOID StartContext)
                 break;
             }
             RemoveEntryList(&entry->Links);
-            KeReleaseSpinLock(&port->PortLock, irql);
             const UCHAR mark = entry->DownloadServiceMark;
             const PDEVICE_OBJECT target = entry->TargetDevice;
-            entry->Irp = NULL;
-            SERDSP_ProcessIrp(port->Self, target, irp, &stop, mark);
-            if (stop)
-            {
-                ExFreePoolWithTag(entry, kSerPoolTag);
-                break;
-            }
-            KeAcquireSpinLock(&port->PortLock, &irql);
+            // Recycled before the IRP completes: the CLOSE its completion may send at once finds
+            // the entry (or the reserve) again. A destruction frees it with the free list.
             DSP_RecycleEntryLocked(port, entry);
             KeReleaseSpinLock(&port->PortLock, irql);
+            SERDSP_ProcessIrp(port->Self, target, irp, &stop, mark);
+            if (stop)
+                break;
             SERPWR_ArmIdleTimer(port, kSerIdleBusyRequest);
         }
         runQueue = TRUE;
