@@ -1079,27 +1079,36 @@ NTSTATUS SERAPI_SendEncapsulatedCommand(_In_ PDEVICE_OBJECT PortDevice, _Inout_ 
     return status;
 }
 
-// IOCTL_VTUSB_SYSTEM_POWER.
+// IOCTL_VTUSB_SYSTEM_POWER: the selector byte in, the selector and the answer out. A request
+// without its selector is refused, or byte 0 of a buffer nobody filled would go back.
 static NTSTATUS API_SystemPower(_In_ PDEVICE_OBJECT PortDevice, _Inout_ PIRP Irp)
 {
-    PortDeviceExtension* port = SerPortExtension(PortDevice);
+    UNREFERENCED_PARAMETER(PortDevice);
     const ApiBuffer b = API_BufferOf(Irp);
-    if (b.Buffer == NULL || b.Out < sizeof(USHORT))
+    constexpr ULONG kAnswerBytes = 2;
+    if (b.Buffer == NULL || b.Out < kAnswerBytes || b.In < 1)
         return STATUS_UNSUCCESSFUL;
-    {
-        const USHORT state = (USHORT)port->SystemPowerState;
-        return API_CopyOut(Irp, b, &state, sizeof(state));
-    }
+    SERNTF_GetSystemPowerState(b.Buffer);
+    Irp->IoStatus.Information = kAnswerBytes;
+    return STATUS_SUCCESS;
 }
 
 // IOCTL_VTUSB_DEVICE_POWER.
 static NTSTATUS API_DevicePower(_In_ PDEVICE_OBJECT PortDevice, _Inout_ PIRP Irp)
 {
-    PortDeviceExtension* port = SerPortExtension(PortDevice);
+    UNREFERENCED_PARAMETER(PortDevice);
     const ApiBuffer b = API_BufferOf(Irp);
     if (b.Buffer == NULL || b.Out < sizeof(ULONG))
         return STATUS_UNSUCCESSFUL;
-    return API_CopyOut(Irp, b, &port->DevicePowerState, sizeof(ULONG));
+    SERNTF_GetDevicePowerState(b.Buffer);
+    Irp->IoStatus.Information = sizeof(ULONG);
+    return STATUS_SUCCESS;
+}
+
+// IOCTL_VTUSB_VTDEV_NOTIFY.
+static NTSTATUS API_DeviceNotify(_In_ PDEVICE_OBJECT PortDevice, _Inout_ PIRP Irp)
+{
+    return SERNTF_WaitDeviceNotify(PortDevice, Irp->AssociatedIrp.SystemBuffer, Irp);
 }
 
 // IOCTL_VTOMSER_DRIVER_ID.
@@ -1158,6 +1167,7 @@ const ApiHandler kApiHandlers[] = {
     {IOCTL_VTDEV_SEND_CONTROL, SERAPI_SendEncapsulatedCommand},
     {IOCTL_VTUSB_SYSTEM_POWER, API_SystemPower},
     {IOCTL_VTUSB_DEVICE_POWER, API_DevicePower},
+    {IOCTL_VTUSB_VTDEV_NOTIFY, API_DeviceNotify},
     {IOCTL_VTOMSER_DRIVER_ID, SERAPI_GetDriverId},
 };
 

@@ -278,6 +278,18 @@ struct SerialDriverGlobals
 extern SerialDriverGlobals g_Ser;
 extern SerialSlotTable g_SerSlots;
 
+// The last power states the driver saw, for all ports (IOCTL_VTUSB_SYSTEM_POWER and
+// IOCTL_VTUSB_DEVICE_POWER answer them).
+struct SerialPowerRecord
+{
+    ULONG DeviceState; // DEVICE_POWER_STATE, D0 = 1
+    ULONG SystemState; // SYSTEM_POWER_STATE, S0 = 1; answered as its low byte
+    UCHAR SystemSleeping;
+};
+extern SerialPowerRecord g_SerPower;
+// The file name that marks a download-service handle (empty: none is marked).
+extern UNICODE_STRING g_SerDownloadMarkName;
+
 struct SerialRequest;
 
 // Completion callback of a request: (request, take-lock flag, trace tag) -> the request's status.
@@ -759,7 +771,7 @@ struct PortDeviceExtension
 
     LONG SlotIndex; // kSerNoSlot when none
 
-    PIRP NotifyIrp;
+    PIRP NotifyIrp; // the parked IOCTL_VTUSB_VTDEV_NOTIFY, under the event lock
     UCHAR DeviceFlags;
 };
 
@@ -806,6 +818,7 @@ constexpr ULONG kSerFileWt = kVtTraceFileSerialBase + 8;
 constexpr ULONG kSerFilePnp = kVtTraceFileSerialBase + 9;
 constexpr ULONG kSerFilePwr = kVtTraceFileSerialBase + 10;
 constexpr ULONG kSerFileInt = kVtTraceFileSerialBase + 11;
+constexpr ULONG kSerFileNtf = kVtTraceFileSerialBase + 12;
 
 // ---------------------------------------------------------------------------------------------
 // Routines
@@ -1083,3 +1096,18 @@ void SERINT_OnNetworkConnection(_Inout_ PortDeviceExtension* Port, _In_reads_byt
 void SERINT_OnResponseAvailable(_Inout_ PortDeviceExtension* Port, _In_reads_bytes_(Length) const UCHAR* Notification,
                                 _In_ ULONG Length);
 UCHAR SERNTF_TrackDownloadServiceHandle(_Inout_ PortDeviceExtension* Port, _In_ PIRP Irp);
+
+// serntf.cpp: the driver-wide power record, the device-notify request and the download-service
+// name.
+void SERNTF_InitPowerRecord(void);
+void SERNTF_SetDevicePowerState(_In_ ULONG State);
+void SERNTF_SetSystemPowerState(_In_ ULONG State);
+void SERNTF_SetSystemSleeping(_In_ UCHAR Value);
+void SERNTF_GetSystemPowerState(_Inout_updates_bytes_(2) PVOID SystemBuffer);
+void SERNTF_GetDevicePowerState(_Out_writes_bytes_(4) PVOID SystemBuffer);
+NTSTATUS SERNTF_WaitDeviceNotify(_In_ PDEVICE_OBJECT PortDevice, _Inout_opt_ PVOID SystemBuffer, _Inout_ PIRP Irp);
+void SERNTF_CancelDeviceNotify(_In_ PDEVICE_OBJECT PortDevice);
+void SERNTF_CancelDeviceNotifyOfFile(_In_ PDEVICE_OBJECT PortDevice, _In_opt_ PFILE_OBJECT File);
+DRIVER_CANCEL SERNTF_DeviceNotifyCancelRoutine;
+BOOLEAN SERNTF_CompareNames(_In_ PCUNICODE_STRING First, _In_ PCUNICODE_STRING Second);
+BOOLEAN SERNTF_IsDownloadServiceName(_In_ PortDeviceExtension* Port, _In_opt_ PIRP Irp);

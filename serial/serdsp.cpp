@@ -360,11 +360,14 @@ NTSTATUS DSP_Pnp(_In_ PDEVICE_OBJECT PortDevice, _In_ PDEVICE_OBJECT Target, _In
         {
             WriteUShortNoFence(&port->State, (USHORT)((ReadUShortNoFence(&port->State) & ~kSerStateWorking) | kSerStateSurpriseRemoved));
             USBCFG_StampDevice(port->Pdo, NULL, 0);
+            if (port->InterfaceLinkName.Buffer != NULL)
+                IoSetDeviceInterfaceState(&port->InterfaceLinkName, FALSE);
             SERNTF_DisableSelectedInterface(port);
             // The waiting application sees the DSR change first, then the mask wait ends.
             SERMAIN_StopPortIo(PortDevice);
             SERAPI_CompleteWaitOnMask(port);
             SERMAIN_SignalRemovalToWaitNotify(port);
+            SERNTF_CancelDeviceNotify(PortDevice);
             KeAcquireSpinLock(&port->PortLock, &irql);
             WritePointerNoFence((PVOID volatile*)&port->CurrentFdo, NULL);
             KeReleaseSpinLock(&port->PortLock, irql);
@@ -386,8 +389,8 @@ NTSTATUS DSP_Create(_In_ PDEVICE_OBJECT PortDevice, _In_ PDEVICE_OBJECT Target, 
     NTSTATUS status = STATUS_SUCCESS;
     if (Mark == 1)
         status = STATUS_SUCCESS;
-    else if (port->DeviceFunction == 2)
-        status = STATUS_UNSUCCESSFUL; // no download-service name is known to this port yet
+    else if (port->DeviceFunction == 2 && !SERNTF_IsDownloadServiceName(port, Irp))
+        status = STATUS_UNSUCCESSFUL; // the download port opens for its service only
     else if (DSP_IsSameDevice(port, Target))
     {
         status = SERAPI_Open(PortDevice);
@@ -472,6 +475,7 @@ NTSTATUS SERDSP_DispatchIrp(_In_ PDEVICE_OBJECT DeviceObject, _Inout_ PIRP Irp)
             // application keeps its handle.
             SERMAIN_SignalRemovalToWaitNotify(port);
             SERAPI_CompleteWaitOnMask(port);
+            SERNTF_CancelDeviceNotify(portDevice);
             break;
         case IRP_MN_QUERY_REMOVE_DEVICE:
             KeAcquireSpinLock(&port->PortLock, &lockIrql);
@@ -535,7 +539,8 @@ NTSTATUS SERDSP_DispatchIrp(_In_ PDEVICE_OBJECT DeviceObject, _Inout_ PIRP Irp)
     if (DSP_IsInline(location) || (major == IRP_MJ_CLOSE && KeGetCurrentThread() == port->DispatchThread))
     {
         UCHAR ignored = 0;
-        return SERDSP_ProcessIrp(portDevice, DeviceObject, Irp, &ignored, 0);
+        const UCHAR mark = major == IRP_MJ_CLOSE ? SERNTF_TrackDownloadServiceHandle(port, Irp) : 0;
+        return SERDSP_ProcessIrp(portDevice, DeviceObject, Irp, &ignored, mark);
     }
     if (major == IRP_MJ_DEVICE_CONTROL && location->Parameters.DeviceIoControl.IoControlCode == IOCTL_SERIAL_PURGE)
         InterlockedExchange(&port->PurgeInProgress, 1);
@@ -1052,6 +1057,8 @@ NTSTATUS SERDSP_ProcessIrp(_In_ PDEVICE_OBJECT PortDevice, _In_ PDEVICE_OBJECT T
         }
         return DSP_ReleaseAndComplete(port, Irp, STATUS_SUCCESS, 0);
     case IRP_MJ_CLEANUP:
+        // The handle's parked notify request ends with it, or it would hold removal up.
+        SERNTF_CancelDeviceNotifyOfFile(PortDevice, location->FileObject);
         if (DownloadServiceMark != 1 && !(port->CurrentFdo != NULL && !DSP_IsSameDevice(port, TargetDevice)))
         {
             SERWT_GpsControl(port, FALSE);

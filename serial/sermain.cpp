@@ -275,6 +275,7 @@ NTSTATUS SERMAIN_DriverEntry(_In_ PDRIVER_OBJECT DriverObject, _In_ PUNICODE_STR
     WPP_INIT_TRACING(DriverObject, RegistryPath);
 
     RtlZeroMemory(&g_Ser, sizeof(g_Ser));
+    SERNTF_InitPowerRecord();
     g_Ser.DriverObject = DriverObject;
     g_Ser.PoolType = NonPagedPool;
     g_Ser.MdlMappingFlag = 0;

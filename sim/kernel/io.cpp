@@ -644,6 +644,8 @@ void FinishThreadedIrp(PIRP irp, const IrpRecord& record, CCHAR boost)
         KeSetEvent(event, boost, FALSE);
     if (file != NULL)
         DereferenceFileAtPassive(file);
+    if (event != NULL)
+        KeSetEvent(event, boost, FALSE);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -365,6 +365,21 @@ sim::usb::Port SerialPortTest::Plug(sim::modem::Profile profile)
     return port;
 }
 
+HANDLE SerialPortTest::Open(std::u16string_view name)
+{
+    HANDLE handle = nullptr;
+    EXPECT_EQ(machine_->OpenComPort(name, &handle), STATUS_SUCCESS) << sim::registry::Narrow(name);
+    return handle;
+}
+
+SerialPortTest::Result SerialPortTest::Ioctl(HANDLE handle, ULONG code, const void* in, ULONG inLength, void* out,
+                                             ULONG outLength)
+{
+    ULONG returned = 0xDEAD;
+    NTSTATUS status = machine_->DeviceIoControl(handle, code, in, inLength, out, outLength, &returned);
+    return {status, returned};
+}
+
 PDEVICE_OBJECT SerialPortTest::PortDevice(std::u16string_view portName)
 {
     for (PortListNode* node = g_Ser.PortListHead; node != nullptr; node = node->Next)
@@ -390,6 +405,43 @@ std::vector<std::u16string> SerialPortTest::ComNames() const
     for (const auto& port : machine_->ComPorts())
         names.push_back(port.name);
     return names;
+}
+
+void StartPending(sim::Machine& machine, HANDLE handle, ULONG code, PendingIoctl& pending)
+{
+    pending.thread.emplace([&machine, handle, code, &pending] {
+        pending.status = machine.DeviceIoControl(handle, code, nullptr, 0, &pending.value, sizeof(pending.value),
+                                                 &pending.returned);
+    });
+}
+
+void WaitUntil(const std::function<bool()>& done)
+{
+    for (int i = 0; i < 1000 && !done(); ++i)
+    {
+        LARGE_INTEGER wait;
+        wait.QuadPart = -10 * 1000 * 10; // 10 ms
+        KeDelayExecutionThread(KernelMode, FALSE, &wait);
+    }
+}
+
+void WaitClosed(const PortDeviceExtension& port)
+{
+    WaitUntil([&] { return ReadUCharNoFence(&port.Open) == 0; });
+}
+
+PIRP Parked(PortDeviceExtension& port, PIRP* slot)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&port.EventLock, &irql);
+    PIRP irp = *slot;
+    KeReleaseSpinLock(&port.EventLock, irql);
+    return irp;
+}
+
+void WaitParked(PortDeviceExtension& port, PIRP* slot)
+{
+    WaitUntil([&] { return Parked(port, slot) != nullptr; });
 }
 
 } // namespace sertest
