@@ -640,8 +640,8 @@ void FinishThreadedIrp(PIRP irp, const IrpRecord& record, CCHAR boost)
     FreeIrpChecked(irp);
     if (KeGetCurrentIrql() == PASSIVE_LEVEL && DeferCompletionEnd(file, event, boost, sender))
         return;
-    if (event != NULL)
-        KeSetEvent(event, boost, FALSE);
+    // The IRP's reference goes before its waiter wakes: a synchronous waiter holds its own and
+    // drops the last one (and the CLOSE it may send) in its own thread.
     if (file != NULL)
         DereferenceFileAtPassive(file);
     if (event != NULL)
