@@ -464,6 +464,19 @@ NTSTATUS SERAPI_StartIo(_In_ PDEVICE_OBJECT PortDevice)
     return status;
 }
 
+// Suspends the port's I/O at power-down: the modem is told the line is idle and the interrupt
+// pipe stops (the read and write threads pause with their engines). PASSIVE_LEVEL.
+NTSTATUS SERAPI_SuspendIo(_In_ PDEVICE_OBJECT PortDevice, _In_ BOOLEAN CancelIdle, _In_ BOOLEAN Wait)
+{
+    PortDeviceExtension* port = SerPortExtension(PortDevice);
+    if (port->PortKind > SerPortBulkOnly)
+        return STATUS_UNSUCCESSFUL;
+    if (port->PortKind == SerPortCdc)
+        SERREQ_SetAbstractState(PortDevice, port->ControlInterface, 1, "suspend io");
+    SERINT_StopInterruptPipe(port, Wait, CancelIdle);
+    return STATUS_SUCCESS;
+}
+
 // Ends a pending WAIT_ON_MASK with the value 0. Up to DISPATCH_LEVEL; takes the event lock. The
 // request completes through the control completion queue.
 void SERAPI_CompleteWaitOnMask(_Inout_ PortDeviceExtension* Port)

@@ -494,6 +494,7 @@ void SERMAIN_FreePortResources(_In_ PDEVICE_OBJECT PortDevice)
         ExFreePoolWithTag(node, kSerPoolTag);
     }
     SERAPI_FreeSerialState(port);
+    SERPWR_FreePowerRequests(port);
     // A port whose creation failed after its dispatch thread started has its reserve still.
     if (port->ReservedDispatchEntry != NULL)
         ExFreePoolWithTag(port->ReservedDispatchEntry, kSerPoolTag);

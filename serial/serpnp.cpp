@@ -495,7 +495,7 @@ PDEVICE_OBJECT PnPAddDevice(_In_ PDRIVER_OBJECT DriverObject, _In_ PDEVICE_OBJEC
     for (PKSPIN_LOCK lock : locks)
         KeInitializeSpinLock(lock);
     WriteUShortNoFence(&port->State, 0);
-    port->WdmLevel = USBPWR_DetectWdmLevel();
+    SERPWR_InitPort(port);
     port->ReadBatch = 3;
     port->SlotIndex = kSerNoSlot;
     port->BulkInPipe = port->BulkOutPipe = port->InterruptPipe = port->InterruptPipeIndex = kSerNoPipe;
