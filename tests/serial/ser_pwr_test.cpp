@@ -152,7 +152,7 @@ TEST_F(SerialPowerTest, IdlePortsSuspendAfterTheIdleTimeAndAnOpenBringsItsPortBa
     pump_ = std::make_unique<IdlePump>(ports_);
     ASSERT_TRUE(bus_->WaitSuspended(usb_, 60 * kSecond)) << "every function idles: the device suspends";
     EXPECT_GE(sim::clock::SinceBoot() - start, 5 * kSecond) << "not before the idle time";
-    EXPECT_EQ(pump_->Submitted(), 3u);
+    EXPECT_TRUE(WaitFor([&] { return pump_->Submitted() == 3u; }, kSecond)) << "one idle request per port";
     for (PortDeviceExtension* port : ports_)
     {
         EXPECT_EQ(port->Suspended, 1);
@@ -172,7 +172,8 @@ TEST_F(SerialPowerTest, IdlePortsSuspendAfterTheIdleTimeAndAnOpenBringsItsPortBa
     EXPECT_EQ(TimerHolds(com4), com4.SuspendWhileOpen && com4.RemoteWakeCapable ? 1 : 0)
         << "an open port idles only when suspend-while-open is set and the device can wake it";
     EXPECT_EQ(machine_->CloseHandle(handle), STATUS_SUCCESS);
-    EXPECT_EQ(TimerHolds(com4), 1) << "the close re-arms the timer";
+    // The dispatch thread re-arms once the close has completed.
+    EXPECT_TRUE(WaitFor([&] { return TimerHolds(com4) == 1; }, kSecond)) << "the close re-arms the timer";
 }
 
 TEST_F(SerialPowerTest, TimerHoldsOneRemoveLockReferenceThroughArmCancelAndExpiry)
