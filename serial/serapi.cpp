@@ -410,7 +410,7 @@ NTSTATUS SERAPI_Open(_In_ PDEVICE_OBJECT PortDevice)
     WriteUCharNoFence(&port->Open, 1);
     if (ReadUShortNoFence(&port->State) & kSerStateRemoved)
         return STATUS_SUCCESS;
-    if (!port->Suspended && API_IsWorking(port))
+    if (!ReadUCharNoFence(&port->Suspended) && API_IsWorking(port))
     {
         SERINT_ResumeInterruptPipe(port);
         NTSTATUS status = SERREQ_ResetReadPipe(PortDevice, SerResetAndClearStall);

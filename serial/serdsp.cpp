@@ -670,7 +670,7 @@ BOOLEAN SERDSP_CanProcessPnpIrp(_Inout_ PortDeviceExtension* Port, _In_ PIRP Irp
     if (ReadNoFence(&Port->GeneralHolders) <= 1)
         return TRUE;
     ThreadSlot* slot = DSP_Slot(Port);
-    if (Port->Suspended && slot != NULL)
+    if (ReadUCharNoFence(&Port->Suspended) && slot != NULL)
         KeSetEvent(&slot->ResumeOnIoEvent, IO_NO_INCREMENT, FALSE);
     else
         SERPWR_CancelIdleTimer(Port, kSerIdleBusyRequest);
@@ -679,7 +679,7 @@ BOOLEAN SERDSP_CanProcessPnpIrp(_Inout_ PortDeviceExtension* Port, _In_ PIRP Irp
     // QUERY_REMOVE needs no idle request nor power request outstanding, and a GPS port in D0.
     if (SERPWR_PowerRequestsPending(Port))
         return FALSE;
-    return (BOOLEAN)!(Port->DeviceFunction == 1 && Port->DevicePowerState != PowerDeviceD0);
+    return (BOOLEAN)!(Port->DeviceFunction == 1 && ReadULongNoFence(&Port->DevicePowerState) != PowerDeviceD0);
 }
 
 // Starts the port's dispatch thread and waits until it runs. PASSIVE_LEVEL.
@@ -813,7 +813,7 @@ void SERDSP_DispatchThread(_In_ PVOID StartContext)
                 continue;
             }
             BOOLEAN park = FALSE;
-            if (entry->WaitingForPower && port->DevicePowerState != PowerDeviceD0)
+            if (entry->WaitingForPower && ReadULongNoFence(&port->DevicePowerState) != PowerDeviceD0)
                 park = TRUE;
             else if (entry->DownloadServiceMark == 0 && SERPWR_CheckIoWhileSuspended(port, irp))
             {

@@ -220,7 +220,7 @@ BOOLEAN PWR_MayArmLocked(_In_ const PortDeviceExtension* Port)
                      (!PWR_IsOpen(Port) || (Port->SuspendWhileOpen && Port->RemoteWakeCapable)) &&
                      !ReadUCharNoFence(&Port->Suspended) &&
                      PWR_IsWorking(Port) && !PWR_QueryRemovePending(Port) && Port->IdleIrp == NULL &&
-                     Port->IdleIrpCancellers == 0 && !Port->SystemSleeping && Port->IdleState == 0);
+                     Port->IdleIrpCancellers == 0 && !ReadUCharNoFence(&Port->SystemSleeping) && Port->IdleState == 0);
 }
 
 LARGE_INTEGER PWR_IdleDueTime(_In_ const PortDeviceExtension* Port)
@@ -765,7 +765,7 @@ NTSTATUS SERPWR_SubmitIdleRequest(_Inout_ PortDeviceExtension* Port)
     NTSTATUS status = STATUS_SUCCESS;
     {
         PwrLock lock(Port);
-        if (!ReadUCharNoFence(&Port->PowerManagement) || Port->SystemSleeping ||
+        if (!ReadUCharNoFence(&Port->PowerManagement) || ReadUCharNoFence(&Port->SystemSleeping) ||
             PWR_DeviceState(Port) != PowerDeviceD0 || PWR_QueryRemovePending(Port))
             status = STATUS_POWER_STATE_INVALID;
         else if (Port->IdleIrp != NULL || Port->IdleIrpCancellers != 0 || Port->IdleState != 0)
@@ -830,7 +830,7 @@ NTSTATUS SERPWR_SubmitIdleRequest(_Inout_ PortDeviceExtension* Port)
 // PASSIVE_LEVEL.
 void SERPWR_RequestIdlePowerDown(_Inout_ PortDeviceExtension* Port)
 {
-    if (!PWR_IsWorking(Port) || PWR_QueryRemovePending(Port) || Port->SystemSleeping)
+    if (!PWR_IsWorking(Port) || PWR_QueryRemovePending(Port) || ReadUCharNoFence(&Port->SystemSleeping))
         return;
     if (Port->RemoteWakeCapable)
         SERPWR_RequestWaitWake(Port, "idle");
@@ -902,7 +902,7 @@ NTSTATUS SERPWR_HandleIdleIrpDone(_In_ PDEVICE_OBJECT Device, _Inout_ PIRP Irp, 
     PortDeviceExtension* port = SerPortExtension(Device);
     const BOOLEAN wakeRefused = (BOOLEAN)(Irp->IoStatus.Status == STATUS_POWER_STATE_INVALID && port->WaitWakeEnable);
     const BOOLEAN leftAlone = (BOOLEAN)(port->WdmLevel >= kSerWdmLevelLeaveRemoved && port->SurpriseRemoved);
-    if (!wakeRefused && !port->SystemSleeping && PWR_DeviceState(port) != PowerDeviceD0 && !leftAlone)
+    if (!wakeRefused && !ReadUCharNoFence(&port->SystemSleeping) && PWR_DeviceState(port) != PowerDeviceD0 && !leftAlone)
         PWR_RequestOwnD0(port, USBPWR_IdleD0Done, "idle done");
     BOOLEAN freeNow = TRUE;
     {
@@ -1073,7 +1073,7 @@ void SERPWR_WaitWakeDone(_In_ PDEVICE_OBJECT DeviceObject, _In_ UCHAR MinorFunct
             port->WaitWakeIrp = NULL; // ended before its requester learnt the IRP
     }
     PWR_TRACE(port, TRACE_LEVEL_INFORMATION, "wait-wake ended: 0x%08x", (unsigned)IoStatus->Status);
-    if (NT_SUCCESS(IoStatus->Status) && PWR_DeviceState(port) != PowerDeviceD0 && !port->SystemSleeping)
+    if (NT_SUCCESS(IoStatus->Status) && PWR_DeviceState(port) != PowerDeviceD0 && !ReadUCharNoFence(&port->SystemSleeping))
         PWR_RequestOwnD0(port, USBPWR_WakeD0Done, "wake");
     IoReleaseRemoveLock(port->RemoveLockPointer, &port->WaitWakeIrp);
 }

@@ -77,7 +77,8 @@ NTSTATUS Send(PDEVICE_OBJECT device, UCHAR minor, const GUID* guid, const std::v
         }
     }
     RtlZeroMemory(buffer, bufferSize);
-    RtlCopyMemory(buffer, node.data(), std::min<size_t>(node.size(), bufferSize));
+    if (!node.empty())
+        RtlCopyMemory(buffer, node.data(), std::min<size_t>(node.size(), bufferSize));
     KEVENT done;
     KeInitializeEvent(&done, NotificationEvent, FALSE);
     irp->IoStatus.Status = STATUS_NOT_SUPPORTED;

@@ -155,20 +155,19 @@ TEST_F(SerialPowerTest, IdlePortsSuspendAfterTheIdleTimeAndAnOpenBringsItsPortBa
     EXPECT_TRUE(WaitFor([&] { return pump_->Submitted() == 3u; }, kSecond)) << "one idle request per port";
     for (PortDeviceExtension* port : ports_)
     {
-        EXPECT_EQ(port->Suspended, 1);
-        EXPECT_EQ(port->DevicePowerState, port->IdleDeviceState);
+        EXPECT_EQ(ReadUCharNoFence(&port->Suspended), 1);
+        EXPECT_EQ(ReadULongNoFence(&port->DevicePowerState), port->IdleDeviceState);
         EXPECT_NE(port->IdleIrp, nullptr) << "the idle request stays out while suspended";
     }
     EXPECT_EQ(sim::po::DeviceState(com4.CurrentFdo), (DEVICE_POWER_STATE)com4.IdleDeviceState);
 
     HANDLE handle = nullptr;
     ASSERT_EQ(machine_->OpenComPort(u"COM4", &handle), STATUS_SUCCESS) << "the open waits for D0, then runs";
-    EXPECT_EQ(com4.DevicePowerState, (ULONG)PowerDeviceD0);
-    EXPECT_EQ(com4.Suspended, 0);
+    EXPECT_EQ(ReadULongNoFence(&com4.DevicePowerState), (ULONG)PowerDeviceD0);
+    EXPECT_EQ(ReadUCharNoFence(&com4.Suspended), 0);
     EXPECT_EQ(com4.Open, 1);
     EXPECT_EQ(sim::po::DeviceState(com4.CurrentFdo), PowerDeviceD0);
-    EXPECT_TRUE(WaitFor([&] { return com4.IdleIrp == nullptr; })) << "the idle request ended and was finished";
-    EXPECT_TRUE(WaitFor([&] { return IsListEmpty(&com4.PendingPowerRequests); }));
+    EXPECT_TRUE(WaitFor([&] { return !SERPWR_PowerRequestsPending(&com4); })) << "the idle request ended and was finished";
     EXPECT_EQ(TimerHolds(com4), com4.SuspendWhileOpen && com4.RemoteWakeCapable ? 1 : 0)
         << "an open port idles only when suspend-while-open is set and the device can wake it";
     EXPECT_EQ(machine_->CloseHandle(handle), STATUS_SUCCESS);
@@ -256,8 +255,8 @@ TEST_P(SerialVetoTest, AnOpenPortWithoutPowerManagementVetoesSleep)
     {
         EXPECT_EQ(machine_->SetSystemPower(PowerSystemWorking), STATUS_SUCCESS);
     }
-    EXPECT_EQ(Port(1).SystemPowerState, (ULONG)PowerSystemWorking);
-    EXPECT_TRUE(WaitFor([&] { return Port(1).DevicePowerState == (ULONG)PowerDeviceD0; }));
+    EXPECT_EQ(ReadULongNoFence(&Port(1).SystemPowerState), (ULONG)PowerSystemWorking);
+    EXPECT_TRUE(WaitFor([&] { return ReadULongNoFence(&Port(1).DevicePowerState) == (ULONG)PowerDeviceD0; }));
     if (handle != nullptr)
     {
         EXPECT_EQ(machine_->CloseHandle(handle), STATUS_SUCCESS);
@@ -277,16 +276,16 @@ TEST_F(SerialPowerTest, SleepAndResumeWithAPortOpenKeepsThePortWorking)
     ASSERT_EQ(machine_->DeviceIoControl(handle, IOCTL_SERIAL_SET_DTR, nullptr, 0, nullptr, 0, nullptr), STATUS_SUCCESS);
 
     ASSERT_EQ(machine_->SetSystemPower(PowerSystemSleeping3), STATUS_SUCCESS);
-    EXPECT_EQ(com3.SystemPowerState, (ULONG)PowerSystemSleeping3);
-    EXPECT_EQ(com3.SystemSleeping, 1);
-    EXPECT_EQ(com3.Suspended, 1);
-    EXPECT_EQ(com3.DevicePowerState, (ULONG)com3.Capabilities.DeviceState[PowerSystemSleeping3]);
-    EXPECT_GT(com3.DevicePowerState, (ULONG)PowerDeviceD0);
+    EXPECT_EQ(ReadULongNoFence(&com3.SystemPowerState), (ULONG)PowerSystemSleeping3);
+    EXPECT_EQ(ReadUCharNoFence(&com3.SystemSleeping), 1);
+    EXPECT_EQ(ReadUCharNoFence(&com3.Suspended), 1);
+    EXPECT_EQ(ReadULongNoFence(&com3.DevicePowerState), (ULONG)com3.Capabilities.DeviceState[PowerSystemSleeping3]);
+    EXPECT_GT(ReadULongNoFence(&com3.DevicePowerState), (ULONG)PowerDeviceD0);
 
     ASSERT_EQ(machine_->SetSystemPower(PowerSystemWorking), STATUS_SUCCESS);
-    EXPECT_EQ(com3.SystemSleeping, 0) << "cleared by the S0 IRP";
-    EXPECT_TRUE(WaitFor([&] { return com3.DevicePowerState == (ULONG)PowerDeviceD0 && com3.Suspended == 0; }));
-    EXPECT_TRUE(WaitFor([&] { return IsListEmpty(&com3.PendingPowerRequests); }));
+    EXPECT_EQ(ReadUCharNoFence(&com3.SystemSleeping), 0) << "cleared by the S0 IRP";
+    EXPECT_TRUE(WaitFor([&] { return ReadULongNoFence(&com3.DevicePowerState) == (ULONG)PowerDeviceD0 && ReadUCharNoFence(&com3.Suspended) == 0; }));
+    EXPECT_TRUE(WaitFor([&] { return !SERPWR_PowerRequestsPending(&com3); }));
 
     // The port answers again after the resume: the control line reaches the modem.
     const size_t before = sertest::RequestsSeen(bus_->ModemOf(usb_).usb(), 0x22).size();
