@@ -492,6 +492,7 @@ struct PortDeviceExtension
     UCHAR Suspended; // not in D0
     // Selective suspend and power requests; the event lock guards the idle request, the wait-wake
     // IRP, the busy bits, the armed flag with the timer, the request list and the WMI flag.
+    UCHAR PowerReady; // the power objects below are initialised (set once at creation)
     LIST_ENTRY PendingPowerRequests; // PendingPowerRequest, oldest first
     PIRP WaitWakeIrp;
     PIRP WaitWakeCancelIrp;     // taken out by a canceller still inside IoCancelIrp

@@ -527,6 +527,7 @@ void SERPWR_InitPort(_Inout_ PortDeviceExtension* Port)
     for (PKEVENT event : events)
         KeInitializeEvent(event, NotificationEvent, FALSE);
     Port->SystemPowerIndex = 0;
+    Port->PowerReady = 1;
     Port->SystemPowerState = PowerSystemWorking;
     Port->DevicePowerState = PowerDeviceD0;
     SERPWR_DetectWdmLevel(Port);
@@ -543,7 +544,7 @@ void SERPWR_DetectWdmLevel(_Inout_ PortDeviceExtension* Port)
 // PASSIVE_LEVEL; takes the event lock.
 void SERPWR_StopIdlePath(_Inout_ PortDeviceExtension* Port)
 {
-    if (Port->IdleCompletionList.Flink == NULL)
+    if (!Port->PowerReady)
         return; // never initialised
     SERPWR_CancelIdleTimer(Port, 0, FALSE, "stop");
     KeFlushQueuedDpcs();
@@ -614,7 +615,7 @@ void SERPWR_PopPowerRequest(_Inout_ PortDeviceExtension* Port)
 // Frees every pending request (port teardown). PASSIVE_LEVEL.
 void SERPWR_FreePowerRequests(_Inout_ PortDeviceExtension* Port)
 {
-    if (Port->PendingPowerRequests.Flink == NULL)
+    if (!Port->PowerReady)
         return;
     for (;;)
     {
@@ -647,7 +648,7 @@ BOOLEAN SERPWR_PowerRequestsPending(_Inout_ PortDeviceExtension* Port)
 void SERPWR_ArmIdleTimer(_Inout_ PortDeviceExtension* Port, _In_ ULONG ClearBusyBits, _In_ BOOLEAN KeepRunning,
                          _In_z_ PCSTR Tag)
 {
-    if (Port->PendingPowerRequests.Flink == NULL)
+    if (!Port->PowerReady)
         return; // a port record without its power objects
     PwrLock lock(Port);
     InterlockedAnd(reinterpret_cast<volatile LONG*>(&Port->IdleState), ~(LONG)ClearBusyBits);
@@ -688,7 +689,7 @@ void SERPWR_ArmIdleTimer(_Inout_ PortDeviceExtension* Port, _In_ ULONG ClearBusy
 void SERPWR_CancelIdleTimer(_Inout_ PortDeviceExtension* Port, _In_ ULONG BusyBits, _In_ BOOLEAN CancelRequest,
                             _In_z_ PCSTR Tag)
 {
-    if (Port->PendingPowerRequests.Flink == NULL)
+    if (!Port->PowerReady)
     {
         InterlockedOr(reinterpret_cast<volatile LONG*>(&Port->IdleState), (LONG)BusyBits);
         return;
@@ -881,7 +882,7 @@ void USBPWR_ProcessIdleCompletion(_Inout_ PortDeviceExtension* Port)
     BOOLEAN more = FALSE;
     {
         PwrLock lock(Port);
-        if (Port->IdleCompletionList.Flink == NULL || IsListEmpty(&Port->IdleCompletionList))
+        if (!Port->PowerReady || IsListEmpty(&Port->IdleCompletionList))
         {
             KeClearEvent(&Port->IdleCompletionEvent);
             return;
@@ -1035,7 +1036,7 @@ void SERPWR_RequestWaitWake(_Inout_ PortDeviceExtension* Port, _In_z_ PCSTR Tag)
 // field cancels it. Any IRQL up to DISPATCH_LEVEL; IoCancelIrp outside the event lock.
 void SERPWR_CancelWaitWake(_Inout_ PortDeviceExtension* Port, _In_z_ PCSTR Tag)
 {
-    if (Port->PendingPowerRequests.Flink == NULL)
+    if (!Port->PowerReady)
         return;
     PIRP irp;
     {

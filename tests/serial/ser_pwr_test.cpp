@@ -121,13 +121,14 @@ class SerialPowerTest : public SerialPortTest
         }
     }
     PortDeviceExtension& Port(size_t index) { return *ports_.at(index); }
-    static LONG TimerHolds(PortDeviceExtension& port)
+    static LONG Holds(PortDeviceExtension& port, const void* tag)
     {
-        for (const auto& [tag, holds] : sim::io::RemoveLockHolders(&port.RemoveLock))
-            if (tag == &port.IdleTimer)
+        for (const auto& [holder, holds] : sim::io::RemoveLockHolders(&port.RemoveLock))
+            if (holder == tag)
                 return holds;
         return 0;
     }
+    static LONG TimerHolds(PortDeviceExtension& port) { return Holds(port, &port.IdleTimer); }
     void TearDown() override
     {
         if (pump_)
@@ -173,6 +174,48 @@ TEST_F(SerialPowerTest, IdlePortsSuspendAfterTheIdleTimeAndAnOpenBringsItsPortBa
     EXPECT_EQ(machine_->CloseHandle(handle), STATUS_SUCCESS);
     // The dispatch thread re-arms once the close has completed.
     EXPECT_TRUE(WaitFor([&] { return TimerHolds(com4) == 1; }, kSecond)) << "the close re-arms the timer";
+}
+
+TEST_F(SerialPowerTest, RemoteWakeBringsSuspendedPortsBackAndEndsTheirWaitWake)
+{
+    Start(5);
+    pump_ = std::make_unique<IdlePump>(ports_);
+    ASSERT_TRUE(bus_->WaitSuspended(usb_, 60 * kSecond));
+    for (PortDeviceExtension* port : ports_)
+    {
+        ASSERT_EQ(port->RemoteWakeCapable, 1);
+        EXPECT_EQ(port->WaitWakeEnable, 1) << "idle time valid and power management on";
+        EXPECT_EQ(Holds(*port, &port->WaitWakeIrp), 1) << "the idle power-down asked for wait-wake";
+    }
+    bus_->ModemOf(usb_).usb().SignalRemoteWake();
+    for (PortDeviceExtension* port : ports_)
+    {
+        EXPECT_TRUE(WaitFor([&] {
+            return ReadULongNoFence(&port->DevicePowerState) == (ULONG)PowerDeviceD0 &&
+                   !ReadUCharNoFence(&port->Suspended) && !SERPWR_PowerRequestsPending(port);
+        })) << port->PortNameA;
+        EXPECT_EQ(Holds(*port, &port->WaitWakeIrp), 0) << "the wait-wake's hold went back";
+        EXPECT_EQ(Holds(*port, &port->PendingPowerRequests), 0) << "so did the D0 request's";
+    }
+}
+
+TEST_F(SerialPowerTest, SwitchingPowerManagementOffWakesAnIdleSuspendedPort)
+{
+    Start(5);
+    for (PortDeviceExtension* port : ports_)
+        SERPWR_WmiRegister(port);
+    pump_ = std::make_unique<IdlePump>(ports_);
+    ASSERT_TRUE(bus_->WaitSuspended(usb_, 60 * kSecond));
+    PortDeviceExtension& com3 = Port(0);
+    ASSERT_EQ(ReadUCharNoFence(&com3.Suspended), 1);
+    ASSERT_EQ(sim::wmi::SetSingleInstance(GUID_POWER_DEVICE_ENABLE, 0, {0}), STATUS_SUCCESS);
+    EXPECT_EQ(com3.WaitWakeEnable, 0) << "wait-wake follows the switch";
+    EXPECT_TRUE(WaitFor([&] {
+        return ReadULongNoFence(&com3.DevicePowerState) == (ULONG)PowerDeviceD0 && !SERPWR_PowerRequestsPending(&com3);
+    })) << "the idle request gave way and the port is back in D0";
+    EXPECT_EQ(Holds(com3, &com3.WaitWakeIrp), 0) << "wait-wake was cancelled";
+    EXPECT_EQ(TimerHolds(com3), 0) << "no idle timer without power management";
+    EXPECT_EQ(sim::registry::GetDword(kServiceKey, kPowerValue), 0u);
 }
 
 TEST_F(SerialPowerTest, TimerHoldsOneRemoveLockReferenceThroughArmCancelAndExpiry)
