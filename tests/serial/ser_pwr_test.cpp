@@ -337,6 +337,94 @@ TEST_F(SerialPowerTest, SleepAndResumeWithAPortOpenKeepsThePortWorking)
     EXPECT_EQ(machine_->CloseHandle(handle), STATUS_SUCCESS);
 }
 
+// A power IRP handed to the port's power dispatch for one of its FDOs, as the dispatch thread does.
+struct PowerIrp
+{
+    PowerIrp(PDEVICE_OBJECT fdo, UCHAR minor, DEVICE_POWER_STATE state)
+    {
+        KeInitializeEvent(&done, NotificationEvent, FALSE);
+        irp = IoAllocateIrp(fdo->StackSize, FALSE);
+        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+        next->MajorFunction = IRP_MJ_POWER;
+        next->MinorFunction = minor;
+        next->DeviceObject = fdo;
+        next->Parameters.Power.Type = DevicePowerState;
+        next->Parameters.Power.State.DeviceState = state;
+        IoSetCompletionRoutine(irp, Done, &done, TRUE, TRUE, TRUE);
+        IoSetNextIrpStackLocation(irp);
+    }
+    ~PowerIrp() { IoFreeIrp(irp); }
+    NTSTATUS Dispatch(PortDeviceExtension& port, PDEVICE_OBJECT fdo)
+    {
+        EXPECT_EQ(IoAcquireRemoveLock(port.RemoveLockPointer, irp), STATUS_SUCCESS);
+        InterlockedIncrement(&port.GeneralHolders);
+        SERPWR_DispatchPower(port.Self, fdo, irp);
+        sim::test::WaitForever(&done);
+        return irp->IoStatus.Status;
+    }
+    static NTSTATUS Done(PDEVICE_OBJECT, PIRP, PVOID context)
+    {
+        KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }
+    PIRP irp;
+    KEVENT done;
+};
+
+std::atomic<ULONG> g_recorded{0};
+
+NTSTATUS RecordPower(PDEVICE_OBJECT, PIRP irp)
+{
+    ++g_recorded;
+    PoStartNextPowerIrp(irp);
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_SUCCESS;
+}
+
+TEST_F(SerialPowerTest, PowerIrpsOfAnOlderStackGoDownThatStackAndLeaveThePortAlone)
+{
+    Start(0);
+    g_recorded = 0;
+    PortDeviceExtension& com4 = Port(1);
+    // An older stack's FDO of the port over a device that records what reaches it.
+    PDRIVER_OBJECT recorder = sim::io::CreateDriverObject(u"recorder", nullptr);
+    recorder->MajorFunction[IRP_MJ_POWER] = RecordPower;
+    PDEVICE_OBJECT lower = nullptr;
+    ASSERT_EQ(IoCreateDevice(recorder, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &lower), STATUS_SUCCESS);
+    PDEVICE_OBJECT older = nullptr;
+    ASSERT_EQ(IoCreateDevice(g_Ser.DriverObject, sizeof(PortFdoExtension), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &older),
+              STATUS_SUCCESS);
+    older->StackSize = (CCHAR)(lower->StackSize + 1);
+    auto* fdo = static_cast<PortFdoExtension*>(older->DeviceExtension);
+    fdo->Kind = SerExtensionFdo;
+    fdo->LowerDevice = lower;
+    fdo->Self = older;
+    fdo->PortDevice = com4.Self;
+    const LONG holds = sim::io::RemoveLockHoldCount(&com4.RemoveLock);
+    {
+        PowerIrp d3(older, IRP_MN_SET_POWER, PowerDeviceD3);
+        EXPECT_EQ(d3.Dispatch(com4, older), STATUS_SUCCESS);
+    }
+    EXPECT_EQ(g_recorded, 1u) << "the IRP went down the older stack";
+    EXPECT_EQ(ReadULongNoFence(&com4.DevicePowerState), (ULONG)PowerDeviceD0) << "the working port stays in D0";
+    EXPECT_EQ(ReadUCharNoFence(&com4.Suspended), 0);
+    EXPECT_EQ(sim::io::RemoveLockHoldCount(&com4.RemoveLock), holds);
+
+    // A D0 for the current stack while it is in D0 goes down without a second resume.
+    sim::po::ClearPowerStateLog();
+    {
+        PowerIrp d0(com4.CurrentFdo, IRP_MN_SET_POWER, PowerDeviceD0);
+        EXPECT_EQ(d0.Dispatch(com4, com4.CurrentFdo), STATUS_SUCCESS);
+    }
+    for (const sim::po::PowerStateRecord& record : sim::po::PowerStateLog())
+        EXPECT_NE(record.device, com4.CurrentFdo) << "no resume reported the port's D0 again";
+    EXPECT_EQ(sim::io::RemoveLockHoldCount(&com4.RemoveLock), holds);
+    IoDeleteDevice(older);
+    IoDeleteDevice(lower);
+    sim::io::DeleteDriverObject(recorder);
+}
+
 // ---------------------------------------------------------------------------------------------
 // WMI
 
