@@ -157,6 +157,15 @@ void PWR_ReleaseHold(_Inout_ PortDeviceExtension* Port, _In_ PIRP Irp)
     InterlockedDecrement(&Port->GeneralHolders);
 }
 
+// Lets a watched power IRP go on completing upwards: the next power IRP may start, the IRP's hold
+// goes back. Any IRQL up to DISPATCH_LEVEL.
+NTSTATUS PWR_ContinueCompletion(_Inout_ PortDeviceExtension* Port, _In_ PIRP Irp)
+{
+    PoStartNextPowerIrp(Irp);
+    PWR_ReleaseHold(Port, Irp);
+    return kPwrContinueCompletion;
+}
+
 // The device below the FDO a power IRP was sent to (its own stack, which need not be the current
 // one's); the port's lower device for an IRP of the port device itself.
 PDEVICE_OBJECT PWR_LowerOf(_In_ PortDeviceExtension* Port, _In_ PDEVICE_OBJECT Device)
@@ -388,9 +397,7 @@ NTSTATUS USBPWR_DevicePowerUpComplete(_In_ PDEVICE_OBJECT DeviceObject, _In_ PIR
     {
         PWR_TRACE(port, TRACE_LEVEL_ERROR, "D0 failed below: 0x%08x", (unsigned)Irp->IoStatus.Status);
     }
-    PoStartNextPowerIrp(Irp);
-    PWR_ReleaseHold(port, Irp);
-    return kPwrContinueCompletion;
+    return PWR_ContinueCompletion(port, Irp);
 }
 
 // Completion of a system SET_POWER or QUERY_POWER passed down: the D-state for it is requested.
@@ -401,11 +408,7 @@ NTSTATUS USBPWR_SystemPowerComplete(_In_ PDEVICE_OBJECT DeviceObject, _In_ PIRP 
     if (Irp->PendingReturned)
         IoMarkIrpPending(Irp);
     if (!NT_SUCCESS(Irp->IoStatus.Status))
-    {
-        PoStartNextPowerIrp(Irp);
-        PWR_ReleaseHold(port, Irp);
-        return kPwrContinueCompletion;
-    }
+        return PWR_ContinueCompletion(port, Irp);
     PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(Irp);
     if (location->MinorFunction == IRP_MN_SET_POWER && location->Parameters.Power.State.SystemState == PowerSystemWorking)
         PWR_SetSleeping(port, 0);
@@ -1227,9 +1230,7 @@ NTSTATUS SERPWR_DevicePowerComplete(_In_ PDEVICE_OBJECT DeviceObject, _In_ PIRP 
         WriteULongNoFence(&port->DevicePowerState, (ULONG)location->Parameters.Power.State.DeviceState);
         PoSetPowerState(DeviceObject, DevicePowerState, location->Parameters.Power.State);
     }
-    PoStartNextPowerIrp(Irp);
-    PWR_ReleaseHold(port, Irp);
-    return kPwrContinueCompletion;
+    return PWR_ContinueCompletion(port, Irp);
 }
 
 // Back in D0: the port's threads resume, the D0 IRP completes, the idle timer is re-armed.

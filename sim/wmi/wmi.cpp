@@ -149,14 +149,19 @@ NTSTATUS FindProvider(const GUID& guid, ULONG instance, PDEVICE_OBJECT* device)
     return result;
 }
 
+void FillHeader(WNODE_HEADER* header, const GUID& guid, PDEVICE_OBJECT device, size_t size, ULONG kind)
+{
+    header->BufferSize = (ULONG)size;
+    header->ProviderId = (ULONG)(ULONG_PTR)device;
+    header->Guid = guid;
+    header->Flags = kind | WNODE_FLAG_STATIC_INSTANCE_NAMES;
+}
+
 std::vector<UCHAR> InstanceNode(const GUID& guid, PDEVICE_OBJECT device, ULONG instance, ULONG dataSize)
 {
     std::vector<UCHAR> node(kInstanceDataOffset + dataSize);
     auto* wnode = reinterpret_cast<PWNODE_SINGLE_INSTANCE>(node.data());
-    wnode->WnodeHeader.BufferSize = (ULONG)node.size();
-    wnode->WnodeHeader.ProviderId = (ULONG)(ULONG_PTR)device;
-    wnode->WnodeHeader.Guid = guid;
-    wnode->WnodeHeader.Flags = WNODE_FLAG_SINGLE_INSTANCE | WNODE_FLAG_STATIC_INSTANCE_NAMES;
+    FillHeader(&wnode->WnodeHeader, guid, device, node.size(), WNODE_FLAG_SINGLE_INSTANCE);
     wnode->InstanceIndex = instance;
     wnode->DataBlockOffset = kInstanceDataOffset;
     wnode->SizeDataBlock = dataSize;
@@ -336,10 +341,7 @@ NTSTATUS SetSingleItem(const GUID& guid, ULONG instance, ULONG itemId, const std
         return status;
     std::vector<UCHAR> node(kItemDataOffset + data.size());
     auto* wnode = reinterpret_cast<PWNODE_SINGLE_ITEM>(node.data());
-    wnode->WnodeHeader.BufferSize = (ULONG)node.size();
-    wnode->WnodeHeader.ProviderId = (ULONG)(ULONG_PTR)device;
-    wnode->WnodeHeader.Guid = guid;
-    wnode->WnodeHeader.Flags = WNODE_FLAG_SINGLE_ITEM | WNODE_FLAG_STATIC_INSTANCE_NAMES;
+    FillHeader(&wnode->WnodeHeader, guid, device, node.size(), WNODE_FLAG_SINGLE_ITEM);
     wnode->InstanceIndex = instance;
     wnode->ItemId = itemId;
     wnode->DataBlockOffset = kItemDataOffset;
