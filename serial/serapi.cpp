@@ -25,6 +25,10 @@ constexpr UCHAR kApiCode8Bits = 3;
 constexpr ULONG kApiMax = 0xFFFFFFFF;
 constexpr ULONG kApiMaxEncapsulated = 0xFFFF;
 constexpr ULONG kApiPurgeAll = 0xF;
+constexpr UCHAR kApiModemLines = SERIAL_MSR_CTS | SERIAL_MSR_DSR | SERIAL_MSR_RI | SERIAL_MSR_DCD;
+// The saved bits that a fresh derivation after open reports: all but EV_CTS and EV_ERR.
+constexpr ULONG kApiReportedBits = 0xFF77;
+static_assert(kApiReportedBits == (kSerAllEventMask & ~(ULONG)(SERIAL_EV_CTS | SERIAL_EV_ERR)), "reported bits");
 constexpr char kApiDriverId[] = "{87E5A6EA-D48B-4883-8440-81D8A22508D7}:";
 
 // The line coding as the port keeps it: rate, char format, parity, data-bits code.
@@ -258,6 +262,8 @@ NTSTATUS API_WaitOnMask(_In_ PDEVICE_OBJECT PortDevice, _Inout_ PIRP Irp, _In_ c
         return status;
     if (!API_IsWorking(port) && !port->Open && g_Ser.Resident == 0)
         return STATUS_DELETE_PENDING;
+    if (ReadUShortNoFence(&port->State) & kSerStateFirstOpen)
+        SERAPI_ReportPendingEvents(port, TRUE);
     KIRQL irql;
     KeAcquireSpinLock(&port->EventLock, &irql);
     if (port->WaitMask == 0 || port->WaitOnMaskIrp != NULL)
@@ -431,6 +437,11 @@ NTSTATUS SERAPI_Close(_In_ PDEVICE_OBJECT PortDevice)
     PortDeviceExtension* port = SerPortExtension(PortDevice);
     if (!port->Open)
         return STATUS_ALREADY_DISCONNECTED;
+    if (port->Wt.ResolutionRaised)
+    {
+        ExSetTimerResolution(0, FALSE);
+        port->Wt.ResolutionRaised = 0;
+    }
     if (port->DeviceFunction == 1)
         SERWT_GpsControl(port, FALSE);
     SERAPI_ClearDtrRts(PortDevice, FALSE);
@@ -459,22 +470,36 @@ NTSTATUS SERAPI_StartIo(_In_ PDEVICE_OBJECT PortDevice)
     if (port->PortKind > SerPortBulkOnly)
         return STATUS_UNSUCCESSFUL;
     NTSTATUS status = SERINT_StartInterruptThread(port);
+    if (NT_SUCCESS(status))
+        status = SERWT_StartWriteThread(port);
+    SERWT_KickWriteThread(port);
     if (port->PortKind == SerPortCdc)
         SERREQ_SetAbstractState(PortDevice, port->ControlInterface, 0, "start io");
     return status;
 }
 
-// Suspends the port's I/O at power-down: the modem is told the line is idle and the interrupt
-// pipe stops (the read and write threads pause with their engines). PASSIVE_LEVEL.
-NTSTATUS SERAPI_SuspendIo(_In_ PDEVICE_OBJECT PortDevice, _In_ BOOLEAN CancelIdle, _In_ BOOLEAN Wait)
+// Quiets the port's I/O for a power-down: ABSTRACT_STATE idle, the write thread paused, the
+// interrupt pipe stopped. PASSIVE_LEVEL.
+NTSTATUS SERAPI_SuspendIo(_In_ PDEVICE_OBJECT PortDevice, _In_ BOOLEAN CancelIdleRequest, _In_ BOOLEAN Wait)
 {
     PortDeviceExtension* port = SerPortExtension(PortDevice);
     if (port->PortKind > SerPortBulkOnly)
         return STATUS_UNSUCCESSFUL;
     if (port->PortKind == SerPortCdc)
         SERREQ_SetAbstractState(PortDevice, port->ControlInterface, 1, "suspend io");
-    SERINT_StopInterruptPipe(port, Wait, CancelIdle);
+    SERWT_PauseWriteThread(port);
+    SERINT_StopInterruptPipe(port, Wait, CancelIdleRequest);
     return STATUS_SUCCESS;
+}
+
+// IOCTL_SERIAL_IMMEDIATE_CHAR: handed to the write engine, which completes it when it returns
+// STATUS_PENDING.
+NTSTATUS SERAPI_ImmediateChar(_In_ PDEVICE_OBJECT PortDevice, _Inout_ PIRP Irp)
+{
+    const ApiBuffer b = API_BufferOf(Irp);
+    if (b.Buffer == NULL || b.In < 1)
+        return STATUS_INVALID_PARAMETER;
+    return SERWT_ImmediateChar(PortDevice, Irp);
 }
 
 // Ends a pending WAIT_ON_MASK with the value 0. Up to DISPATCH_LEVEL; takes the event lock. The
@@ -496,6 +521,25 @@ void SERAPI_CompleteWaitOnMask(_Inout_ PortDeviceExtension* Port)
         KeSetEvent(&Port->ControlCompletionEvent, IO_NO_INCREMENT, FALSE);
         queued = TRUE;
     }
+    KeReleaseSpinLock(&Port->EventLock, irql);
+    if (queued)
+        SERDSP_PostCompletion(Port, NULL, TRUE);
+}
+
+// Derives the line state afresh after open: the saved state word is taken and cleared and its
+// bits but EV_CTS and EV_ERR are processed under the full mask, so every line that is on counts as
+// changed. Nothing on an unusable port. Any IRQL up to DISPATCH_LEVEL; takes the event lock.
+void SERAPI_ReportPendingEvents(_Inout_ PortDeviceExtension* Port, _In_ BOOLEAN NoCompletion)
+{
+    if (Port->PortKind == SerPortUnusable)
+        return;
+    BOOLEAN queued;
+    KIRQL irql;
+    KeAcquireSpinLock(&Port->EventLock, &irql);
+    const ULONG saved = Port->EventBits;
+    Port->EventBits = 0;
+    WriteUShortNoFence(&Port->State, (USHORT)(ReadUShortNoFence(&Port->State) & ~kSerStateFirstOpen));
+    SERUTL_ProcessSerialEventsLocked(Port, saved & kApiReportedBits, kSerAllEventMask, NoCompletion, &queued);
     KeReleaseSpinLock(&Port->EventLock, irql);
     if (queued)
         SERDSP_PostCompletion(Port, NULL, TRUE);
@@ -801,7 +845,9 @@ NTSTATUS SERAPI_GetModemStatus(_In_ PDEVICE_OBJECT PortDevice, _Inout_ PIRP Irp)
     const ApiBuffer b = API_BufferOf(Irp);
     if (b.Buffer == NULL || b.Out < sizeof(ULONG))
         return STATUS_INVALID_PARAMETER;
-    const ULONG modem = API_IsWorking(port) ? (ULONG)(port->ModemStatus & 0xF0) : 0;
+    if (ReadUShortNoFence(&port->State) & kSerStateFirstOpen)
+        SERAPI_ReportPendingEvents(port, FALSE);
+    const ULONG modem = API_IsWorking(port) ? (ULONG)(ReadUCharNoFence(&port->ModemStatus) & kApiModemLines) : 0;
     return API_CopyOut(Irp, b, &modem, sizeof(modem));
 }
 
@@ -820,7 +866,7 @@ NTSTATUS SERAPI_GetCommStatus(_In_ PDEVICE_OBJECT PortDevice, _Inout_ PIRP Irp)
     SERIAL_STATUS* block = API_IsWorking(port) ? port->CommStatus : &stopped;
     block->HoldReasons = 0;
     block->AmountInInQueue = 0;
-    block->AmountInOutQueue = 0;
+    block->AmountInOutQueue = SERWT_GetOutQueueCount(port);
     status = API_CopyOut(Irp, b, block, sizeof(SERIAL_STATUS));
     block->Errors = 0;
     block->EofReceived = FALSE;
@@ -932,27 +978,36 @@ NTSTATUS SERAPI_SendEncapsulatedCommand(_In_ PDEVICE_OBJECT PortDevice, _Inout_ 
     return status;
 }
 
-// IOCTL_VTUSB_SYSTEM_POWER.
+// IOCTL_VTUSB_SYSTEM_POWER: the selector byte in, the selector and the answer out. A request
+// without its selector is refused, or byte 0 of a buffer nobody filled would go back.
 static NTSTATUS API_SystemPower(_In_ PDEVICE_OBJECT PortDevice, _Inout_ PIRP Irp)
 {
-    PortDeviceExtension* port = SerPortExtension(PortDevice);
+    UNREFERENCED_PARAMETER(PortDevice);
     const ApiBuffer b = API_BufferOf(Irp);
-    if (b.Buffer == NULL || b.Out < sizeof(USHORT))
+    constexpr ULONG kAnswerBytes = 2;
+    if (b.Buffer == NULL || b.Out < kAnswerBytes || b.In < 1)
         return STATUS_UNSUCCESSFUL;
-    {
-        const USHORT state = (USHORT)port->SystemPowerState;
-        return API_CopyOut(Irp, b, &state, sizeof(state));
-    }
+    SERNTF_GetSystemPowerState(b.Buffer);
+    Irp->IoStatus.Information = kAnswerBytes;
+    return STATUS_SUCCESS;
 }
 
 // IOCTL_VTUSB_DEVICE_POWER.
 static NTSTATUS API_DevicePower(_In_ PDEVICE_OBJECT PortDevice, _Inout_ PIRP Irp)
 {
-    PortDeviceExtension* port = SerPortExtension(PortDevice);
+    UNREFERENCED_PARAMETER(PortDevice);
     const ApiBuffer b = API_BufferOf(Irp);
     if (b.Buffer == NULL || b.Out < sizeof(ULONG))
         return STATUS_UNSUCCESSFUL;
-    return API_CopyOut(Irp, b, &port->DevicePowerState, sizeof(ULONG));
+    SERNTF_GetDevicePowerState(b.Buffer);
+    Irp->IoStatus.Information = sizeof(ULONG);
+    return STATUS_SUCCESS;
+}
+
+// IOCTL_VTUSB_VTDEV_NOTIFY.
+static NTSTATUS API_DeviceNotify(_In_ PDEVICE_OBJECT PortDevice, _Inout_ PIRP Irp)
+{
+    return SERNTF_WaitDeviceNotify(PortDevice, Irp->AssociatedIrp.SystemBuffer, Irp);
 }
 
 // IOCTL_VTOMSER_DRIVER_ID.
@@ -975,6 +1030,7 @@ const ApiHandler kApiHandlers[] = {
     {IOCTL_SERIAL_SET_BAUD_RATE, SERAPI_SetBaudRate},
     {IOCTL_SERIAL_SET_QUEUE_SIZE, SERAPI_SetQueueSize},
     {IOCTL_SERIAL_SET_LINE_CONTROL, SERAPI_SetLineControl},
+    {IOCTL_SERIAL_IMMEDIATE_CHAR, SERAPI_ImmediateChar},
     {IOCTL_SERIAL_SET_BREAK_ON, SERAPI_SetBreakOn},
     {IOCTL_SERIAL_SET_BREAK_OFF, SERAPI_SetBreakOff},
     {IOCTL_SERIAL_SET_TIMEOUTS, SERAPI_SetTimeouts},
@@ -1010,6 +1066,7 @@ const ApiHandler kApiHandlers[] = {
     {IOCTL_VTDEV_SEND_CONTROL, SERAPI_SendEncapsulatedCommand},
     {IOCTL_VTUSB_SYSTEM_POWER, API_SystemPower},
     {IOCTL_VTUSB_DEVICE_POWER, API_DevicePower},
+    {IOCTL_VTUSB_VTDEV_NOTIFY, API_DeviceNotify},
     {IOCTL_VTOMSER_DRIVER_ID, SERAPI_GetDriverId},
 };
 

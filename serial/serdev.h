@@ -93,11 +93,46 @@ enum SerQueueKind : ULONG
     SerQueueWrite = 2,
 };
 
+// The event/line state word of a port, in the layout of the serial wait mask: the line bits hold
+// the current line state, the event bits the events no WAIT_ON_MASK has taken yet.
+constexpr ULONG kSerLineBits = 0x01F8;
+constexpr ULONG kSerEventBits = 0xFE07;
+constexpr ULONG kSerAllEventMask = 0xFFFF;
+// The lines a SERIAL_STATE notification carries (DSR, RLSD, BREAK, RING).
+constexpr ULONG kSerSerialStateMask = SERIAL_EV_DSR | SERIAL_EV_RLSD | SERIAL_EV_BREAK | SERIAL_EV_RING;
+static_assert(kSerSerialStateMask == 0x0170 && (kSerLineBits & kSerEventBits) == 0 &&
+                  (kSerLineBits | kSerEventBits) == kSerAllEventMask,
+              "event state word layout");
+
+// The interrupt thread's wait array, one slot per event in this order: when several are set the
+// lowest slot is served first.
+enum SerInterruptSlot : ULONG
+{
+    SerIntSlotStatus = 0,
+    SerIntSlotStop,
+    SerIntSlotIrpDone,
+    SerIntSlotStopPipe,
+    SerIntSlotResumePipe,
+    SerIntSlotReadQueue,
+    SerIntSlotWriteQueue,
+    SerIntSlotDispatchQueue,
+    SerIntSlotControlQueue,
+    SerIntSlotIdleRequest,
+    SerIntSlotSync,
+    SerIntSlotIdleDeferOn,
+    SerIntSlotIdleQueued,
+    SerIntSlotIdleRelease,
+    SerIntSlotCount,
+};
+constexpr ULONG kSerInterruptWaitObjects = SerIntSlotCount;
+static_assert(kSerInterruptWaitObjects == 14, "interrupt thread wait array");
+
 // Log file directions.
 constexpr ULONG kSerLogTx = 0;
 constexpr ULONG kSerLogRx = 1;
 
 // VTDriverConfig bits copied into a port.
+constexpr ULONG kSerConfigNoErrorRemoval = 0x00000002; // errors never mark the device lost
 constexpr ULONG kSerConfigWaitForever = 0x00001000;
 constexpr ULONG kSerConfigWriteThrough = 0x10000000;
 constexpr ULONG kSerConfigLogging = 0x80000000;
@@ -275,6 +310,18 @@ struct SerialDriverGlobals
 extern SerialDriverGlobals g_Ser;
 extern SerialSlotTable g_SerSlots;
 
+// The last power states the driver saw, for all ports (IOCTL_VTUSB_SYSTEM_POWER and
+// IOCTL_VTUSB_DEVICE_POWER answer them).
+struct SerialPowerRecord
+{
+    ULONG DeviceState; // DEVICE_POWER_STATE, D0 = 1
+    ULONG SystemState; // SYSTEM_POWER_STATE, S0 = 1; answered as its low byte
+    UCHAR SystemSleeping;
+};
+extern SerialPowerRecord g_SerPower;
+// The file name that marks a download-service handle (empty: none is marked).
+extern UNICODE_STRING g_SerDownloadMarkName;
+
 struct SerialRequest;
 
 // Completion callback of a request: (request, take-lock flag, trace tag) -> the request's status.
@@ -304,6 +351,8 @@ struct SerialRequest
     UCHAR Purged;
     UCHAR FirstByte; // read
     SerialRequest* Next; // pending list, oldest first
+    UCHAR TimerPending; // write: the armed timer's DPC may still run; the record is not reused before
+    ULONG FlushMark;    // write: a flush completes once the transfers submitted before this mark ended
 };
 
 // Extension of each FDO, zero-filled at creation.
@@ -330,6 +379,116 @@ struct SerialLogMask
     UCHAR State; // SerMaskScanning, SerMaskName, SerMaskSecret
     UCHAR NameLength;
     CHAR Name[8];
+};
+
+// ---- The write engine: bulk-OUT transfer records, their links to what they carry, and the
+// engine's state inside the port device.
+
+constexpr ULONG kSerWriteTransfers = 8;
+constexpr ULONG kSerWriteSegments = 16;
+constexpr ULONG kSerWriteCancelEntries = 16;
+constexpr ULONG kSerWriteFixedSlots = 13; // wait slots before the transfers' completion events
+constexpr ULONG kSerWriteWaitObjects = kSerWriteFixedSlots + kSerWriteTransfers;
+
+// Wait slots of the write thread.
+enum SerWriteSlot : ULONG
+{
+    SerWtSlotPrivate = 0,
+    SerWtSlotStop = 1,
+    SerWtSlotKick = 2,
+    SerWtSlotReserved3 = 3,
+    SerWtSlotReserved4 = 4,
+    SerWtSlotCancelTransfer = 5,
+    SerWtSlotTimeout = 6,
+    SerWtSlotPause = 7,
+    SerWtSlotResume = 8,
+    SerWtSlotTransmitOn = 9,
+    SerWtSlotTransmitOff = 10,
+    SerWtSlotReleaseExpired = 11,
+    SerWtSlotAggregationTimer = 12,
+    SerWtSlotFirstTransfer = 13,
+};
+
+// States of a write transfer record.
+enum SerWriteTransferState : ULONG
+{
+    SerWtIdle = 0,
+    SerWtInFlight = 1,
+    SerWtCompleted = 2,
+};
+
+struct PortDeviceExtension;
+
+// One bulk-OUT transfer record of a port.
+struct WriteTransfer
+{
+    LIST_ENTRY Link; // on exactly one of the idle, in-flight and completed lists
+    PortDeviceExtension* Port;
+    SerialRequest* Request; // none: aggregated, zero-length or borrowed
+    PIRP Irp;               // reused for every transfer
+    struct _URB_BULK_OR_INTERRUPT_TRANSFER Urb;
+    KEVENT Event; // set by the completion routine
+    ULONG ByteCount;
+    LONG Index; // 0..7; wait slot 13 + Index
+    ULONG State; // SerWriteTransferState
+};
+
+// One link between a transfer in flight and what it carries.
+struct WriteSegment
+{
+    SerialRequest* Request;
+    PIRP RequestIrp;
+    ULONG EndOffset;
+    WriteTransfer* Transfer;
+    UCHAR Done;
+    LIST_ENTRY Link; // free or in-use list of the port, in submission order
+};
+
+// A pending cancellation of one transfer.
+struct WriteCancelEntry
+{
+    LIST_ENTRY Link;
+    LONG TransferIndex; // -1: none scheduled
+};
+
+// The write engine's fields of a port device; the write lock guards them.
+struct SerialWriteEngine
+{
+    PVOID WaitTable[kSerWriteWaitObjects];
+    KEVENT ThreadExitEvent;
+    KEVENT SlotEvents[kSerWriteFixedSlots]; // slots 1..11 and 12 (aggregation timer); 0 is the thread's
+    KEVENT PauseAckEvent;
+    KEVENT TransmitOffAckEvent;
+    KEVENT StartedEvent; // synchronization event
+    LIST_ENTRY SegmentsInUse;
+    LIST_ENTRY SegmentsFree;
+    HANDLE ThreadHandle;
+    PKTHREAD ThreadObject;
+    UCHAR Stopping;
+    UCHAR Starting;
+    UCHAR Ready; // the events and lists above are initialised
+    WriteTransfer* Transfers[kSerWriteTransfers];
+    WriteCancelEntry Cancels[kSerWriteCancelEntries];
+    ULONG TransferCount; // J
+    ULONG TransferStackSize; // stack locations of the transfers' IRPs
+    LIST_ENTRY Idle;
+    LIST_ENTRY InFlight;
+    LIST_ENTRY Completed;
+    LIST_ENTRY CancelList;
+    // Aggregation.
+    UCHAR FlushNow;
+    PUCHAR AggregationBuffer;
+    ULONG AggregationBufferSize;
+    ULONG Fill;
+    LONG AggregateInFlight;
+    UCHAR Overflow;
+    KTIMER AggregationTimer;
+    KDPC AggregationDpc;
+    ULONG ResolutionRaised;
+    UCHAR Paused;
+    // Completed flushes wait here until the data queued before them has left.
+    SerialRequest* Flushes;
+    ULONG ZlpFailures; // consecutive failed zero-length packets
 };
 
 // Extension of the named port device: all state of one COM port, zero-filled at creation.
@@ -395,6 +554,7 @@ struct PortDeviceExtension
     SerialRequest* CurrentWrite;
     LONG WriteRequestsAllocated;
     LONG WriteRequestsActive;
+    SerialWriteEngine Wt; // the write engine (serwt.cpp)
     LIST_ENTRY DispatchQueue;
     LIST_ENTRY DispatchFreeList;
     PVOID DispatchCurrent;
@@ -414,11 +574,42 @@ struct PortDeviceExtension
     UCHAR InterruptPipe; // the active interrupt pipe; kSerNoPipe while it is stopped
     UCHAR DataInterface;
 
-    // Serial events and pending serial IRPs.
+    // Serial events and pending serial IRPs (event lock).
     ULONG WaitMask;
-    ULONG EventHistory;
     PIRP WaitOnMaskIrp;
     PIRP WaitNotifyIrp;
+
+    // Interrupt thread. The handle is kept only when the thread object could not be referenced;
+    // its one owner then is the stopper. The events are set up with the port device.
+    HANDLE InterruptThreadHandle;
+    PKTHREAD InterruptThreadObject;
+    LONG InterruptStartGuard;
+    LONG InterruptStopInProgress;
+    UCHAR InterruptStartFailed; // the thread ended during its start
+    LONG InterruptThreadRunning; // interlocked
+    KEVENT InterruptStartedEvent; // synchronization event
+    KEVENT InterruptExitedEvent;
+    KEVENT InterruptStopEvent;
+    KEVENT InterruptIrpDoneEvent;
+    KEVENT StopPipeEvent;
+    KEVENT StopPipeAckEvent;
+    KEVENT ResumePipeEvent;
+    KEVENT IdleRequestEvent;
+    KEVENT SyncRequestEvent;
+    KEVENT SyncAckEvent;
+    KEVENT IdleDeferOnEvent;
+    KEVENT IdleCompletionQueuedEvent;
+    KEVENT IdleReleaseEvent;
+    PVOID InterruptWaitArray[kSerInterruptWaitObjects];
+    PIRP InterruptIrp; // reused for every transfer of the interrupt pipe
+    PURB InterruptUrb;
+    UCHAR InterruptIrpOutstanding;
+    UCHAR InterruptPipePaused;
+    UCHAR WmiRegistered;
+    ULONG InterruptSubmitFailures;
+    ULONG InterruptTransferErrors;
+    ULONG InterruptNotifications; // notifications decoded, for the status trace
+    ULONG InterruptDiscarded;     // short or unknown notifications dropped
 
     // Serial state blocks and the line state kept for the application.
     SERIALPERF_STATS* PerfStats;
@@ -443,8 +634,8 @@ struct PortDeviceExtension
     UCHAR PortKind; // SerPortKind
     UCHAR InterruptPipeIndex; // the interrupt pipe found at configuration
 
-    UCHAR ModemStatus;
-    ULONG EventBits;
+    UCHAR ModemStatus; // SERIAL_MSR_* of the lines that are on (event lock)
+    ULONG EventBits;   // the event/line state word (event lock)
 
     KSPIN_LOCK PortLock;
     KSPIN_LOCK ReadLock;
@@ -509,15 +700,9 @@ struct PortDeviceExtension
     SystemPowerContext SystemPowerContexts[kSerSystemPowerContexts];
     LONG SystemPowerIndex;
     UCHAR SystemSleeping;
-    // The interrupt thread's idle events: idle request, idle completion queued, deferral on and
-    // release; and the ended idle requests it finishes.
-    KEVENT IdleRequestEvent;
-    KEVENT IdleCompletionEvent;
-    KEVENT IdleDeferOnEvent;
-    KEVENT IdleReleaseEvent;
+    // The ended idle requests the interrupt thread finishes (its idle events are in its group).
     LIST_ENTRY IdleCompletionList;
-    // WMI.
-    UCHAR WmiRegistered;
+    // WMI (the registered flag is in the interrupt thread's group).
     WMIGUIDREGINFO WmiGuid;
     WMILIB_CONTEXT WmiLibContext;
 
@@ -564,7 +749,7 @@ struct PortDeviceExtension
 
     LONG SlotIndex; // kSerNoSlot when none
 
-    PIRP NotifyIrp;
+    PIRP NotifyIrp; // the parked IOCTL_VTUSB_VTDEV_NOTIFY, under the event lock
     UCHAR DeviceFlags;
 };
 
@@ -610,6 +795,8 @@ constexpr ULONG kSerFileRd = kVtTraceFileSerialBase + 7;
 constexpr ULONG kSerFileWt = kVtTraceFileSerialBase + 8;
 constexpr ULONG kSerFilePnp = kVtTraceFileSerialBase + 9;
 constexpr ULONG kSerFilePwr = kVtTraceFileSerialBase + 10;
+constexpr ULONG kSerFileInt = kVtTraceFileSerialBase + 11;
+constexpr ULONG kSerFileNtf = kVtTraceFileSerialBase + 12;
 
 // ---------------------------------------------------------------------------------------------
 // Routines
@@ -642,6 +829,10 @@ void SERUTL_DrainCompletionList(_Inout_ PortDeviceExtension* Port, _Inout_ PLIST
 void SERUTL_FailPendingRequests(_Inout_ PortDeviceExtension* Port);
 void SERUTL_FreeRequestPools(_Inout_ PortDeviceExtension* Port);
 BOOLEAN SERUTL_UnlinkRequest(_In_ SerialRequest* Request, _Inout_ SerialRequest** Head);
+ULONG SERUTL_ProcessSerialEvents(_Inout_ PortDeviceExtension* Port, _In_ ULONG NewBits, _In_ ULONG Mask,
+                                 _In_ BOOLEAN NoCompletion);
+ULONG SERUTL_ProcessSerialEventsLocked(_Inout_ PortDeviceExtension* Port, _In_ ULONG NewBits, _In_ ULONG Mask,
+                                       _In_ BOOLEAN NoCompletion, _Out_ PBOOLEAN Queued);
 void SERUTL_ReadPowerSettings(_Inout_ PortDeviceExtension* Port);
 NTSTATUS SERUTL_WritePowerSetting(_In_ PortDeviceExtension* Port, _In_ ULONG Selector, _In_ UCHAR Value);
 
@@ -720,10 +911,11 @@ NTSTATUS SERDSP_StartDispatchThread(_In_ PDEVICE_OBJECT PortDevice);
 void SERDSP_FlushDispatchQueue(_In_ PDEVICE_OBJECT PortDevice);
 NTSTATUS SERAPI_AllocSerialState(_In_ PDEVICE_OBJECT PortDevice);
 NTSTATUS SERINT_StartInterruptThread(_Inout_ PortDeviceExtension* Port);
-void SERINT_StopInterruptThread(_Inout_ PortDeviceExtension* Port, _In_ ULONG Caller);
+NTSTATUS SERINT_StopInterruptThread(_Inout_ PortDeviceExtension* Port, _In_ ULONG Caller);
 NTSTATUS SERRD_AllocateL2Buffers(_In_ PDEVICE_OBJECT PortDevice);
 void SERRD_ResetL1Buffer(_Inout_ PortDeviceExtension* Port);
 NTSTATUS SERWT_InitWriteEngine(_In_ PDEVICE_OBJECT PortDevice);
+void SERWT_FreeWriteEngine(_Inout_ PortDeviceExtension* Port);
 void SERNTF_DisableSelectedInterface(_Inout_ PortDeviceExtension* Port);
 void SERPWR_UpdateWaitWakeEnable(_Inout_ PortDeviceExtension* Port);
 
@@ -809,6 +1001,7 @@ NTSTATUS SERAPI_DeviceControl(_In_ PDEVICE_OBJECT PortDevice, _Inout_ PIRP Irp);
 NTSTATUS SERAPI_QueryInformation(_In_ PDEVICE_OBJECT PortDevice, _Inout_ PIRP Irp);
 NTSTATUS SERAPI_SetInformation(_In_ PDEVICE_OBJECT PortDevice, _Inout_ PIRP Irp);
 void SERAPI_CompleteWaitOnMask(_Inout_ PortDeviceExtension* Port);
+void SERAPI_ReportPendingEvents(_Inout_ PortDeviceExtension* Port, _In_ BOOLEAN NoCompletion);
 NTSTATUS SERAPI_FillNotifyIrp(_Inout_ PIRP Irp, _In_ ULONG Value);
 void SERAPI_FreeSerialState(_Inout_ PortDeviceExtension* Port);
 NTSTATUS SERAPI_ClearDtrRts(_In_ PDEVICE_OBJECT PortDevice, _In_ BOOLEAN SkipRequest);
@@ -826,8 +1019,74 @@ SERAPI_IOCTL_HANDLER SERAPI_SetBaudRate, SERAPI_SetQueueSize, SERAPI_SetLineCont
 // The read, write and interrupt engines' controls used by dispatch (serrd.cpp, serwt.cpp,
 // serint.cpp, serntf.cpp).
 void SERRD_StopReadThread(_Inout_ PortDeviceExtension* Port);
-void SERWT_StopWriteThread(_Inout_ PortDeviceExtension* Port);
+NTSTATUS SERWT_StartWriteThread(_Inout_ PortDeviceExtension* Port);
+NTSTATUS SERWT_StopWriteThread(_Inout_ PortDeviceExtension* Port);
+NTSTATUS SERWT_PauseWriteThread(_Inout_ PortDeviceExtension* Port);
+NTSTATUS SERWT_ResumeWriteThread(_Inout_ PortDeviceExtension* Port);
+void SERWT_KickWriteThread(_Inout_ PortDeviceExtension* Port);
+void SERWT_TransmitControl(_Inout_ PortDeviceExtension* Port, _In_ BOOLEAN On);
+KSTART_ROUTINE SERWT_WriteThread;
+IO_COMPLETION_ROUTINE SERWT_WriteComplete;
+KDEFERRED_ROUTINE SERWT_AggregationTimerDpc;
+NTSTATUS SERWT_AggregateWrite(_Inout_ PortDeviceExtension* Port, _Inout_ SerialRequest* Request);
+BOOLEAN SERWT_CompleteSegments(_Inout_ PortDeviceExtension* Port, _In_ WriteTransfer* Transfer, _In_ BOOLEAN Complete,
+                               _In_ ULONG PendingOperation, _In_ NTSTATUS TransferStatus);
+WriteTransfer* SERWT_FindPendingTransfer(_Inout_ PortDeviceExtension* Port, _In_ PIRP Irp, _In_ BOOLEAN Schedule);
+WriteTransfer* SERWT_FindDoneTransfer(_Inout_ PortDeviceExtension* Port, _In_ PIRP Irp);
+void SERWT_ReleaseExpiredWrites(_Inout_ PortDeviceExtension* Port);
+NTSTATUS SERWT_QueueRequest(_Inout_ SerialRequest* Request);
+BOOLEAN SERWT_ArmTotalTimer(_Inout_ SerialRequest* Request);
+KDEFERRED_ROUTINE SERWT_RequestTimerDpc;
+void SERWT_RequestTimedOut(_Inout_ SerialRequest* Request);
+void SERWT_WriteTimedOut(_Inout_ SerialRequest* Request);
+void SERWT_StopRequestTimer(_Inout_ SerialRequest* Request);
+DRIVER_CANCEL SERWT_WriteIrpCancelRoutine;
+DRIVER_CANCEL SERWT_CancelWriteIrp;
+void SERWT_CompleteExpiredRequests(_Inout_ PortDeviceExtension* Port);
+SERIAL_REQUEST_DONE SERWT_RequestDone;
+NTSTATUS SERWT_ImmediateChar(_In_ PDEVICE_OBJECT DeviceObject, _Inout_ PIRP Irp);
+NTSTATUS SERWT_QueueImmediateRequest(_Inout_ SerialRequest* Request);
+ULONG SERWT_GetOutQueueCount(_Inout_ PortDeviceExtension* Port);
+SerialRequest* SERWT_FindWriteRequest(_Inout_ PortDeviceExtension* Port, _In_opt_ PIRP Irp);
 void SERWT_GpsControl(_Inout_ PortDeviceExtension* Port, _In_ BOOLEAN Start);
-void SERINT_StopInterruptPipe(_Inout_ PortDeviceExtension* Port, _In_ BOOLEAN Wait, _In_ BOOLEAN CancelWaitWake);
-void SERINT_ResumeInterruptPipe(_Inout_ PortDeviceExtension* Port);
+struct SerialGpsCommand;
+BOOLEAN SERWT_SendGpsCommand(_Inout_ PortDeviceExtension* Port, _In_ ULONG Command,
+                             _Outptr_result_maybenull_ SerialGpsCommand** Sent);
+IO_COMPLETION_ROUTINE SERWT_GpsWriteComplete;
+NTSTATUS SERAPI_ImmediateChar(_In_ PDEVICE_OBJECT PortDevice, _Inout_ PIRP Irp);
+NTSTATUS SERAPI_SuspendIo(_In_ PDEVICE_OBJECT PortDevice, _In_ BOOLEAN CancelIdleRequest, _In_ BOOLEAN Wait);
+NTSTATUS SERINT_StopInterruptPipe(_Inout_ PortDeviceExtension* Port, _In_ BOOLEAN Wait, _In_ BOOLEAN CancelIdle);
+NTSTATUS SERINT_ResumeInterruptPipe(_Inout_ PortDeviceExtension* Port);
+
+// serint.cpp: the interrupt thread. Init sets up its events with the port device; Sync returns
+// once the thread has served every event set before the call (up to 20 s).
+void SERINT_InitInterruptThread(_Inout_ PortDeviceExtension* Port);
+void SERINT_SyncInterruptThread(_Inout_ PortDeviceExtension* Port);
+// The interrupt thread is running: the completion queues have their completer.
+BOOLEAN SERINT_HasInterruptThread(_In_ const PortDeviceExtension* Port);
+KSTART_ROUTINE SERINT_InterruptThread;
+IO_COMPLETION_ROUTINE SERINT_InterruptComplete;
+void SERINT_OnSerialState(_Inout_ PortDeviceExtension* Port, _In_reads_bytes_(Length) const UCHAR* Notification,
+                          _In_ ULONG Length);
+void SERINT_OnConnectionSpeedChange(_Inout_ PortDeviceExtension* Port,
+                                    _In_reads_bytes_(Length) const UCHAR* Notification, _In_ ULONG Length);
+void SERINT_OnNetworkConnection(_Inout_ PortDeviceExtension* Port, _In_reads_bytes_(Length) const UCHAR* Notification,
+                                _In_ ULONG Length);
+void SERINT_OnResponseAvailable(_Inout_ PortDeviceExtension* Port, _In_reads_bytes_(Length) const UCHAR* Notification,
+                                _In_ ULONG Length);
 UCHAR SERNTF_TrackDownloadServiceHandle(_Inout_ PortDeviceExtension* Port, _In_ PIRP Irp);
+
+// serntf.cpp: the driver-wide power record, the device-notify request and the download-service
+// name.
+void SERNTF_InitPowerRecord(void);
+void SERNTF_SetDevicePowerState(_In_ ULONG State);
+void SERNTF_SetSystemPowerState(_In_ ULONG State);
+void SERNTF_SetSystemSleeping(_In_ UCHAR Value);
+void SERNTF_GetSystemPowerState(_Inout_updates_bytes_(2) PVOID SystemBuffer);
+void SERNTF_GetDevicePowerState(_Out_writes_bytes_(4) PVOID SystemBuffer);
+NTSTATUS SERNTF_WaitDeviceNotify(_In_ PDEVICE_OBJECT PortDevice, _Inout_opt_ PVOID SystemBuffer, _Inout_ PIRP Irp);
+void SERNTF_CancelDeviceNotify(_In_ PDEVICE_OBJECT PortDevice);
+void SERNTF_CancelDeviceNotifyOfFile(_In_ PDEVICE_OBJECT PortDevice, _In_opt_ PFILE_OBJECT File);
+DRIVER_CANCEL SERNTF_DeviceNotifyCancelRoutine;
+BOOLEAN SERNTF_CompareNames(_In_ PCUNICODE_STRING First, _In_ PCUNICODE_STRING Second);
+BOOLEAN SERNTF_IsDownloadServiceName(_In_ PortDeviceExtension* Port, _In_opt_ PIRP Irp);

@@ -2,8 +2,9 @@
 // once (the few that may not wait) or is queued for the port's dispatch thread, which processes
 // one IRP at a time at PASSIVE_LEVEL and so lets the processor block without further locking.
 //
-// Until the interrupt thread exists, the dispatch thread also completes what is left on the
-// dispatch and control completion queues.
+// While a port has no interrupt thread (before its first configuration, or when the thread could
+// not start), the dispatch thread completes what reaches the dispatch and control completion
+// queues, so no finished IRP waits for a completer that does not exist.
 #include "serdev.h"
 
 namespace
@@ -363,11 +364,14 @@ NTSTATUS DSP_Pnp(_In_ PDEVICE_OBJECT PortDevice, _In_ PDEVICE_OBJECT Target, _In
         {
             WriteUShortNoFence(&port->State, (USHORT)((ReadUShortNoFence(&port->State) & ~kSerStateWorking) | kSerStateSurpriseRemoved));
             USBCFG_StampDevice(port->Pdo, NULL, 0);
+            if (port->InterfaceLinkName.Buffer != NULL)
+                IoSetDeviceInterfaceState(&port->InterfaceLinkName, FALSE);
             SERNTF_DisableSelectedInterface(port);
             // The waiting application sees the DSR change first, then the mask wait ends.
             SERMAIN_StopPortIo(PortDevice);
             SERAPI_CompleteWaitOnMask(port);
             SERMAIN_SignalRemovalToWaitNotify(port);
+            SERNTF_CancelDeviceNotify(PortDevice);
             KeAcquireSpinLock(&port->PortLock, &irql);
             WritePointerNoFence((PVOID volatile*)&port->CurrentFdo, NULL);
             KeReleaseSpinLock(&port->PortLock, irql);
@@ -389,8 +393,8 @@ NTSTATUS DSP_Create(_In_ PDEVICE_OBJECT PortDevice, _In_ PDEVICE_OBJECT Target, 
     NTSTATUS status = STATUS_SUCCESS;
     if (Mark == 1)
         status = STATUS_SUCCESS;
-    else if (port->DeviceFunction == 2)
-        status = STATUS_UNSUCCESSFUL; // no download-service name is known to this port yet
+    else if (port->DeviceFunction == 2 && !SERNTF_IsDownloadServiceName(port, Irp))
+        status = STATUS_UNSUCCESSFUL; // the download port opens for its service only
     else if (DSP_IsSameDevice(port, Target))
     {
         status = SERAPI_Open(PortDevice);
@@ -475,6 +479,7 @@ NTSTATUS SERDSP_DispatchIrp(_In_ PDEVICE_OBJECT DeviceObject, _Inout_ PIRP Irp)
             // application keeps its handle.
             SERMAIN_SignalRemovalToWaitNotify(port);
             SERAPI_CompleteWaitOnMask(port);
+            SERNTF_CancelDeviceNotify(portDevice);
             break;
         case IRP_MN_QUERY_REMOVE_DEVICE:
             KeAcquireSpinLock(&port->PortLock, &lockIrql);
@@ -538,7 +543,8 @@ NTSTATUS SERDSP_DispatchIrp(_In_ PDEVICE_OBJECT DeviceObject, _Inout_ PIRP Irp)
     if (DSP_IsInline(location) || (major == IRP_MJ_CLOSE && KeGetCurrentThread() == port->DispatchThread))
     {
         UCHAR ignored = 0;
-        return SERDSP_ProcessIrp(portDevice, DeviceObject, Irp, &ignored, 0);
+        const UCHAR mark = major == IRP_MJ_CLOSE ? SERNTF_TrackDownloadServiceHandle(port, Irp) : 0;
+        return SERDSP_ProcessIrp(portDevice, DeviceObject, Irp, &ignored, mark);
     }
     if (major == IRP_MJ_DEVICE_CONTROL && location->Parameters.DeviceIoControl.IoControlCode == IOCTL_SERIAL_PURGE)
         InterlockedExchange(&port->PurgeInProgress, 1);
@@ -616,13 +622,20 @@ void SERDSP_PostCompletion(_Inout_ PortDeviceExtension* Port, _Inout_opt_ PIRP I
     KeSetEvent(Control ? &Port->ControlCompletionEvent : &Port->DispatchCompletionEvent, IO_NO_INCREMENT, FALSE);
     ThreadSlot* slot = DSP_Slot(Port);
     KeReleaseSpinLock(lock, irql);
-    if (slot != NULL)
+    // The interrupt thread waits on the queue's event; without one the dispatch thread drains.
+    if (slot != NULL && !SERINT_HasInterruptThread(Port))
         KeSetEvent(&slot->IrpQueuedEvent, IO_NO_INCREMENT, FALSE);
 }
 
-// Completes what waits on the dispatch and control completion queues. PASSIVE_LEVEL.
+// Returns once what waits on the dispatch and control completion queues is completed: by the
+// interrupt thread when the port has one, else here. PASSIVE_LEVEL.
 void SERDSP_DrainCompletions(_Inout_ PortDeviceExtension* Port)
 {
+    if (SERINT_HasInterruptThread(Port))
+    {
+        SERINT_SyncInterruptThread(Port);
+        return;
+    }
     SERUTL_DrainCompletionList(Port, &Port->DispatchCompletionQueue, &Port->PortLock, SerQueueDispatch);
     SERUTL_DrainCompletionList(Port, &Port->ControlCompletionQueue, &Port->EventLock, SerQueueDispatch);
 }
@@ -783,7 +796,8 @@ void SERDSP_DispatchThread(_In_ PVOID StartContext)
     {
         while (runQueue && !stop)
         {
-            SERDSP_DrainCompletions(port);
+            if (!SERINT_HasInterruptThread(port))
+                SERDSP_DrainCompletions(port);
             KIRQL irql;
             KeAcquireSpinLock(&port->PortLock, &irql);
             if (IsListEmpty(&port->DispatchQueue))
@@ -899,7 +913,11 @@ void SERDSP_DispatchThread(_In_ PVOID StartContext)
         case STATUS_WAIT_0 + DspWaitBulkOutRecovery:
             KeClearEvent(&slot->BulkOutRecoveryEvent);
             if (!port->SurpriseRemoved && !(ReadUShortNoFence(&port->State) & kSerStateRemoved))
+            {
+                SERWT_PauseWriteThread(port);
                 SERREQ_ResetWritePipe(port->Self, SerResetAndClearStall);
+                SERWT_ResumeWriteThread(port);
+            }
             break;
         case STATUS_WAIT_0 + DspWaitStartIo:
             KeClearEvent(&slot->StartIoEvent);
@@ -1094,6 +1112,8 @@ NTSTATUS SERDSP_ProcessIrp(_In_ PDEVICE_OBJECT PortDevice, _In_ PDEVICE_OBJECT T
         }
         return DSP_ReleaseAndComplete(port, Irp, STATUS_SUCCESS, 0);
     case IRP_MJ_CLEANUP:
+        // The handle's parked notify request ends with it, or it would hold removal up.
+        SERNTF_CancelDeviceNotifyOfFile(PortDevice, location->FileObject);
         if (DownloadServiceMark != 1 && !(port->CurrentFdo != NULL && !DSP_IsSameDevice(port, TargetDevice)))
         {
             SERWT_GpsControl(port, FALSE);

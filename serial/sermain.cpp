@@ -275,6 +275,7 @@ NTSTATUS SERMAIN_DriverEntry(_In_ PDRIVER_OBJECT DriverObject, _In_ PUNICODE_STR
     WPP_INIT_TRACING(DriverObject, RegistryPath);
 
     RtlZeroMemory(&g_Ser, sizeof(g_Ser));
+    SERNTF_InitPowerRecord();
     g_Ser.DriverObject = DriverObject;
     g_Ser.PoolType = NonPagedPool;
     g_Ser.MdlMappingFlag = 0;
@@ -495,6 +496,7 @@ void SERMAIN_FreePortResources(_In_ PDEVICE_OBJECT PortDevice)
     }
     SERAPI_FreeSerialState(port);
     SERPWR_FreePowerRequests(port);
+    SERWT_FreeWriteEngine(port);
     // A port whose creation failed after its dispatch thread started has its reserve still.
     if (port->ReservedDispatchEntry != NULL)
         ExFreePoolWithTag(port->ReservedDispatchEntry, kSerPoolTag);
@@ -591,36 +593,22 @@ void MAIN_SlotCancelRoutine(_In_ PDEVICE_OBJECT DeviceObject, _Inout_ PIRP Irp, 
 } // namespace
 
 // Stops the port's I/O at STOP, QUERY_STOP and surprise removal; a waiting mask request learns
-// of the DSR change first. PASSIVE_LEVEL.
+// of the DSR change first: the line drops as the device stops. PASSIVE_LEVEL.
 void SERMAIN_StopPortIo(_In_ PDEVICE_OBJECT PortDevice)
 {
     PortDeviceExtension* port = SerPortExtension(PortDevice);
+    BOOLEAN queued = FALSE;
     KIRQL irql;
     KeAcquireSpinLock(&port->EventLock, &irql);
     if ((ReadUShortNoFence(&port->State) & kSerStateOpen) && port->WaitOnMaskIrp != NULL)
     {
-        port->EventHistory |= SERIAL_EV_DSR;
+        port->EventBits |= SERIAL_EV_DSR;
         port->WaitMask |= SERIAL_EV_DSR;
-        PIRP irp = port->WaitOnMaskIrp;
-        if (IoSetCancelRoutine(irp, NULL) != NULL)
-        {
-            port->WaitOnMaskIrp = NULL;
-            const ULONG events = port->EventHistory & port->WaitMask;
-            port->EventHistory &= ~events;
-            const ULONG out = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.OutputBufferLength;
-            irp->IoStatus.Information = 0;
-            if (out >= sizeof(ULONG) && irp->AssociatedIrp.SystemBuffer != NULL)
-            {
-                RtlCopyMemory(irp->AssociatedIrp.SystemBuffer, &events, sizeof(events));
-                irp->IoStatus.Information = sizeof(events);
-            }
-            irp->IoStatus.Status = STATUS_SUCCESS;
-            InsertTailList(&port->ControlCompletionQueue, &irp->Tail.Overlay.ListEntry);
-            KeSetEvent(&port->ControlCompletionEvent, IO_NO_INCREMENT, FALSE);
-        }
+        SERUTL_ProcessSerialEventsLocked(port, 0, SERIAL_EV_DSR, FALSE, &queued);
     }
     KeReleaseSpinLock(&port->EventLock, irql);
-    SERDSP_PostCompletion(port, NULL, TRUE);
+    if (queued)
+        SERDSP_PostCompletion(port, NULL, TRUE);
     SERRD_StopReadThread(port);
     SERWT_StopWriteThread(port);
 }

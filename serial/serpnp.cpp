@@ -494,6 +494,7 @@ PDEVICE_OBJECT PnPAddDevice(_In_ PDRIVER_OBJECT DriverObject, _In_ PDEVICE_OBJEC
     PKSPIN_LOCK locks[] = {&port->PortLock, &port->ReadLock, &port->WriteLock, &port->EventLock};
     for (PKSPIN_LOCK lock : locks)
         KeInitializeSpinLock(lock);
+    SERINT_InitInterruptThread(port);
     WriteUShortNoFence(&port->State, 0);
     SERPWR_InitPort(port);
     port->ReadBatch = 3;

@@ -352,7 +352,7 @@ NTSTATUS USBPWR_IdleIrpComplete(_In_ PDEVICE_OBJECT DeviceObject, _In_ PIRP Irp,
         PwrLock lock(port);
         InsertTailList(&port->IdleCompletionList, &record->Link);
     }
-    KeSetEvent(&port->IdleCompletionEvent, IO_NO_INCREMENT, FALSE);
+    KeSetEvent(&port->IdleCompletionQueuedEvent, IO_NO_INCREMENT, FALSE);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
@@ -525,10 +525,6 @@ void SERPWR_InitPort(_Inout_ PortDeviceExtension* Port)
     InitializeListHead(&Port->IdleCompletionList);
     KeInitializeTimer(&Port->IdleTimer);
     KeInitializeDpc(&Port->IdleDpc, SERPWR_IdleTimerDpc, Port);
-    PKEVENT events[] = {&Port->IdleRequestEvent, &Port->IdleCompletionEvent, &Port->IdleDeferOnEvent,
-                        &Port->IdleReleaseEvent};
-    for (PKEVENT event : events)
-        KeInitializeEvent(event, NotificationEvent, FALSE);
     Port->SystemPowerIndex = 0;
     Port->PowerReady = 1;
     Port->SystemPowerState = PowerSystemWorking;
@@ -887,13 +883,13 @@ void USBPWR_ProcessIdleCompletion(_Inout_ PortDeviceExtension* Port)
         PwrLock lock(Port);
         if (!Port->PowerReady || IsListEmpty(&Port->IdleCompletionList))
         {
-            KeClearEvent(&Port->IdleCompletionEvent);
+            KeClearEvent(&Port->IdleCompletionQueuedEvent);
             return;
         }
         record = CONTAINING_RECORD(RemoveHeadList(&Port->IdleCompletionList), IdleCompletionRecord, Link);
         more = (BOOLEAN)!IsListEmpty(&Port->IdleCompletionList);
         if (!more)
-            KeClearEvent(&Port->IdleCompletionEvent);
+            KeClearEvent(&Port->IdleCompletionQueuedEvent);
     }
     SERPWR_HandleIdleIrpDone(record->Device, record->Irp, record->Context);
     PWR_Free(record);
@@ -1480,9 +1476,9 @@ void SERPWR_WmiRegister(_Inout_ PortDeviceExtension* Port)
         return;
     {
         PwrLock lock(Port);
-        if (Port->WmiRegistered)
+        if (ReadUCharNoFence(&Port->WmiRegistered))
             return;
-        Port->WmiRegistered = 1;
+        WriteUCharNoFence(&Port->WmiRegistered, 1);
     }
     Port->WmiGuid.Guid = &GUID_POWER_DEVICE_ENABLE;
     Port->WmiGuid.InstanceCount = 1;
@@ -1500,7 +1496,7 @@ void SERPWR_WmiRegister(_Inout_ PortDeviceExtension* Port)
     {
         PWR_TRACE(Port, TRACE_LEVEL_ERROR, "WMI registration failed: 0x%08x", (unsigned)status);
         PwrLock lock(Port);
-        Port->WmiRegistered = 0;
+        WriteUCharNoFence(&Port->WmiRegistered, 0);
     }
 }
 
@@ -1509,9 +1505,9 @@ void SERPWR_WmiDeregister(_Inout_ PortDeviceExtension* Port)
 {
     {
         PwrLock lock(Port);
-        if (!Port->WmiRegistered)
+        if (!ReadUCharNoFence(&Port->WmiRegistered))
             return;
-        Port->WmiRegistered = 0;
+        WriteUCharNoFence(&Port->WmiRegistered, 0);
     }
     IoWMIRegistrationControl(Port->Self, WMIREG_ACTION_DEREGISTER);
 }

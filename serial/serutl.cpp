@@ -1,6 +1,6 @@
 // Small services of the serial driver: registry strings, the trace hex dump, draining a completion
-// queue at PASSIVE_LEVEL, failing and freeing a port's request contexts, and the two power
-// switches of the service key.
+// queue at PASSIVE_LEVEL, failing and freeing a port's request contexts, the serial event state
+// every producer of events reports to, and the two power switches of the service key.
 #include "serdev.h"
 
 namespace
@@ -51,6 +51,21 @@ ULONG UTL_KindFlag(_In_ ULONG Kind)
     default:
         return kVtTraceIrp;
     }
+}
+
+// The modem status byte of an event/line state word: the lines that are on.
+UCHAR UTL_ModemStatusOf(_In_ ULONG State)
+{
+    UCHAR status = 0;
+    if (State & SERIAL_EV_CTS)
+        status |= SERIAL_MSR_CTS;
+    if (State & SERIAL_EV_DSR)
+        status |= SERIAL_MSR_DSR;
+    if (State & SERIAL_EV_RING)
+        status |= SERIAL_MSR_RI;
+    if (State & SERIAL_EV_RLSD)
+        status |= SERIAL_MSR_DCD;
+    return status;
 }
 
 } // namespace
@@ -226,6 +241,68 @@ BOOLEAN SERUTL_UnlinkRequest(_In_ SerialRequest* Request, _Inout_ SerialRequest*
         }
     }
     return FALSE;
+}
+
+// Updates the port's event/line state word with NewBits under Mask (EV_CTS follows EV_DSR), the
+// modem status byte when a line changed, and, unless NoCompletion, hands a pending WAIT_ON_MASK
+// the events its wait mask matches (any at all when Mask is 0: a forced check) through the control
+// completion queue. Returns the events of this update when NoCompletion is set, else 0; *Queued
+// tells whether an IRP went onto the queue. DISPATCH_LEVEL, event lock held.
+ULONG SERUTL_ProcessSerialEventsLocked(_Inout_ PortDeviceExtension* Port, _In_ ULONG NewBits, _In_ ULONG Mask,
+                                       _In_ BOOLEAN NoCompletion, _Out_ PBOOLEAN Queued)
+{
+    *Queued = FALSE;
+    const ULONG old = Port->EventBits;
+    ULONG state = ((old & ~Mask) | (NewBits & Mask)) & kSerAllEventMask;
+    // The modem signals no CTS of its own.
+    if (state & SERIAL_EV_DSR)
+        state |= SERIAL_EV_CTS;
+    else
+        state &= ~(ULONG)SERIAL_EV_CTS;
+    const ULONG changed = (old ^ state) & kSerLineBits;
+    if (changed != 0)
+        WriteUCharNoFence(&Port->ModemStatus, UTL_ModemStatusOf(state));
+    ULONG events = changed | (state & kSerEventBits);
+    // 80 % full is news for this update only: a later WAIT_ON_MASK must not see it again.
+    if (events & SERIAL_EV_RX80FULL)
+        state &= ~(ULONG)SERIAL_EV_RX80FULL;
+    Port->EventBits = state;
+    if (NoCompletion)
+        return events;
+
+    PIRP irp = Port->WaitOnMaskIrp;
+    const ULONG matched = Port->WaitMask & events;
+    if (irp == NULL || (Mask != 0 && matched == 0))
+        return 0;
+    // A request being cancelled is its cancel routine's; the events stay for the next one.
+    if (IoSetCancelRoutine(irp, NULL) == NULL)
+        return 0;
+    Port->EventBits &= kSerLineBits;
+    Port->WaitOnMaskIrp = NULL;
+    RtlCopyMemory(irp->AssociatedIrp.SystemBuffer, &matched, sizeof(matched)); // checked when parked
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    irp->IoStatus.Information = sizeof(matched);
+    InsertTailList(&Port->ControlCompletionQueue, &irp->Tail.Overlay.ListEntry);
+    KeSetEvent(&Port->ControlCompletionEvent, IO_NO_INCREMENT, FALSE);
+    UTL_TRACE(Port, kVtTraceIrp, TRACE_LEVEL_INFORMATION, "wait on mask 0x%X ends: events 0x%X",
+              (unsigned)Port->WaitMask, (unsigned)matched);
+    *Queued = TRUE;
+    return 0;
+}
+
+// SERUTL_ProcessSerialEventsLocked under the event lock. Any IRQL up to DISPATCH_LEVEL; takes the
+// event lock. Completes no IRP itself.
+ULONG SERUTL_ProcessSerialEvents(_Inout_ PortDeviceExtension* Port, _In_ ULONG NewBits, _In_ ULONG Mask,
+                                 _In_ BOOLEAN NoCompletion)
+{
+    BOOLEAN queued;
+    KIRQL irql;
+    KeAcquireSpinLock(&Port->EventLock, &irql);
+    const ULONG events = SERUTL_ProcessSerialEventsLocked(Port, NewBits, Mask, NoCompletion, &queued);
+    KeReleaseSpinLock(&Port->EventLock, irql);
+    if (queued)
+        SERDSP_PostCompletion(Port, NULL, TRUE);
+    return events;
 }
 
 // Reads the power-management switch and the wait-wake level from the service key. PASSIVE_LEVEL.

@@ -9,7 +9,6 @@
 
 #include "sim/kernel/pnp.h"
 #include "sim/kernel/verifier.h"
-#include "support/kthread.h"
 #include "tests/serial/ser_fixture.h"
 
 namespace
@@ -29,25 +28,6 @@ class SerialDispatchTest : public SerialPortTest
     {
         Install();
         usb_ = Plug();
-    }
-
-    HANDLE Open(std::u16string_view name)
-    {
-        HANDLE handle = nullptr;
-        EXPECT_EQ(machine_->OpenComPort(name, &handle), STATUS_SUCCESS);
-        return handle;
-    }
-
-    struct Result
-    {
-        NTSTATUS status;
-        ULONG information;
-    };
-    Result Ioctl(HANDLE handle, ULONG code, const void* in, ULONG inLength, void* out, ULONG outLength)
-    {
-        ULONG returned = 0xDEAD;
-        NTSTATUS status = machine_->DeviceIoControl(handle, code, in, inLength, out, outLength, &returned);
-        return {status, returned};
     }
 
     sim::modem::UsbDevice& Modem() { return bus_->ModemOf(usb_).usb(); }
@@ -77,55 +57,11 @@ std::vector<uint8_t> Bytes(std::initializer_list<uint32_t> words)
     return bytes;
 }
 
-// A request that pends on a machine thread of its own.
-struct PendingIoctl
-{
-    NTSTATUS status = STATUS_PENDING;
-    ULONG returned = 0;
-    ULONG value = 0xFFFFFFFF;
-    std::optional<sim::test::Thread> thread;
-};
-
-void StartPending(sim::Machine& machine, HANDLE handle, ULONG code, PendingIoctl& pending)
-{
-    pending.thread.emplace([&machine, handle, code, &pending] {
-        pending.status = machine.DeviceIoControl(handle, code, nullptr, 0, &pending.value, sizeof(pending.value),
-                                                 &pending.returned);
-    });
-}
-
-// Waits (in simulated time) until the port's handle is closed: the CLOSE follows the completion
-// of the last request on the file.
-void WaitClosed(const PortDeviceExtension& port)
-{
-    for (int i = 0; i < 1000 && ReadUCharNoFence(&port.Open) != 0; ++i)
-    {
-        LARGE_INTEGER wait;
-        wait.QuadPart = -10 * 1000 * 10; // 10 ms
-        KeDelayExecutionThread(KernelMode, FALSE, &wait);
-    }
-}
-
-// The request parked in one of the port's single slots, read as the port reads it.
-PIRP Parked(PortDeviceExtension& port, PIRP* slot)
-{
-    KIRQL irql;
-    KeAcquireSpinLock(&port.EventLock, &irql);
-    PIRP irp = *slot;
-    KeReleaseSpinLock(&port.EventLock, irql);
-    return irp;
-}
-
-// Waits (in simulated time) until the port has parked a request in the slot.
-void WaitParked(PortDeviceExtension& port, PIRP* slot)
-{
-    for (int i = 0; i < 1000 && Parked(port, slot) == nullptr; ++i)
-    {
-        LARGE_INTEGER wait;
-        wait.QuadPart = -10 * 1000 * 10; // 10 ms
-        KeDelayExecutionThread(KernelMode, FALSE, &wait);
-    }
-}
+using sertest::Parked;
+using sertest::PendingIoctl;
+using sertest::StartPending;
+using sertest::WaitClosed;
+using sertest::WaitParked;
 
 TEST_F(SerialDispatchTest, IoControlTableByPortKindAndBufferSize)
 {

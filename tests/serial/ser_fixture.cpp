@@ -37,6 +37,7 @@ void InitPort(PortDeviceExtension* ext, PDEVICE_OBJECT self)
     PKSPIN_LOCK locks[] = {&ext->PortLock, &ext->ReadLock, &ext->WriteLock, &ext->EventLock};
     for (PKSPIN_LOCK lock : locks)
         KeInitializeSpinLock(lock);
+    SERINT_InitInterruptThread(ext);
     ext->SlotIndex = kSerNoSlot;
     ext->BulkInPipe = ext->BulkOutPipe = ext->InterruptPipe = kSerNoPipe;
     ext->DataInterface = ext->ControlInterface = kSerNoPipe;
@@ -256,7 +257,7 @@ void SerialUsbTest::Configure()
     ExFreePool(urb);
     ext.ControlInterface = kAtControlInterface;
     ext.DataInterface = kAtDataInterface;
-    ext.InterruptPipe = 0;
+    ext.InterruptPipe = ext.InterruptPipeIndex = 0;
     const USBD_INTERFACE_INFORMATION* data = ext.Interfaces[kAtDataInterface];
     for (UCHAR i = 0; i < data->NumberOfPipes; ++i)
     {
@@ -364,6 +365,21 @@ sim::usb::Port SerialPortTest::Plug(sim::modem::Profile profile)
     return port;
 }
 
+HANDLE SerialPortTest::Open(std::u16string_view name)
+{
+    HANDLE handle = nullptr;
+    EXPECT_EQ(machine_->OpenComPort(name, &handle), STATUS_SUCCESS) << sim::registry::Narrow(name);
+    return handle;
+}
+
+SerialPortTest::Result SerialPortTest::Ioctl(HANDLE handle, ULONG code, const void* in, ULONG inLength, void* out,
+                                             ULONG outLength)
+{
+    ULONG returned = 0xDEAD;
+    NTSTATUS status = machine_->DeviceIoControl(handle, code, in, inLength, out, outLength, &returned);
+    return {status, returned};
+}
+
 PDEVICE_OBJECT SerialPortTest::PortDevice(std::u16string_view portName)
 {
     for (PortListNode* node = g_Ser.PortListHead; node != nullptr; node = node->Next)
@@ -389,6 +405,49 @@ std::vector<std::u16string> SerialPortTest::ComNames() const
     for (const auto& port : machine_->ComPorts())
         names.push_back(port.name);
     return names;
+}
+
+void StartPending(sim::Machine& machine, HANDLE handle, ULONG code, PendingIoctl& pending)
+{
+    pending.thread.emplace([&machine, handle, code, &pending] {
+        pending.status = machine.DeviceIoControl(handle, code, nullptr, 0, &pending.value, sizeof(pending.value),
+                                                 &pending.returned);
+    });
+}
+
+namespace
+{
+
+// Sleeps 10 ms of simulated time up to 1000 times until done() holds.
+template <class Done> void WaitUntil(Done done)
+{
+    for (int i = 0; i < 1000 && !done(); ++i)
+    {
+        LARGE_INTEGER wait;
+        wait.QuadPart = -10 * 1000 * 10; // 10 ms
+        KeDelayExecutionThread(KernelMode, FALSE, &wait);
+    }
+}
+
+} // namespace
+
+void WaitClosed(const PortDeviceExtension& port)
+{
+    WaitUntil([&] { return ReadUCharNoFence(&port.Open) == 0; });
+}
+
+PIRP Parked(PortDeviceExtension& port, PIRP* slot)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&port.EventLock, &irql);
+    PIRP irp = *slot;
+    KeReleaseSpinLock(&port.EventLock, irql);
+    return irp;
+}
+
+void WaitParked(PortDeviceExtension& port, PIRP* slot)
+{
+    WaitUntil([&] { return Parked(port, slot) != nullptr; });
 }
 
 } // namespace sertest

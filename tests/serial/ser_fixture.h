@@ -18,6 +18,7 @@
 #include "sim/modem/modem.h"
 #include "sim/trace/trace.h"
 #include "sim/usb/usbbus.h"
+#include "support/kthread.h"
 
 namespace sertest
 {
@@ -123,8 +124,37 @@ class SerialPortTest : public ::testing::Test
     static size_t PortCount();
     std::vector<std::u16string> ComNames() const;
 
+    // Opens a COM port as an application does ("COM3", or "COM3\\<file name>"), expecting success.
+    HANDLE Open(std::u16string_view name);
+    // A device I/O control on a handle: its status and the bytes returned (0xDEAD when none were
+    // reported).
+    struct Result
+    {
+        NTSTATUS status;
+        ULONG information;
+    };
+    Result Ioctl(HANDLE handle, ULONG code, const void* in, ULONG inLength, void* out, ULONG outLength);
+
     std::unique_ptr<sim::Machine> machine_;
     sim::usb::UsbBus* bus_ = nullptr;
 };
+
+// A request that pends on a machine thread of its own; its output is one u32.
+struct PendingIoctl
+{
+    NTSTATUS status = STATUS_PENDING;
+    ULONG returned = 0;
+    ULONG value = 0xFFFFFFFF;
+    std::optional<sim::test::Thread> thread;
+};
+void StartPending(sim::Machine& machine, HANDLE handle, ULONG code, PendingIoctl& pending);
+
+// Waits (in simulated time) until the port's handle is closed: the CLOSE follows the completion
+// of the last request on the file.
+void WaitClosed(const PortDeviceExtension& port);
+// The request parked in one of the port's single slots, read as the port reads it.
+PIRP Parked(PortDeviceExtension& port, PIRP* slot);
+// Waits (in simulated time) until the port has parked a request in the slot.
+void WaitParked(PortDeviceExtension& port, PIRP* slot);
 
 } // namespace sertest

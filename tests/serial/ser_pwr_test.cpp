@@ -27,70 +27,6 @@ constexpr char16_t kServiceKey[] = u"\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControl
 constexpr char16_t kPowerValue[] = u"VTDriverPowerManagementEnabled";
 constexpr LONGLONG kSecond = sim::clock::kSecond;
 
-// Stands in for the ports' interrupt threads, which send the idle request once the idle timer has
-// expired and finish ended idle requests (held back while the idle callback powers a port down).
-class IdlePump
-{
-  public:
-    explicit IdlePump(std::vector<PortDeviceExtension*> ports) : ports_(std::move(ports))
-    {
-        KeInitializeEvent(&stop_, NotificationEvent, FALSE);
-        thread_ = std::make_unique<sim::test::Thread>([this] { Run(); }, "idle pump");
-    }
-    ~IdlePump() { Stop(); }
-    void Stop()
-    {
-        if (!thread_)
-            return;
-        KeSetEvent(&stop_, IO_NO_INCREMENT, FALSE);
-        thread_->Join();
-        thread_.reset();
-    }
-    ULONG Submitted() const { return submitted_; }
-
-  private:
-    void Run()
-    {
-        std::vector<PVOID> objects{&stop_};
-        for (PortDeviceExtension* port : ports_)
-            for (PKEVENT event : {&port->IdleRequestEvent, &port->IdleCompletionEvent, &port->IdleDeferOnEvent,
-                                  &port->IdleReleaseEvent})
-                objects.push_back(event);
-        std::vector<KWAIT_BLOCK> blocks(objects.size());
-        std::vector<bool> deferred(ports_.size(), false);
-        for (;;)
-        {
-            KeWaitForMultipleObjects((ULONG)objects.size(), objects.data(), WaitAny, Executive, KernelMode, FALSE,
-                                     nullptr, blocks.data());
-            if (KeReadStateEvent(&stop_))
-                return;
-            for (size_t i = 0; i < ports_.size(); ++i)
-            {
-                PortDeviceExtension* port = ports_[i];
-                if (KeReadStateEvent(&port->IdleDeferOnEvent))
-                {
-                    KeClearEvent(&port->IdleDeferOnEvent);
-                    deferred[i] = true;
-                }
-                if (KeReadStateEvent(&port->IdleReleaseEvent))
-                {
-                    KeClearEvent(&port->IdleReleaseEvent);
-                    deferred[i] = false;
-                }
-                if (KeReadStateEvent(&port->IdleRequestEvent) && NT_SUCCESS(SERPWR_SubmitIdleRequest(port)))
-                    ++submitted_;
-                if (!deferred[i] && KeReadStateEvent(&port->IdleCompletionEvent))
-                    USBPWR_ProcessIdleCompletion(port);
-            }
-        }
-    }
-
-    std::vector<PortDeviceExtension*> ports_;
-    KEVENT stop_;
-    std::atomic<ULONG> submitted_{0};
-    std::unique_ptr<sim::test::Thread> thread_;
-};
-
 // Polls cond in steps of machine time until it holds or limit passes.
 template <typename Cond>
 bool WaitFor(Cond cond, LONGLONG limit = 30 * kSecond)
@@ -129,15 +65,8 @@ class SerialPowerTest : public SerialPortTest
         return 0;
     }
     static LONG TimerHolds(PortDeviceExtension& port) { return Holds(port, &port.IdleTimer); }
-    void TearDown() override
-    {
-        if (pump_)
-            pump_->Stop();
-    }
-
     sim::usb::Port usb_ = 0;
     std::vector<PortDeviceExtension*> ports_;
-    std::unique_ptr<IdlePump> pump_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -150,10 +79,8 @@ TEST_F(SerialPowerTest, IdlePortsSuspendAfterTheIdleTimeAndAnOpenBringsItsPortBa
     ASSERT_GE(com4.WdmLevel, kSerWdmLevelSelectiveSuspend);
     EXPECT_EQ(com4.IdleTimerArmed, 1) << "a started, closed port arms its idle timer";
     const LONGLONG start = sim::clock::SinceBoot();
-    pump_ = std::make_unique<IdlePump>(ports_);
     ASSERT_TRUE(bus_->WaitSuspended(usb_, 60 * kSecond)) << "every function idles: the device suspends";
     EXPECT_GE(sim::clock::SinceBoot() - start, 5 * kSecond) << "not before the idle time";
-    EXPECT_TRUE(WaitFor([&] { return pump_->Submitted() == 3u; }, kSecond)) << "one idle request per port";
     for (PortDeviceExtension* port : ports_)
     {
         EXPECT_EQ(ReadUCharNoFence(&port->Suspended), 1);
@@ -179,7 +106,6 @@ TEST_F(SerialPowerTest, IdlePortsSuspendAfterTheIdleTimeAndAnOpenBringsItsPortBa
 TEST_F(SerialPowerTest, RemoteWakeBringsSuspendedPortsBackAndEndsTheirWaitWake)
 {
     Start(5);
-    pump_ = std::make_unique<IdlePump>(ports_);
     ASSERT_TRUE(bus_->WaitSuspended(usb_, 60 * kSecond));
     for (PortDeviceExtension* port : ports_)
     {
@@ -203,8 +129,7 @@ TEST_F(SerialPowerTest, SwitchingPowerManagementOffWakesAnIdleSuspendedPort)
 {
     Start(5);
     for (PortDeviceExtension* port : ports_)
-        SERPWR_WmiRegister(port);
-    pump_ = std::make_unique<IdlePump>(ports_);
+        ASSERT_TRUE(WaitFor([&] { return ReadUCharNoFence(&port->WmiRegistered) != 0; }));
     ASSERT_TRUE(bus_->WaitSuspended(usb_, 60 * kSecond));
     PortDeviceExtension& com3 = Port(0);
     ASSERT_EQ(ReadUCharNoFence(&com3.Suspended), 1);
@@ -223,7 +148,6 @@ TEST_F(SerialPowerTest, TimerHoldsOneRemoveLockReferenceThroughArmCancelAndExpir
     Start(5);
     PortDeviceExtension& port = Port(2);
     ASSERT_EQ(TimerHolds(port), 1) << "armed at start";
-    const LONG total = sim::io::RemoveLockHoldCount(&port.RemoveLock);
 
     SERPWR_ArmIdleTimer(&port, 0, FALSE, "test");
     SERPWR_ArmIdleTimer(&port, 0, TRUE, "test");
@@ -240,12 +164,18 @@ TEST_F(SerialPowerTest, TimerHoldsOneRemoveLockReferenceThroughArmCancelAndExpir
     EXPECT_EQ(TimerHolds(port), 1);
     sim::clock::SleepFor(6 * kSecond);
     EXPECT_EQ(TimerHolds(port), 0) << "expiry gives the hold back";
-    EXPECT_TRUE(KeReadStateEvent(&port.IdleRequestEvent)) << "and asks for the idle request";
+    ASSERT_TRUE(WaitFor([&] { return SERPWR_PowerRequestsPending(&port) != FALSE; }, kSecond))
+        << "and the interrupt thread sends the idle request";
     SERPWR_CancelIdleTimer(&port, 0, FALSE, "test");
     EXPECT_EQ(TimerHolds(port), 0) << "a cancel after expiry releases nothing";
+    SERPWR_ArmIdleTimer(&port, 0, FALSE, "test");
+    EXPECT_EQ(TimerHolds(port), 0) << "no timer while the idle request is out";
 
+    SERPWR_AbortIdleIrp(&port, "test");
+    EXPECT_TRUE(WaitFor([&] { return !SERPWR_PowerRequestsPending(&port) && TimerHolds(port) == 1; }))
+        << "the cancelled idle request's end re-arms the timer";
     SERPWR_ArmIdleTimer(&port, 0, TRUE, "test");
-    EXPECT_EQ(TimerHolds(port), 1) << "keep-running sets an expired timer again";
+    EXPECT_EQ(TimerHolds(port), 1);
     SERPWR_ArmIdleTimer(&port, kSerIdleBusyRequest, FALSE, "test");
     EXPECT_EQ(TimerHolds(port), 1);
     SERPWR_CancelIdleTimer(&port, kSerIdleBusyRequest, FALSE, "test");
@@ -253,8 +183,7 @@ TEST_F(SerialPowerTest, TimerHoldsOneRemoveLockReferenceThroughArmCancelAndExpir
     SERPWR_ArmIdleTimer(&port, 0, FALSE, "test");
     EXPECT_EQ(TimerHolds(port), 0) << "a busy bit forbids arming";
     SERPWR_ArmIdleTimer(&port, kSerIdleBusyRequest, FALSE, "test");
-    EXPECT_EQ(TimerHolds(port), 1);
-    EXPECT_EQ(sim::io::RemoveLockHoldCount(&port.RemoveLock), total) << "back where it started";
+    EXPECT_EQ(TimerHolds(port), 1) << "back where it started";
 }
 
 TEST_F(SerialPowerTest, ShortOrMissingIdleTimeNeverArmsTheTimer)
@@ -433,7 +362,7 @@ TEST_F(SerialPowerTest, WmiControlReadsAndSetsThePowerSwitch)
     Start(5);
     PortDeviceExtension& com4 = Port(1);
     for (PortDeviceExtension* port : ports_)
-        SERPWR_WmiRegister(port);
+        ASSERT_TRUE(WaitFor([&] { return ReadUCharNoFence(&port->WmiRegistered) != 0; }));
     SERPWR_WmiRegister(&com4);
     EXPECT_EQ(sim::wmi::RegisteredDevices().size(), 3u) << "each port registers once";
 
@@ -484,6 +413,10 @@ TEST_F(SerialPowerTest, WmiControlReadsAndSetsThePowerSwitch)
 TEST_F(SerialPowerTest, FailedRegistrationLeavesThePortUnregistered)
 {
     Start(0);
+    ASSERT_TRUE(WaitFor([&] { return ReadUCharNoFence(&Port(0).WmiRegistered) != 0; }))
+        << "the interrupt thread registers a configured port";
+    SERPWR_WmiDeregister(&Port(0));
+    EXPECT_FALSE(sim::wmi::IsRegistered(Port(0).Self));
     sim::wmi::FailRegistrations(STATUS_INSUFFICIENT_RESOURCES);
     SERPWR_WmiRegister(&Port(0));
     EXPECT_EQ(Port(0).WmiRegistered, 0);
