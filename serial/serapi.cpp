@@ -25,6 +25,7 @@ constexpr UCHAR kApiCode8Bits = 3;
 constexpr ULONG kApiMax = 0xFFFFFFFF;
 constexpr ULONG kApiMaxEncapsulated = 0xFFFF;
 constexpr ULONG kApiPurgeAll = 0xF;
+constexpr LONGLONG kApiPurgeWait = -2000LL * 10000; // 2 s for the read thread's purge acknowledgement
 constexpr UCHAR kApiModemLines = SERIAL_MSR_CTS | SERIAL_MSR_DSR | SERIAL_MSR_RI | SERIAL_MSR_DCD;
 // The saved bits that a fresh derivation after open reports: all but EV_CTS and EV_ERR.
 constexpr ULONG kApiReportedBits = 0xFF77;
@@ -272,7 +273,11 @@ NTSTATUS API_WaitOnMask(_In_ PDEVICE_OBJECT PortDevice, _Inout_ PIRP Irp, _In_ c
         status = API_ParkLocked(port, Irp, &port->WaitOnMaskIrp, SERMAIN_WaitOnMaskCancelRoutine);
     KeReleaseSpinLock(&port->EventLock, irql);
     if (status == STATUS_PENDING)
+    {
         SERDSP_PostCompletion(port, NULL, TRUE);
+        // Bytes already buffered answer the new wait at once.
+        SERRD_CheckRxEvents(port, TRUE, 6);
+    }
     return status;
 }
 
@@ -301,6 +306,63 @@ NTSTATUS API_WaitNotify(_In_ PDEVICE_OBJECT PortDevice, _Inout_ PIRP Irp, _In_ c
     return status;
 }
 
+// What marking the reads for a purge found.
+struct ApiPurgeMarks
+{
+    BOOLEAN Current;      // the L1 thread's current request was marked
+    BOOLEAN Others;       // pending requests were marked
+    BOOLEAN UnmarkedLeft; // pending requests were spared
+};
+
+// Marks every read with a user IRP queued before the purge, the current one included. Takes the
+// read lock.
+void API_MarkPurgedReads(_Inout_ PortDeviceExtension* Port, _Out_ ApiPurgeMarks* Marks)
+{
+    RtlZeroMemory(Marks, sizeof(*Marks));
+    KIRQL irql;
+    KeAcquireSpinLock(&Port->ReadLock, &irql);
+    SerialRequest* current = Port->CurrentRead;
+    if (current != NULL && current->Irp != NULL && current->PurgeStamp == 0)
+    {
+        current->Purged = 1;
+        Marks->Current = TRUE;
+    }
+    for (SerialRequest* r = Port->PendingReads; r != NULL; r = r->Next)
+    {
+        if (r->Irp != NULL && r->PurgeStamp == 0)
+        {
+            r->Purged = 1;
+            Marks->Others = TRUE;
+        }
+        else
+        {
+            Marks->UnmarkedLeft = TRUE;
+        }
+    }
+    KeReleaseSpinLock(&Port->ReadLock, irql);
+}
+
+// Ends every pending read marked purged with STATUS_CANCELLED. Takes the read lock.
+void API_CancelPurgedReads(_Inout_ PortDeviceExtension* Port)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&Port->ReadLock, &irql);
+    SerialRequest** link = &Port->PendingReads;
+    while (*link != NULL)
+    {
+        SerialRequest* request = *link;
+        if (!request->Purged)
+        {
+            link = &request->Next;
+            continue;
+        }
+        *link = request->Next;
+        request->Next = NULL;
+        SERRD_RetireRequest(Port, request, STATUS_CANCELLED);
+    }
+    KeReleaseSpinLock(&Port->ReadLock, irql);
+}
+
 NTSTATUS API_Purge(_In_ PDEVICE_OBJECT PortDevice, _In_ const ApiBuffer& B)
 {
     PortDeviceExtension* port = SerPortExtension(PortDevice);
@@ -313,9 +375,38 @@ NTSTATUS API_Purge(_In_ PDEVICE_OBJECT PortDevice, _In_ const ApiBuffer& B)
         return STATUS_INVALID_PARAMETER;
     }
     API_TRACE(port, TRACE_LEVEL_INFORMATION, "purge 0x%X", (unsigned)mask);
-    if ((mask & SERIAL_PURGE_RXCLEAR) && KeGetCurrentIrql() == PASSIVE_LEVEL)
+    const BOOLEAN passive = (BOOLEAN)(KeGetCurrentIrql() == PASSIVE_LEVEL);
+    if ((mask & SERIAL_PURGE_RXABORT) && !passive)
+    {
+        InterlockedExchange(&port->PurgeInProgress, 0);
+        return STATUS_INVALID_PARAMETER;
+    }
+    ApiPurgeMarks marks = {};
+    if (mask & SERIAL_PURGE_RXABORT)
+    {
+        API_MarkPurgedReads(port, &marks);
+        if (marks.Current && ReadUCharNoFence(&port->Rd.L1Busy))
+        {
+            KeClearEvent(&port->Rd.PurgeAck);
+            KeSetEvent(&port->Rd.Purge, IO_NO_INCREMENT, FALSE);
+            LARGE_INTEGER timeout;
+            timeout.QuadPart = kApiPurgeWait;
+            if (KeWaitForSingleObject(&port->Rd.PurgeAck, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT)
+                API_TRACE(port, TRACE_LEVEL_WARNING, "purge: the read thread did not acknowledge");
+            KeClearEvent(&port->Rd.PurgeAck);
+        }
+        API_CancelPurgedReads(port);
+    }
+    if ((mask & SERIAL_PURGE_RXCLEAR) && passive)
+    {
+        KIRQL irql;
+        KeAcquireSpinLock(&port->ReadLock, &irql);
         SERRD_ResetL1Buffer(port);
+        KeReleaseSpinLock(&port->ReadLock, irql);
+    }
     InterlockedExchange(&port->PurgeInProgress, 0);
+    if ((mask & SERIAL_PURGE_RXABORT) && API_IsWorking(port) && !marks.UnmarkedLeft)
+        SERRD_StartReadRequest(port, NULL, 3);
     return STATUS_SUCCESS;
 }
 
@@ -414,6 +505,7 @@ NTSTATUS SERAPI_Open(_In_ PDEVICE_OBJECT PortDevice)
     }
     // A removed port still counts the handle, so a second open is refused and the close matches.
     WriteUCharNoFence(&port->Open, 1);
+    WriteUCharNoFence(&port->Rd.RxReported, 0);
     if (ReadUShortNoFence(&port->State) & kSerStateRemoved)
         return STATUS_SUCCESS;
     if (!ReadUCharNoFence(&port->Suspended) && API_IsWorking(port))
@@ -473,6 +565,8 @@ NTSTATUS SERAPI_StartIo(_In_ PDEVICE_OBJECT PortDevice)
     if (NT_SUCCESS(status))
         status = SERWT_StartWriteThread(port);
     SERWT_KickWriteThread(port);
+    if (NT_SUCCESS(status))
+        status = SERRD_StartReadThread(port);
     if (port->PortKind == SerPortCdc)
         SERREQ_SetAbstractState(PortDevice, port->ControlInterface, 0, "start io");
     return status;
@@ -864,13 +958,20 @@ NTSTATUS SERAPI_GetCommStatus(_In_ PDEVICE_OBJECT PortDevice, _Inout_ PIRP Irp)
     stopped.Errors = 0x1F;
     stopped.EofReceived = TRUE;
     SERIAL_STATUS* block = API_IsWorking(port) ? port->CommStatus : &stopped;
+    // The write engine counts under its own lock, never inside the read lock.
+    const ULONG outQueue = SERWT_GetOutQueueCount(port);
+    // The read engine raises error bits under the read lock: copied and cleared in the same hold.
+    SERIAL_STATUS copy;
+    KIRQL irql;
+    KeAcquireSpinLock(&port->ReadLock, &irql);
     block->HoldReasons = 0;
-    block->AmountInInQueue = 0;
-    block->AmountInOutQueue = SERWT_GetOutQueueCount(port);
-    status = API_CopyOut(Irp, b, block, sizeof(SERIAL_STATUS));
+    block->AmountInInQueue = block == &stopped ? 0 : (ULONG)SERRD_GetInQueueCount(port);
+    block->AmountInOutQueue = outQueue;
+    copy = *block;
     block->Errors = 0;
     block->EofReceived = FALSE;
-    return status;
+    KeReleaseSpinLock(&port->ReadLock, irql);
+    return API_CopyOut(Irp, b, &copy, sizeof(SERIAL_STATUS));
 }
 
 // IOCTL_SERIAL_XOFF_COUNTER.

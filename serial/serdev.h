@@ -353,6 +353,83 @@ struct SerialRequest
     SerialRequest* Next; // pending list, oldest first
     UCHAR TimerPending; // write: the armed timer's DPC may still run; the record is not reused before
     ULONG FlushMark;    // write: a flush completes once the transfers submitted before this mark ended
+    UCHAR TimerArmed;      // read: the timer holds its remove-lock reference; its DPC may still run
+    UCHAR TimerStopped;    // read: stopped after it fired; the DPC only releases the reference
+    UCHAR RecycleDeferred; // read: retired while its DPC could run; the DPC frees it
+};
+
+// One bulk-IN transfer of a port's read ring. Its state word says who owns it: the L2 thread
+// while free (0) and submitted (1, then the USB stack holds the IRP), the L1 thread once completed
+// (2) until it recycles the record to 0.
+enum L2RecordState : LONG
+{
+    L2RecordFree = 0,
+    L2RecordSubmitted = 1,
+    L2RecordCompleted = 2,
+};
+struct PortDeviceExtension;
+struct L2ReadRecord
+{
+    LIST_ENTRY Link; // completed-transfer list (ring lock)
+    NTSTATUS Status; // STATUS_PENDING while free or in flight
+    PUCHAR Buffer;   // the port's transfer size, non-paged, VTDM
+    ULONG Length;    // bytes received
+    UCHAR HasContent;
+    UCHAR Reportable;
+    UCHAR Queued; // on the completed-transfer list (ring lock)
+    PortDeviceExtension* Port;
+    UCHAR Index;
+    PIRP Irp; // reused for every transfer
+    URB Urb;
+    LONG State; // L2RecordState, written whole
+    KEVENT CompletionEvent;
+};
+
+constexpr ULONG kSerL2MaxRecords = 16;
+constexpr ULONG kSerL2FixedWaitObjects = 5; // stop, resubmit, cancel-all, pause, resume
+constexpr ULONG kSerL1WaitObjects = 6;      // stop, request queued, transfer completed, purge, data, expired
+
+// The read engine's state of a port besides the L1 buffer's storage and sizes, which the
+// extension keeps with the port's other sizes. The read lock guards the L1 buffer positions, the
+// report mark and every request hand-over; the ring lock the completed-transfer list.
+struct SerialReadEngine
+{
+    // L1 buffer (read lock).
+    LONG Mark80; // 4J/5
+    LONG Mark90; // 9J/10
+    LONG Count;  // tells full from empty when both positions are equal
+    PUCHAR Start;
+    PUCHAR ReadPos;
+    PUCHAR WritePos;
+    UCHAR ResetMark;
+    // L2 ring.
+    L2ReadRecord* Records; // kSerL2MaxRecords entries
+    ULONG RecordCount;
+    LIST_ENTRY CompletedList;
+    KSPIN_LOCK RingLock;
+    UCHAR RingReady;
+    LONG Oldest;
+    LONG Fill;
+    LONG Consume;
+    PVOID L2WaitTable[kSerL2FixedWaitObjects + kSerL2MaxRecords];
+    PVOID L1WaitTable[kSerL1WaitObjects];
+    // Events (notification).
+    KEVENT L1Stop, L1Started, L1ExitAck, L2Stop, L2Started, L2Exited, Resubmit, CancelAll, CancelAllAck, Pause,
+        PauseAck, Resume, RequestQueued, TransferCompleted, Purge, PurgeAck, DataForNewRequest, ExpiredQueued;
+    HANDLE L1Handle;
+    PKTHREAD L1Thread;
+    HANDLE L2Handle;
+    PKTHREAD L2Thread;
+    UCHAR L1Starting;
+    UCHAR L2Starting;
+    LONG L1Stopping;
+    UCHAR StopInProgress;
+    UCHAR ReadsRefused;
+    UCHAR L1Busy;
+    UCHAR L2Halted;
+    UCHAR SuspendingMark; // 0 only while the port's I/O is suspended for a power-down
+    UCHAR RxReported;     // the receive events of buffered data were reported (read lock)
+    UCHAR Ready;          // events and wait tables initialised
 };
 
 // Extension of each FDO, zero-filled at creation.
@@ -663,6 +740,7 @@ struct PortDeviceExtension
     ULONG TransferSize; // bulk-IN transfer size of the read ring
     PUCHAR L1Buffer;
     ULONG L1Size;
+    SerialReadEngine Rd;
 
     // Capabilities and power.
     DEVICE_CAPABILITIES Capabilities;
@@ -914,6 +992,8 @@ NTSTATUS SERINT_StartInterruptThread(_Inout_ PortDeviceExtension* Port);
 NTSTATUS SERINT_StopInterruptThread(_Inout_ PortDeviceExtension* Port, _In_ ULONG Caller);
 NTSTATUS SERRD_AllocateL2Buffers(_In_ PDEVICE_OBJECT PortDevice);
 void SERRD_ResetL1Buffer(_Inout_ PortDeviceExtension* Port);
+void SERRD_InitReadEngine(_Inout_ PortDeviceExtension* Port);
+void SERRD_FreeL2Buffers(_Inout_ PortDeviceExtension* Port);
 NTSTATUS SERWT_InitWriteEngine(_In_ PDEVICE_OBJECT PortDevice);
 void SERWT_FreeWriteEngine(_Inout_ PortDeviceExtension* Port);
 void SERNTF_DisableSelectedInterface(_Inout_ PortDeviceExtension* Port);
@@ -1018,7 +1098,38 @@ SERAPI_IOCTL_HANDLER SERAPI_SetBaudRate, SERAPI_SetQueueSize, SERAPI_SetLineCont
 
 // The read, write and interrupt engines' controls used by dispatch (serrd.cpp, serwt.cpp,
 // serint.cpp, serntf.cpp).
-void SERRD_StopReadThread(_Inout_ PortDeviceExtension* Port);
+NTSTATUS SERRD_StopReadThread(_Inout_ PortDeviceExtension* Port);
+NTSTATUS SERRD_StartReadThread(_Inout_ PortDeviceExtension* Port);
+NTSTATUS SERRD_PauseReadThread(_Inout_ PortDeviceExtension* Port);
+NTSTATUS SERRD_ResumeReadThread(_Inout_ PortDeviceExtension* Port);
+void SERRD_ResetL2Ring(_Inout_ PortDeviceExtension* Port);
+LONG SERRD_GetL1Count(_In_ const PortDeviceExtension* Port);
+LONG SERRD_GetInQueueCount(_In_ const PortDeviceExtension* Port);
+void SERRD_PutL1Data(_Inout_ PortDeviceExtension* Port, _In_reads_bytes_(Length) const UCHAR* Data, _In_ ULONG Length);
+BOOLEAN SERRD_CopyToReadIrp(_Inout_ PortDeviceExtension* Port, _Inout_ PIRP Irp, _Inout_opt_ SerialRequest* Request);
+void SERRD_CheckRxEvents(_Inout_ PortDeviceExtension* Port, _In_ BOOLEAN TakeLock, _In_ ULONG Tag);
+BOOLEAN SERRD_StripTrailer(_Inout_ SerialRequest* Request);
+IO_COMPLETION_ROUTINE SERRD_L2ReadComplete;
+ULONG SERRD_CountPendingL2(_Inout_ PortDeviceExtension* Port);
+L2ReadRecord* SERRD_NextPendingL2(_Inout_ PortDeviceExtension* Port);
+KSTART_ROUTINE SERRD_L1ReadThread;
+KSTART_ROUTINE SERRD_L2ReadThread;
+NTSTATUS SERRD_StartReadRequest(_Inout_ PortDeviceExtension* Port, _Inout_opt_ PIRP Irp, _In_ ULONG Tag);
+NTSTATUS SERRD_QueueRequest(_Inout_ SerialRequest* Request);
+BOOLEAN SERRD_ArmTotalTimer(_Inout_ SerialRequest* Request);
+BOOLEAN SERRD_ArmIntervalTimer(_Inout_ SerialRequest* Request, _In_ ULONG Tag);
+KDEFERRED_ROUTINE SERRD_RequestTimerDpc;
+void SERRD_RequestTimedOut(_Inout_ SerialRequest* Request);
+void SERRD_StopRequestTimer(_Inout_ SerialRequest* Request);
+DRIVER_CANCEL SERRD_ReadCancelRoutine;
+SerialRequest* SERRD_FindReadRequest(_In_ PortDeviceExtension* Port, _In_opt_ PIRP Irp);
+SERIAL_REQUEST_DONE SERRD_RequestDone;
+NTSTATUS SERRD_RetireRequest(_Inout_ PortDeviceExtension* Port, _Inout_ SerialRequest* Request, _In_ NTSTATUS Status);
+void SERRD_CompleteExpiredRequests(_Inout_ PortDeviceExtension* Port);
+// The completion batch size for n outstanding read IRPs.
+ULONG SERRD_BatchSize(_In_ LONG Outstanding);
+// Read time-out in milliseconds of a total rule: Multiplier x Remaining + Constant, saturated.
+ULONG SERRD_TotalTimeout(_In_ ULONG Multiplier, _In_ ULONG Remaining, _In_ ULONG Constant);
 NTSTATUS SERWT_StartWriteThread(_Inout_ PortDeviceExtension* Port);
 NTSTATUS SERWT_StopWriteThread(_Inout_ PortDeviceExtension* Port);
 NTSTATUS SERWT_PauseWriteThread(_Inout_ PortDeviceExtension* Port);

@@ -852,19 +852,15 @@ void SERDSP_DispatchThread(_In_ PVOID StartContext)
                 break;
             }
             RemoveEntryList(&entry->Links);
-            KeReleaseSpinLock(&port->PortLock, irql);
             const UCHAR mark = entry->DownloadServiceMark;
             const PDEVICE_OBJECT target = entry->TargetDevice;
-            entry->Irp = NULL;
-            SERDSP_ProcessIrp(port->Self, target, irp, &stop, mark);
-            if (stop)
-            {
-                ExFreePoolWithTag(entry, kSerPoolTag);
-                break;
-            }
-            KeAcquireSpinLock(&port->PortLock, &irql);
+            // Recycled before the IRP completes: the CLOSE its completion may send at once finds
+            // the entry (or the reserve) again. A destruction frees it with the free list.
             DSP_RecycleEntryLocked(port, entry);
             KeReleaseSpinLock(&port->PortLock, irql);
+            SERDSP_ProcessIrp(port->Self, target, irp, &stop, mark);
+            if (stop)
+                break;
             SERPWR_ArmIdleTimer(port, kSerIdleBusyRequest);
         }
         runQueue = TRUE;
@@ -908,7 +904,12 @@ void SERDSP_DispatchThread(_In_ PVOID StartContext)
         case STATUS_WAIT_0 + DspWaitBulkInRecovery:
             KeClearEvent(&slot->BulkInRecoveryEvent);
             if (!port->SurpriseRemoved && !(ReadUShortNoFence(&port->State) & kSerStateRemoved))
+            {
+                // The ring's transfers are back before the pipe is reset under them.
+                SERRD_PauseReadThread(port);
                 SERREQ_ResetReadPipe(port->Self, SerResetAndClearStall);
+                SERRD_ResumeReadThread(port);
+            }
             break;
         case STATUS_WAIT_0 + DspWaitBulkOutRecovery:
             KeClearEvent(&slot->BulkOutRecoveryEvent);

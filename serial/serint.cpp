@@ -114,14 +114,12 @@ void INT_Sleep(_Inout_ PortDeviceExtension* Port, _In_ LONGLONG Time)
 
 NTSTATUS INT_PauseReads(_Inout_ PortDeviceExtension* Port)
 {
-    INT_TRACE(Port, kVtTraceRead, TRACE_LEVEL_INFORMATION, "downlink off: the read engine has no pause");
-    return STATUS_UNSUCCESSFUL;
+    return SERRD_PauseReadThread(Port);
 }
 
 NTSTATUS INT_ResumeReads(_Inout_ PortDeviceExtension* Port)
 {
-    INT_TRACE(Port, kVtTraceRead, TRACE_LEVEL_INFORMATION, "downlink on: the read engine has no resume");
-    return STATUS_UNSUCCESSFUL;
+    return SERRD_ResumeReadThread(Port);
 }
 
 void INT_TransmitOn(_Inout_ PortDeviceExtension* Port)

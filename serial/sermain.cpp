@@ -497,6 +497,7 @@ void SERMAIN_FreePortResources(_In_ PDEVICE_OBJECT PortDevice)
     SERAPI_FreeSerialState(port);
     SERPWR_FreePowerRequests(port);
     SERWT_FreeWriteEngine(port);
+    SERRD_FreeL2Buffers(port);
     // A port whose creation failed after its dispatch thread started has its reserve still.
     if (port->ReservedDispatchEntry != NULL)
         ExFreePoolWithTag(port->ReservedDispatchEntry, kSerPoolTag);

@@ -503,7 +503,7 @@ PDEVICE_OBJECT PnPAddDevice(_In_ PDRIVER_OBJECT DriverObject, _In_ PDEVICE_OBJEC
     port->DeviceFunction = kPnpDeviceFunctionAbsent;
     IoInitializeRemoveLock(&port->RemoveLock, 0, 0, 0);
     port->RemoveLockPointer = &port->RemoveLock;
-    SERRD_ResetL1Buffer(port);
+    SERRD_InitReadEngine(port);
     device->Flags |= DO_POWER_PAGABLE;
     device->Flags &= ~DO_DEVICE_INITIALIZING;
 

@@ -155,6 +155,7 @@ static_assert(sizeof(SERIAL_TIMEOUTS) == 20 && sizeof(SERIAL_CHARS) == 6 && size
                   sizeof(SERIAL_LINE_CONTROL) == 3,
               "serial record sizes");
 
+#define SERIAL_ERROR_QUEUEOVERRUN 0x00000008
 #define SERIAL_PURGE_TXABORT 0x00000001
 #define SERIAL_PURGE_RXABORT 0x00000002
 #define SERIAL_PURGE_TXCLEAR 0x00000004

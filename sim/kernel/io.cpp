@@ -593,10 +593,14 @@ void FinishThreadedIrp(PIRP irp, const IrpRecord& record, CCHAR boost)
     PKEVENT event = irp->UserEvent;
     PFILE_OBJECT file = record.file;
     FreeIrpChecked(irp);
-    if (event != NULL)
-        KeSetEvent(event, boost, FALSE);
+    // The IRP's reference goes before its waiter wakes: a waiter that holds its own (a synchronous
+    // request, the handle's close) drops the last one in its own thread, as the real I/O manager
+    // does in the requester's context, and a driver thread that completed the IRP never runs the
+    // CLOSE that may follow (it could be waiting on that very thread).
     if (file != NULL)
         DereferenceFileAtPassive(file);
+    if (event != NULL)
+        KeSetEvent(event, boost, FALSE);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -771,9 +771,11 @@ std::shared_ptr<RequestState> Issue(const ProcessState& process, HANDLE handle, 
         state = FailedRequest(STATUS_ACCESS_VIOLATION);
     else
         state = Submit(entry, args);
-    ObDereferenceObject(entry->file);
+    // A synchronous caller keeps its reference until the request is done, so the last one (and
+    // the CLOSE it may send, the handle being closed meanwhile) is dropped in its own thread.
     if (args.synchronous)
         WaitForRequest(*state, nullptr);
+    ObDereferenceObject(entry->file);
     return state;
 }
 

@@ -257,4 +257,10 @@ void UsbBus::ClearUrbFaults(Port port)
         device->ClearFaults();
 }
 
+bool UsbBus::SetCompletionOrder(Port port, uint8_t endpoint, std::vector<uint32_t> order)
+{
+    std::shared_ptr<detail::DevicePort> device = host_->PortAt(port);
+    return device && device->SetCompletionOrder(endpoint, std::move(order));
+}
+
 } // namespace sim::usb

@@ -149,6 +149,11 @@ class UsbBus final : public Bus
     bool WaitSuspended(Port port, LONGLONG timeout = 0);
     void AddUrbFault(Port port, const UrbFault& fault);
     void ClearUrbFaults(Port port);
+    // Bulk and interrupt transfers of an endpoint that the device finishes in one pass complete in
+    // the order given (a permutation of 0..k-1 applied to each k of them, the rest in order), as a
+    // host controller may report them; an empty order restores submission order. False for an
+    // order that is not a permutation or a port without a device.
+    bool SetCompletionOrder(Port port, uint8_t endpoint, std::vector<uint32_t> order);
 
   private:
     std::shared_ptr<detail::Host> host_;

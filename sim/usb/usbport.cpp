@@ -378,6 +378,19 @@ class DevicePort::Completions
     {
         items_.emplace_back(irp, std::move(transfer));
     }
+    // Moves other's items to the end of this list, each group of order.size() of them permuted by
+    // order (position i gets the group's item order[i]); a last, shorter group keeps its order.
+    void AppendPermuted(Completions& other, const std::vector<uint32_t>& order)
+    {
+        const size_t k = order.size();
+        size_t base = 0;
+        for (; k != 0 && base + k <= other.items_.size(); base += k)
+            for (size_t i = 0; i < k; ++i)
+                items_.push_back(std::move(other.items_[base + order[i]]));
+        for (; base < other.items_.size(); ++base)
+            items_.push_back(std::move(other.items_[base]));
+        other.items_.clear();
+    }
     void Run()
     {
         auto items = std::move(items_);
@@ -1307,6 +1320,19 @@ NTSTATUS DevicePort::QueueLocked(std::unique_ptr<Transfer> owned, Completions& d
 // transfer for good; finished transfers go to done in order.
 void DevicePort::PumpLocked(Pipe& pipe, Completions& done)
 {
+    const auto order = completionOrders_.find(pipe.endpoint);
+    if (pipe.interfaceNumber >= 0 && order != completionOrders_.end())
+    {
+        Completions finished;
+        PumpInOrderLocked(pipe, finished);
+        done.AppendPermuted(finished, order->second);
+        return;
+    }
+    PumpInOrderLocked(pipe, done);
+}
+
+void DevicePort::PumpInOrderLocked(Pipe& pipe, Completions& done)
+{
     modem::UsbDevice& device = modem_->usb();
     while (!pipe.queue.empty() && pipe.valid && !gone_)
     {
@@ -1761,6 +1787,23 @@ void DevicePort::ClearFaults()
 {
     std::lock_guard guard(mutex_);
     faults_.clear();
+}
+
+bool DevicePort::SetCompletionOrder(uint8_t endpoint, std::vector<uint32_t> order)
+{
+    std::vector<bool> seen(order.size());
+    for (uint32_t index : order)
+    {
+        if (index >= order.size() || seen[index])
+            return false;
+        seen[index] = true;
+    }
+    std::lock_guard guard(mutex_);
+    if (order.empty())
+        completionOrders_.erase(endpoint);
+    else
+        completionOrders_[endpoint] = std::move(order);
+    return true;
 }
 
 } // namespace sim::usb::detail

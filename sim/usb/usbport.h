@@ -105,6 +105,9 @@ class DevicePort : public std::enable_shared_from_this<DevicePort>
     bool IdlePending() const;
     void AddFault(const UrbFault& fault);
     void ClearFaults();
+    // Transfers of an endpoint that finish in one pass of the device complete in this order
+    // (a permutation of 0..k-1, applied to each k of them; the rest in order). Empty: in order.
+    bool SetCompletionOrder(uint8_t endpoint, std::vector<uint32_t> order);
 
   private:
     struct Pipe;
@@ -123,6 +126,7 @@ class DevicePort : public std::enable_shared_from_this<DevicePort>
     NTSTATUS QueueLocked(std::unique_ptr<Transfer> transfer, Completions& done);
     Pipe* LookupPipeLocked(USBD_PIPE_HANDLE handle, const char* what);
     void PumpLocked(Pipe& pipe, Completions& done);
+    void PumpInOrderLocked(Pipe& pipe, Completions& done);
     void FinishLocked(Transfer& transfer, USBD_STATUS status, Completions& done);
     void EndAllLocked(Pipe& pipe, USBD_STATUS usbd, Completions& done);
     void EndEveryPipeLocked(USBD_STATUS usbd, Completions& done);
@@ -174,6 +178,7 @@ class DevicePort : public std::enable_shared_from_this<DevicePort>
         uint32_t remaining;
     };
     std::vector<ArmedFault> faults_;
+    std::map<uint8_t, std::vector<uint32_t>> completionOrders_; // endpoint -> permutation
 };
 
 } // namespace sim::usb::detail

@@ -71,7 +71,7 @@ TEST_F(ClientLogSession, AProgramsRawQueryIsAnsweredAndTheTrafficIsLoggedWithout
     ASSERT_TRUE(result.ok) << Timeline(result);
     const std::vector<std::string> steps = {"boot",     "plug",     "adapter",    "device caps", "client",
                                             "ready",    "radio",    "register",   "connect",     "addresses",
-                                            "traffic",  "signal",   "sms send",   "sms receive", "disconnect",
+                                            "traffic",  "signal",   "sms send",   "sms receive", "at port", "gps", "disconnect",
                                             "unplug",   "logs",     "shutdown"};
     EXPECT_EQ(Steps(result), steps) << Timeline(result);
     const sorvsim::Event* client = Find(result, "client");

@@ -62,7 +62,7 @@ void ExpectEveryStep(const sorvsim::Result& result)
 {
     const std::vector<std::string> expected = {"boot",      "plug",     "adapter", "device caps", "ready",
                                                "radio",     "register", "connect", "addresses",   "traffic",
-                                               "signal",    "sms send", "sms receive", "workload", "disconnect",
+                                               "signal",    "sms send", "sms receive", "workload", "at port", "gps", "disconnect",
                                                "unplug",    "shutdown"};
     EXPECT_TRUE(result.ok) << Timeline(result);
     EXPECT_EQ(Steps(result), expected) << Timeline(result);

@@ -24,7 +24,7 @@ using e2etest::UseFraming;
 const std::vector<std::string> kResetSteps = {
     "boot",  "plug",      "adapter",   "device caps", "ready",      "radio",  "register", "connect",
     "addresses", "traffic", "signal",  "sms send",    "sms receive", "reset",  "reconnect", "addresses",
-    "traffic", "disconnect", "unplug", "shutdown"};
+    "traffic", "at port", "gps", "disconnect", "unplug", "shutdown"};
 
 // The events of a step, in timeline order (the session runs some steps twice).
 std::vector<const sorvsim::Event*> FindAll(const sorvsim::Result& result, const std::string& step)

@@ -27,7 +27,7 @@ using e2etest::UseFraming;
 
 const std::vector<std::string> kAllSteps = {"boot",      "plug",      "adapter", "device caps", "ready",
                                             "radio",     "register",  "connect", "addresses",   "traffic",
-                                            "signal",    "sms send",  "sms receive", "disconnect", "unplug",
+                                            "signal",    "sms send",  "sms receive", "at port", "gps", "disconnect", "unplug",
                                             "shutdown"};
 
 // A session that passed every step with the verifier clean, traffic both ways.

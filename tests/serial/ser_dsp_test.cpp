@@ -422,8 +422,15 @@ TEST_F(SerialDispatchTest, AHandleClosesWithoutMemoryForQueueEntries)
 {
     HANDLE diag = Open(u"COM4");
     PortDeviceExtension& port = *SerPortExtension(PortDevice(u"COM4"));
-    // No recycled entry left and none to allocate: cleanup and close still reach the port.
+    // No recycled entry left and none to allocate: cleanup and close still reach the port. The
+    // open's entry goes back to the free list after the open completed: it is taken too.
     KIRQL irql;
+    sertest::WaitUntil([&] {
+        KeAcquireSpinLock(&port.PortLock, &irql);
+        const bool back = !IsListEmpty(&port.DispatchFreeList);
+        KeReleaseSpinLock(&port.PortLock, irql);
+        return back;
+    });
     KeAcquireSpinLock(&port.PortLock, &irql);
     std::vector<DispatchQueueEntry*> spare;
     while (!IsListEmpty(&port.DispatchFreeList))

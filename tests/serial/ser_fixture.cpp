@@ -415,11 +415,7 @@ void StartPending(sim::Machine& machine, HANDLE handle, ULONG code, PendingIoctl
     });
 }
 
-namespace
-{
-
-// Sleeps 10 ms of simulated time up to 1000 times until done() holds.
-template <class Done> void WaitUntil(Done done)
+void WaitUntil(const std::function<bool()>& done)
 {
     for (int i = 0; i < 1000 && !done(); ++i)
     {
@@ -428,8 +424,6 @@ template <class Done> void WaitUntil(Done done)
         KeDelayExecutionThread(KernelMode, FALSE, &wait);
     }
 }
-
-} // namespace
 
 void WaitClosed(const PortDeviceExtension& port)
 {

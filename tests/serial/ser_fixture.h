@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <wdm.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -149,6 +150,8 @@ struct PendingIoctl
 };
 void StartPending(sim::Machine& machine, HANDLE handle, ULONG code, PendingIoctl& pending);
 
+// Sleeps 10 ms of simulated time up to 1000 times until done() holds.
+void WaitUntil(const std::function<bool()>& done);
 // Waits (in simulated time) until the port's handle is closed: the CLOSE follows the completion
 // of the last request on the file.
 void WaitClosed(const PortDeviceExtension& port);

@@ -44,6 +44,16 @@ const char kUsage[] =
     "  --sms-text TEXT      the text of the message sent (GSM 7-bit, at most 160 characters)\n"
     "  --sms-reply TEXT     the text of the message the network delivers\n"
     "  --no-sms             send and read no short message\n"
+    "  --at-port COMn       the AT port the session's terminal opens (default: the port of the\n"
+    "                       modem's AT-command function, COM3)\n"
+    "  --at-command TEXT    the command written to it, a CR added (default ATI); its answer\n"
+    "                       up to the result code is printed (step \"at port\")\n"
+    "  --gps-port COMn      the port the NMEA sentences are read from (default: the port of the\n"
+    "                       modem's NMEA function, COM5; step \"gps\")\n"
+    "  --nmea N             whole NMEA sentences read from it (default 3, 1 to 100)\n"
+    "  --no-serial          open no serial port (no steps \"at port\" and \"gps\")\n"
+    "  --unplug-open-port   the AT port stays open with a read pending while the modem is\n"
+    "                       unplugged: the read must fail and the handle close\n"
     "  --quiet              print only the summary\n"
     "  --help               this text\n";
 
@@ -213,6 +223,50 @@ int main(int argc, char** argv)
                 return 2;
             }
         }
+        else if (arg == "--at-port" || arg == "--gps-port")
+        {
+            std::string& field = arg == "--at-port" ? options.atPort : options.gpsPort;
+            if (!value(field))
+                return 2;
+            // A COM name: the session opens \\.\<name>, so nothing but the name may follow.
+            bool valid = field.size() > 3 && field.size() <= 6 && field.compare(0, 3, "COM") == 0;
+            for (size_t k = 3; valid && k < field.size(); ++k)
+                valid = field[k] >= '0' && field[k] <= '9';
+            if (!valid)
+            {
+                std::cerr << "sorvsim: " << arg << ": want COM and a number, got \"" << field << "\"\n";
+                return 2;
+            }
+        }
+        else if (arg == "--at-command")
+        {
+            if (!value(options.atCommand))
+                return 2;
+            bool valid = options.atCommand.size() >= 2 && options.atCommand.size() <= 512;
+            for (char c : options.atCommand)
+                valid = valid && c >= ' ' && c <= '~';
+            if (!valid)
+            {
+                std::cerr << "sorvsim: --at-command: want 2 to 512 printable characters, got \"" << options.atCommand
+                          << "\"\n";
+                return 2;
+            }
+        }
+        else if (arg == "--nmea")
+        {
+            if (!value(text))
+                return 2;
+            if (!Number(text, number) || number < 1 || number > 100)
+            {
+                std::cerr << "sorvsim: --nmea: want 1 to 100, got " << text << "\n";
+                return 2;
+            }
+            options.nmeaSentences = (unsigned)number;
+        }
+        else if (arg == "--no-serial")
+            options.serialPorts = false;
+        else if (arg == "--unplug-open-port")
+            options.unplugWithOpenPort = true;
         else if (arg == "--capture")
         {
             if (!value(options.capturePath))

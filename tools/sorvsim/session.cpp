@@ -29,6 +29,7 @@
 #include "sim/net/iphlp.h"
 #include "sim/trace/trace.h"
 #include "sim/usb/usbbus.h"
+#include "tools/sorvsim/comport.h"
 
 
 
@@ -147,6 +148,17 @@ constexpr USHORT kClientQuery = 0x22;
 constexpr USHORT kClientTransaction = 0x5A17;
 constexpr UCHAR kClientTextTlv = 0x01;
 constexpr LONGLONG kClientReadWait = 10 * sim::clock::kSecond;
+
+// The serial ports' exchanges: a read returns what has arrived after at most kComReadWait; the AT
+// answer must be complete within kAtAnswerWait, the NMEA sentences within kNmeaWait plus the
+// receiver's interval for each. The read left pending at the unplug must end within kComGoneWait.
+constexpr LONGLONG kComReadWait = 200 * sim::clock::kMillisecond;
+constexpr LONGLONG kAtAnswerWait = 5 * sim::clock::kSecond;
+constexpr LONGLONG kNmeaWait = 5 * sim::clock::kSecond;
+constexpr LONGLONG kComGoneWait = 10 * sim::clock::kSecond;
+constexpr LONGLONG kComPoll = 10 * sim::clock::kMillisecond;
+constexpr ULONG kComReadLength = 64;
+constexpr ULONG kGpsPortFunction = 1; // VTDeviceFunction of the NMEA port: the driver runs its receiver
 
 NDIS_OBJECT_HEADER Header(USHORT size)
 {
@@ -321,8 +333,11 @@ class Session
                         (!options_.whileConnected ||
                          Step("workload", [this](std::string& text) { return Workload(text); })) &&
                         (options_.resetMidSession == ResetMode::None || ResetAndReconnect()) &&
+                        (!options_.serialPorts ||
+                         (Step("at port", [this](std::string& text) { return AtPort(text); }) &&
+                          Step("gps", [this](std::string& text) { return Gps(text); }))) &&
                         Step("disconnect", [this](std::string& text) { return Disconnect(text); }) &&
-                        Step("unplug", [this](std::string& text) { return Unplug(text); }) &&
+                        Step("unplug", [this](std::string& text) { return Unplug(text, true); }) &&
                         (options_.logFolder.empty() || Step("logs", [this](std::string& text) { return CopyLogs(text); }));
         // The machine goes down whatever happened: the unload checks run on what is left.
         const bool down = Step("shutdown", [this](std::string& text) { return ShutDown(text); });
@@ -443,6 +458,9 @@ class Session
             // The ports' lines are gated by the serial driver's switch: open it with the provider.
             if (options_.traceFlags != 0)
                 serial.driverKeyValues.push_back(Dword(u"VTDriverDebugMask", 0xFFFFFFFF));
+            if (function.role == sim::modem::FunctionRole::Nmea)
+                serial.driverKeyValues.push_back(Dword(u"VTDeviceFunction", kGpsPortFunction));
+            comNames_.emplace(function.role, sim::registry::Narrow(comName));
             if (function.role == sim::modem::FunctionRole::Diagnostics)
                 serial.friendlyName = u"Sorv Mobile Broadband Diagnostics Port (" + comName + u")";
             else if (function.role == sim::modem::FunctionRole::Nmea)
@@ -471,6 +489,8 @@ class Session
         modem_ = std::make_shared<sim::modem::Modem>(options_.profile);
         // Echo traffic is answered by the modem's network, not looped back.
         modem_->UseNetwork();
+        // The serial functions run their firmware: the AT interpreter and the GPS receiver.
+        modem_->UseSerial();
         RefuseUngrantedFamilies();
         port_ = bus_->Plug(modem_);
         if (port_ == 0)
@@ -1548,8 +1568,158 @@ class Session
         return files >= 2 && rx > 0 && tx > 0;
     }
 
-    bool Unplug(std::string& text)
+    // The COM name of a serial port: the option's, or the one the role's function got.
+    std::string ComName(const std::string& chosen, sim::modem::FunctionRole role) const
     {
+        if (!chosen.empty())
+            return chosen;
+        auto found = comNames_.find(role);
+        return found != comNames_.end() ? found->second : std::string();
+    }
+
+    // Opens a serial port for the session's exchanges; false with the reason in text.
+    static bool OpenPort(ComPort& port, const std::string& name, std::string& text)
+    {
+        const NTSTATUS status = port.Open(name, kComReadWait);
+        if (!NT_SUCCESS(status))
+            text = name + " not opened: " + StatusText(status);
+        return NT_SUCCESS(status);
+    }
+
+    // A terminal on the AT port: the command and a CR, the answer up to its result code.
+    bool AtPort(std::string& text)
+    {
+        const std::string name = ComName(options_.atPort, sim::modem::FunctionRole::AtPort);
+        if (name.empty())
+        {
+            text = "the modem has no AT port";
+            return false;
+        }
+        ComPort port(machine_->User());
+        if (!OpenPort(port, name, text))
+            return false;
+        NTSTATUS status;
+        status = port.Write(options_.atCommand + "\r", kAtAnswerWait);
+        if (!NT_SUCCESS(status))
+        {
+            text = name + ": \"" + options_.atCommand + "\" not written: " + StatusText(status);
+            return false;
+        }
+        std::string received;
+        AtAnswer answer;
+        status = port.ReadUntil(received, kAtAnswerWait, [&](const std::string& got) {
+            return ParseAtAnswer(got, options_.atCommand, answer);
+        });
+        const NTSTATUS closed = port.Close();
+        text = name + ": \"" + options_.atCommand + "\"";
+        if (status != STATUS_SUCCESS) // STATUS_TIMEOUT is no error code, and no answer either
+        {
+            text += ", no whole answer (" + std::to_string(received.size()) + " bytes): " + StatusText(status);
+            return false;
+        }
+        for (size_t i = 0; i < answer.lines.size(); ++i)
+            text += (i == 0 ? " answered \"" : "\", \"") + answer.lines[i] + (i + 1 == answer.lines.size() ? "\"" : "");
+        text += (answer.lines.empty() ? " answered " : ", ") + answer.result;
+        if (!NT_SUCCESS(closed))
+            text += "; close failed: " + StatusText(closed);
+        return answer.result == "OK" && NT_SUCCESS(closed);
+    }
+
+    // A program on the GPS port: its open starts the receiver, whole sentences are read, its
+    // close stops the receiver.
+    bool Gps(std::string& text)
+    {
+        const std::string name = ComName(options_.gpsPort, sim::modem::FunctionRole::Nmea);
+        const std::optional<size_t> function =
+            modem_->serial() != nullptr ? modem_->serial()->FunctionOf(sim::modem::FunctionRole::Nmea) : std::nullopt;
+        if (name.empty() || !function)
+        {
+            text = "the modem has no NMEA port";
+            return false;
+        }
+        ComPort port(machine_->User());
+        if (!OpenPort(port, name, text))
+            return false;
+        NTSTATUS status;
+        const LONGLONG interval = LONGLONG(options_.profile.functions[*function].serial.nmeaIntervalMs) *
+                                  sim::clock::kMillisecond;
+        const LONGLONG began = sim::clock::SinceBoot();
+        std::string received;
+        size_t bad = 0;
+        status = port.ReadUntil(received, kNmeaWait + interval * options_.nmeaSentences, [&](const std::string& got) {
+            return NmeaSentences(got, &bad).size() >= options_.nmeaSentences;
+        });
+        const LONGLONG took = sim::clock::SinceBoot() - began;
+        const NTSTATUS closed = port.Close();
+        std::vector<std::string> sentences = NmeaSentences(received, &bad);
+        if (sentences.size() > options_.nmeaSentences)
+            sentences.resize(options_.nmeaSentences);
+        text = name + ": " + std::to_string(sentences.size()) + " NMEA sentences in " +
+               std::to_string(double(took) / sim::clock::kSecond).substr(0, 4) + " s";
+        for (size_t i = 0; i < sentences.size(); ++i)
+            text += (i == 0 ? " (" : ", ") + sentences[i].substr(1, sentences[i].find(',') - 1) +
+                    (i + 1 == sentences.size() ? ")" : "");
+        if (!sentences.empty())
+            text += ", first \"" + sentences[0].substr(0, sentences[0].size() - 2) + "\"";
+        if (bad != 0)
+            text += ", " + std::to_string(bad) + " with a bad checksum";
+        if (status != STATUS_SUCCESS)
+            text += "; " + (status == STATUS_TIMEOUT ? std::string("time out") : StatusText(status));
+        // The close's stop command reaches the receiver by the bulk OUT pipe.
+        const LONGLONG stopBy = sim::clock::SinceBoot() + kComReadWait;
+        while (modem_->serial()->GpsRunning(*function) && sim::clock::SinceBoot() < stopBy)
+            sim::clock::SleepFor(kComPoll);
+        const bool stopped = !modem_->serial()->GpsRunning(*function);
+        if (!stopped)
+            text += "; the receiver still runs after the close";
+        if (!NT_SUCCESS(closed))
+            text += "; close failed: " + StatusText(closed);
+        return status == STATUS_SUCCESS && bad == 0 && stopped && NT_SUCCESS(closed);
+    }
+
+    // The AT port opened and a read left pending on it before the unplug; after it the read must
+    // have failed and the handle must close.
+    bool OpenPortWithRead(ComPort& port, std::unique_ptr<sim::user::IoRequest>& read, std::string& text)
+    {
+        const std::string name = ComName(options_.atPort, sim::modem::FunctionRole::AtPort);
+        NTSTATUS status = name.empty() ? STATUS_OBJECT_NAME_NOT_FOUND : port.Open(name, 0);
+        if (NT_SUCCESS(status))
+        {
+            read = port.ReadAsync(kComReadLength);
+            if (!read->Pending())
+                status = read->Status();
+        }
+        if (status == STATUS_PENDING || NT_SUCCESS(status))
+            return true;
+        text = (name.empty() ? std::string("the AT port") : name) + " open with a read: " + StatusText(status);
+        return false;
+    }
+
+    bool PortGone(ComPort& port, sim::user::IoRequest& read, std::string& text)
+    {
+        NTSTATUS status = read.Wait(kComGoneWait);
+        text += "; " + port.name() + " open with a read pending: ";
+        if (status == STATUS_TIMEOUT)
+        {
+            read.Cancel();
+            text += "the read still pends";
+            port.Close();
+            return false;
+        }
+        text += "the read ended " + StatusText(status);
+        const NTSTATUS closed = port.Close();
+        text += NT_SUCCESS(closed) ? ", the handle closed" : ", close failed: " + StatusText(closed);
+        return NT_ERROR(status) && NT_SUCCESS(closed);
+    }
+
+    // The modem leaves the bus; at the session's end (last) with the AT port held open when the
+    // options ask for it.
+    bool Unplug(std::string& text, bool last = false)
+    {
+        ComPort held(machine_->User());
+        std::unique_ptr<sim::user::IoRequest> read;
+        if (last && options_.unplugWithOpenPort && !OpenPortWithRead(held, read, text))
+            return false;
         bus_->Unplug(port_);
         bool ok = true;
         for (sim::ndis::Adapter* adapter : NetworkAdapters())
@@ -1559,6 +1729,8 @@ class Session
                     " " + sim::ndis::StateName(state);
             ok = ok && (state == sim::ndis::AdapterState::Halted || state == sim::ndis::AdapterState::Removed);
         }
+        if (read != nullptr)
+            ok = PortGone(held, *read, text) && ok;
         return ok;
     }
 
@@ -1592,6 +1764,7 @@ class Session
     sim::usb::Port port_ = 0;
     sim::ndis::Adapter* adapter_ = nullptr;
     std::vector<Endpoints> families_;
+    std::map<sim::modem::FunctionRole, std::string> comNames_; // the first serial port of each role
     size_t olderAdapters_ = 0;  // adapters of modems plugged before the current one
     ClientCounts clientsBefore_; // client ids the modem held before it reset
     KEVENT ipChanged_ = {};

@@ -117,6 +117,19 @@ struct Options
     // control device writes a raw model query and reads its answer back, as a program does.
     bool clientExchange = false;
     int64_t replugDelay = 20000000; // Replug: time off the bus, 100 ns units (2 s)
+    // The serial ports, after the short messages: step "at port" opens atPort, writes atCommand
+    // and a CR, reads the answer up to its result code and closes the port; step "gps" opens
+    // gpsPort (the driver starts the receiver), reads nmeaSentences whole NMEA sentences and
+    // closes it (the driver stops the receiver). A port is a COM name; empty: the port the
+    // modem's AT-command (NMEA) function got. serialPorts false skips both steps.
+    bool serialPorts = true;
+    std::string atPort;
+    std::string atCommand = "ATI";
+    std::string gpsPort;
+    unsigned nmeaSentences = 3;
+    // Step "unplug" with the AT port (atPort) open and a read pending on it: the read must fail
+    // when the modem goes, and the handle must close.
+    bool unplugWithOpenPort = false;
 };
 
 // One line of the timeline.

@@ -429,6 +429,57 @@ TEST_F(UserPendingTest, ASynchronousCallWaitsInSimulatedTime)
     EXPECT_STREQ(buffer, "abc");
 }
 
+// A synchronous request that outlives its handle: the driver thread that completes it does not
+// run the CLOSE (it might be waiting on itself there); the caller's thread does, before its call
+// returns, as the real I/O manager drops the last reference in the requester's context.
+TEST_F(UserPendingTest, TheCloseAfterASynchronousRequestRunsInTheCallersThread)
+{
+    PKTHREAD closer = nullptr;
+    PKTHREAD completerThread = nullptr;
+    PDEVICE_OBJECT device = MakeNamedDevice(u"\\Device\\UserTestLateClose", [&](PDEVICE_OBJECT, PIRP irp) {
+        const UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
+        if (major == IRP_MJ_READ)
+            return parked_.Park(irp);
+        if (major == IRP_MJ_CLOSE)
+            closer = KeGetCurrentThread();
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return STATUS_SUCCESS;
+    }, {nullptr, 0, false, DO_BUFFERED_IO});
+    ASSERT_NE(device, nullptr);
+    HANDLE handle = nullptr;
+    ASSERT_EQ(admin_.CreateFile(u"\\Device\\UserTestLateClose", kReadWrite, kShareNone, Disposition::OpenExisting,
+                                &handle),
+              STATUS_SUCCESS);
+    PKTHREAD readerThread = nullptr;
+    NTSTATUS readStatus = STATUS_PENDING;
+    PKTHREAD closerWhenReturned = reinterpret_cast<PKTHREAD>(1);
+    iotest::Thread reader([&] {
+        readerThread = KeGetCurrentThread();
+        char buffer[4];
+        ULONG bytes = 0;
+        readStatus = admin_.ReadFile(handle, buffer, sizeof(buffer), &bytes);
+        closerWhenReturned = closer;
+    });
+    while (parked_.Count() == 0)
+    {
+        LARGE_INTEGER step;
+        step.QuadPart = -sim::clock::kMillisecond;
+        KeDelayExecutionThread(KernelMode, FALSE, &step);
+    }
+    EXPECT_EQ(admin_.CloseHandle(handle), STATUS_SUCCESS);
+    EXPECT_EQ(closer, nullptr) << "the pending read keeps the file";
+    iotest::Thread completer([&] {
+        completerThread = KeGetCurrentThread();
+        CompleteWithData("ab");
+    });
+    completer.Join();
+    reader.Join();
+    EXPECT_EQ(readStatus, STATUS_SUCCESS);
+    EXPECT_EQ(closerWhenReturned, readerThread) << "the CLOSE came before the read returned, in its thread";
+    EXPECT_NE(closer, completerThread);
+}
+
 TEST_F(UserPendingTest, AnOverlappedRequestFinishesWhenTheDriverCompletesIt)
 {
     char buffer[8] = {};
