@@ -932,6 +932,8 @@ void SERDSP_DispatchThread(_In_ PVOID StartContext)
                 if (port->PortKind == SerPortCdc)
                     SERREQ_SetAbstractState(port->Self, port->ControlInterface, (UCHAR)(port->Open ? 0 : 1), "resume");
                 SERINT_ResumeInterruptPipe(port);
+                SERRD_ResumeReadThread(port);
+                SERWT_ResumeWriteThread(port);
             }
             KeSetEvent(&slot->ResumeDoneEvent, IO_NO_INCREMENT, FALSE);
             break;

@@ -1266,7 +1266,7 @@ void SERPWR_NotifyResume(_Inout_ PortDeviceExtension* Port, _In_ BOOLEAN Wait)
         if (KeWaitForSingleObject(&slot->ResumeDoneEvent, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT)
             PWR_TRACE(Port, TRACE_LEVEL_ERROR, "the dispatch thread did not acknowledge the resume");
     }
-    // The read and write threads' work events come with those threads.
+    SERWT_KickWriteThread(Port);
     KeSetEvent(&slot->IrpQueuedEvent, IO_NO_INCREMENT, FALSE);
 }
 

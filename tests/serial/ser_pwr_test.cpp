@@ -143,6 +143,40 @@ TEST_F(SerialPowerTest, SwitchingPowerManagementOffWakesAnIdleSuspendedPort)
     EXPECT_EQ(sim::registry::GetDword(kServiceKey, kPowerValue), 0u);
 }
 
+TEST_F(SerialPowerTest, PortOpenWithSuspendWhileOpenSuspendsAndAWriteBringsItBackWithDataFlowing)
+{
+    constexpr ULONG kWhileOpen = 0x80000000;
+    Start(5 | kWhileOpen);
+    PortDeviceExtension& com3 = Port(0);
+    HANDLE handle = nullptr;
+    ASSERT_EQ(machine_->OpenComPort(u"COM3", &handle), STATUS_SUCCESS);
+    ASSERT_EQ(com3.SuspendWhileOpen, 1);
+    SERIAL_TIMEOUTS timeouts = {MAXULONG, MAXULONG, 2000, 0, 0};
+    ULONG returned = 0;
+    ASSERT_EQ(machine_->DeviceIoControl(handle, IOCTL_SERIAL_SET_TIMEOUTS, &timeouts, sizeof(timeouts), nullptr, 0,
+                                        &returned),
+              STATUS_SUCCESS);
+    ASSERT_TRUE(bus_->WaitSuspended(usb_, 60 * kSecond)) << "an open port of a device with remote wake-up idles";
+    EXPECT_EQ(ReadUCharNoFence(&com3.Suspended), 1);
+
+    const char command[] = "AT\r";
+    ULONG written = 0;
+    ASSERT_EQ(machine_->WriteFile(handle, command, 3, &written), STATUS_SUCCESS) << "the write waits for D0";
+    EXPECT_EQ(written, 3u);
+    EXPECT_EQ(ReadULongNoFence(&com3.DevicePowerState), (ULONG)PowerDeviceD0);
+    std::string answer;
+    for (int i = 0; i < 3 && answer.find("AT") == std::string::npos; ++i)
+    {
+        char buffer[64] = {};
+        ULONG got = 0;
+        const NTSTATUS read = machine_->ReadFile(handle, buffer, sizeof(buffer), &got);
+        ASSERT_TRUE(read == STATUS_SUCCESS || read == STATUS_TIMEOUT) << std::hex << read;
+        answer.append(buffer, got);
+    }
+    EXPECT_NE(answer.find("AT"), std::string::npos) << "the modem's echo flows after the resume: " << answer;
+    EXPECT_EQ(machine_->CloseHandle(handle), STATUS_SUCCESS);
+}
+
 TEST_F(SerialPowerTest, TimerHoldsOneRemoveLockReferenceThroughArmCancelAndExpiry)
 {
     Start(5);
