@@ -508,7 +508,7 @@ NTSTATUS SERAPI_Open(_In_ PDEVICE_OBJECT PortDevice)
     WriteUCharNoFence(&port->Rd.RxReported, 0);
     if (ReadUShortNoFence(&port->State) & kSerStateRemoved)
         return STATUS_SUCCESS;
-    if (!port->Suspended && API_IsWorking(port))
+    if (!ReadUCharNoFence(&port->Suspended) && API_IsWorking(port))
     {
         SERINT_ResumeInterruptPipe(port);
         NTSTATUS status = SERREQ_ResetReadPipe(PortDevice, SerResetAndClearStall);

@@ -13,6 +13,7 @@
 #include <usbdlib.h>
 #include <usbioctl.h>
 #include <wdm.h>
+#include <wmilib.h>
 
 #include "../common/vtcommon.h"
 #include "vtioctl.h"
@@ -142,6 +143,37 @@ constexpr ULONG kSerWaitWakeSetting = 1;
 
 // Idle-state busy bit of a synchronous USB request (and of dispatched IRPs).
 constexpr ULONG kSerIdleBusyRequest = 0x2;
+
+// Selective suspend.
+constexpr ULONG kSerSystemPowerContexts = 4;
+constexpr USHORT kSerWdmLevelSelectiveSuspend = 2; // idle requests are available
+constexpr USHORT kSerWdmLevelEarlyS0 = 3;          // a system S0 need not wait for D0
+constexpr USHORT kSerWdmLevelLeaveRemoved = 4;     // a surprise-removed port is left alone
+
+// One D-state request made with PoRequestPowerIrp whose callback has not run yet (pool "VTDM").
+struct PendingPowerRequest
+{
+    LIST_ENTRY Link;
+    ULONG DeviceState;
+};
+
+struct PortDeviceExtension;
+
+// A system power IRP waiting for the D-state it maps to.
+struct SystemPowerContext
+{
+    PortDeviceExtension* Port;
+    PIRP SystemIrp; // none for a system S0 completed at once
+};
+
+// An ended idle request waiting for the interrupt thread (pool "VTDM").
+struct IdleCompletionRecord
+{
+    LIST_ENTRY Link;
+    PDEVICE_OBJECT Device;
+    PIRP Irp;
+    PVOID Context;
+};
 
 // Control-line byte of a port.
 constexpr UCHAR kSerLineDtr = 0x1;
@@ -727,6 +759,30 @@ struct PortDeviceExtension
     UCHAR SuspendWhileOpen;
     USHORT WdmLevel;
     UCHAR Suspended; // not in D0
+    // Selective suspend and power requests; the event lock guards the idle request, the wait-wake
+    // IRP, the busy bits, the armed flag with the timer, the request list and the WMI flag.
+    UCHAR PowerReady; // the power objects below are initialised (set once at creation)
+    LIST_ENTRY PendingPowerRequests; // PendingPowerRequest, oldest first
+    PIRP WaitWakeIrp;
+    PIRP WaitWakeCancelIrp;     // taken out by a canceller still inside IoCancelIrp
+    UCHAR WaitWakeCancelling;
+    UCHAR WaitWakeDeferred;     // its completion waits for that canceller
+    UCHAR WaitWakeCancelAsked;  // a cancel came while the request was being made
+    UCHAR IdleTimerArmed;
+    LONG IdleTimerHolds; // remove-lock holds of the idle timer: 1 while it runs
+    KTIMER IdleTimer;
+    KDPC IdleDpc;
+    PIRP IdleIrp;
+    LONG IdleIrpCancellers; // callers inside IoCancelIrp of the idle IRP
+    PIRP IdleIrpToFree;     // an ended idle IRP the last canceller frees
+    SystemPowerContext SystemPowerContexts[kSerSystemPowerContexts];
+    LONG SystemPowerIndex;
+    UCHAR SystemSleeping;
+    // The ended idle requests the interrupt thread finishes (its idle events are in its group).
+    LIST_ENTRY IdleCompletionList;
+    // WMI (the registered flag is in the interrupt thread's group).
+    WMIGUIDREGINFO WmiGuid;
+    WMILIB_CONTEXT WmiLibContext;
 
     UCHAR DeviceLost;
     UCHAR SurpriseRemoved;
@@ -949,16 +1005,48 @@ DRIVER_DISPATCH SERRD_DispatchRead;
 DRIVER_DISPATCH SERWT_DispatchWrite;
 DRIVER_ADD_DEVICE SERPNP_AddDevice;
 
-// serpwr.cpp: selective suspend and power IRPs.
-void SERPWR_ArmIdleTimer(_Inout_ PortDeviceExtension* Port, _In_ ULONG ClearBusyBits);
-void SERPWR_CancelIdleTimer(_Inout_ PortDeviceExtension* Port, _In_ ULONG BusyBits);
-void SERPWR_CancelWaitWake(_Inout_ PortDeviceExtension* Port);
+// serpwr.cpp: power IRPs, selective suspend, wait-wake and the WMI power control.
+void SERPWR_InitPort(_Inout_ PortDeviceExtension* Port);
+void SERPWR_DetectWdmLevel(_Inout_ PortDeviceExtension* Port);
+void SERPWR_ArmIdleTimer(_Inout_ PortDeviceExtension* Port, _In_ ULONG ClearBusyBits, _In_ BOOLEAN KeepRunning = FALSE,
+                         _In_z_ PCSTR Tag = "arm");
+void SERPWR_CancelIdleTimer(_Inout_ PortDeviceExtension* Port, _In_ ULONG BusyBits, _In_ BOOLEAN CancelRequest = TRUE,
+                            _In_z_ PCSTR Tag = "busy");
+void SERPWR_CancelIdleIrp(_Inout_ PortDeviceExtension* Port, _In_z_ PCSTR Tag);
+void SERPWR_AbortIdleIrp(_Inout_ PortDeviceExtension* Port, _In_z_ PCSTR Tag);
+KDEFERRED_ROUTINE SERPWR_IdleTimerDpc;
+NTSTATUS SERPWR_SubmitIdleRequest(_Inout_ PortDeviceExtension* Port);
+void SERPWR_RequestIdlePowerDown(_Inout_ PortDeviceExtension* Port);
+NTSTATUS SERPWR_HandleIdleIrpDone(_In_ PDEVICE_OBJECT Device, _Inout_ PIRP Irp, _In_opt_ PVOID Context);
+void USBPWR_ProcessIdleCompletion(_Inout_ PortDeviceExtension* Port);
+void SERPWR_StopIdlePath(_Inout_ PortDeviceExtension* Port);
+void SERPWR_RequestWaitWake(_Inout_ PortDeviceExtension* Port, _In_z_ PCSTR Tag);
+void SERPWR_CancelWaitWake(_Inout_ PortDeviceExtension* Port, _In_z_ PCSTR Tag = "cancel");
+PendingPowerRequest* SERPWR_AddPowerRequest(_Inout_ PortDeviceExtension* Port, _In_ ULONG DeviceState);
+void SERPWR_PopPowerRequest(_Inout_ PortDeviceExtension* Port);
+BOOLEAN SERPWR_IsPowerRequestLast(_In_ PortDeviceExtension* Port, _In_ ULONG DeviceState);
+void SERPWR_FreePowerRequests(_Inout_ PortDeviceExtension* Port);
+BOOLEAN SERPWR_PowerRequestsPending(_Inout_ PortDeviceExtension* Port);
 BOOLEAN SERPWR_PrefilterPowerIrp(_In_ PDEVICE_OBJECT PortDevice, _In_ PDEVICE_OBJECT Device, _Inout_ PIRP Irp,
                                  _Out_ NTSTATUS* Status);
 void SERPWR_QueuePowerIrpFirst(_Inout_ PortDeviceExtension* Port, _Inout_ DispatchQueueEntry* Entry);
-BOOLEAN SERPWR_CheckIoWhileSuspended(_Inout_ PortDeviceExtension* Port, _In_ PIRP Irp);
+BOOLEAN SERPWR_CheckIoWhileSuspended(_Inout_ PortDeviceExtension* Port, _In_opt_ PIRP Irp,
+                                     _In_ ULONG BusyBits = kSerIdleBusyRequest, _In_z_ PCSTR Tag = "io");
 NTSTATUS SERPWR_DispatchPower(_In_ PDEVICE_OBJECT PortDevice, _In_ PDEVICE_OBJECT Device, _Inout_ PIRP Irp);
+NTSTATUS SERPWR_SetDevicePowerDown(_Inout_ PortDeviceExtension* Port, _In_ PDEVICE_OBJECT Lower, _Inout_ PIRP Irp,
+                                   _In_ ULONG DeviceState);
+IO_COMPLETION_ROUTINE SERPWR_DevicePowerComplete;
+IO_WORKITEM_ROUTINE SERPWR_ResumeWorkItem;
+void SERPWR_SetSystemPower(_Inout_ PortDeviceExtension* Port, _In_ ULONG SystemState);
+NTSTATUS SERPWR_RequestDevicePowerForSystem(_Inout_ PortDeviceExtension* Port, _Inout_ PIRP SystemIrp);
+REQUEST_POWER_COMPLETE SERPWR_DevicePowerForSystemDone;
+REQUEST_POWER_COMPLETE SERPWR_WaitWakeDone;
+void SERPWR_NotifyResume(_Inout_ PortDeviceExtension* Port, _In_ BOOLEAN Wait);
+void SERPWR_WmiRegister(_Inout_ PortDeviceExtension* Port);
+void SERPWR_WmiDeregister(_Inout_ PortDeviceExtension* Port);
 NTSTATUS SERPWR_DispatchSystemControl(_In_ PDEVICE_OBJECT PortDevice, _In_ PDEVICE_OBJECT Device, _Inout_ PIRP Irp);
+NTSTATUS SERPWR_SetPowerManagementEnable(_Inout_ PortDeviceExtension* Port, _In_ UCHAR Value);
+void SERPWR_SetWaitWakeEnable(_Inout_ PortDeviceExtension* Port, _In_ UCHAR Value);
 
 // serdsp.cpp: the dispatch routine, the dispatch thread and the IRP processor.
 NTSTATUS SERDSP_QueueIrp(_In_ PDEVICE_OBJECT PortDevice, _In_ PDEVICE_OBJECT TargetDevice, _Inout_ PIRP Irp,
@@ -971,6 +1059,8 @@ void SERDSP_RefreshStackTop(_Inout_ PortDeviceExtension* Port);
 NTSTATUS SERDSP_ProcessIrp(_In_ PDEVICE_OBJECT PortDevice, _In_ PDEVICE_OBJECT TargetDevice, _Inout_ PIRP Irp,
                            _Inout_ PUCHAR StopFlag, _In_ UCHAR DownloadServiceMark);
 NTSTATUS SERDSP_CleanupPort(_In_ PDEVICE_OBJECT PortDevice, _Inout_opt_ PIRP Irp);
+void SERDSP_RequestPowerUp(_Inout_ PortDeviceExtension* Port);
+REQUEST_POWER_COMPLETE SERDSP_PowerUpComplete;
 NTSTATUS SERDSP_RestartAfterCancelStop(_In_ PDEVICE_OBJECT PortDevice, _Inout_ PIRP Irp);
 void SERDSP_PostCompletion(_Inout_ PortDeviceExtension* Port, _Inout_opt_ PIRP Irp, _In_ BOOLEAN Control);
 void SERDSP_DrainCompletions(_Inout_ PortDeviceExtension* Port);
@@ -995,6 +1085,7 @@ void SERAPI_ReportPendingEvents(_Inout_ PortDeviceExtension* Port, _In_ BOOLEAN 
 NTSTATUS SERAPI_FillNotifyIrp(_Inout_ PIRP Irp, _In_ ULONG Value);
 void SERAPI_FreeSerialState(_Inout_ PortDeviceExtension* Port);
 NTSTATUS SERAPI_ClearDtrRts(_In_ PDEVICE_OBJECT PortDevice, _In_ BOOLEAN SkipRequest);
+NTSTATUS SERAPI_SuspendIo(_In_ PDEVICE_OBJECT PortDevice, _In_ BOOLEAN CancelIdle, _In_ BOOLEAN Wait);
 // The handlers of the serial I/O controls, one per code (serapi.cpp).
 typedef NTSTATUS SERAPI_IOCTL_HANDLER(_In_ PDEVICE_OBJECT PortDevice, _Inout_ PIRP Irp);
 SERAPI_IOCTL_HANDLER SERAPI_SetBaudRate, SERAPI_SetQueueSize, SERAPI_SetLineControl, SERAPI_SetBreakOn,

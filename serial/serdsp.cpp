@@ -239,11 +239,15 @@ NTSTATUS DSP_Remove(_In_ PDEVICE_OBJECT PortDevice, _In_ PDEVICE_OBJECT Target, 
     if (current)
     {
         SERINT_StopInterruptPipe(port, TRUE, TRUE);
+        SERPWR_WmiDeregister(port);
         KIRQL irql;
         KeAcquireSpinLock(&port->PortLock, &irql);
         WritePointerNoFence((PVOID volatile*)&port->CurrentFdo, NULL);
         WriteUShortNoFence(&port->State, (USHORT)((ReadUShortNoFence(&port->State) & ~(kSerStateWorking | kSerStateConfigured)) | kSerStateRemoved));
         KeReleaseSpinLock(&port->PortLock, irql);
+        // The idle timer, an idle request and wait-wake hold the lock the removal waits for.
+        SERPWR_CancelWaitWake(port, "remove");
+        SERPWR_StopIdlePath(port);
         SERDSP_CleanupPort(PortDevice, NULL);
     }
     KeWaitForSingleObject(&g_Ser.AddRemoveEvent, Executive, KernelMode, FALSE, NULL);
@@ -531,7 +535,7 @@ NTSTATUS SERDSP_DispatchIrp(_In_ PDEVICE_OBJECT DeviceObject, _Inout_ PIRP Irp)
     }
 
     if ((major == IRP_MJ_DEVICE_CONTROL && !DSP_IsStarted(port) && !port->Open && g_Ser.Resident == 0) ||
-        (major == IRP_MJ_SYSTEM_CONTROL && !DSP_IsStarted(port)))
+        (major == IRP_MJ_SYSTEM_CONTROL && !DSP_IsStarted(port) && DeviceObject == portDevice))
         return DSP_ReleaseAndComplete(port, Irp, STATUS_DELETE_PENDING, 0);
 
     // A completion on the dispatch thread can drop a file's last reference, and the CLOSE that
@@ -679,14 +683,16 @@ BOOLEAN SERDSP_CanProcessPnpIrp(_Inout_ PortDeviceExtension* Port, _In_ PIRP Irp
     if (ReadNoFence(&Port->GeneralHolders) <= 1)
         return TRUE;
     ThreadSlot* slot = DSP_Slot(Port);
-    if (Port->Suspended && slot != NULL)
+    if (ReadUCharNoFence(&Port->Suspended) && slot != NULL)
         KeSetEvent(&slot->ResumeOnIoEvent, IO_NO_INCREMENT, FALSE);
     else
         SERPWR_CancelIdleTimer(Port, kSerIdleBusyRequest);
     if (location->MinorFunction == IRP_MN_REMOVE_DEVICE)
         return FALSE;
     // QUERY_REMOVE needs no idle request nor power request outstanding, and a GPS port in D0.
-    return (BOOLEAN)!(Port->DeviceFunction == 1 && Port->DevicePowerState != PowerDeviceD0);
+    if (SERPWR_PowerRequestsPending(Port))
+        return FALSE;
+    return (BOOLEAN)!(Port->DeviceFunction == 1 && ReadULongNoFence(&Port->DevicePowerState) != PowerDeviceD0);
 }
 
 // Starts the port's dispatch thread and waits until it runs. PASSIVE_LEVEL.
@@ -821,7 +827,7 @@ void SERDSP_DispatchThread(_In_ PVOID StartContext)
                 continue;
             }
             BOOLEAN park = FALSE;
-            if (entry->WaitingForPower && port->DevicePowerState != PowerDeviceD0)
+            if (entry->WaitingForPower && ReadULongNoFence(&port->DevicePowerState) != PowerDeviceD0)
                 park = TRUE;
             else if (entry->DownloadServiceMark == 0 && SERPWR_CheckIoWhileSuspended(port, irp))
             {
@@ -926,21 +932,73 @@ void SERDSP_DispatchThread(_In_ PVOID StartContext)
                 if (port->PortKind == SerPortCdc)
                     SERREQ_SetAbstractState(port->Self, port->ControlInterface, (UCHAR)(port->Open ? 0 : 1), "resume");
                 SERINT_ResumeInterruptPipe(port);
+                SERRD_ResumeReadThread(port);
+                SERWT_ResumeWriteThread(port);
             }
             KeSetEvent(&slot->ResumeDoneEvent, IO_NO_INCREMENT, FALSE);
             break;
         case STATUS_WAIT_0 + DspWaitResumeOnIo:
             KeClearEvent(&slot->ResumeOnIoEvent);
+            // The idle request gives way, and D0 is requested at once: an IRP that waits for D0
+            // must not wait for the hub to end the idle request on its own.
+            if (ReadUCharNoFence(&port->Suspended))
+            {
+                SERPWR_CancelIdleIrp(port, "io");
+                SERDSP_RequestPowerUp(port);
+            }
             USBUTL_Sleep(&port->SleepEvent, -10LL * 1000);
             runQueue = FALSE;
             break;
         case STATUS_WAIT_0 + DspWaitPowerUp:
             KeClearEvent(&slot->PowerUpEvent);
+            SERDSP_RequestPowerUp(port);
             break;
         default:
             break;
         }
     }
+}
+
+// On-demand D0: requested when the port is not in D0 (or not about to be); otherwise an idle
+// request still out is cancelled. PASSIVE_LEVEL (the dispatch thread).
+void SERDSP_RequestPowerUp(_Inout_ PortDeviceExtension* Port)
+{
+    if (Port->WdmLevel > kSerWdmLevelEarlyS0 && Port->SurpriseRemoved)
+        return;
+    if (!NT_SUCCESS(IoAcquireRemoveLock(Port->RemoveLockPointer, NULL)))
+        return;
+    InterlockedIncrement(&Port->GeneralHolders);
+    if (SERPWR_AddPowerRequest(Port, PowerDeviceD0) == NULL)
+    {
+        SERPWR_AbortIdleIrp(Port, "power up");
+        IoReleaseRemoveLock(Port->RemoveLockPointer, NULL);
+        InterlockedDecrement(&Port->GeneralHolders);
+        return;
+    }
+    POWER_STATE power;
+    power.DeviceState = PowerDeviceD0;
+    const NTSTATUS status = PoRequestPowerIrp(Port->Pdo, IRP_MN_SET_POWER, power, SERDSP_PowerUpComplete, Port, NULL);
+    if (!NT_SUCCESS(status))
+    {
+        DSP_TRACE(Port, TRACE_LEVEL_ERROR, "D0 request refused: 0x%08x", (unsigned)status);
+        SERPWR_PopPowerRequest(Port);
+        IoReleaseRemoveLock(Port->RemoveLockPointer, NULL);
+        InterlockedDecrement(&Port->GeneralHolders);
+    }
+}
+
+// Callback of the on-demand D0 request. Any IRQL up to DISPATCH_LEVEL.
+void SERDSP_PowerUpComplete(_In_ PDEVICE_OBJECT DeviceObject, _In_ UCHAR MinorFunction, _In_ POWER_STATE PowerState,
+                            _In_opt_ PVOID Context, _In_ PIO_STATUS_BLOCK IoStatus)
+{
+    UNREFERENCED_PARAMETER(DeviceObject);
+    UNREFERENCED_PARAMETER(MinorFunction);
+    UNREFERENCED_PARAMETER(PowerState);
+    auto* port = static_cast<PortDeviceExtension*>(Context);
+    DSP_TRACE(port, TRACE_LEVEL_INFORMATION, "on-demand D0 done: 0x%08x", (unsigned)IoStatus->Status);
+    SERPWR_PopPowerRequest(port);
+    IoReleaseRemoveLock(port->RemoveLockPointer, NULL);
+    InterlockedDecrement(&port->GeneralHolders);
 }
 
 // Sends the port device's IRP down from the top of the current FDO's stack. PASSIVE_LEVEL or

@@ -135,17 +135,17 @@ NTSTATUS INT_TransmitOff(_Inout_ PortDeviceExtension* Port, _In_ PLARGE_INTEGER 
 
 void INT_SubmitIdleRequest(_Inout_ PortDeviceExtension* Port)
 {
-    KeClearEvent(&Port->IdleRequestEvent); // no idle request without selective suspend
+    SERPWR_SubmitIdleRequest(Port);
 }
 
 void INT_ProcessIdleCompletion(_Inout_ PortDeviceExtension* Port)
 {
-    UNREFERENCED_PARAMETER(Port);
+    USBPWR_ProcessIdleCompletion(Port);
 }
 
 void INT_WmiRegister(_Inout_ PortDeviceExtension* Port)
 {
-    UNREFERENCED_PARAMETER(Port);
+    SERPWR_WmiRegister(Port);
 }
 
 // The interrupt IRP has enough stack locations for the port's current lower device: a stack that
@@ -556,8 +556,7 @@ NTSTATUS SERINT_StopInterruptPipe(_Inout_ PortDeviceExtension* Port, _In_ BOOLEA
     KeSetEvent(&Port->StopPipeEvent, IO_NO_INCREMENT, FALSE);
     if (Wait)
         KeWaitForSingleObject(&Port->StopPipeAckEvent, Executive, KernelMode, FALSE, NULL);
-    // The idle request goes with the timer once the power side takes a cancel-request flag.
-    SERPWR_CancelIdleTimer(Port, 0);
+    SERPWR_CancelIdleTimer(Port, 0, CancelIdle, "stop pipe");
     if (CancelIdle)
         SERPWR_CancelWaitWake(Port);
     return STATUS_SUCCESS;

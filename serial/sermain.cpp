@@ -495,6 +495,7 @@ void SERMAIN_FreePortResources(_In_ PDEVICE_OBJECT PortDevice)
         ExFreePoolWithTag(node, kSerPoolTag);
     }
     SERAPI_FreeSerialState(port);
+    SERPWR_FreePowerRequests(port);
     SERWT_FreeWriteEngine(port);
     SERRD_FreeL2Buffers(port);
     // A port whose creation failed after its dispatch thread started has its reserve still.

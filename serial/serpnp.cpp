@@ -496,7 +496,7 @@ PDEVICE_OBJECT PnPAddDevice(_In_ PDRIVER_OBJECT DriverObject, _In_ PDEVICE_OBJEC
         KeInitializeSpinLock(lock);
     SERINT_InitInterruptThread(port);
     WriteUShortNoFence(&port->State, 0);
-    port->WdmLevel = USBPWR_DetectWdmLevel();
+    SERPWR_InitPort(port);
     port->ReadBatch = 3;
     port->SlotIndex = kSerNoSlot;
     port->BulkInPipe = port->BulkOutPipe = port->InterruptPipe = port->InterruptPipeIndex = kSerNoPipe;

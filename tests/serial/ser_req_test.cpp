@@ -278,6 +278,8 @@ TEST_F(SerialRequestTest, WaitForeverBlocksUntilTheDeviceGoesAway)
     std::atomic<bool> done{false};
     NTSTATUS status = STATUS_PENDING;
     PDEVICE_OBJECT port = Port();
+    // The caller's request ends after the device is deleted: its object stays until the caller is done.
+    ObReferenceObject(port);
     sim::test::Thread caller([&] {
         status = SERREQ_SetVendorFeature(port, TRUE);
         done = true;
@@ -288,6 +290,7 @@ TEST_F(SerialRequestTest, WaitForeverBlocksUntilTheDeviceGoesAway)
     EXPECT_FALSE(done) << "no time-out while waiting forever";
     Bus().Unplug(UsbPort());
     caller.Join();
+    ObDereferenceObject(port);
     EXPECT_TRUE(done);
     EXPECT_FALSE(NT_SUCCESS(status));
 }
