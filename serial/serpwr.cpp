@@ -271,7 +271,7 @@ SystemPowerContext* PWR_NextSystemContext(_Inout_ PortDeviceExtension* Port)
 void PWR_SetSleeping(_Inout_ PortDeviceExtension* Port, _In_ UCHAR Sleeping)
 {
     WriteUCharNoFence(&Port->SystemSleeping, Sleeping);
-    // The driver-wide copy belongs to the power-state requests (not built yet).
+    SERNTF_SetSystemSleeping(Sleeping); // the driver-wide copy the power-state requests report
 }
 
 // ---- shared power routines, as the serial driver uses them
@@ -1158,6 +1158,7 @@ NTSTATUS SERPWR_DispatchPower(_In_ PDEVICE_OBJECT PortDevice, _In_ PDEVICE_OBJEC
         {
             const ULONG state = (ULONG)location->Parameters.Power.State.SystemState;
             SERPWR_SetSystemPower(port, state);
+            SERNTF_SetSystemPowerState(state);
             if (state > PowerSystemSleeping2)
                 PWR_SetSleeping(port, 1);
         }
@@ -1185,6 +1186,7 @@ NTSTATUS USBPWR_SetDevicePower(_Inout_ PortDeviceExtension* Port, _In_ PDEVICE_O
                                _In_ PIO_STACK_LOCATION Location)
 {
     const ULONG state = (ULONG)Location->Parameters.Power.State.DeviceState;
+    SERNTF_SetDevicePowerState(state);
     if (state > PowerDeviceD0 && state <= PowerDeviceD3)
         return SERPWR_SetDevicePowerDown(Port, Lower, Irp, state);
     if (state == PowerDeviceD0 && PWR_DeviceState(Port) > PowerDeviceD0)

@@ -6,6 +6,7 @@
 
 #include "sim/kernel/pnp.h"
 #include "sim/kernel/sched.h"
+#include "sim/trace/trace.h"
 
 namespace sertest
 {
@@ -157,6 +158,9 @@ void FakePort::SetLoggingDirectory(std::u16string_view directory)
 
 SerialMachineTest::SerialMachineTest(sim::KernelConfig kernel) : kernelConfig_(kernel)
 {
+    // The trace capture outlives a test: lines an earlier test of this process left would end a
+    // wait for a line early or be counted.
+    sim::trace::Clear();
     sim::MachineConfig config;
     config.kernel = kernel;
     machine_ = std::make_unique<sim::Machine>(config);
@@ -322,6 +326,9 @@ sim::registry::Value DwordValue(std::u16string name, ULONG v)
 
 SerialPortTest::SerialPortTest()
 {
+    // The trace capture outlives a test: lines an earlier test of this process left would end a
+    // wait for a line early or be counted.
+    sim::trace::Clear();
     machine_ = std::make_unique<sim::Machine>();
     machine_->RegisterDriver(u"sorvfilter", FLT_DriverEntry);
     machine_->RegisterDriver(kSerialService, SERMAIN_DriverEntry);

@@ -273,6 +273,22 @@ INSTANTIATE_TEST_SUITE_P(Cases, SerialVetoTest,
                          ::testing::Values(VetoCase{0, true, STATUS_UNSUCCESSFUL}, VetoCase{1, true, STATUS_SUCCESS},
                                            VetoCase{0, false, STATUS_SUCCESS}, VetoCase{1, false, STATUS_SUCCESS}));
 
+// The driver-wide power record as IOCTL_VTUSB_SYSTEM_POWER (selector 0 state, 1 sleeping) and
+// IOCTL_VTUSB_DEVICE_POWER report it.
+UCHAR DriverSystemPower(UCHAR selector)
+{
+    UCHAR answer[2] = {selector, 0xCC};
+    SERNTF_GetSystemPowerState(answer);
+    return answer[1];
+}
+
+ULONG DriverDevicePower()
+{
+    ULONG state = 0xCCCCCCCC;
+    SERNTF_GetDevicePowerState(&state);
+    return state;
+}
+
 TEST_F(SerialPowerTest, SleepAndResumeWithAPortOpenKeepsThePortWorking)
 {
     Start(0);
@@ -287,11 +303,18 @@ TEST_F(SerialPowerTest, SleepAndResumeWithAPortOpenKeepsThePortWorking)
     EXPECT_EQ(ReadUCharNoFence(&com3.Suspended), 1);
     EXPECT_EQ(ReadULongNoFence(&com3.DevicePowerState), (ULONG)com3.Capabilities.DeviceState[PowerSystemSleeping3]);
     EXPECT_GT(ReadULongNoFence(&com3.DevicePowerState), (ULONG)PowerDeviceD0);
+    // The driver-wide record the power-state requests answer from follows the same IRPs.
+    EXPECT_EQ(DriverSystemPower(0), (UCHAR)PowerSystemSleeping3);
+    EXPECT_EQ(DriverSystemPower(1), 1) << "sleeping";
+    EXPECT_EQ(DriverDevicePower(), ReadULongNoFence(&com3.DevicePowerState));
 
     ASSERT_EQ(machine_->SetSystemPower(PowerSystemWorking), STATUS_SUCCESS);
     EXPECT_EQ(ReadUCharNoFence(&com3.SystemSleeping), 0) << "cleared by the S0 IRP";
     EXPECT_TRUE(WaitFor([&] { return ReadULongNoFence(&com3.DevicePowerState) == (ULONG)PowerDeviceD0 && ReadUCharNoFence(&com3.Suspended) == 0; }));
     EXPECT_TRUE(WaitFor([&] { return !SERPWR_PowerRequestsPending(&com3); }));
+    EXPECT_EQ(DriverSystemPower(0), (UCHAR)PowerSystemWorking);
+    EXPECT_EQ(DriverSystemPower(1), 0) << "no longer sleeping";
+    EXPECT_EQ(DriverDevicePower(), (ULONG)PowerDeviceD0);
 
     // The port answers again after the resume: the control line reaches the modem.
     const size_t before = sertest::RequestsSeen(bus_->ModemOf(usb_).usb(), 0x22).size();
