@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "ndis/data/mpqos.h"
 #include "ndis/data/mpusb.h"
 
 namespace {
@@ -47,6 +48,7 @@ struct Uplink {
     ~Uplink()
     {
         MiniportAdapter* a = adapter.get();
+        MPQOS_FlushAllFlows(a);
         MPUSB_CancelFlushTimer(a);
         MPUSB_FlushAllSends(a, TRUE);
         batch.reset();
@@ -57,6 +59,7 @@ struct Uplink {
     static std::unique_ptr<bench::UplinkBatch> MakeBatch(MiniportAdapter* a, size_t size)
     {
         bench::InitUplinkAdapter(a, 'BfrU');
+        MPQOS_InitializeAdapter(a); // a write completion kicks the scheduler when QoS headers are on
         std::vector<std::vector<UCHAR>> packets;
         for (size_t i = 0; i < kBatch; ++i)
             packets.emplace_back(size, (UCHAR)i);

@@ -60,14 +60,34 @@ constexpr ULONG kDumpBytesFactor = 5;    // work buffer: 5 x length + 360, at le
 constexpr ULONG kDumpBufferSlack = 360;
 constexpr ULONG kDumpMinimumBuffer = 1280;
 
-// Appends formatted text at the end of what Text holds. Any IRQL.
-template <typename... Args>
-void DumpAppend(_Inout_updates_bytes_(Size) PCHAR Text, _In_ size_t Size, _In_z_ PCSTR Format, Args... args)
+// The text of the line being built: where it ends, so that an append neither measures what is
+// there nor a fresh start clears more than was written.
+struct DumpText
 {
-    size_t used = 0;
-    if (!NT_SUCCESS(RtlStringCbLengthA(Text, Size, &used)))
+    PCHAR Start;
+    size_t Size;
+    size_t Used;
+};
+
+// Appends formatted text at the end of the line; text that does not fit is cut at the buffer's
+// end, as the formatter leaves it. Any IRQL.
+template <typename... Args>
+void DumpAppend(_Inout_ DumpText* Text, _In_z_ PCSTR Format, Args... args)
+{
+    if (Text->Used + 1 >= Text->Size)
         return;
-    RtlStringCbPrintfA(Text + used, Size - used, Format, args...);
+    PSTR end = NULL;
+    RtlStringCbPrintfExA(Text->Start + Text->Used, Text->Size - Text->Used, &end, NULL, 0, Format, args...);
+    if (end != NULL)
+        Text->Used = (size_t)(end - Text->Start);
+}
+
+// Starts the line afresh: its image and its text zeroed, as the work buffer was at first.
+void DumpRestart(_Inout_ DumpText* Text, _Out_writes_bytes_(kDumpImageArea) PCHAR Image)
+{
+    RtlZeroMemory(Image, kDumpImageArea);
+    RtlZeroMemory(Text->Start, Text->Used);
+    Text->Used = 0;
 }
 
 } // namespace
@@ -87,26 +107,25 @@ void USBUTL_FormatHexDump(_In_reads_bytes_opt_(Length) const VOID* Data, _In_ UL
         return;
     RtlZeroMemory(buffer, size);
     PCHAR image = buffer;
-    PCHAR text = buffer + kDumpImageArea;
-    const size_t textSize = size - kDumpImageArea;
+    DumpText text = {buffer + kDumpImageArea, size - kDumpImageArea, 0};
     const UCHAR* bytes = static_cast<const UCHAR*>(Data);
 
-    DumpAppend(text, textSize, "\r\n\t   --- <%s> DATA %u/%u BYTES ---\r\n", Label, shown, SecondLength);
+    DumpAppend(&text, "\r\n\t   --- <%s> DATA %u/%u BYTES ---\r\n", Label, shown, SecondLength);
     for (ULONG i = 0; i < shown; ++i)
     {
         const ULONG column = i % kDumpBytesPerLine;
         if (column == 0)
-            DumpAppend(text, textSize, "  %04u:  ", i);
+            DumpAppend(&text, "  %04u:  ", i);
         const UCHAR byte = bytes[i];
-        DumpAppend(text, textSize, "%02X ", (ULONG)byte);
+        DumpAppend(&text, "%02X ", (ULONG)byte);
         image[column] = (byte > ' ' && byte < 0x7F) ? (CHAR)byte : '.';
         if (column == kDumpBlankAfter - 1)
-            DumpAppend(text, textSize, "  ");
+            DumpAppend(&text, "  ");
         if (column == kDumpBytesPerLine - 1)
         {
-            DumpAppend(text, textSize, (i + 1) % kDumpGroupBytes == 0 ? " %c  %s\r\n\r\n" : " %c  %s\r\n", '|', image);
-            Emit(Context, TraceFlag, TRACE_LEVEL_RESERVED6, text);
-            RtlZeroMemory(buffer, size);
+            DumpAppend(&text, (i + 1) % kDumpGroupBytes == 0 ? " %c  %s\r\n\r\n" : " %c  %s\r\n", '|', image);
+            Emit(Context, TraceFlag, TRACE_LEVEL_RESERVED6, text.Start);
+            DumpRestart(&text, image);
         }
     }
     const ULONG partial = shown % kDumpBytesPerLine;
@@ -115,17 +134,17 @@ void USBUTL_FormatHexDump(_In_reads_bytes_opt_(Length) const VOID* Data, _In_ UL
         // The '|' of a short line stands where it stands on a full one.
         ULONG pad = kDumpHexColumn - 3 * partial - (partial >= kDumpBlankAfter ? 2 : 0);
         for (ULONG i = 0; i < pad; ++i)
-            DumpAppend(text, textSize, " ");
-        DumpAppend(text, textSize, " %c  %s\r\n\t   --- <%s> END OF DATA BYTES(%u/%uB) ---\n", '|', image, Label,
+            DumpAppend(&text, " ");
+        DumpAppend(&text, " %c  %s\r\n\t   --- <%s> END OF DATA BYTES(%u/%uB) ---\n", '|', image, Label,
                    shown, SecondLength);
-        Emit(Context, TraceFlag, TRACE_LEVEL_RESERVED6, text);
+        Emit(Context, TraceFlag, TRACE_LEVEL_RESERVED6, text.Start);
     }
     else
     {
         // After whole lines (or none) the end text stands alone.
-        RtlZeroMemory(buffer, size);
-        DumpAppend(text, textSize, "\r\n\t   --- <%s> END OF DATA BYTES(%u/%uB) ---\n", Label, shown, SecondLength);
-        Emit(Context, TraceFlag, TraceLevel, text);
+        DumpRestart(&text, image);
+        DumpAppend(&text, "\r\n\t   --- <%s> END OF DATA BYTES(%u/%uB) ---\n", Label, shown, SecondLength);
+        Emit(Context, TraceFlag, TraceLevel, text.Start);
     }
     ExFreePool(buffer);
 }

@@ -1,6 +1,6 @@
 // Configuration descriptors as the device returns them, through the filter's rewrite routine.
 // Input: byte 0 the mux switch (bits 0-1; bits 5-7 all set: the trace output on, its hex dumps
-// formatted), 1 the first data interface, 2 and 3 the data and mux interface counts, 4-5 the size
+// formatted, for answers up to 12 KiB), 1 the first data interface, 2 and 3 the data and mux interface counts, 4-5 the size
 // of the request buffer, 6-7 how many bytes the device answered, then the device's bytes. The
 // request buffer is exactly its size, so a write past it is caught.
 #include <cstdint>
@@ -20,6 +20,10 @@ namespace
 sim::Kernel* g_kernel = nullptr;
 int g_tracingIdentity = 0;
 constexpr uint8_t kDumpFlags = 0xE0; // byte 0's bits that, all set, turn the trace output on
+// The longest answer whose dumps are formatted: past 10,000 bytes, so the offsets reach five
+// digits, but far from the 64 KiB the seeds reach, whose two dumps took longer than hundreds of
+// short inputs.
+constexpr ULONG kDumpedMost = 12 * 1024;
 
 } // namespace
 
@@ -41,12 +45,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     strcpy(extension->TraceName, "fuzz0");
     extension->TraceSwitch = 1;
     extension->MuxEnable = data[0] & 3;
-    // The rewrite's hex dumps are formatted for one input in eight: formatting every dump of
-    // descriptors up to 64 KiB long was most of the run.
-    if ((data[0] & kDumpFlags) == kDumpFlags)
-        sim::trace::EnableProvider(kVtTraceFilter, TRACE_LEVEL_RESERVED6);
-    else
-        sim::trace::DisableProvider();
     extension->StartIf = data[1];
     extension->NumIf = data[2] & 0x1F;
     extension->NumMuxIf = data[3] & 0x1F;
@@ -59,6 +57,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         answered = capacity;
     if (answered > available)
         answered = (ULONG)available;
+    // The rewrite's hex dumps are formatted for one input in eight, of answers up to
+    // kDumpedMost bytes: formatting every dump of descriptors up to 64 KiB long was most of the
+    // run.
+    if ((data[0] & kDumpFlags) == kDumpFlags && answered <= kDumpedMost)
+        sim::trace::EnableProvider(kVtTraceFilter, TRACE_LEVEL_RESERVED6);
+    else
+        sim::trace::DisableProvider();
     std::vector<UCHAR> buffer(capacity);
     if (answered != 0)
         memcpy(buffer.data(), data + kHeader, answered);

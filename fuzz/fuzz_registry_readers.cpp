@@ -269,10 +269,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     reg::DeleteKeyTree(*g_parameters);
     reg::DeleteKeyTree(*g_filterKey);
     reg::DeleteKeyTree(*g_siblingKey);
-    // The device's values as plugged (the filter may have written a friendly name).
-    for (const reg::Value& value : reg::Values(*g_deviceKey))
-        reg::DeleteValue(*g_deviceKey, value.name);
-    for (const reg::Value& value : *g_deviceValues)
-        reg::SetValue(*g_deviceKey, value.name, value.type, value.data.data(), value.data.size());
+    // The device's values as plugged (the input or the filter, writing a friendly name, may have
+    // changed them); most inputs leave them as they were.
+    const std::vector<reg::Value> now = reg::Values(*g_deviceKey);
+    if (now != *g_deviceValues)
+    {
+        for (const reg::Value& value : now)
+            reg::DeleteValue(*g_deviceKey, value.name);
+        for (const reg::Value& value : *g_deviceValues)
+            reg::SetValue(*g_deviceKey, value.name, value.type, value.data.data(), value.data.size());
+    }
     return 0;
 }

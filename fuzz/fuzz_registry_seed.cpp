@@ -35,9 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     namespace reg = sim::registry;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-    // A reset tree holds the well-known keys only, the same every time.
+    // A reset tree holds the well-known keys only, the same every time. Every input meets it:
+    // the first after this, the others after the reset that ends an input (a refused seed is
+    // held to leave the tree as it was).
     static const std::string empty = (reg::Reset(), reg::Dump());
-    reg::Reset();
     const reg::SeedResult result = reg::Seed(text);
     if (!result.ok())
     {

@@ -97,7 +97,7 @@ void InitHeader(DISPATCHER_HEADER* header, UCHAR type, UCHAR sizeInBytes, LONG s
     header->Absolute = 0;
     header->Size = (UCHAR)(sizeInBytes / sizeof(LONG));
     header->Inserted = 0;
-    header->SignalState = state;
+    __atomic_store_n(&header->SignalState, state, __ATOMIC_RELAXED);
     InitializeListHead(&header->WaitListHead);
 }
 
@@ -107,6 +107,10 @@ void Consume(DISPATCHER_HEADER* header, PKTHREAD thread)
     switch (header->Type)
     {
     case EventSynchronizationObject:
+        // Read and written whole: KeSetEvent and KeClearEvent look at an event without the lock.
+        // The exchange acquires what a setter that found the event signalled released.
+        __atomic_exchange_n(&header->SignalState, 0, __ATOMIC_ACQ_REL);
+        break;
     case TimerSynchronizationObject:
         header->SignalState = 0;
         break;
@@ -198,7 +202,7 @@ void QueueDpcLocked(PKDPC dpc, PVOID argument1, PVOID argument2, struct _DRIVER_
     record.queued = true;
     record.queueDriver = queueDriver;
     sim::verifier::NoteObjectInUse(dpc, sim::verifier::ObjectUse::DpcQueued, (const void*)dpc->DeferredRoutine);
-    g_dpcIdle.Header.SignalState = 0;
+    __atomic_store_n(&g_dpcIdle.Header.SignalState, 0, __ATOMIC_RELAXED);
     sim::sched::SetEventLocked(&g_dpcWork);
 }
 
@@ -241,7 +245,7 @@ void DpcThreadMain()
         if (IsListEmpty(&g_dpcQueue))
         {
             g_dpcBusy = false;
-            if (g_dpcIdle.Header.SignalState == 0)
+            if (__atomic_load_n(&g_dpcIdle.Header.SignalState, __ATOMIC_RELAXED) == 0)
                 sim::sched::SetEventLocked(&g_dpcIdle);
             if (g_dpcStop)
                 break;
@@ -310,14 +314,16 @@ namespace sim::sched {
 
 bool IsSignalled(DISPATCHER_HEADER* header, PKTHREAD thread)
 {
-    if (header->SignalState > 0)
+    // Acquire: a setter that found the event signalled and left without the lock released its
+    // writes on the state.
+    if (__atomic_load_n(&header->SignalState, __ATOMIC_ACQUIRE) > 0)
         return true;
     return header->Type == MutantObject && thread && ((PKMUTEX)header)->OwnerThread == thread;
 }
 
 void SatisfyWaiters(DISPATCHER_HEADER* header)
 {
-    while (header->SignalState > 0)
+    while (__atomic_load_n(&header->SignalState, __ATOMIC_RELAXED) > 0)
     {
         PKTHREAD chosen = nullptr;
         LONG index = -1;
@@ -339,10 +345,10 @@ void SatisfyWaiters(DISPATCHER_HEADER* header)
 
 LONG SetEventLocked(PKEVENT event)
 {
-    LONG previous = event->Header.SignalState;
+    LONG previous = __atomic_load_n(&event->Header.SignalState, __ATOMIC_RELAXED);
     if (previous == 0)
     {
-        event->Header.SignalState = 1;
+        __atomic_store_n(&event->Header.SignalState, 1, __ATOMIC_RELEASE);
         SatisfyWaiters(&event->Header);
     }
     return previous;
@@ -499,7 +505,7 @@ void CheckTimersAndDpcsAtUnload(struct _DRIVER_OBJECT* driver)
             routine = g_runningDpcRoutine;
             if (!canWait || SinceBoot() >= deadline)
                 break;
-            g_dpcRoutineDone.Header.SignalState = 0;
+            __atomic_store_n(&g_dpcRoutineDone.Header.SignalState, 0, __ATOMIC_RELAXED);
             PVOID done = &g_dpcRoutineDone;
             if (WaitLocked(lock, CurrentThread(), 1, &done, WaitAny, &deadline, CurrentThread()->WaitBlock,
                            "waiting for a DPC routine of an unloading driver") == STATUS_TIMEOUT)
@@ -658,34 +664,38 @@ void KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State)
                sizeof(KEVENT), State ? 1 : 0);
 }
 
+// An event that is signalled already changes nothing and wakes nobody: a data path sets its
+// kick events far more often than its threads sleep, and taking the dispatcher lock for each set
+// would make every setter meet every waiter there. The release-ordered read-modify-write keeps
+// the set's meaning for the waiter, whose acquiring consume or check reads it (or a later value).
 LONG KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN)
 {
+    if (LONG previous = __atomic_fetch_or(&Event->Header.SignalState, 0, __ATOMIC_ACQ_REL); previous != 0)
+        return previous;
     sim::sched::DeferredWakes wakes; // signalled once the lock below is released
     Lock lock(sim::sched::DispatcherLock());
     return sim::sched::SetEventLocked(Event);
 }
 
+// An event that is not signalled stays so without the dispatcher lock: threads clear their kick
+// events at the top of every pass.
 LONG KeResetEvent(PRKEVENT Event)
 {
+    if (__atomic_load_n(&Event->Header.SignalState, __ATOMIC_RELAXED) == 0)
+        return 0;
     Lock lock(sim::sched::DispatcherLock());
-    LONG previous = Event->Header.SignalState;
-    Event->Header.SignalState = 0;
-    return previous;
+    return __atomic_exchange_n(&Event->Header.SignalState, 0, __ATOMIC_ACQ_REL);
 }
 
 void KeClearEvent(PRKEVENT Event) { KeResetEvent(Event); }
 
-LONG KeReadStateEvent(PRKEVENT Event)
-{
-    Lock lock(sim::sched::DispatcherLock());
-    return Event->Header.SignalState;
-}
+LONG KeReadStateEvent(PRKEVENT Event) { return __atomic_load_n(&Event->Header.SignalState, __ATOMIC_ACQUIRE); }
 
 LONG KePulseEvent(PRKEVENT Event, KPRIORITY, BOOLEAN)
 {
     Lock lock(sim::sched::DispatcherLock());
     LONG previous = sim::sched::SetEventLocked(Event);
-    Event->Header.SignalState = 0;
+    __atomic_store_n(&Event->Header.SignalState, 0, __ATOMIC_RELAXED);
     return previous;
 }
 

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "io_internal.h"
+#include "names.h"
 #include "ob_internal.h"
 #include "verifier.h"
 
@@ -47,8 +48,23 @@ struct Node {
     std::u16string name; // as created
     PVOID object = nullptr; // referenced by the namespace (devices, drivers, events)
     std::u16string target;  // symbolic links
-    std::map<std::u16string, std::unique_ptr<Node>> children; // directories, by folded name
+    // Directories, by folded name; looked up by a folded name held anywhere.
+    using Children = std::map<std::u16string, std::unique_ptr<Node>, sim::CodeUnitOrder>;
+    Children children;
 };
+
+// The child of node under name as given. A short name is folded on the stack, so that the walk
+// of a path allocates nothing per component.
+Node::Children::iterator FindChild(Node* node, std::u16string_view name)
+{
+    constexpr size_t kShortName = 128;
+    if (name.size() > kShortName)
+        return node->children.find(FoldName(name));
+    char16_t folded[kShortName];
+    for (size_t i = 0; i < name.size(); ++i)
+        folded[i] = Fold(name[i]);
+    return node->children.find(std::u16string_view(folded, name.size()));
+}
 
 struct Namespace {
     std::mutex lock;
@@ -67,9 +83,12 @@ constexpr int kMaxReparse = 32;
 // component.
 bool Split(std::u16string_view name, std::vector<std::u16string_view>* parts)
 {
+    // Room for the usual depth at once rather than growing a component at a time.
+    constexpr size_t kUsualDepth = 8;
     parts->clear();
     if (name.empty() || name[0] != u'\\')
         return false;
+    parts->reserve(kUsualDepth);
     if (name.size() == 1)
         return true;
     size_t start = 1;
@@ -134,7 +153,7 @@ Resolved Resolve(Node* root, std::u16string_view name, bool openLink)
                 result.status = STATUS_OBJECT_PATH_NOT_FOUND;
                 return result;
             }
-            auto it = node->children.find(FoldName(parts[i]));
+            auto it = FindChild(node, parts[i]);
             if (it == node->children.end())
             {
                 bool last = i + 1 == parts.size();

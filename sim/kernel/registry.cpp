@@ -10,6 +10,7 @@
 #include <new>
 
 #include "kernel.h"
+#include "names.h"
 #include "ob_internal.h"
 #include "verifier.h"
 
@@ -216,7 +217,7 @@ struct KeyNode {
     std::weak_ptr<KeyNode> parent;
     size_t depth = 0; // \REGISTRY is 1
     // Keyed by the upcased name, which is also the enumeration order.
-    std::map<std::u16string, std::shared_ptr<KeyNode>> subkeys;
+    std::map<std::u16string, std::shared_ptr<KeyNode>, CodeUnitOrder> subkeys;
     std::vector<Value> values; // in the order they were first set
     LONGLONG lastWrite = 0;
     bool isVolatile = false;
@@ -273,9 +274,12 @@ void UnlinkLocked(KeyNode& node)
 // Splits a path into its backslash-separated components (no leading backslash expected).
 void SplitComponents(std::u16string_view path, std::vector<std::u16string_view>& parts)
 {
+    // Room for the usual depth at once rather than growing a component at a time.
+    constexpr size_t kUsualDepth = 16;
     parts.clear();
     if (path.empty())
         return;
+    parts.reserve(kUsualDepth);
     size_t start = 0;
     while (true)
     {
@@ -326,18 +330,39 @@ NTSTATUS SplitAbsolute(std::u16string_view path, std::vector<std::u16string_view
     return STATUS_SUCCESS;
 }
 
+// The subkey's entry in its parent, or null; the walks below hold no reference per step. Tree
+// lock held.
+const NodePtr* ChildSlotLocked(const KeyNode& node, std::u16string_view name)
+{
+    // Longer names are no key's (the path checks refuse them before a walk).
+    if (name.size() > kMaxKeyNameChars)
+        return nullptr;
+    char16_t upcased[kMaxKeyNameChars];
+    for (size_t i = 0; i < name.size(); ++i)
+        upcased[i] = UpcaseChar(name[i]);
+    auto found = node.subkeys.find(std::u16string_view(upcased, name.size()));
+    return found != node.subkeys.end() ? &found->second : nullptr;
+}
+
 NodePtr ChildLocked(const KeyNode& node, std::u16string_view name)
 {
-    auto found = node.subkeys.find(UpcaseName(name));
-    return found != node.subkeys.end() ? found->second : nullptr;
+    const NodePtr* slot = ChildSlotLocked(node, name);
+    return slot ? *slot : nullptr;
 }
 
 // The key count components below node, or null. Tree lock held.
 NodePtr WalkLocked(NodePtr node, const std::vector<std::u16string_view>& parts, size_t count)
 {
-    for (size_t i = 0; i < count && node; ++i)
-        node = ChildLocked(*node, parts[i]);
-    return node;
+    if (!node)
+        return nullptr;
+    const NodePtr* at = &node;
+    for (size_t i = 0; i < count; ++i)
+    {
+        at = ChildSlotLocked(**at, parts[i]);
+        if (!at)
+            return nullptr;
+    }
+    return *at;
 }
 
 void BuildSkeleton(Tree& tree)
@@ -388,12 +413,20 @@ NTSTATUS CreatePathLocked(Tree& tree, std::u16string_view path, bool isVolatile,
     NTSTATUS status = SplitAbsolute(path, parts);
     if (!NT_SUCCESS(status))
         return status;
-    auto node = tree.root;
-    for (auto part : parts)
+    // Down the keys that exist without a reference per step; from the first missing one on, each
+    // new key is made below the last.
+    const NodePtr* at = &tree.root;
+    size_t i = 0;
+    for (; i < parts.size(); ++i)
     {
-        auto child = ChildLocked(*node, part);
-        node = child ? child : NewNode(node, part, isVolatile || node->isVolatile);
+        const NodePtr* child = ChildSlotLocked(**at, parts[i]);
+        if (!child)
+            break;
+        at = child;
     }
+    NodePtr node = *at;
+    for (; i < parts.size(); ++i)
+        node = NewNode(node, parts[i], isVolatile || node->isVolatile);
     if (out)
         *out = node;
     return STATUS_SUCCESS;

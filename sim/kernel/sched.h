@@ -70,7 +70,29 @@ struct _KTHREAD {
 
 namespace sim::sched {
 
-using Lock = std::unique_lock<std::mutex>;
+// The dispatcher lock's guard. Every wait, set and timer of every machine thread meets on the
+// one lock for a few hundred nanoseconds, so a thread that finds it held spins on it for about a
+// microsecond before it sleeps: a host futex sleep and wake-up per meeting costs far more than the
+// sections it guards. Condition variables take it as the unique_lock it is.
+class Lock : public std::unique_lock<std::mutex> {
+public:
+    explicit Lock(std::mutex& mutex) : std::unique_lock<std::mutex>(mutex, std::defer_lock) { lock(); }
+    void lock()
+    {
+        for (unsigned spins = 0; spins < kSpins; ++spins)
+        {
+            if (try_lock())
+                return;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        std::unique_lock<std::mutex>::lock();
+    }
+
+private:
+    static constexpr unsigned kSpins = 100;
+};
 
 // The dispatcher lock: guards every dispatcher object's state and wait list, the scheduler and
 // the timer and DPC queues. Never held while calling out to driver code or the verifier.

@@ -40,12 +40,19 @@ void AtInterpreter::Feed(std::span<const uint8_t> bytes, std::vector<AtOutput>& 
             out.push_back({answer, {}});
         out.back().bytes.insert(out.back().bytes.end(), data, data + size);
     };
-    for (const uint8_t b : bytes)
+    // A character is echoed as it arrives, with the echo setting of that moment: the line that
+    // turns echo off is still echoed whole. The setting changes only when a line runs, so the
+    // echo of the characters since the last line is written at once, just before the next runs.
+    size_t echoFrom = 0;
+    auto echo = [&](size_t through)
     {
-        // A character is echoed as it arrives, with the echo setting of that moment: the line
-        // that turns echo off is still echoed whole.
         if (echo_)
-            emit(false, &b, 1);
+            emit(false, bytes.data() + echoFrom, through - echoFrom);
+        echoFrom = through;
+    };
+    for (size_t i = 0; i < bytes.size(); ++i)
+    {
+        const uint8_t b = bytes[i];
         if (b == kLf)
             continue;
         if (b == kBackspace)
@@ -62,6 +69,7 @@ void AtInterpreter::Feed(std::span<const uint8_t> bytes, std::vector<AtOutput>& 
                 overflow_ = true;
             continue;
         }
+        echo(i + 1);
         std::string line;
         line.swap(line_);
         const bool overflow = overflow_;
@@ -84,6 +92,7 @@ void AtInterpreter::Feed(std::span<const uint8_t> bytes, std::vector<AtOutput>& 
         }
         emit(true, reinterpret_cast<const uint8_t*>(answer.data()), answer.size());
     }
+    echo(bytes.size());
 }
 
 std::string AtInterpreter::Text(const std::string& text) const

@@ -89,6 +89,31 @@ INSTANTIATE_TEST_SUITE_P(
 
 using IoNamespaceTest = IoTest;
 
+// Names of any length, beyond ASCII too, are found under any case of their letters.
+TEST_F(IoNamespaceTest, LongAndLatinNamesResolveUnderAnyCase)
+{
+    PDEVICE_OBJECT device = MakeDevice(nullptr, nullptr, u"\\Device\\IoTest\u00c9clair");
+    std::u16string longName(200, u'q');
+    longName += u"\u00e7";
+    ASSERT_EQ(Link(u"\\??\\" + longName, u"\\Device\\IoTest\u00e9CLAIR"), STATUS_SUCCESS);
+    std::u16string upper(200, u'Q');
+    upper += u"\u00c7";
+    for (const std::u16string& path : {u"\\DEVICE\\iotest\u00e9clair" + std::u16string(), u"\\DosDevices\\" + upper,
+                                        u"\\??\\" + longName})
+    {
+        PDEVICE_OBJECT found = nullptr;
+        std::u16string remainder;
+        ASSERT_EQ(sim::io::LookupDevice(path, &found, &remainder), STATUS_SUCCESS);
+        EXPECT_EQ(found, device);
+        ObDereferenceObject(found);
+    }
+    PDEVICE_OBJECT found = nullptr;
+    std::u16string remainder;
+    EXPECT_EQ(sim::io::LookupDevice(u"\\??\\" + std::u16string(201, u'q'), &found, &remainder),
+              STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(Unlink(u"\\??\\" + upper), STATUS_SUCCESS);
+}
+
 TEST_F(IoNamespaceTest, LinksCollideDeleteAndReportTheirTarget)
 {
     EXPECT_EQ(Link(u"\\DosDevices\\Global\\IoTestCtl_1", u"\\Device\\IoTestCtl_1"), STATUS_SUCCESS);

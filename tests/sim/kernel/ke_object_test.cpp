@@ -2,6 +2,7 @@
 // owner), semaphores.
 #include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "ke_fixture.h"
@@ -48,6 +49,47 @@ TEST_F(DispatcherObjectTest, SynchronizationEventReleasesExactlyOneWaiterPerSet)
     EXPECT_EQ(KeReadStateEvent(&event), 1);
     EXPECT_EQ(Poll(&event), STATUS_WAIT_0);
     EXPECT_EQ(KeReadStateEvent(&event), 0);
+}
+
+// Setting a set event and clearing a clear one change nothing and report the state they found:
+// a synchronization event set twice still satisfies one wait.
+TEST_F(DispatcherObjectTest, SettingASetEventOrClearingAClearOneChangesNothing)
+{
+    for (EVENT_TYPE type : {SynchronizationEvent, NotificationEvent})
+    {
+        SCOPED_TRACE(type == SynchronizationEvent ? "synchronization" : "notification");
+        KEVENT event;
+        KeInitializeEvent(&event, type, FALSE);
+        EXPECT_EQ(KeResetEvent(&event), 0);
+        EXPECT_EQ(KeSetEvent(&event, IO_NO_INCREMENT, FALSE), 0);
+        EXPECT_EQ(KeSetEvent(&event, IO_NO_INCREMENT, FALSE), 1);
+        EXPECT_EQ(KeReadStateEvent(&event), 1);
+        EXPECT_EQ(Poll(&event), STATUS_WAIT_0);
+        EXPECT_EQ(Poll(&event), type == SynchronizationEvent ? STATUS_TIMEOUT : STATUS_WAIT_0);
+        KeClearEvent(&event);
+        EXPECT_EQ(KeResetEvent(&event), 0);
+        EXPECT_EQ(Poll(&event), STATUS_TIMEOUT);
+    }
+}
+
+// A setter that finds the event set already leaves without the dispatcher lock; what it wrote
+// before the set is still seen by the thread whose wait then takes the event (the thread
+// sanitizer build reports the read below if it is not).
+TEST_F(DispatcherObjectTest, ASetOfASetEventPublishesTheSettersWrites)
+{
+    KEVENT event;
+    KeInitializeEvent(&event, SynchronizationEvent, TRUE);
+    int payload = 0;
+    std::atomic<bool> setDone{false}; // relaxed: carries no ordering of its own
+    Thread setter([&] {
+        payload = 42;
+        EXPECT_EQ(KeSetEvent(&event, IO_NO_INCREMENT, FALSE), 1);
+        setDone.store(true, std::memory_order_relaxed);
+    });
+    while (!setDone.load(std::memory_order_relaxed))
+        std::this_thread::yield();
+    ASSERT_EQ(Poll(&event), STATUS_WAIT_0);
+    EXPECT_EQ(payload, 42);
 }
 
 TEST_F(DispatcherObjectTest, NotificationEventReleasesEveryWaiterAndStaysSet)

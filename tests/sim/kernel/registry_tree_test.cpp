@@ -61,6 +61,36 @@ TEST_F(RegistryTree, SubkeysEnumerateInNameOrderValuesInSettingOrder)
     EXPECT_THAT(names, ElementsAre(u"z", u"a", u"m"));
 }
 
+// A subkey is found and deleted under any spelling of its name, among siblings that share its
+// beginning or differ from it only beyond ASCII, and the others stay where they were.
+TEST_F(RegistryTree, SubkeysAreFoundAndDeletedUnderAnySpelling)
+{
+    const std::u16string base(kKey);
+    const char16_t* const created[] = {u"Alpha", u"ALPHA2", u"Alph", u"\u0436\u0101b", u"\u0416\u0100c", u"\u00e9t\u00e9"};
+    for (auto name : created)
+        ASSERT_EQ(reg::CreateKey(base + u"\\" + name + u"\\leaf"), STATUS_SUCCESS);
+
+    const struct {
+        const char16_t* spelling;
+        const char16_t* created;
+    } cases[] = {{u"alpha", u"Alpha"}, {u"Alpha2", u"ALPHA2"}, {u"ALPH", u"Alph"},
+                 {u"\u0416\u0100B", u"\u0436\u0101b"}, {u"\u0436\u0101C", u"\u0416\u0100c"}, {u"\u00c9T\u00c9", u"\u00e9t\u00e9"}};
+    for (const auto& c : cases)
+        EXPECT_TRUE(reg::KeyExists(base + u"\\" + c.spelling + u"\\LEAF")) << reg::Narrow(c.spelling);
+    EXPECT_FALSE(reg::KeyExists(base + u"\\alphA3"));
+    EXPECT_FALSE(reg::KeyExists(base + u"\\Alp"));
+
+    ASSERT_EQ(reg::DeleteKeyTree(base + u"\\aLPHA"), STATUS_SUCCESS);
+    ASSERT_EQ(reg::DeleteKeyTree(base + u"\\\u0416\u0100B"), STATUS_SUCCESS);
+    EXPECT_FALSE(reg::KeyExists(base + u"\\Alpha\\leaf"));
+    EXPECT_FALSE(reg::KeyExists(base + u"\\\u0436\u0101b"));
+    EXPECT_THAT(reg::SubKeyNames(kKey), ElementsAre(u"Alph", u"ALPHA2", u"\u00e9t\u00e9", u"\u0416\u0100c"));
+    // A key made again under another spelling is a new key with that spelling.
+    ASSERT_EQ(reg::CreateKey(base + u"\\ALPHA"), STATUS_SUCCESS);
+    EXPECT_FALSE(reg::KeyExists(base + u"\\alpha\\leaf"));
+    EXPECT_THAT(reg::SubKeyNames(kKey), ElementsAre(u"Alph", u"ALPHA", u"ALPHA2", u"\u00e9t\u00e9", u"\u0416\u0100c"));
+}
+
 TEST_F(RegistryTree, TypedValuesReadBackExactly)
 {
     ASSERT_EQ(reg::SetString(kKey, u"Name", u"modem"), STATUS_SUCCESS);
