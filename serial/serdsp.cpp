@@ -832,19 +832,15 @@ void SERDSP_DispatchThread(_In_ PVOID StartContext)
                 break;
             }
             RemoveEntryList(&entry->Links);
-            KeReleaseSpinLock(&port->PortLock, irql);
             const UCHAR mark = entry->DownloadServiceMark;
             const PDEVICE_OBJECT target = entry->TargetDevice;
-            entry->Irp = NULL;
-            SERDSP_ProcessIrp(port->Self, target, irp, &stop, mark);
-            if (stop)
-            {
-                ExFreePoolWithTag(entry, kSerPoolTag);
-                break;
-            }
-            KeAcquireSpinLock(&port->PortLock, &irql);
+            // Back before the IRP completes: the close that follows a completed cleanup at once
+            // finds it (or the reserve) when memory is short.
             DSP_RecycleEntryLocked(port, entry);
             KeReleaseSpinLock(&port->PortLock, irql);
+            SERDSP_ProcessIrp(port->Self, target, irp, &stop, mark);
+            if (stop)
+                break; // the port's destruction freed its entries
             SERPWR_ArmIdleTimer(port, kSerIdleBusyRequest);
         }
         runQueue = TRUE;
