@@ -529,7 +529,7 @@ void CARD_ReadUnbound(_In_ MiniportAdapter* Adapter, _In_ BOOLEAN Ok, _In_ BOOLE
                        CARD_TextLength(Adapter->IccidText, kMpIccidTextSize));
             // An OID chain under way reports the ready state itself.
             ULONG state = CARD_IccidReadyState(Adapter);
-            if (Adapter->OidRecordsInUse == 0 && state != WwanReadyStateOff)
+            if (ReadAcquire(&Adapter->OidRecordsInUse) == 0 && state != WwanReadyStateOff)
                 MPOID_IndicateReadyInfo(Adapter, state);
         }
         else

@@ -1928,7 +1928,7 @@ UCHAR MPRPX_DevIccidRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchCon
             DMS_Widen(DMS_CachedReady(Adapter)->SimIccId, kSimIccIdChars, iccid, length);
             // An OID chain under way reports the ready state itself.
             ULONG state = DMS_IccidReadyState(Adapter);
-            if (Adapter->OidRecordsInUse == 0 && state != WwanReadyStateOff)
+            if (ReadAcquire(&Adapter->OidRecordsInUse) == 0 && state != WwanReadyStateOff)
                 DMS_IndicateReady(Adapter, state);
         }
         else

@@ -328,7 +328,8 @@ void NASIND_Unsolicited(_In_ MiniportAdapter* Adapter, _In_ NasIndSource Source,
         return;
     }
     BOOLEAN registered = NASIND_IsRegistered(r.RegisterState);
-    BOOLEAN recordsInProgress = (BOOLEAN)(Adapter->OidRecordsInUse != 0);
+    // OID requests take and give back records on their own threads meanwhile.
+    BOOLEAN recordsInProgress = (BOOLEAN)(ReadAcquire(&Adapter->OidRecordsInUse) != 0);
     if (recordsInProgress && (!indication || !registered))
         Adapter->RegistrationCode = Pair->SavedCode;
     if (Adapter->SimCondition != MpSimReady)
@@ -628,7 +629,7 @@ UCHAR MPRPX_NetPlmnNameUnsolicited(_In_ MiniportAdapter* Adapter, _In_ const UCH
     if (MPRPX_ParsePlmnName(Adapter, Message, TRUE, name))
         RtlCopyMemory(r.ProviderName, name, sizeof(name));
     if (Adapter->SimCondition == MpSimReady &&
-        (NASIND_IsRegistered(r.RegisterState) || Adapter->OidRecordsInUse == 0))
+        (NASIND_IsRegistered(r.RegisterState) || ReadAcquire(&Adapter->OidRecordsInUse) == 0))
     {
         if (Adapter->RadioCondition == kMpRadioOff)
             r.RegisterState = WwanRegisterStateDeregistered;

@@ -816,7 +816,9 @@ void USBAGG_ProcessL1Slot(_Inout_ TransportDeviceExtension* Extension, _In_z_ PC
             USBAGG_ReleaseL1Slot(ext, ReadNoFence(&ext->L1Index), CallerTag);
             return;
         }
-        const ULONG limit = ext->IpMode ? ext->MaxFrameSize : ext->MaxFrameSize + kUsbIpModeHeaderSize;
+        // An MTU change sets the size on the worker meanwhile: read once, whole.
+        const ULONG frame = ReadULongNoFence(&ext->MaxFrameSize);
+        const ULONG limit = ext->IpMode ? frame : frame + kUsbIpModeHeaderSize;
         if (!aggregated && slot->Length > limit)
         {
             ++ext->DlOversizeDrops;

@@ -713,11 +713,12 @@ void USBMAIN_CopyAdapterDataModes(_In_opt_ PDEVICE_OBJECT Device)
     ext->RmuxMinPadding = adapter->VTMPRMUXDLMinPadding;
 }
 
-// The largest frame the read side delivers; 0 means the Ethernet default. Any IRQL; no lock.
+// The largest frame the read side delivers; 0 means the Ethernet default. Any IRQL; no lock:
+// written whole, as the L1 read thread reads it for each transfer.
 void USBMAIN_SetMaxFrameSize(_In_opt_ PDEVICE_OBJECT Device, _In_ ULONG Size)
 {
     if (Device != NULL)
-        UsbExtension(Device)->MaxFrameSize = Size != 0 ? Size : kUsbMaxFrameSize;
+        WriteULongNoFence(&UsbExtension(Device)->MaxFrameSize, Size != 0 ? Size : kUsbMaxFrameSize);
 }
 
 // IP-mode flags and the emulated Ethernet header put in front of downlink IP packets.

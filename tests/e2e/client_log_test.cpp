@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "tests/e2e/timeline.h"
 #include "tools/sorvsim/session.h"
 
@@ -51,8 +53,10 @@ class ClientLogSession : public ::testing::Test
   protected:
     void SetUp() override
     {
+        // Named for this process as well: other runs of the suite on the machine use the same folder.
         folder_ = std::filesystem::temp_directory_path() /
-                  ("sorv-logs-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+                  ("sorv-logs-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
+                   std::to_string(::getpid()));
         std::filesystem::remove_all(folder_);
     }
     void TearDown() override { std::filesystem::remove_all(folder_); }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <unistd.h>
 #include <string>
 #include <utility>
 #include <vector>
@@ -142,7 +143,9 @@ TEST(Session, EachDownlinkFramingCarriesTraffic)
         SCOPED_TRACE(c.name);
         sorvsim::Options options;
         UseFraming(options, c);
-        options.capturePath = ::testing::TempDir() + "/framing-" + std::to_string(++run) + ".pcap";
+        // Named for this process: other runs of the suite on the machine write the same folder.
+        options.capturePath = ::testing::TempDir() + "/framing-" + std::to_string(::getpid()) + "-" +
+                              std::to_string(++run) + ".pcap";
         const sorvsim::Result result = sorvsim::Run(options);
         ExpectComplete(result);
         EXPECT_TRUE(Contains(Find(result, "traffic"), c.framing)) << Timeline(result);

@@ -178,6 +178,7 @@ struct SlotThread
 {
     LONG slot = kSerNoSlot;
     bool releaseItself = false;
+    KEVENT stored; // the slot holds the thread's object: the reaper may join it from now on
     KEVENT released;
     std::atomic<bool> ended{false};
 };
@@ -188,6 +189,7 @@ void SlotThreadBody(PVOID context)
     ThreadSlot& slot = g_SerSlots.Slots[self->slot];
     if (self->releaseItself)
     {
+        KeWaitForSingleObject(&self->stored, Executive, KernelMode, FALSE, nullptr);
         SERTHR_ReleaseSlot(self->slot);
         KeSetEvent(&self->released, IO_NO_INCREMENT, FALSE);
     }
@@ -206,6 +208,7 @@ class SerialSlotTest : public SerialMachineTest
     // reference to wait for its end.
     PKTHREAD StartIn(SlotThread& thread)
     {
+        KeInitializeEvent(&thread.stored, NotificationEvent, FALSE);
         KeInitializeEvent(&thread.released, NotificationEvent, FALSE);
         sim::verifier::DriverScope scope(Driver());
         OBJECT_ATTRIBUTES attributes;
@@ -220,6 +223,7 @@ class SerialSlotTest : public SerialMachineTest
         ObReferenceObject(object);
         ThreadSlot& slot = g_SerSlots.Slots[thread.slot];
         slot.ThreadObject = static_cast<PKTHREAD>(object);
+        KeSetEvent(&thread.stored, IO_NO_INCREMENT, FALSE);
         ZwClose(handle);
         return static_cast<PKTHREAD>(object);
     }

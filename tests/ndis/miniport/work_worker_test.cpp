@@ -339,7 +339,9 @@ TEST_F(WorkerTest, ConnectRaisesTheResolutionUnlessTheKeywordSaysNo)
         a->VTDriverDisableTimerResolution = disable;
         size_t calls = sim::ex::TimerResolutionCalls().size();
         KeSetEvent(&a->WorkerEvents[MpWorkerConnectV4], IO_NO_INCREMENT, FALSE);
-        EXPECT_TRUE(WaitUntil([&] { return Locked(a, a->ConnectedCount) == 1; }));
+        // The resolution is raised between the count and the media state: the state is the end.
+        EXPECT_TRUE(WaitUntil([&] { return Locked(a, a->MediaState) == kMpMediaConnected; }));
+        EXPECT_EQ(Locked(a, a->ConnectedCount), 1u);
         EXPECT_EQ(sim::ex::TimerResolutionCalls().size(), calls + (disable ? 0 : 1));
         EXPECT_EQ(g_Mp.TimerResolutionMark, disable ? 0 : 1);
         EXPECT_EQ(MPMAIN_StopWorkerThread(a), STATUS_SUCCESS);

@@ -54,7 +54,8 @@ protected:
     TransportDeviceExtension& ext() { return Ext(device_); }
     size_t Pending() { return m_.bus().PendingTransfers(m_.port()); }
     uint64_t Resets() { return m_.usb().counters().pipeResets - resetsAtStart_; }
-    LONG Counter(ULONG interfaceNumber) { return *USBEVT_GetCounter(device_, interfaceNumber); }
+    // The interrupt thread counts with interlocked operations: read whole.
+    LONG Counter(ULONG interfaceNumber) { return ReadNoFence(USBEVT_GetCounter(device_, interfaceNumber)); }
 
     TransportMachine m_;
     PDEVICE_OBJECT device_ = nullptr;
@@ -98,10 +99,11 @@ TEST_F(InterruptPipe, ThreeFailuresPauseTheReadingAndAResumeAllowsOneMore)
     stall.whenIdle = true;
     stall.count = 0; // every transfer
     Start();
+    // The transfer already posted is cancelled first: had the stall reached it before the pause,
+    // it would count as one more failure. The transfers after the resume meet the stall.
+    USBINT_PauseInterruptReading(&ext(), TRUE, FALSE, "test");
     stall.endpoint = interrupt_;
     m_.usb().AddFault(stall);
-    // The transfer already posted is answered with the stall as the device is asked again.
-    USBINT_PauseInterruptReading(&ext(), TRUE, FALSE, "test");
     USBINT_ResumeInterruptReading(&ext(), "test");
 
     // Each failure on the started and ready device resets the pipe; the third pauses the reading.

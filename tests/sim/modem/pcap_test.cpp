@@ -1,6 +1,7 @@
 // The USB capture file: header and records checked byte by byte.
 #include <fstream>
 #include <sstream>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -182,7 +183,8 @@ TEST(Pcap, DataBeyondTheSnapLengthIsCut)
 
 TEST(Pcap, WritesAFile)
 {
-    const std::string path = ::testing::TempDir() + "/modem-capture.pcap";
+    // Named for this process: other runs of the suite on the machine write the same folder.
+    const std::string path = ::testing::TempDir() + "/modem-capture-" + std::to_string(::getpid()) + ".pcap";
     {
         auto writer = PcapWriter::Open(path, FixedClock);
         ASSERT_NE(writer, nullptr);

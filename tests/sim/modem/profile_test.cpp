@@ -1,6 +1,7 @@
 // The built-in profile and the profile text format: a full file, changes on top of the built-in
 // modem, and errors that name their line.
 #include <fstream>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -195,7 +196,8 @@ TEST(ProfileText, NoInputCrashesTheParser)
 
 TEST(ProfileText, LoadsFromAFile)
 {
-    const std::string path = ::testing::TempDir() + "/modem-profile.txt";
+    // Named for this process: other runs of the suite on the machine write the same folder.
+    const std::string path = ::testing::TempDir() + "/modem-profile-" + std::to_string(::getpid()) + ".txt";
     {
         std::ofstream out(path);
         out << "base = built-in\n[device]\nproduct_id = 0x0999\n";
