@@ -179,6 +179,7 @@ struct SlotThread
     LONG slot = kSerNoSlot;
     bool releaseItself = false;
     KEVENT released;
+    KEVENT recorded; // set once the slot records the thread's object, as a port's creation does
     std::atomic<bool> ended{false};
 };
 
@@ -186,6 +187,7 @@ void SlotThreadBody(PVOID context)
 {
     auto* self = static_cast<SlotThread*>(context);
     ThreadSlot& slot = g_SerSlots.Slots[self->slot];
+    KeWaitForSingleObject(&self->recorded, Executive, KernelMode, FALSE, nullptr);
     if (self->releaseItself)
     {
         SERTHR_ReleaseSlot(self->slot);
@@ -207,6 +209,7 @@ class SerialSlotTest : public SerialMachineTest
     PKTHREAD StartIn(SlotThread& thread)
     {
         KeInitializeEvent(&thread.released, NotificationEvent, FALSE);
+        KeInitializeEvent(&thread.recorded, NotificationEvent, FALSE);
         sim::verifier::DriverScope scope(Driver());
         OBJECT_ATTRIBUTES attributes;
         InitializeObjectAttributes(&attributes, nullptr, OBJ_KERNEL_HANDLE, nullptr, nullptr);
@@ -220,6 +223,7 @@ class SerialSlotTest : public SerialMachineTest
         ObReferenceObject(object);
         ThreadSlot& slot = g_SerSlots.Slots[thread.slot];
         slot.ThreadObject = static_cast<PKTHREAD>(object);
+        KeSetEvent(&thread.recorded, IO_NO_INCREMENT, FALSE);
         ZwClose(handle);
         return static_cast<PKTHREAD>(object);
     }
