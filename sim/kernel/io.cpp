@@ -525,9 +525,9 @@ void IoWorkDereferenceFile(PVOID IoObject, PVOID Context, PIO_WORKITEM IoWorkIte
     IoFreeWorkItem(IoWorkItem);
 }
 
-void DereferenceFileAtPassive(PFILE_OBJECT file)
+void DereferenceFileAtPassive(PFILE_OBJECT file, bool defer = false)
 {
-    if (KeGetCurrentIrql() == PASSIVE_LEVEL)
+    if (KeGetCurrentIrql() == PASSIVE_LEVEL && !defer)
     {
         ObDereferenceObject(file);
         return;
@@ -592,11 +592,18 @@ void FinishThreadedIrp(PIRP irp, const IrpRecord& record, CCHAR boost)
     }
     PKEVENT event = irp->UserEvent;
     PFILE_OBJECT file = record.file;
+    // The real I/O manager ends a completion in the requesting thread's context: a driver's thread
+    // that completes another thread's IRP never runs the CLOSE that the file's last reference
+    // sends (it may be the very thread that CLOSE waits for); a work item drops that last reference
+    // instead. Any other reference goes here, as the cleanup of a closing handle does, which is the
+    // closer's own step and keeps its order.
+    const bool otherThread = !(irp->Flags & IRP_CLOSE_OPERATION) && irp->Tail.Overlay.Thread != NULL &&
+                             irp->Tail.Overlay.Thread != KeGetCurrentThread();
     FreeIrpChecked(irp);
     if (event != NULL)
         KeSetEvent(event, boost, FALSE);
     if (file != NULL)
-        DereferenceFileAtPassive(file);
+        DereferenceFileAtPassive(file, otherThread && sim::ob::ReferenceCount(file) == 1);
 }
 
 // ---------------------------------------------------------------------------------------------

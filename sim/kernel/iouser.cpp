@@ -771,9 +771,12 @@ std::shared_ptr<RequestState> Issue(const ProcessState& process, HANDLE handle, 
         state = FailedRequest(STATUS_ACCESS_VIOLATION);
     else
         state = Submit(entry, args);
-    ObDereferenceObject(entry->file);
+    // A synchronous caller keeps its reference until it has waited: the file's last reference, and
+    // the CLOSE it sends, then go on the caller's thread, as the real I/O manager finishes a
+    // completion in the requester's context, never on the driver thread that completed the IRP.
     if (args.synchronous)
         WaitForRequest(*state, nullptr);
+    ObDereferenceObject(entry->file);
     return state;
 }
 
