@@ -1615,7 +1615,8 @@ NTSTATUS SERRD_DispatchRead(_In_ PDEVICE_OBJECT DeviceObject, _Inout_ PIRP Irp)
         KeReleaseSpinLock(&port->ReadLock, lockIrql);
         if (now)
         {
-            SERRD_CheckRxEvents(port, FALSE, 1);
+            // The lock is gone by now and the read threads move the buffer's marks: take it again.
+            SERRD_CheckRxEvents(port, TRUE, 1);
             status = STATUS_SUCCESS;
         }
         else
