@@ -2024,20 +2024,6 @@ void SERRD_CompleteExpiredRequests(_Inout_ PortDeviceExtension* Port)
 {
     KIRQL irql;
     KeAcquireSpinLock(&Port->ReadLock, &irql);
-    SerialRequest** link = &Port->PendingReads;
-    while (*link != NULL)
-    {
-        SerialRequest* request = *link;
-        if (!request->Expired)
-        {
-            link = &request->Next;
-            continue;
-        }
-        *link = request->Next;
-        request->Next = NULL;
-        request->Status = STATUS_TIMEOUT;
-        request->Done(request, FALSE, "expired");
-        RD_RecycleLocked(Port, request);
-    }
+    SERUTL_CompleteExpiredLocked(Port, &Port->PendingReads, RD_RecycleLocked);
     KeReleaseSpinLock(&Port->ReadLock, irql);
 }
