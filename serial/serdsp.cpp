@@ -1166,8 +1166,11 @@ NTSTATUS SERDSP_ProcessIrp(_In_ PDEVICE_OBJECT PortDevice, _In_ PDEVICE_OBJECT T
 NTSTATUS SERDSP_CleanupPort(_In_ PDEVICE_OBJECT PortDevice, _Inout_opt_ PIRP Irp)
 {
     PortDeviceExtension* port = SerPortExtension(PortDevice);
-    SERRD_ResetL1Buffer(port);
     KIRQL irql;
+    // The read threads still run until the stop below: the buffer is emptied under their lock.
+    KeAcquireSpinLock(&port->ReadLock, &irql);
+    SERRD_ResetL1Buffer(port);
+    KeReleaseSpinLock(&port->ReadLock, irql);
     KeAcquireSpinLock(&port->PortLock, &irql);
     if (port->CleanupInProgress)
     {

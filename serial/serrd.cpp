@@ -582,7 +582,7 @@ void RD_TakeUp(_Inout_ RdL1Context& C)
             SERRD_RetireRequest(port, request, STATUS_TIMEOUT);
             C.Current = NULL;
         }
-        else if (port->Rd.StopInProgress || request->Purged)
+        else if (ReadUCharNoFence(&port->Rd.StopInProgress) || request->Purged)
         {
             SERRD_RetireRequest(port, request, STATUS_CANCELLED);
             C.Current = NULL;
@@ -598,10 +598,10 @@ void RD_AfterHandOverLocked(_Inout_ RdL1Context& C, _In_ NTSTATUS Result, _Inout
     PortDeviceExtension* port = C.Port;
     SerialRequest* request = C.Current;
     if (ReadUCharNoFence(&port->DeviceLost))
-        port->Rd.StopInProgress = 1;
+        WriteUCharNoFence(&port->Rd.StopInProgress, 1);
     if (request == NULL)
         return;
-    if (Result == STATUS_CANCELLED || port->Rd.StopInProgress)
+    if (Result == STATUS_CANCELLED || ReadUCharNoFence(&port->Rd.StopInProgress))
     {
         RD_DropCurrentLocked(port, request, Result == STATUS_CANCELLED ? STATUS_CANCELLED : Result, Irql);
         C.Current = NULL;
