@@ -1162,12 +1162,16 @@ NTSTATUS SERDSP_ProcessIrp(_In_ PDEVICE_OBJECT PortDevice, _In_ PDEVICE_OBJECT T
 }
 
 // Cleanup at the last handle and at removal: the L1 buffer, the read and write threads, the
-// single-slot requests and the pending reads and writes. PASSIVE_LEVEL; takes the port lock.
+// single-slot requests and the pending reads and writes. PASSIVE_LEVEL; takes the read lock and
+// the port lock in turn.
 NTSTATUS SERDSP_CleanupPort(_In_ PDEVICE_OBJECT PortDevice, _Inout_opt_ PIRP Irp)
 {
     PortDeviceExtension* port = SerPortExtension(PortDevice);
-    SERRD_ResetL1Buffer(port);
     KIRQL irql;
+    // The L1 thread may still fill the buffer: it is emptied under the read lock.
+    KeAcquireSpinLock(&port->ReadLock, &irql);
+    SERRD_ResetL1Buffer(port);
+    KeReleaseSpinLock(&port->ReadLock, irql);
     KeAcquireSpinLock(&port->PortLock, &irql);
     if (port->CleanupInProgress)
     {

@@ -582,7 +582,7 @@ void RD_TakeUp(_Inout_ RdL1Context& C)
             SERRD_RetireRequest(port, request, STATUS_TIMEOUT);
             C.Current = NULL;
         }
-        else if (port->Rd.StopInProgress || request->Purged)
+        else if (ReadUCharNoFence(&port->Rd.StopInProgress) || request->Purged)
         {
             SERRD_RetireRequest(port, request, STATUS_CANCELLED);
             C.Current = NULL;
@@ -597,11 +597,12 @@ void RD_AfterHandOverLocked(_Inout_ RdL1Context& C, _In_ NTSTATUS Result, _Inout
 {
     PortDeviceExtension* port = C.Port;
     SerialRequest* request = C.Current;
+    // The stop writes the mark from the dispatch thread: read and written whole.
     if (ReadUCharNoFence(&port->DeviceLost))
-        port->Rd.StopInProgress = 1;
+        WriteUCharNoFence(&port->Rd.StopInProgress, 1);
     if (request == NULL)
         return;
-    if (Result == STATUS_CANCELLED || port->Rd.StopInProgress)
+    if (Result == STATUS_CANCELLED || ReadUCharNoFence(&port->Rd.StopInProgress))
     {
         RD_DropCurrentLocked(port, request, Result == STATUS_CANCELLED ? STATUS_CANCELLED : Result, Irql);
         C.Current = NULL;
@@ -1615,7 +1616,8 @@ NTSTATUS SERRD_DispatchRead(_In_ PDEVICE_OBJECT DeviceObject, _Inout_ PIRP Irp)
         KeReleaseSpinLock(&port->ReadLock, lockIrql);
         if (now)
         {
-            SERRD_CheckRxEvents(port, FALSE, 1);
+            // The lock is given back above: the check takes it, as the L1 thread fills the buffer.
+            SERRD_CheckRxEvents(port, TRUE, 1);
             status = STATUS_SUCCESS;
         }
         else
