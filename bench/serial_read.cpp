@@ -10,6 +10,7 @@
 // (bytes_per_second), of the plain copy (copy_bytes_per_second), and their ratio (path time /
 // copy time).
 #include "bench_kernel.h"
+#include "support/serial_machine.h"
 
 #include <chrono>
 #include <cstring>
@@ -30,20 +31,6 @@ namespace {
 constexpr ULONG kReadSize = 4096;
 constexpr size_t kChunk = 64 << 10; // what the modem sends at once
 
-sim::registry::Value PortNameValue(std::u16string_view name)
-{
-    sim::registry::Value value;
-    value.name = u"PortName";
-    value.type = REG_SZ;
-    for (char16_t c : name)
-    {
-        value.data.push_back(UCHAR(c));
-        value.data.push_back(UCHAR(c >> 8));
-    }
-    value.data.insert(value.data.end(), {0, 0});
-    return value;
-}
-
 class SerialReadFixture : public benchmark::Fixture {
 public:
     using benchmark::Fixture::SetUp;
@@ -52,21 +39,7 @@ public:
     void SetUp(const benchmark::State& state) override
     {
         error_.clear();
-        sim::MachineConfig config;
-        config.kernel.realTime = true;
-        machine_ = std::make_unique<sim::Machine>(config);
-        machine_->RegisterDriver(u"sorvfilter", FLT_DriverEntry);
-        machine_->RegisterDriver(u"sorvusbser", SERMAIN_DriverEntry);
-        sim::pnp::DriverInstall composite;
-        composite.service = std::u16string(sim::usb::kCompositeService);
-        composite.lowerFilters = {u"sorvfilter"};
-        composite.className = u"USB";
-        machine_->InstallDriver(u"USB\\VID_5E0A&PID_0410", composite);
-        sim::pnp::DriverInstall at;
-        at.service = u"sorvusbser";
-        at.className = u"Modem";
-        at.hardwareKeyValues = {PortNameValue(u"COM3")};
-        machine_->InstallDriver(u"USB\\VID_5E0A&PID_0410&MI_00", at);
+        machine_ = benchserial::BootSerialMachine(u"USB\\VID_5E0A&PID_0410&MI_00", u"Modem", u"COM3");
         auto& bus = machine_->AddBus(std::make_unique<sim::usb::UsbBus>());
         const sim::usb::Port port = bus.Plug(sim::modem::BuiltInProfile());
         serial_ = &bus.ModemOf(port).UseSerial();

@@ -9,6 +9,7 @@
 // or on, and by how the host controller completes a transfer the device takes at once: on its bus
 // thread (immediate 0) or before the submission returns (immediate 1). Counters: bytes per second, writes per second and the copy's bytes per second.
 #include "bench_kernel.h"
+#include "support/serial_machine.h"
 
 #include <atomic>
 #include <chrono>
@@ -45,27 +46,6 @@ private:
     std::atomic<uint64_t> bytes_{0};
 };
 
-sim::registry::Value PortName(std::u16string_view name)
-{
-    sim::registry::Value value;
-    value.name = u"PortName";
-    value.type = REG_SZ;
-    for (char16_t c : name)
-        value.data.insert(value.data.end(), {UCHAR(c), UCHAR(c >> 8)});
-    value.data.insert(value.data.end(), {0, 0});
-    return value;
-}
-
-sim::registry::Value Dword(std::u16string name, ULONG v)
-{
-    sim::registry::Value value;
-    value.name = std::move(name);
-    value.type = REG_DWORD;
-    value.data.resize(4);
-    std::memcpy(value.data.data(), &v, 4);
-    return value;
-}
-
 class SerialWriteFixture : public benchmark::Fixture {
 public:
     using benchmark::Fixture::SetUp;
@@ -74,23 +54,10 @@ public:
     void SetUp(const benchmark::State& state) override
     {
         error_.clear();
-        sim::MachineConfig config;
-        config.kernel.realTime = true;
-        machine_ = std::make_unique<sim::Machine>(config);
-        machine_->RegisterDriver(u"sorvfilter", FLT_DriverEntry);
-        machine_->RegisterDriver(u"sorvusbser", SERMAIN_DriverEntry);
-        sim::pnp::DriverInstall composite;
-        composite.service = std::u16string(sim::usb::kCompositeService);
-        composite.lowerFilters = {u"sorvfilter"};
-        composite.className = u"USB";
-        machine_->InstallDriver(u"USB\\VID_5E0A&PID_0410", composite);
-        sim::pnp::DriverInstall diagnostics;
-        diagnostics.service = u"sorvusbser";
-        diagnostics.className = u"Ports";
-        diagnostics.hardwareKeyValues = {PortName(u"COM4")};
+        std::vector<sim::registry::Value> driverKey;
         if (state.range(1) != 0)
-            diagnostics.driverKeyValues = {Dword(u"VTDriverAggregationEnabled", 1)};
-        machine_->InstallDriver(u"USB\\VID_5E0A&PID_0410&MI_02", diagnostics);
+            driverKey.push_back(benchserial::DwordValue(u"VTDriverAggregationEnabled", 1));
+        machine_ = benchserial::BootSerialMachine(u"USB\\VID_5E0A&PID_0410&MI_02", u"Ports", u"COM4", std::move(driverKey));
         sim::usb::BusOptions options;
         options.completion = state.range(2) != 0 ? sim::usb::Completion::Immediate : sim::usb::Completion::Deferred;
         bus_ = &machine_->AddBus(std::make_unique<sim::usb::UsbBus>(options));

@@ -907,6 +907,9 @@ void SERUTL_DrainCompletionList(_Inout_ PortDeviceExtension* Port, _Inout_ PLIST
 void SERUTL_FailPendingRequests(_Inout_ PortDeviceExtension* Port);
 void SERUTL_FreeRequestPools(_Inout_ PortDeviceExtension* Port);
 BOOLEAN SERUTL_UnlinkRequest(_In_ SerialRequest* Request, _Inout_ SerialRequest** Head);
+typedef void SER_RECYCLE_REQUEST(_Inout_ PortDeviceExtension* Port, _Inout_ SerialRequest* Request);
+void SERUTL_CompleteExpiredLocked(_Inout_ PortDeviceExtension* Port, _Inout_ SerialRequest** Head,
+                                  _In_ SER_RECYCLE_REQUEST* Recycle);
 ULONG SERUTL_ProcessSerialEvents(_Inout_ PortDeviceExtension* Port, _In_ ULONG NewBits, _In_ ULONG Mask,
                                  _In_ BOOLEAN NoCompletion);
 ULONG SERUTL_ProcessSerialEventsLocked(_Inout_ PortDeviceExtension* Port, _In_ ULONG NewBits, _In_ ULONG Mask,

@@ -1616,7 +1616,7 @@ NTSTATUS SERRD_DispatchRead(_In_ PDEVICE_OBJECT DeviceObject, _Inout_ PIRP Irp)
         KeReleaseSpinLock(&port->ReadLock, lockIrql);
         if (now)
         {
-            // The lock is given back above: the check takes it, as the L1 thread fills the buffer.
+            // The lock is gone by now and the read threads move the buffer's marks: take it again.
             SERRD_CheckRxEvents(port, TRUE, 1);
             status = STATUS_SUCCESS;
         }
@@ -2025,20 +2025,6 @@ void SERRD_CompleteExpiredRequests(_Inout_ PortDeviceExtension* Port)
 {
     KIRQL irql;
     KeAcquireSpinLock(&Port->ReadLock, &irql);
-    SerialRequest** link = &Port->PendingReads;
-    while (*link != NULL)
-    {
-        SerialRequest* request = *link;
-        if (!request->Expired)
-        {
-            link = &request->Next;
-            continue;
-        }
-        *link = request->Next;
-        request->Next = NULL;
-        request->Status = STATUS_TIMEOUT;
-        request->Done(request, FALSE, "expired");
-        RD_RecycleLocked(Port, request);
-    }
+    SERUTL_CompleteExpiredLocked(Port, &Port->PendingReads, RD_RecycleLocked);
     KeReleaseSpinLock(&Port->ReadLock, irql);
 }

@@ -243,6 +243,28 @@ BOOLEAN SERUTL_UnlinkRequest(_In_ SerialRequest* Request, _Inout_ SerialRequest*
     return FALSE;
 }
 
+// Ends every request of a pending list whose time-out has fired: off the list, STATUS_TIMEOUT,
+// its callback, then Recycle. The caller holds the list's lock (the read or the write lock).
+void SERUTL_CompleteExpiredLocked(_Inout_ PortDeviceExtension* Port, _Inout_ SerialRequest** Head,
+                                  _In_ SER_RECYCLE_REQUEST* Recycle)
+{
+    SerialRequest** link = Head;
+    while (*link != NULL)
+    {
+        SerialRequest* request = *link;
+        if (!request->Expired)
+        {
+            link = &request->Next;
+            continue;
+        }
+        *link = request->Next;
+        request->Next = NULL;
+        request->Status = STATUS_TIMEOUT;
+        request->Done(request, FALSE, "expired");
+        Recycle(Port, request);
+    }
+}
+
 // Updates the port's event/line state word with NewBits under Mask (EV_CTS follows EV_DSR), the
 // modem status byte when a line changed, and, unless NoCompletion, hands a pending WAIT_ON_MASK
 // the events its wait mask matches (any at all when Mask is 0: a forced check) through the control

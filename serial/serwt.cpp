@@ -1745,21 +1745,7 @@ void SERWT_CompleteExpiredRequests(_Inout_ PortDeviceExtension* Port)
 {
     KIRQL irql;
     KeAcquireSpinLock(&Port->WriteLock, &irql);
-    SerialRequest** link = &Port->PendingWrites;
-    while (*link != NULL)
-    {
-        SerialRequest* request = *link;
-        if (!request->Expired)
-        {
-            link = &request->Next;
-            continue;
-        }
-        *link = request->Next;
-        request->Next = NULL;
-        request->Status = STATUS_TIMEOUT;
-        request->Done(request, FALSE, "expired");
-        WT_FreeRequest(Port, request);
-    }
+    SERUTL_CompleteExpiredLocked(Port, &Port->PendingWrites, WT_FreeRequest);
     KeReleaseSpinLock(&Port->WriteLock, irql);
 }
 

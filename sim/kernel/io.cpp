@@ -567,14 +567,17 @@ void IoWorkFinishCompletion(PVOID IoObject, PVOID Context, PIO_WORKITEM IoWorkIt
     delete end;
 }
 
-// The platform ends a completion in the thread that sent the IRP. A driver's own system thread
-// completing another thread's IRP must not run the CLOSE its last file reference sends (the
+// The platform ends a completion in the thread that sent the IRP. Another thread (a driver's own
+// completion thread) that drops the file's last reference must not run the CLOSE it sends (the
 // driver's CLOSE may wait for that very thread): a work item ends the completion instead. TRUE
 // when it was handed over.
-bool DeferCompletionEnd(PFILE_OBJECT file, PKEVENT event, CCHAR boost, PKTHREAD sender)
+bool DeferCompletionEnd(PFILE_OBJECT file, PKEVENT event, CCHAR boost, PKTHREAD sender, bool closing)
 {
     PKTHREAD self = KeGetCurrentThread();
-    if (file == NULL || self == NULL || !self->system || self->driver == NULL || self == sender)
+    // A close or cleanup is the closer's own step and keeps its order; a reference that is not the
+    // last sends nothing and goes here.
+    if (file == NULL || closing || self == NULL || sender == NULL || self == sender ||
+        sim::ob::ReferenceCount(file) != 1)
         return false;
     DeferredEnd* end = new DeferredEnd;
     end->item = static_cast<PIO_WORKITEM>(::operator new(IoSizeofWorkItem()));
@@ -637,8 +640,9 @@ void FinishThreadedIrp(PIRP irp, const IrpRecord& record, CCHAR boost)
     PKEVENT event = irp->UserEvent;
     PFILE_OBJECT file = record.file;
     PKTHREAD sender = reinterpret_cast<PKTHREAD>(irp->Tail.Overlay.Thread);
+    const bool closing = (irp->Flags & IRP_CLOSE_OPERATION) != 0;
     FreeIrpChecked(irp);
-    if (KeGetCurrentIrql() == PASSIVE_LEVEL && DeferCompletionEnd(file, event, boost, sender))
+    if (KeGetCurrentIrql() == PASSIVE_LEVEL && DeferCompletionEnd(file, event, boost, sender, closing))
         return;
     // The IRP's reference goes before its waiter wakes: a synchronous waiter holds its own and
     // drops the last one (and the CLOSE it may send) in its own thread.

@@ -569,6 +569,10 @@ TEST_F(SerialWriteTest, CloseWithAQueuedWriteLeavesThePortHealthy)
     machine_->CloseHandle(h);
     EXPECT_NE(queued->Wait(), STATUS_SUCCESS);
     EXPECT_EQ(queued->Information(), 0u);
+    // The CLOSE follows the completion of the last request on the file.
+    for (int i = 0; i < 1000 && ReadUCharNoFence(&port.Open) != 0; ++i)
+        Sleep(10 * kMs);
+    ASSERT_EQ(ReadUCharNoFence(&port.Open), 0);
     EXPECT_EQ(port.DeviceLost, 0) << "a close is not a device failure";
     EXPECT_EQ(port.State & kSerStateWorking, kSerStateWorking);
     h = Open(u"COM4");

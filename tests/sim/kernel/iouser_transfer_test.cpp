@@ -592,6 +592,55 @@ TEST_F(UserPendingTest, ACancelRacingTheCompletionFinishesTheRequestOnce)
     }
 }
 
+// A driver thread that completes an overlapped request of a closed handle does not run the CLOSE
+// the file's last reference sends: that goes in another context, as the requester's would (the
+// driver may wait on that very thread in its CLOSE).
+TEST_F(UserIoTest, TheCloseAfterAnOverlappedCompletionIsNotSentOnTheCompletingThread)
+{
+    usertest::ParkedIrps parked;
+    std::atomic<PKTHREAD> closedOn{nullptr};
+    MakeNamedDevice(
+        u"\\Device\\UserTestLateClose",
+        [&](PDEVICE_OBJECT, PIRP irp) {
+            PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
+            if (sp->MajorFunction == IRP_MJ_READ)
+                return parked.Park(irp);
+            if (sp->MajorFunction == IRP_MJ_CLOSE)
+                closedOn = KeGetCurrentThread();
+            irp->IoStatus.Status = STATUS_SUCCESS;
+            irp->IoStatus.Information = 0;
+            IoCompleteRequest(irp, IO_NO_INCREMENT);
+            return STATUS_SUCCESS;
+        },
+        {nullptr, 0, false, DO_BUFFERED_IO});
+    HANDLE handle = nullptr;
+    ASSERT_EQ(admin_.CreateFile(u"\\Device\\UserTestLateClose", kReadWrite, kShareNone, Disposition::OpenExisting,
+                                &handle),
+              STATUS_SUCCESS);
+    char buffer[8] = {};
+    auto request = admin_.ReadFileAsync(handle, buffer, sizeof(buffer));
+    ASSERT_EQ(request->DispatchStatus(), STATUS_PENDING);
+    ASSERT_EQ(admin_.CloseHandle(handle), STATUS_SUCCESS);
+    EXPECT_EQ(closedOn.load(), nullptr) << "the pending read holds the file";
+    PKTHREAD completer = nullptr;
+    PKTHREAD seenClose = nullptr;
+    {
+        // The completer lives until the CLOSE has come, so its thread cannot be taken for another.
+        iotest::Thread thread([&] {
+            completer = KeGetCurrentThread();
+            parked.CompleteNext(STATUS_SUCCESS);
+            LARGE_INTEGER poll;
+            poll.QuadPart = -10000;
+            for (int i = 0; i < 1000 && closedOn.load() == nullptr; ++i)
+                KeDelayExecutionThread(KernelMode, FALSE, &poll);
+            seenClose = closedOn.load();
+        });
+    }
+    EXPECT_EQ(request->Wait(), STATUS_SUCCESS);
+    ASSERT_NE(seenClose, nullptr);
+    EXPECT_NE(seenClose, completer);
+}
+
 } // namespace
 
 // ---- The end of a completion that a driver's own thread runs
