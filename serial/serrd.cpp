@@ -597,6 +597,7 @@ void RD_AfterHandOverLocked(_Inout_ RdL1Context& C, _In_ NTSTATUS Result, _Inout
 {
     PortDeviceExtension* port = C.Port;
     SerialRequest* request = C.Current;
+    // The stop writes the mark from the dispatch thread: read and written whole.
     if (ReadUCharNoFence(&port->DeviceLost))
         WriteUCharNoFence(&port->Rd.StopInProgress, 1);
     if (request == NULL)

@@ -25,7 +25,8 @@ bool ModemKnowsTheAdapter(sim::modem::Modem& modem, MiniportAdapter* mp)
 {
     for (uint8_t service : kAdapterServices)
     {
-        const UCHAR id = sim::test::Handled(mp, mp->ClientId[service]);
+        // The worker's reset forgets the ids beside the pump: they are read whole.
+        const UCHAR id = ReadUCharNoFence(&mp->ClientId[service]);
         if (id == 0 || !modem.control().IsClient(service, id))
             return false;
     }
@@ -82,7 +83,7 @@ TEST_F(InitTest, ModemControlRestartBringsTheAdapterUpAgain)
             << "service " << (int)service;
     std::vector<sim::modem::rpx::PacketDataBinding> bindings = Modem().packetData().Bindings();
     auto own = std::find_if(bindings.begin(), bindings.end(), [mp](const sim::modem::rpx::PacketDataBinding& b) {
-        return b.clientId == sim::test::Handled(mp, mp->ClientId[kPacketData]);
+        return b.clientId == ReadUCharNoFence(&mp->ClientId[kPacketData]);
     });
     ASSERT_NE(own, bindings.end());
     ASSERT_TRUE(own->muxId.has_value());
