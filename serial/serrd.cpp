@@ -1519,9 +1519,11 @@ NTSTATUS SERRD_StopReadThread(_Inout_ PortDeviceExtension* Port)
     if (RD_HasL1Thread(Port))
     {
         KeClearEvent(&Port->Rd.L1ExitAck);
-        KeSetEvent(&Port->Rd.L1Stop, IO_NO_INCREMENT, FALSE);
+        // The mark goes up before the thread can see the stop: the thread clears it as it ends,
+        // and a mark set after that would keep the next thread from ever starting its ring.
         if (ReadPointerAcquire((PVOID const volatile*)&Port->Rd.L1Thread) != NULL)
             WriteUCharNoFence(&Port->Rd.StopInProgress, 1);
+        KeSetEvent(&Port->Rd.L1Stop, IO_NO_INCREMENT, FALSE);
         RD_JoinThread(&Port->Rd.L1Handle, &Port->Rd.L1Thread);
         KeClearEvent(&Port->Rd.L1ExitAck);
     }
