@@ -160,14 +160,14 @@ struct PendingPowerRequest
 struct PortDeviceExtension;
 
 // A system power IRP waiting for the D-state it maps to.
-struct SystemPowerContext
+struct SerSystemPowerContext
 {
     PortDeviceExtension* Port;
     PIRP SystemIrp; // none for a system S0 completed at once
 };
 
 // An ended idle request waiting for the interrupt thread (pool "VTDM").
-struct IdleCompletionRecord
+struct SerIdleCompletionRecord
 {
     LIST_ENTRY Link;
     PDEVICE_OBJECT Device;
@@ -775,7 +775,7 @@ struct PortDeviceExtension
     PIRP IdleIrp;
     LONG IdleIrpCancellers; // callers inside IoCancelIrp of the idle IRP
     PIRP IdleIrpToFree;     // an ended idle IRP the last canceller frees
-    SystemPowerContext SystemPowerContexts[kSerSystemPowerContexts];
+    SerSystemPowerContext SystemPowerContexts[kSerSystemPowerContexts];
     LONG SystemPowerIndex;
     UCHAR SystemSleeping;
     // The ended idle requests the interrupt thread finishes (its idle events are in its group).

@@ -256,7 +256,7 @@ void PWR_EndCancel(_Inout_ PortDeviceExtension* Port)
 }
 
 // Next entry of the context ring.
-SystemPowerContext* PWR_NextSystemContext(_Inout_ PortDeviceExtension* Port)
+SerSystemPowerContext* PWR_NextSystemContext(_Inout_ PortDeviceExtension* Port)
 {
     LONG position;
     LONG next;
@@ -339,7 +339,7 @@ NTSTATUS USBPWR_IdleIrpComplete(_In_ PDEVICE_OBJECT DeviceObject, _In_ PIRP Irp,
     auto* info = static_cast<PUSB_IDLE_CALLBACK_INFO>(Context);
     auto* port = static_cast<PortDeviceExtension*>(info->IdleContext);
     PWR_TRACE(port, TRACE_LEVEL_INFORMATION, "idle request ended: 0x%08x", (unsigned)Irp->IoStatus.Status);
-    auto* record = static_cast<IdleCompletionRecord*>(PWR_Allocate(sizeof(IdleCompletionRecord)));
+    auto* record = static_cast<SerIdleCompletionRecord*>(PWR_Allocate(sizeof(SerIdleCompletionRecord)));
     if (record == NULL)
     {
         SERPWR_HandleIdleIrpDone(port->Self, Irp, info);
@@ -877,7 +877,7 @@ void SERPWR_RequestIdlePowerDown(_Inout_ PortDeviceExtension* Port)
 // lock.
 void USBPWR_ProcessIdleCompletion(_Inout_ PortDeviceExtension* Port)
 {
-    IdleCompletionRecord* record = NULL;
+    SerIdleCompletionRecord* record = NULL;
     BOOLEAN more = FALSE;
     {
         PwrLock lock(Port);
@@ -886,7 +886,7 @@ void USBPWR_ProcessIdleCompletion(_Inout_ PortDeviceExtension* Port)
             KeClearEvent(&Port->IdleCompletionQueuedEvent);
             return;
         }
-        record = CONTAINING_RECORD(RemoveHeadList(&Port->IdleCompletionList), IdleCompletionRecord, Link);
+        record = CONTAINING_RECORD(RemoveHeadList(&Port->IdleCompletionList), SerIdleCompletionRecord, Link);
         more = (BOOLEAN)!IsListEmpty(&Port->IdleCompletionList);
         if (!more)
             KeClearEvent(&Port->IdleCompletionQueuedEvent);
@@ -1301,7 +1301,7 @@ NTSTATUS SERPWR_RequestDevicePowerForSystem(_Inout_ PortDeviceExtension* Port, _
 
     const BOOLEAN early = (BOOLEAN)(Port->WdmLevel >= kSerWdmLevelEarlyS0 && minor == IRP_MN_SET_POWER &&
                                     system == PowerSystemWorking);
-    SystemPowerContext* context = PWR_NextSystemContext(Port);
+    SerSystemPowerContext* context = PWR_NextSystemContext(Port);
     context->Port = Port;
     context->SystemIrp = early ? NULL : SystemIrp;
     BOOLEAN contextHeld = FALSE;
@@ -1350,7 +1350,7 @@ void SERPWR_DevicePowerForSystemDone(_In_ PDEVICE_OBJECT DeviceObject, _In_ UCHA
     UNREFERENCED_PARAMETER(DeviceObject);
     UNREFERENCED_PARAMETER(MinorFunction);
     UNREFERENCED_PARAMETER(PowerState);
-    auto* context = static_cast<SystemPowerContext*>(Context);
+    auto* context = static_cast<SerSystemPowerContext*>(Context);
     PortDeviceExtension* port = context->Port;
     PIRP irp = context->SystemIrp;
     context->SystemIrp = NULL;

@@ -101,7 +101,7 @@ USHORT REQ_NetQueryMessage(_In_ const MiniportAdapter* Adapter)
 // The PIN status query: SIM card 0x2F when a SIM-card client exists, else device management 0x2B.
 ReqFirstRequest REQ_PinStatusRequest(_In_ const MiniportAdapter* Adapter)
 {
-    if (Adapter->ClientId[RpxServiceCard] != 0)
+    if (ReadUCharNoFence(&Adapter->ClientId[RpxServiceCard]) != 0)
         return {RpxServiceCard, kCardStatus, NULL};
     return {RpxServiceDevice, kDevPinStatus, NULL};
 }
@@ -148,7 +148,7 @@ BOOLEAN REQ_PinFirstRequest(_In_ MiniportAdapter* Adapter, _In_ const OidRequest
     {
         if (REQ_IsOneOf(type, kEnterStatusTypes, RTL_NUMBER_OF(kEnterStatusTypes)))
             return TRUE;
-        if (Adapter->ClientId[RpxServiceCard] != 0)
+        if (ReadUCharNoFence(&Adapter->ClientId[RpxServiceCard]) != 0)
         {
             REQ_TRACE(Adapter, kVtTraceControl, TRACE_LEVEL_WARNING,
                       "PIN set of type %u not supported with a SIM-card client", type);
@@ -437,7 +437,7 @@ BOOLEAN MPREQ_MatchQueuedRequest(_In_ MiniportAdapter* Adapter, _Inout_ OidReque
             continue;
         UCHAR queuedId = m[kRpxEnvelopeClientId];
         // A request queued before the service had an id went out with the adapter's id.
-        if (queuedId != clientId && !(queuedId == 0 && Adapter->ClientId[service] == clientId))
+        if (queuedId != clientId && !(queuedId == 0 && ReadUCharNoFence(&Adapter->ClientId[service]) == clientId))
             continue;
         REQ_UnlinkChecked(&request->Link);
         MPRPX_FreeRequestRecord(request);

@@ -68,7 +68,7 @@ ULONG MPRPX_QueueRequest(_In_ MiniportAdapter* Adapter, _Inout_opt_ OidRequestRe
     RpxPut16(m + kRpxLengthOffset, (USHORT)(kRpxMinimumMessage - 1));
     m[kRpxEnvelopeFlagsOffset] = kRpxFlagsFromHost;
     m[kRpxEnvelopeService] = Service;
-    m[kRpxEnvelopeClientId] = Adapter->ClientId[Service];
+    m[kRpxEnvelopeClientId] = ReadUCharNoFence(&Adapter->ClientId[Service]);
     m[kRpxControlFlagsOffset] = 0;
     RpxPut16(m + kRpxTransactionOffset, MPUSB_NextRpxTransactionId(Adapter));
     RpxPut16(m + kRpxMessageIdOffset, MessageId);

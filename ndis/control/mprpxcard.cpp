@@ -779,7 +779,7 @@ UCHAR MPRPX_CardStatusInd(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchC
     UNREFERENCED_PARAMETER(Record);
     CardStatus status;
     CARD_ParseStatus(Adapter, Message, &status);
-    if (status.Card == kRpxCardPresent && Adapter->ClientId[RpxServiceCard] == 0 &&
+    if (status.Card == kRpxCardPresent && ReadUCharNoFence(&Adapter->ClientId[RpxServiceCard]) == 0 &&
         status.Pin1.State != kRpxPinStateVerified && status.Pin1.State != kRpxPinStateDisabled)
     {
         CARD_Queue(Adapter, NULL, RpxServiceDevice, kRpxDevPinStatus);

@@ -656,7 +656,7 @@ UCHAR DATA_OwnerClientId(_In_ MiniportAdapter* Adapter, _In_opt_ PVOID SessionOw
     if (SessionOwner == NULL)
         return 0;
     if (SessionOwner == Adapter)
-        return Adapter->ClientId[RpxServiceData];
+        return ReadUCharNoFence(&Adapter->ClientId[RpxServiceData]);
     *Family = kRpxPdFamilyV6;
     if (SessionOwner != Adapter->SecondClientRecord)
         return 0;
@@ -880,7 +880,7 @@ UCHAR MPRPX_DataSessionClientId(_In_ MiniportAdapter* Adapter)
 {
     if (Adapter->ConnectFamily == kRpxPdFamilyV6)
         return DATA_SecondClientId(Adapter);
-    return Adapter->ClientId[RpxServiceData];
+    return ReadUCharNoFence(&Adapter->ClientId[RpxServiceData]);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -435,7 +435,7 @@ NTSTATUS DMS_RequestAndWait(_In_ MiniportAdapter* Adapter, _In_ USHORT MessageId
     RpxPut16(payload + (kRpxMessageIdOffset - kRpxEnvelopeSize), MessageId);
     RpxPut16(payload + (kRpxTlvLengthOffset - kRpxEnvelopeSize), 0);
     UCHAR message[kRpxMinimumMessage];
-    NTSTATUS status = MPRPX_BuildEnvelope(Adapter, RpxServiceDevice, Adapter->ClientId[RpxServiceDevice], payload,
+    NTSTATUS status = MPRPX_BuildEnvelope(Adapter, RpxServiceDevice, ReadUCharNoFence(&Adapter->ClientId[RpxServiceDevice]), payload,
                                           sizeof(payload), message);
     if (!NT_SUCCESS(status))
         return STATUS_UNSUCCESSFUL;
@@ -463,7 +463,7 @@ NTSTATUS DMS_RequestAndWait(_In_ MiniportAdapter* Adapter, _In_ USHORT MessageId
 // Asks for every identity text once. PASSIVE_LEVEL (bring-up thread); takes no lock across waits.
 void MPRPX_QueryDeviceIdentity(_In_ MiniportAdapter* Adapter)
 {
-    if (Adapter->ClientId[RpxServiceDevice] == 0)
+    if (ReadUCharNoFence(&Adapter->ClientId[RpxServiceDevice]) == 0)
     {
         DMS_TRACE(Adapter, TRACE_LEVEL_ERROR, "identity not asked for: no device-management client id");
         return;
@@ -605,7 +605,7 @@ USHORT MPRPX_BuildByteTlv(_In_opt_ MiniportAdapter* Adapter, _In_opt_ OidRequest
 // Sends message 0x6010 past the control queue and waits up to 100 ms. PASSIVE_LEVEL.
 void MPRPX_NotifyHostPowerState(_In_ MiniportAdapter* Adapter, _In_ UCHAR State)
 {
-    UCHAR clientId = Adapter->ClientId[RpxServiceDevice];
+    UCHAR clientId = ReadUCharNoFence(&Adapter->ClientId[RpxServiceDevice]);
     if (clientId == 0)
     {
         // It would go out on client id 0 and wait for an answer that never comes.
@@ -1094,7 +1094,7 @@ void MPRPX_SendEventRegistrations(_In_ MiniportAdapter* Adapter)
 // The card query. PASSIVE_LEVEL or DISPATCH_LEVEL.
 void MPRPX_QueueCardQuery(_In_ MiniportAdapter* Adapter, _Inout_opt_ OidRequestRecord* Record)
 {
-    if (Adapter->ClientId[RpxServiceCard] != 0)
+    if (ReadUCharNoFence(&Adapter->ClientId[RpxServiceCard]) != 0)
         DMS_Queue(Adapter, Record, RpxServiceCard, kCardStatus);
     else
         DMS_Queue(Adapter, Record, RpxServiceDevice, kRpxDevCardState);
@@ -1103,7 +1103,7 @@ void MPRPX_QueueCardQuery(_In_ MiniportAdapter* Adapter, _Inout_opt_ OidRequestR
 // The ICCID read. PASSIVE_LEVEL or DISPATCH_LEVEL.
 void MPRPX_QueueIccidRead(_In_ MiniportAdapter* Adapter, _Inout_opt_ OidRequestRecord* Record)
 {
-    if (Adapter->ClientId[RpxServiceCard] != 0)
+    if (ReadUCharNoFence(&Adapter->ClientId[RpxServiceCard]) != 0)
         DMS_Queue(Adapter, Record, RpxServiceCard, kCardReadTransparent, MPRPX_BuildCardReadIccidTlv);
     else
         DMS_Queue(Adapter, Record, RpxServiceDevice, kRpxDevIccid);
@@ -1990,7 +1990,7 @@ UCHAR MPRPX_DevCardStateRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatc
     }
     else if (ok && state == kRpxCardStatePin)
     {
-        if (Adapter->ClientId[RpxServiceCard] != 0)
+        if (ReadUCharNoFence(&Adapter->ClientId[RpxServiceCard]) != 0)
             DMS_Queue(Adapter, Record, RpxServiceCard, kCardStatus);
         else
             DMS_Queue(Adapter, Record, RpxServiceDevice, kDevPinStatus);

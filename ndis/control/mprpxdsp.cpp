@@ -89,7 +89,7 @@ BOOLEAN DSP_MatchClientId(_In_ const MiniportAdapter* Self, _In_ const MiniportA
                           _In_ const UCHAR* Packet)
 {
     return (BOOLEAN)(Candidate != Self &&
-                     Candidate->ClientId[Packet[kRpxEnvelopeService]] == Packet[kRpxEnvelopeClientId]);
+                     ReadUCharNoFence(&Candidate->ClientId[Packet[kRpxEnvelopeService]]) == Packet[kRpxEnvelopeClientId]);
 }
 
 BOOLEAN DSP_MatchSecondClient(_In_ const MiniportAdapter* Self, _In_ const MiniportAdapter* Candidate,
@@ -363,7 +363,7 @@ void MPRPX_RouteServiceMessage(_In_ MiniportAdapter* Adapter, _In_reads_bytes_(R
     BOOLEAN broadcast = (BOOLEAN)(clientId == kRpxBroadcastClientId);
     MiniportAdapter* found = NULL; // referenced when it is not Adapter
 
-    BOOLEAN owned = (BOOLEAN)(clientId == Adapter->ClientId[service] || broadcast);
+    BOOLEAN owned = (BOOLEAN)(clientId == ReadUCharNoFence(&Adapter->ClientId[service]) || broadcast);
     if (!owned)
         owned = MPRPX_FindOwnerByClientId(Adapter, Packet, &found);
     if (!owned && MPMAIN_IsDataServiceV19(Adapter))

@@ -1087,7 +1087,7 @@ ULONG NAS_SendSingleTlv(_In_ MiniportAdapter* Adapter, _Inout_opt_ OidRequestRec
     RpxPut16(m + kRpxLengthOffset, (USHORT)(kRpxMinimumMessage - 1 + tlvLength));
     m[kRpxEnvelopeFlagsOffset] = kRpxFlagsFromHost;
     m[kRpxEnvelopeService] = RpxServiceNetwork;
-    m[kRpxEnvelopeClientId] = Adapter->ClientId[RpxServiceNetwork];
+    m[kRpxEnvelopeClientId] = ReadUCharNoFence(&Adapter->ClientId[RpxServiceNetwork]);
     m[kRpxControlFlagsOffset] = 0;
     RpxPut16(m + kRpxTransactionOffset, MPUSB_NextRpxTransactionId(Adapter));
     RpxPut16(m + kRpxMessageIdOffset, MessageId);

@@ -471,7 +471,7 @@ TlvWriter RAW_BuildDataFormatPayload(_In_ MiniportAdapter* Adapter, _Out_writes_
 // Sends one data-format message on the data-format client id and waits 5 s. PASSIVE_LEVEL.
 NTSTATUS RAW_DataFormatExchange(_In_ MiniportAdapter* Adapter, _In_ const UCHAR* Payload, _In_ const TlvWriter& W)
 {
-    NTSTATUS status = RAW_Send(Adapter, RpxServiceDataFormat, Adapter->ClientId[RpxServiceDataFormat], Payload, W,
+    NTSTATUS status = RAW_Send(Adapter, RpxServiceDataFormat, ReadUCharNoFence(&Adapter->ClientId[RpxServiceDataFormat]), Payload, W,
                                kRpxDataFormatTimeout, TRUE);
     if (status == STATUS_TIMEOUT)
     {
@@ -503,7 +503,7 @@ BOOLEAN RAW_RegistrationClient(_In_ MiniportAdapter* Adapter, _In_opt_ const UCH
         }
         return TRUE;
     }
-    *ClientId = Adapter->ClientId[RpxServiceData];
+    *ClientId = ReadUCharNoFence(&Adapter->ClientId[RpxServiceData]);
     if (*ClientId == 0)
         RAW_TRACE(Adapter, TRACE_LEVEL_WARNING, "packet-data message 0x%04x waits for a client id", MessageId);
     return TRUE;
@@ -517,7 +517,7 @@ BOOLEAN RAW_RegistrationClient(_In_ MiniportAdapter* Adapter, _In_opt_ const UCH
 // Negotiates the data format (message 0x20). PASSIVE_LEVEL.
 NTSTATUS MPRPX_SetDataFormatSync(_In_ MiniportAdapter* Adapter)
 {
-    if (Adapter->ClientId[RpxServiceDataFormat] == 0)
+    if (ReadUCharNoFence(&Adapter->ClientId[RpxServiceDataFormat]) == 0)
     {
         RAW_TRACE(Adapter, TRACE_LEVEL_ERROR, "no data-format client id: data format not negotiated");
         return STATUS_UNSUCCESSFUL;
@@ -530,7 +530,7 @@ NTSTATUS MPRPX_SetDataFormatSync(_In_ MiniportAdapter* Adapter)
 // Turns RMUX flow control on (message 0x2B). PASSIVE_LEVEL.
 NTSTATUS MPRPX_SendDataFormat2BSync(_In_ MiniportAdapter* Adapter)
 {
-    if (Adapter->ClientId[RpxServiceDataFormat] == 0)
+    if (ReadUCharNoFence(&Adapter->ClientId[RpxServiceDataFormat]) == 0)
     {
         RAW_TRACE(Adapter, TRACE_LEVEL_ERROR, "no data-format client id: flow control not set");
         return STATUS_UNSUCCESSFUL;
@@ -674,7 +674,7 @@ UCHAR MPRPX_BindDataPortRsp(_In_ MiniportAdapter* Adapter, _In_ const UCHAR* Pac
                   Packet[kRpxEnvelopeService], result, error);
         // Only the adapter's own binding decides the mux id its session runs on.
         if (id == kRpxDataBindPort && Packet[kRpxEnvelopeService] == RpxServiceData &&
-            Packet[kRpxEnvelopeClientId] == Adapter->ClientId[RpxServiceData])
+            Packet[kRpxEnvelopeClientId] == ReadUCharNoFence(&Adapter->ClientId[RpxServiceData]))
             Adapter->VTMPMuxId = 0;
         outcome = 255;
     }
@@ -685,7 +685,7 @@ UCHAR MPRPX_BindDataPortRsp(_In_ MiniportAdapter* Adapter, _In_ const UCHAR* Pac
 // Sends the low-power message at host sleep and waits up to 4 s. PASSIVE_LEVEL.
 void MPRPX_SetLowPowerModeSync(_In_ MiniportAdapter* Adapter)
 {
-    UCHAR clientId = Adapter->ClientId[RpxServiceDevice];
+    UCHAR clientId = ReadUCharNoFence(&Adapter->ClientId[RpxServiceDevice]);
     if (clientId == 0)
     {
         // Without an id the modem would refuse it, and the host would wait for nothing.
@@ -838,7 +838,7 @@ USHORT MPRPX_BuildDevEventReportTlv(_In_ MiniportAdapter* Adapter, _In_opt_ OidR
 {
     TlvWriter w = RAW_StartTlvs(Message + kRpxMessageTlvLength, kBuilderCapacity);
     RAW_TlvU8(w, kDevReportOperatingModeTlv, 1);
-    BOOLEAN noCardClient = (BOOLEAN)(Adapter->ClientId[RpxServiceCard] == 0);
+    BOOLEAN noCardClient = (BOOLEAN)(ReadUCharNoFence(&Adapter->ClientId[RpxServiceCard]) == 0);
     if (Adapter->NetworkFamily == kMpNetworkFamily3gpp)
     {
         if (noCardClient)

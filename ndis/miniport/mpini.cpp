@@ -741,7 +741,7 @@ NDIS_STATUS MPINI_MiniportInitializeEx(_In_ NDIS_HANDLE MiniportAdapterHandle,
         return INI_FailStarted(adapter, status);
     }
 
-    if (adapter->ClientId[RpxServiceDevice] != 0)
+    if (ReadUCharNoFence(&adapter->ClientId[RpxServiceDevice]) != 0)
         MPRPX_NotifyHostPowerState(adapter, kHostPowerWorking);
     else
         INI_TRACE(adapter, kVtTraceControl, TRACE_LEVEL_WARNING, "host power state not reported: no device-management client id");

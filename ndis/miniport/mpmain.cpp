@@ -1410,7 +1410,7 @@ BOOLEAN MAIN_RunBringUp(_Inout_ MiniportAdapter* Adapter, _In_ ULONG Attempts)
 {
     const LONG forgets = ReadAcquire(&Adapter->RpxForgetCount);
     WriteULongNoFence(&Adapter->BringUpAttempts, Attempts); // waiters read it whole
-    if (Adapter->ClientId[RpxServiceData] == 0)
+    if (ReadUCharNoFence(&Adapter->ClientId[RpxServiceData]) == 0)
     {
         if (KeGetCurrentIrql() != PASSIVE_LEVEL)
         {
@@ -1496,10 +1496,10 @@ NTSTATUS MPMAIN_AllocateAdapterClients(_Inout_ MiniportAdapter* Adapter)
     for (ULONG i = 0; i < RTL_NUMBER_OF(kAdapterServices); ++i)
     {
         UCHAR service = kAdapterServices[i];
-        if (Adapter->ClientId[service] != 0)
+        if (ReadUCharNoFence(&Adapter->ClientId[service]) != 0)
             continue;
         status = MPRPXCTL_AllocateClientId(Adapter, service, Adapter);
-        if (NT_SUCCESS(status) && Adapter->ClientId[service] == 0)
+        if (NT_SUCCESS(status) && ReadUCharNoFence(&Adapter->ClientId[service]) == 0)
             status = STATUS_UNSUCCESSFUL;
         if (!NT_SUCCESS(status))
         {
@@ -1525,7 +1525,7 @@ NTSTATUS MPMAIN_AllocateAdapterClients(_Inout_ MiniportAdapter* Adapter)
 NTSTATUS MPMAIN_NegotiateDataFormat(_Inout_ MiniportAdapter* Adapter)
 {
     NTSTATUS status = MPRPXCTL_AllocateClientId(Adapter, RpxServiceDataFormat, Adapter);
-    if (NT_SUCCESS(status) && Adapter->ClientId[RpxServiceDataFormat] == 0)
+    if (NT_SUCCESS(status) && ReadUCharNoFence(&Adapter->ClientId[RpxServiceDataFormat]) == 0)
         status = STATUS_UNSUCCESSFUL;
     if (!NT_SUCCESS(status))
         return status;
@@ -1568,7 +1568,7 @@ NTSTATUS MPMAIN_NegotiateDataFormat(_Inout_ MiniportAdapter* Adapter)
 // Identity chain and device information block. PASSIVE_LEVEL.
 NTSTATUS MPMAIN_QueryDeviceIdentity(_Inout_ MiniportAdapter* Adapter)
 {
-    if (Adapter->ClientId[RpxServiceDevice] == 0)
+    if (ReadUCharNoFence(&Adapter->ClientId[RpxServiceDevice]) == 0)
     {
         MAIN_TRACE(Adapter, kVtTraceControl, TRACE_LEVEL_WARNING, "device identity: no device-management client id");
         return STATUS_UNSUCCESSFUL;
@@ -1592,8 +1592,8 @@ BOOLEAN MPMAIN_AssignQueuedClientIds(_Inout_ MiniportAdapter* Adapter)
             UCHAR service = item->Message[kRpxEnvelopeService];
             if (service != 0 && item->Message[kRpxEnvelopeClientId] == 0)
             {
-                item->Message[kRpxEnvelopeClientId] = Adapter->ClientId[service];
-                if (Adapter->ClientId[service] == 0)
+                item->Message[kRpxEnvelopeClientId] = ReadUCharNoFence(&Adapter->ClientId[service]);
+                if (ReadUCharNoFence(&Adapter->ClientId[service]) == 0)
                     MAIN_TRACE(Adapter, kVtTraceControl, TRACE_LEVEL_WARNING,
                                "queued message of service 0x%02x goes without a client id", (ULONG)service);
             }

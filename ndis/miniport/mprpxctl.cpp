@@ -1142,7 +1142,7 @@ void MPRPXCTL_OnClientRevoked(_Inout_ MiniportAdapter* Adapter, _In_reads_bytes_
     UCHAR service = pair[0];
     UCHAR clientId = pair[1];
     CTL_TRACE(Adapter, TRACE_LEVEL_WARNING, "modem revoked client id %u of service 0x%02x", clientId, service);
-    if (Adapter->ClientId[service] == clientId)
+    if (ReadUCharNoFence(&Adapter->ClientId[service]) == clientId)
     {
         WriteUCharNoFence(&Adapter->ClientId[service], 0);
         if (Adapter->LastClientService == service)
