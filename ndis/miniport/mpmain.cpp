@@ -1410,7 +1410,7 @@ BOOLEAN MAIN_RunBringUp(_Inout_ MiniportAdapter* Adapter, _In_ ULONG Attempts)
 {
     const LONG forgets = ReadAcquire(&Adapter->RpxForgetCount);
     WriteULongNoFence(&Adapter->BringUpAttempts, Attempts); // waiters read it whole
-    if (ReadUCharNoFence(&Adapter->ClientId[RpxServiceData]) == 0)
+    if (!MAIN_HoldsDataClient(Adapter))
     {
         if (KeGetCurrentIrql() != PASSIVE_LEVEL)
         {

@@ -508,8 +508,14 @@ TEST_F(SerialWriteTest, CancelOfADoneTransferNotYetProcessedCountsItsBytes)
     PortDeviceExtension& port = Ext(u"COM4");
     const uint8_t ep = OutEndpoint(u"COM4");
     Usb().HoldEndpoint(ep);
+    const size_t pendingBefore = bus_->PendingTransfers(usb_);
     auto request = WriteAsync(h, Pattern(700));
     WaitInFlight(port, 700);
+    // The thread fills the transfer's URB after it counts it in flight: the URB is the test's
+    // to change once it reached the bus.
+    for (int i = 0; i < 1000 && bus_->PendingTransfers(usb_) <= pendingBefore; ++i)
+        Sleep(kMs);
+    ASSERT_GT(bus_->PendingTransfers(usb_), pendingBefore);
     // Complete the transfer while the thread is held off its completion processing: the cancel
     // routine finds it done.
     KIRQL irql;

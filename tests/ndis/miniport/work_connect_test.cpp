@@ -273,7 +273,7 @@ TEST_F(WorkConnectTest, AResetReleasesNoStaleClientId)
     // The tick resets the adapter's RPX state and brings it up again with two new ids.
     auto up = [&] {
         // The bring-up publishes its mark with release order after it set the ids.
-        return ReadUCharAcquire(&mp->RpxInitialised) == 1 && mp->ClientId[RpxServiceData] != 0 &&
+        return ReadUCharAcquire(&mp->RpxInitialised) == 1 && ReadUCharNoFence(&mp->ClientId[RpxServiceData]) != 0 &&
                mp->SecondClientId != 0 &&
                Modem().control().Clients(RpxServiceData).size() >= taken.size() + 2;
     };
