@@ -6,7 +6,10 @@
 //
 // Input: records {u8 selector (modulo 5: port kind; divided by 5: index into the code list, past
 // its end an arbitrary serial code), u8 output length, u8 input length, input bytes}; a record
-// running past the end takes what is left.
+// running past the end takes what is left. A selector of 0xFF makes the record's input bytes one
+// transfer from the interrupt pipe (a CDC notification from the modem) that the port decodes, with
+// the output-length byte as the port's wait mask, so notifications meet the state the requests
+// leave.
 //
 // Held besides not crashing: Information never exceeds the output length, a request that pends
 // (a mask wait, a notification request) is finished by its cancellation, and the remove lock is
@@ -45,6 +48,7 @@ constexpr size_t kRecordHeaderSize = 3;
 constexpr UCHAR kKinds[] = {SerPortCdc, SerPortBulkOnly, SerPortNoPipes, SerPortUnusable, SerPortUnknown};
 constexpr UCHAR kCdcControlInterface = 0;
 constexpr UCHAR kCdcDataInterface = 1;
+constexpr uint8_t kNotificationRecord = 0xFF;
 
 sim::Kernel* g_kernel;
 PDRIVER_OBJECT g_serial;
@@ -112,6 +116,22 @@ void Send(ULONG code, const uint8_t* in, ULONG inLength, ULONG outLength)
     IoFreeIrp(irp);
 }
 
+// One interrupt transfer of Length bytes as the interrupt thread hands it on.
+void Notify(const uint8_t* bytes, ULONG length, ULONG waitMask)
+{
+    PortDeviceExtension* port = SerPortExtension(g_port);
+    RtlZeroMemory(port->InterruptBuffer, sizeof(port->InterruptBuffer));
+    std::copy(bytes, bytes + length, port->InterruptBuffer);
+    KIRQL irql;
+    KeAcquireSpinLock(&port->EventLock, &irql);
+    port->WaitMask = waitMask;
+    KeReleaseSpinLock(&port->EventLock, irql);
+    SERINT_DispatchNotification(port, length);
+    SERDSP_DrainCompletions(port);
+    if (port->GeneralHolders != 0)
+        Fail("remove lock unbalanced after a notification");
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -169,6 +189,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         at += kRecordHeaderSize;
         if (inLength > size - at)
             inLength = (ULONG)(size - at);
+        if (selector == kNotificationRecord)
+        {
+            Notify(data + at, inLength, outLength);
+            at += inLength;
+            continue;
+        }
         port->PortKind = kKinds[selector % sizeof(kKinds)];
         const size_t index = selector / sizeof(kKinds);
         const ULONG code = index < kCodeCount ? kCodes[index] : SERIAL_CTL((ULONG)index);

@@ -1187,6 +1187,7 @@ void SERINT_OnConnectionSpeedChange(_Inout_ PortDeviceExtension* Port,
                                     _In_reads_bytes_(Length) const UCHAR* Notification, _In_ ULONG Length);
 void SERINT_OnNetworkConnection(_Inout_ PortDeviceExtension* Port, _In_reads_bytes_(Length) const UCHAR* Notification,
                                 _In_ ULONG Length);
+void SERINT_DispatchNotification(_Inout_ PortDeviceExtension* Port, _In_ ULONG Length);
 void SERINT_OnResponseAvailable(_Inout_ PortDeviceExtension* Port, _In_reads_bytes_(Length) const UCHAR* Notification,
                                 _In_ ULONG Length);
 UCHAR SERNTF_TrackDownloadServiceHandle(_Inout_ PortDeviceExtension* Port, _In_ PIRP Irp);

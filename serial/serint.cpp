@@ -336,7 +336,7 @@ BOOLEAN INT_TransferDone(_Inout_ IntThreadState* State)
     port->InterruptTransferErrors = 0;
     const ULONG length = port->InterruptUrb->UrbBulkOrInterruptTransfer.TransferBufferLength;
     if (length != 0)
-        INT_Dispatch(port, length <= kSerInterruptBufferSize ? length : kSerInterruptBufferSize);
+        SERINT_DispatchNotification(port, length);
     return TRUE;
 }
 
@@ -413,6 +413,14 @@ DECLSPEC_NORETURN void INT_FailStart(_Inout_ PortDeviceExtension* Port, _In_ NTS
 }
 
 } // namespace
+
+// Decodes the notification the port's interrupt buffer holds (Length bytes, at most the buffer)
+// and hands it to its handler; a truncated or unknown one is counted as discarded. PASSIVE_LEVEL
+// (the interrupt thread).
+void SERINT_DispatchNotification(_Inout_ PortDeviceExtension* Port, _In_ ULONG Length)
+{
+    INT_Dispatch(Port, Length <= kSerInterruptBufferSize ? Length : kSerInterruptBufferSize);
+}
 
 // Sets up the interrupt thread's events, as the port device is created. PASSIVE_LEVEL.
 void SERINT_InitInterruptThread(_Inout_ PortDeviceExtension* Port)
