@@ -304,37 +304,44 @@ TEST_F(SerialWriteTest, AggregationOffSendsEachWrite)
     machine_->CloseHandle(h);
 }
 
-TEST_F(SerialWriteTest, AggregationOverflowSendsTheBufferThenStartsANewOne)
+// Two writes with aggregation on whose second does not fit behind the first: the buffer goes out
+// as it is, and the second write starts a new transfer (or, larger than the buffer, goes alone).
+struct AggregationSplitCase
 {
-    Start({DwordValue(u"VTDriverAggregationEnabled", 1)});
+    const char* what;
+    ULONG bufferSize; // VTDriverAggregationSize, 0 = the default
+    uint32_t first, second;
+};
+
+class SerialAggregationSplitTest : public SerialWriteTest, public ::testing::WithParamInterface<AggregationSplitCase>
+{
+};
+
+TEST_P(SerialAggregationSplitTest, TheBufferGoesOutBeforeTheWriteThatDoesNotFit)
+{
+    const AggregationSplitCase& c = GetParam();
+    std::vector<sim::registry::Value> key = {DwordValue(u"VTDriverAggregationEnabled", 1)};
+    if (c.bufferSize != 0)
+        key.push_back(DwordValue(u"VTDriverAggregationSize", c.bufferSize));
+    Start(key);
     auto plane = Record();
     HANDLE h = Open(u"COM4");
-    const auto first = Pattern(20000, 1), second = Pattern(600, 2);
-    EXPECT_EQ(Write(h, first).bytes, 20000u);
-    EXPECT_EQ(Write(h, second).bytes, 600u);
+    const auto first = Pattern(c.first, 1), second = Pattern(c.second, 2);
+    EXPECT_EQ(Write(h, first).bytes, c.first);
+    EXPECT_EQ(Write(h, second).bytes, c.second);
     Sleep(5 * kMs);
-    EXPECT_EQ(Transfers(OutEndpoint(u"COM4")), (std::vector<uint32_t>{20000, 600}));
+    EXPECT_EQ(Transfers(OutEndpoint(u"COM4")), (std::vector<uint32_t>{c.first, c.second})) << c.what;
     auto all = first;
     all.insert(all.end(), second.begin(), second.end());
-    EXPECT_EQ(plane->Bytes(), all);
+    EXPECT_EQ(plane->Bytes(), all) << c.what;
     machine_->CloseHandle(h);
 }
 
-TEST_F(SerialWriteTest, AggregationSendsAWriteLargerThanTheBufferOnItsOwnAfterTheBuffer)
-{
-    Start({DwordValue(u"VTDriverAggregationEnabled", 1), DwordValue(u"VTDriverAggregationSize", 4096)});
-    auto plane = Record();
-    HANDLE h = Open(u"COM4");
-    const auto small = Pattern(100, 1), large = Pattern(5000, 2);
-    EXPECT_EQ(Write(h, small).bytes, 100u);
-    EXPECT_EQ(Write(h, large).bytes, 5000u);
-    Sleep(5 * kMs);
-    EXPECT_EQ(Transfers(OutEndpoint(u"COM4")), (std::vector<uint32_t>{100, 5000}));
-    auto all = small;
-    all.insert(all.end(), large.begin(), large.end());
-    EXPECT_EQ(plane->Bytes(), all);
-    machine_->CloseHandle(h);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Table, SerialAggregationSplitTest,
+    ::testing::Values(AggregationSplitCase{"overflow of the default buffer starts a new one", 0, 20000, 600},
+                      AggregationSplitCase{"a write larger than the buffer goes on its own", 4096, 100, 5000}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 TEST_F(SerialWriteTest, AggregatedDataWaitingThroughAPauseIsSentAtResume)
 {
