@@ -16,6 +16,7 @@
 #include "fuzz/fuzz_machine.h"
 #include "sim/kernel/kernel.h"
 #include "sim/kernel/pool.h"
+#include "fuzz/fuzz_serial_port.h"
 #include "tests/ndis/usb/raw_usb_device.h"
 
 namespace
@@ -24,8 +25,7 @@ namespace
 constexpr size_t kDeviceDescriptorSize = 18;
 
 sim::Kernel* g_kernel;
-PDRIVER_OBJECT g_serial;
-rawusb::RawDevice* g_raw;
+fuzz::SerialPort g_serialPort;
 PDEVICE_OBJECT g_port;
 
 [[noreturn]] void Fail(const char* what)
@@ -83,15 +83,8 @@ void CheckOutcome(const PortDeviceExtension& port, NTSTATUS status)
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     g_kernel = fuzz::StartKernel();
-    g_serial = sim::io::CreateDriverObject(u"fuzzser", nullptr);
-    g_Ser.DriverObject = g_serial;
-    g_Ser.PoolType = NonPagedPoolNx;
-    g_raw = new rawusb::RawDevice(rawusb::Descriptors{});
-    if (!NT_SUCCESS(IoCreateDevice(g_serial, sizeof(PortDeviceExtension), nullptr, FILE_DEVICE_SERIAL_PORT, 0, FALSE,
-                                   &g_port)))
-        Fail("no port device");
-    g_port->StackSize = (CCHAR)(g_raw->device()->StackSize + 1);
-    g_port->Flags &= ~DO_DEVICE_INITIALIZING;
+    g_serialPort = fuzz::CreateSerialPort();
+    g_port = g_serialPort.device;
     return 0;
 }
 
@@ -102,17 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     rawusb::Descriptors descriptors;
     descriptors.device.assign(data, data + kDeviceDescriptorSize);
     descriptors.configurations.push_back(std::vector<UCHAR>(data + kDeviceDescriptorSize, data + size));
-    g_raw->SetDescriptors(descriptors);
+    g_serialPort.raw->SetDescriptors(descriptors);
 
-    PortDeviceExtension& port = *SerPortExtension(g_port);
-    RtlZeroMemory(&port, sizeof(port));
-    port.Kind = SerExtensionPort;
-    port.Self = g_port;
-    port.Pdo = g_raw->device();
-    port.LowerDevice = g_raw->device();
-    port.State = kSerStatePresent;
-    port.SlotIndex = kSerNoSlot;
-    KeInitializeEvent(&port.SleepEvent, NotificationEvent, FALSE);
+    PortDeviceExtension& port = fuzz::ResetPortExtension(g_serialPort, kSerStatePresent);
     USB_DEVICE_DESCRIPTOR device;
     std::memcpy(&device, data, sizeof(device));
     port.DeviceFlags = (UCHAR)((device.bcdUSB >= 0x0200 ? 0x1 : 0) | (device.bcdUSB >= 0x0300 ? 0x8 : 0));

@@ -23,6 +23,7 @@
 #include "serial/serdev.h"
 #include "fuzz/fuzz_machine.h"
 #include "sim/kernel/kernel.h"
+#include "fuzz/fuzz_serial_port.h"
 #include "tests/ndis/usb/raw_usb_device.h"
 
 namespace
@@ -51,8 +52,7 @@ constexpr UCHAR kCdcDataInterface = 1;
 constexpr uint8_t kNotificationRecord = 0xFF;
 
 sim::Kernel* g_kernel;
-PDRIVER_OBJECT g_serial;
-rawusb::RawDevice* g_raw;
+fuzz::SerialPort g_serialPort;
 PDEVICE_OBJECT g_port;
 
 [[noreturn]] void Fail(const char* what)
@@ -137,25 +137,10 @@ void Notify(const uint8_t* bytes, ULONG length, ULONG waitMask)
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     g_kernel = fuzz::StartKernel();
-    g_serial = sim::io::CreateDriverObject(u"fuzzser", nullptr);
-    g_Ser.DriverObject = g_serial;
-    g_Ser.PoolType = NonPagedPoolNx;
-    g_raw = new rawusb::RawDevice(rawusb::Descriptors{});
-    if (!NT_SUCCESS(IoCreateDevice(g_serial, sizeof(PortDeviceExtension), nullptr, FILE_DEVICE_SERIAL_PORT, 0, FALSE,
-                                   &g_port)))
-        Fail("no port device");
-    g_port->StackSize = (CCHAR)(g_raw->device()->StackSize + 1);
-    g_port->Flags &= ~DO_DEVICE_INITIALIZING;
-
-    PortDeviceExtension& port = *SerPortExtension(g_port);
-    RtlZeroMemory(&port, sizeof(port));
-    port.Kind = SerExtensionPort;
-    port.Self = g_port;
-    port.Pdo = g_raw->device();
-    port.LowerDevice = g_raw->device();
-    port.State = kSerStateWorking | kSerStateOpen;
+    g_serialPort = fuzz::CreateSerialPort();
+    g_port = g_serialPort.device;
+    PortDeviceExtension& port = fuzz::ResetPortExtension(g_serialPort, kSerStateWorking | kSerStateOpen);
     port.Open = 1;
-    port.SlotIndex = kSerNoSlot;
     port.ControlInterface = kCdcControlInterface;
     port.DataInterface = kCdcDataInterface;
     PLIST_ENTRY lists[] = {&port.ReadCompletionQueue, &port.WriteCompletionQueue, &port.DispatchCompletionQueue,
@@ -163,7 +148,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
                            &port.DispatchQueue, &port.DispatchFreeList};
     for (PLIST_ENTRY list : lists)
         InitializeListHead(list);
-    PKEVENT events[] = {&port.SleepEvent, &port.ControlCompletionEvent, &port.DispatchCompletionEvent,
+    PKEVENT events[] = {&port.ControlCompletionEvent, &port.DispatchCompletionEvent,
                         &port.ReadQueueDrainedEvent};
     for (PKEVENT event : events)
         KeInitializeEvent(event, NotificationEvent, FALSE);
