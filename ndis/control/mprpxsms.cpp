@@ -139,6 +139,18 @@ void SMS_SetStatus(_Inout_ OidRequestRecord* Record, _In_ NTSTATUS Status)
         RpxPut32(static_cast<PUCHAR>(Record->IndicationBuffer) + kReqIndicationStatusOffset, (ULONG)Status);
 }
 
+// Whether Record is a request of Oid (or of Other, when given). A record of another request gets
+// STATUS_UNSUCCESSFUL; without a record the answer is unsolicited.
+BOOLEAN SMS_IsRequestOf(_Inout_opt_ OidRequestRecord* Record, _In_ NDIS_OID Oid, _In_ NDIS_OID Other = 0)
+{
+    if (Record == NULL)
+        return FALSE;
+    if (Record->Oid == Oid || (Other != 0 && Record->Oid == Other))
+        return TRUE;
+    SMS_SetStatus(Record, STATUS_UNSUCCESSFUL);
+    return FALSE;
+}
+
 // The standard override of the SIM condition: TRUE (the record has its status) when it applies.
 BOOLEAN SMS_Overridden(_In_ MiniportAdapter* Adapter, _Inout_ OidRequestRecord* Record)
 {
@@ -1266,12 +1278,8 @@ UCHAR MPRPX_SmsSetSmscRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchC
     UNREFERENCED_PARAMETER(Context);
     USHORT error = 0;
     BOOLEAN good = SMS_Good(Adapter, Message, &error);
-    if (Record == NULL || Record->Oid != OID_WWAN_SMS_CONFIGURATION)
-    {
-        if (Record != NULL)
-            SMS_SetStatus(Record, STATUS_UNSUCCESSFUL);
+    if (!SMS_IsRequestOf(Record, OID_WWAN_SMS_CONFIGURATION))
         return SMS_Outcome(good);
-    }
     if (!SMS_Overridden(Adapter, Record))
         SMS_SetStatus(Record, good ? STATUS_SUCCESS : WWAN_STATUS_SMS_UNKNOWN_ERROR);
     return SMS_Outcome(good);
@@ -1316,12 +1324,8 @@ UCHAR MPRPX_SmsRawReadRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchC
     UNREFERENCED_PARAMETER(Context);
     USHORT error = 0;
     BOOLEAN good = SMS_Good(Adapter, Message, &error);
-    if (Record == NULL || (Record->Oid != OID_WWAN_SMS_READ && Record->Oid != OID_WWAN_SMS_STATUS))
-    {
-        if (Record != NULL)
-            SMS_SetStatus(Record, STATUS_UNSUCCESSFUL);
+    if (!SMS_IsRequestOf(Record, OID_WWAN_SMS_READ, OID_WWAN_SMS_STATUS))
         return SMS_Outcome(good);
-    }
     if (Record->Oid == OID_WWAN_SMS_STATUS)
     {
         if (!SMS_Overridden(Adapter, Record))
@@ -1341,12 +1345,8 @@ UCHAR MPRPX_SmsRawSendRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchC
     UNREFERENCED_PARAMETER(Context);
     USHORT error = 0;
     BOOLEAN good = SMS_Good(Adapter, Message, &error);
-    if (Record == NULL || Record->Oid != OID_WWAN_SMS_SEND)
-    {
-        if (Record != NULL)
-            SMS_SetStatus(Record, STATUS_UNSUCCESSFUL);
+    if (!SMS_IsRequestOf(Record, OID_WWAN_SMS_SEND))
         return SMS_Outcome(good);
-    }
     if (SMS_Overridden(Adapter, Record))
         return SMS_Outcome(good);
     NTSTATUS status = STATUS_SUCCESS;
@@ -1373,12 +1373,8 @@ UCHAR MPRPX_SmsDeleteRsp(_In_ MiniportAdapter* Adapter, _In_ const RpxDispatchCo
     UNREFERENCED_PARAMETER(Context);
     USHORT error = 0;
     BOOLEAN good = SMS_Good(Adapter, Message, &error);
-    if (Record == NULL || Record->Oid != OID_WWAN_SMS_DELETE)
-    {
-        if (Record != NULL)
-            SMS_SetStatus(Record, STATUS_UNSUCCESSFUL);
+    if (!SMS_IsRequestOf(Record, OID_WWAN_SMS_DELETE))
         return SMS_Outcome(good);
-    }
     if (SMS_Overridden(Adapter, Record))
         return SMS_Outcome(good);
     ULONG flag = 0;
