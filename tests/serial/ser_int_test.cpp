@@ -26,9 +26,7 @@ constexpr uint16_t kAtControlInterface = 0;
 
 void SleepMs(LONGLONG ms)
 {
-    LARGE_INTEGER wait;
-    wait.QuadPart = -10 * 1000 * ms;
-    KeDelayExecutionThread(KernelMode, FALSE, &wait);
+    sim::clock::SleepFor(ms * sim::clock::kMillisecond);
 }
 
 // Waits (in simulated time, 10 ms a step, up to 20 s) until the condition holds.

@@ -130,12 +130,7 @@ class SerialReadTest : public SerialPortTest
         KeReleaseSpinLock(&port.ReadLock, irql);
         return n;
     }
-    static void Sleep(ULONG ms)
-    {
-        LARGE_INTEGER wait;
-        wait.QuadPart = -10000LL * ms;
-        KeDelayExecutionThread(KernelMode, FALSE, &wait);
-    }
+    static void Sleep(ULONG ms) { sim::clock::SleepFor(ms * sim::clock::kMillisecond); }
     void Deliver(const std::vector<uint8_t>& bytes, uint32_t afterMs = 0) { serial_->Deliver(at_, bytes, afterMs); }
     LONG L1Count()
     {
