@@ -588,17 +588,18 @@ __attribute__((noinline)) void SpinUntilAcquired(PKSPIN_LOCK lock, ULONG_PTR me)
     }
 }
 
-// Uncontended, one atomic compare-exchange and one call into the verifier, whose bookkeeping is
-// the calling thread's own records. A lock that is taken reports recursion and ordering before
-// spinning, where they could hang the machine.
-void AcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock, const char* kind)
+// Uncontended, one atomic compare-exchange and the verifier's bookkeeping, which is the calling
+// thread's own records (inline while it holds no other lock). A lock that is taken reports
+// recursion and ordering before spinning, where they could hang the machine.
+__attribute__((always_inline)) inline void TakeLock(PKSPIN_LOCK lock, const char* kind)
 {
     const ULONG_PTR me = OwnerToken();
     ULONG_PTR expected = 0;
     if (__builtin_expect(__atomic_compare_exchange_n(lock, &expected, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED),
                          1))
     {
-        verifier::OnLockTaken(lock, kind);
+        if (!verifier::OnFirstLockTaken(lock, kind))
+            verifier::OnLockTaken(lock, kind);
         return;
     }
     verifier::OnLockAcquire(lock, kind);
@@ -609,15 +610,25 @@ void AcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock, const char* kind)
     verifier::OnLockAcquired(lock, kind);
 }
 
-void ReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock, const char* kind)
+__attribute__((always_inline)) inline void FreeLock(PKSPIN_LOCK lock, const char* kind)
 {
     // The verifier reports a release by a thread that does not hold the lock; the lock then
     // stays with its holder. Only the holder changes a held lock, so a plain release store
-    // (no atomic read-modify-write) frees it.
+    // (no atomic read-modify-write) frees it. The innermost lock of the thread's held list is
+    // the thread's own: the list records a lock only once its compare-exchange took it.
+    if (__builtin_expect(verifier::OnInnermostLockRelease(lock), 1))
+    {
+        __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
+        return;
+    }
     verifier::OnLockRelease(lock, kind);
     if (__atomic_load_n(lock, __ATOMIC_RELAXED) == OwnerToken())
         __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
 }
+
+void AcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock, const char* kind) { TakeLock(lock, kind); }
+
+void ReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock, const char* kind) { FreeLock(lock, kind); }
 
 KIRQL AcquireSpinLock(PKSPIN_LOCK lock, const char* kind)
 {
@@ -626,14 +637,17 @@ KIRQL AcquireSpinLock(PKSPIN_LOCK lock, const char* kind)
         Report(Rule::ContractViolation, lock, "%s acquired at IRQL %u, above DISPATCH_LEVEL", kind, (unsigned)old);
     else
         t_irql = DISPATCH_LEVEL;
-    AcquireSpinLockAtDpcLevel(lock, kind);
+    TakeLock(lock, kind);
     return old;
 }
 
 void ReleaseSpinLock(PKSPIN_LOCK lock, const char* kind, KIRQL newIrql)
 {
-    ReleaseSpinLockFromDpcLevel(lock, kind);
-    KeLowerIrql(newIrql);
+    FreeLock(lock, kind);
+    if (__builtin_expect(newIrql <= t_irql, 1))
+        t_irql = newIrql;
+    else
+        KeLowerIrql(newIrql); // reports the raise
 }
 
 } // namespace sim::ke

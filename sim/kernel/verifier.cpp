@@ -48,81 +48,8 @@ std::string Format(const char* format, ...)
 
 // ---- Per-thread state -------------------------------------------------------------------------
 
-struct HeldLock {
-    const void* lock;
-    const char* kind;
-};
-
-// The spin locks a thread holds, innermost last. Only the owning thread changes the list; other
-// threads (naming the holder of a lock released by the wrong thread) read it without stopping the
-// owner, so every slot is atomic and what they read may be a moment old. Taking a lock then costs
-// two stores, not a mutex.
-class HeldList {
-public:
-    static constexpr size_t kCapacity = 64;
-
-    class Iterator {
-    public:
-        Iterator(const HeldList* list, size_t index) : list_(list), index_(index) {}
-        HeldLock operator*() const { return list_->at(index_); }
-        Iterator& operator++()
-        {
-            ++index_;
-            return *this;
-        }
-        bool operator!=(const Iterator& other) const { return index_ != other.index_; }
-
-    private:
-        const HeldList* list_;
-        size_t index_;
-    };
-
-    // Owner's view.
-    size_t size() const { return count_.load(std::memory_order_relaxed); }
-    bool empty() const { return size() == 0; }
-    HeldLock at(size_t i) const
-    {
-        return {locks_[i].load(std::memory_order_relaxed), kinds_[i].load(std::memory_order_relaxed)};
-    }
-    Iterator begin() const { return Iterator(this, 0); }
-    Iterator end() const { return Iterator(this, size()); }
-    // False when the list is full (the caller reports it).
-    bool push(HeldLock held)
-    {
-        size_t n = size();
-        if (n == kCapacity)
-            return false;
-        locks_[n].store(held.lock, std::memory_order_relaxed);
-        kinds_[n].store(held.kind, std::memory_order_relaxed);
-        count_.store(n + 1, std::memory_order_release);
-        return true;
-    }
-    void erase(size_t i)
-    {
-        size_t n = size();
-        for (size_t j = i; j + 1 < n; ++j)
-        {
-            locks_[j].store(locks_[j + 1].load(std::memory_order_relaxed), std::memory_order_relaxed);
-            kinds_[j].store(kinds_[j + 1].load(std::memory_order_relaxed), std::memory_order_relaxed);
-        }
-        count_.store(n - 1, std::memory_order_release);
-    }
-    // Any thread's view.
-    std::vector<HeldLock> Snapshot() const
-    {
-        size_t n = count_.load(std::memory_order_acquire);
-        std::vector<HeldLock> out;
-        out.reserve(n);
-        for (size_t i = 0; i < n && i < kCapacity; ++i)
-            out.push_back(at(i));
-        return out;
-    }
-
-private:
-    std::atomic<const void*> locks_[kCapacity] = {};
-    std::atomic<const char*> kinds_[kCapacity] = {};
-    std::atomic<size_t> count_{0};
-};
+using detail::HeldList;
+using detail::HeldLock;
 
 // Lock orderings a thread has seen recorded: a small direct-mapped cache in front of the shared
 // graph, so that a path that takes the same nested locks again reads nothing shared. Each entry
@@ -157,12 +84,11 @@ private:
 
 // A thread's verifier state. Only the thread itself changes it; other threads read held and
 // name (under lock) when a release by the wrong thread needs to name the holder.
-struct ThreadState {
+// The held list, the name's generation and the ordered mark are its LockBook, which the lock
+// fast paths (verifier.h) reach through t_book.
+struct ThreadState : detail::LockBook {
     std::mutex lock;            // guards name
-    HeldList held;
     std::string name;           // as it was when the thread last took its outermost lock
-    ULONG64 nameGeneration = 0;
-    const void* ordered = nullptr; // OnLockAcquire already recorded this lock's ordering
     struct _DRIVER_OBJECT* baseDriver = nullptr;
     struct _DRIVER_OBJECT* scopeDriver = nullptr;
     unsigned scopeDepth = 0;
@@ -191,6 +117,17 @@ struct ThreadSlot {
 thread_local ThreadState* t_state = nullptr; // trivially initialised: cheap to reach
 thread_local ThreadSlot t_slot;
 
+} // namespace
+
+namespace detail {
+__thread LockBook* t_book = nullptr;
+std::atomic<ULONG64> g_nameGeneration{1};
+} // namespace detail
+
+namespace {
+
+using detail::g_nameGeneration;
+
 ThreadSlot::~ThreadSlot()
 {
     if (!state)
@@ -200,6 +137,7 @@ ThreadSlot::~ThreadSlot()
         auto& threads = Threads();
         threads.erase(std::find(threads.begin(), threads.end(), state));
     }
+    detail::t_book = nullptr;
     delete state;
     t_state = nullptr;
 }
@@ -214,6 +152,7 @@ __attribute__((noinline)) ThreadState& CreateSelf()
     }
     t_slot.state = state;
     t_state = state;
+    detail::t_book = state;
     return *state;
 }
 
@@ -224,9 +163,6 @@ inline ThreadState& Self()
         return *state;
     return CreateSelf();
 }
-
-// Bumped at boot and teardown: thread names change when a kernel attaches its threads.
-std::atomic<ULONG64> g_nameGeneration{1};
 
 __attribute__((noinline)) void StoreThreadName(ThreadState& state, ULONG64 generation)
 {

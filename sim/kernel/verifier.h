@@ -4,6 +4,7 @@
 
 #include <wdm.h>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -148,6 +149,130 @@ void OnLockAcquired(const void* lock, const char* kind);
 void OnLockTaken(const void* lock, const char* kind);
 // Release in any order is legal; releasing a lock the thread does not hold is reported.
 void OnLockRelease(const void* lock, const char* kind);
+
+// The bookkeeping of the common cases in a few of the thread's own loads and stores, for the
+// kernel's spin-lock routines: a lock taken while the thread holds none (nothing to check for
+// recursion or order) and the release of the innermost held lock. Each answers false when the
+// case is not the common one; the caller then makes the full call above, which checks everything.
+namespace detail {
+
+struct HeldLock {
+    const void* lock;
+    const char* kind;
+};
+
+// The spin locks a thread holds, innermost last. Only the owning thread changes the list; other
+// threads (naming the holder of a lock released by the wrong thread) read it without stopping the
+// owner, so every slot is atomic and what they read may be a moment old. Taking a lock then costs
+// two stores, not a mutex.
+class HeldList {
+public:
+    static constexpr size_t kCapacity = 64;
+
+    class Iterator {
+    public:
+        Iterator(const HeldList* list, size_t index) : list_(list), index_(index) {}
+        HeldLock operator*() const { return list_->at(index_); }
+        Iterator& operator++()
+        {
+            ++index_;
+            return *this;
+        }
+        bool operator!=(const Iterator& other) const { return index_ != other.index_; }
+
+    private:
+        const HeldList* list_;
+        size_t index_;
+    };
+
+    // Owner's view.
+    size_t size() const { return count_.load(std::memory_order_relaxed); }
+    bool empty() const { return size() == 0; }
+    HeldLock at(size_t i) const
+    {
+        return {locks_[i].load(std::memory_order_relaxed), kinds_[i].load(std::memory_order_relaxed)};
+    }
+    Iterator begin() const { return Iterator(this, 0); }
+    Iterator end() const { return Iterator(this, size()); }
+    // False when the list is full (the caller reports it).
+    bool push(HeldLock held)
+    {
+        size_t n = size();
+        if (n == kCapacity)
+            return false;
+        locks_[n].store(held.lock, std::memory_order_relaxed);
+        kinds_[n].store(held.kind, std::memory_order_relaxed);
+        count_.store(n + 1, std::memory_order_release);
+        return true;
+    }
+    // Drops the innermost entry when it is lock; false otherwise.
+    bool pop(const void* lock)
+    {
+        size_t n = size();
+        if (n == 0 || locks_[n - 1].load(std::memory_order_relaxed) != lock)
+            return false;
+        count_.store(n - 1, std::memory_order_release);
+        return true;
+    }
+    void erase(size_t i)
+    {
+        size_t n = size();
+        for (size_t j = i; j + 1 < n; ++j)
+        {
+            locks_[j].store(locks_[j + 1].load(std::memory_order_relaxed), std::memory_order_relaxed);
+            kinds_[j].store(kinds_[j + 1].load(std::memory_order_relaxed), std::memory_order_relaxed);
+        }
+        count_.store(n - 1, std::memory_order_release);
+    }
+    // Any thread's view.
+    std::vector<HeldLock> Snapshot() const
+    {
+        size_t n = count_.load(std::memory_order_acquire);
+        std::vector<HeldLock> out;
+        out.reserve(n);
+        for (size_t i = 0; i < n && i < kCapacity; ++i)
+            out.push_back(at(i));
+        return out;
+    }
+
+private:
+    std::atomic<const void*> locks_[kCapacity] = {};
+    std::atomic<const char*> kinds_[kCapacity] = {};
+    std::atomic<size_t> count_{0};
+};
+
+// What of a thread's verifier state the fast paths use; the rest stays in the verifier.
+struct LockBook {
+    HeldList held;
+    ULONG64 nameGeneration = 0;    // of the name recorded when the outermost lock was taken
+    const void* ordered = nullptr; // OnLockAcquire already recorded this lock's ordering
+};
+
+// The calling thread's book, null before its first call into the verifier.
+extern __thread LockBook* t_book;
+// Bumped at boot and teardown: thread names change when a kernel attaches its threads.
+extern std::atomic<ULONG64> g_nameGeneration;
+
+} // namespace detail
+
+// OnLockTaken when the thread holds no lock and its recorded name is current.
+inline bool OnFirstLockTaken(const void* lock, const char* kind)
+{
+    detail::LockBook* book = detail::t_book;
+    if (book == nullptr || !book->held.empty() ||
+        book->nameGeneration != detail::g_nameGeneration.load(std::memory_order_relaxed))
+        return false;
+    book->ordered = nullptr;
+    book->held.push({lock, kind});
+    return true;
+}
+
+// OnLockRelease of the innermost lock the thread holds.
+inline bool OnInnermostLockRelease(const void* lock)
+{
+    detail::LockBook* book = detail::t_book;
+    return book != nullptr && book->held.pop(lock);
+}
 // Called before a thread blocks: reports any spin lock it still holds, and runs (once) the hook
 // the thread has set, if any.
 void OnBeforeWait(const char* what);

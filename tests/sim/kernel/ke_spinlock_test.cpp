@@ -108,6 +108,36 @@ TEST_F(SpinLockTest, ReleaseOfAFreeLockIsReported)
     EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
 }
 
+// The held list stays right whichever lock goes first: after the outer one is released, a wait
+// reports only the inner one, and nothing once that is released too; a release of the outer
+// one again is a release of a free lock.
+TEST_F(SpinLockTest, LocksReleasedOutOfOrderLeaveTheRightOnesHeld)
+{
+    KSPIN_LOCK inner;
+    KeInitializeSpinLock(&inner);
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    sim::verifier::Recorder recorder;
+    KIRQL old;
+    KeAcquireSpinLock(&lock_, &old);
+    KeAcquireSpinLockAtDpcLevel(&inner);
+    KeReleaseSpinLockFromDpcLevel(&lock_);
+    EXPECT_TRUE(KeTestSpinLock(&lock_));
+    EXPECT_FALSE(KeTestSpinLock(&inner));
+    EXPECT_EQ(WaitFor(&event, kMillisecond), STATUS_TIMEOUT);
+    ASSERT_EQ(recorder.Count(Rule::LockHeldAcrossWait), 1u);
+    EXPECT_EQ(recorder.First(Rule::LockHeldAcrossWait)->object, &inner);
+    KeReleaseSpinLockFromDpcLevel(&inner);
+    EXPECT_TRUE(KeTestSpinLock(&inner));
+    KeReleaseSpinLockFromDpcLevel(&lock_);
+    EXPECT_EQ(recorder.Count(Rule::SpinLockNotHeld), 1u);
+    KeLowerIrql(old);
+    EXPECT_EQ(WaitFor(&event, kMillisecond), STATUS_TIMEOUT);
+    EXPECT_EQ(recorder.Count(Rule::LockHeldAcrossWait), 1u);
+    EXPECT_EQ(recorder.Count(Rule::IrqlWaitAtDispatch), 1u) << "the first wait, at DISPATCH_LEVEL";
+    EXPECT_EQ(recorder.Violations().size(), 3u);
+}
+
 TEST_F(SpinLockTest, WaitWhileHoldingASpinLockIsReported)
 {
     KEVENT event;
