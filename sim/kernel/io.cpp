@@ -93,7 +93,7 @@ struct IrpRecord {
 };
 
 // Held for a lookup and a few stores; a busy data path's threads meet on it.
-using IrpLock = sim::SpinThenBlockMutex;
+using IrpLock = sim::HostSpinLock;
 
 struct IrpTable {
     IrpLock lock;

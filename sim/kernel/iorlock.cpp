@@ -130,7 +130,7 @@ struct RemoveLockRecord {
 };
 
 struct RemoveLocks {
-    sim::SpinThenBlockMutex lock; // held for a lookup and a count
+    sim::HostSpinLock lock; // held for a lookup and a count
     std::unordered_map<const IO_REMOVE_LOCK*, RemoveLockRecord> records;
 };
 
@@ -164,7 +164,7 @@ bool IsRemoved(PIO_REMOVE_LOCK lock) { return __atomic_load_n(&lock->Common.Remo
 bool AddHold(PIO_REMOVE_LOCK lock, PVOID tag)
 {
     RemoveLocks& state = State(lock);
-    std::lock_guard<sim::SpinThenBlockMutex> guard(state.lock);
+    std::lock_guard<sim::HostSpinLock> guard(state.lock);
     auto it = state.records.find(lock);
     if (it == state.records.end())
         return false;
@@ -179,7 +179,7 @@ enum class Drop { Dropped, NotHeld, Unknown };
 Drop DropHold(PIO_REMOVE_LOCK lock, PVOID tag)
 {
     RemoveLocks& state = State(lock);
-    std::lock_guard<sim::SpinThenBlockMutex> guard(state.lock);
+    std::lock_guard<sim::HostSpinLock> guard(state.lock);
     auto it = state.records.find(lock);
     if (it == state.records.end())
         return Drop::Unknown;
@@ -212,7 +212,7 @@ namespace sim::io {
 LONG RemoveLockHoldCount(const IO_REMOVE_LOCK* lock)
 {
     RemoveLocks& state = State(lock);
-    std::lock_guard<sim::SpinThenBlockMutex> guard(state.lock);
+    std::lock_guard<sim::HostSpinLock> guard(state.lock);
     auto it = state.records.find(lock);
     return it == state.records.end() ? 0 : it->second.holds;
 }
@@ -220,7 +220,7 @@ LONG RemoveLockHoldCount(const IO_REMOVE_LOCK* lock)
 std::vector<std::pair<PVOID, LONG>> RemoveLockHolders(const IO_REMOVE_LOCK* lock)
 {
     RemoveLocks& state = State(lock);
-    std::lock_guard<sim::SpinThenBlockMutex> guard(state.lock);
+    std::lock_guard<sim::HostSpinLock> guard(state.lock);
     auto it = state.records.find(lock);
     return it == state.records.end() ? std::vector<std::pair<PVOID, LONG>>{} : it->second.holders.Sorted();
 }
@@ -234,7 +234,7 @@ void ResetRemoveLocks()
     for (size_t i = 0; i < kRemoveLockTables; ++i)
     {
         RemoveLocks& state = AllStates()[i];
-        std::lock_guard<sim::SpinThenBlockMutex> guard(state.lock);
+        std::lock_guard<sim::HostSpinLock> guard(state.lock);
         state.records.clear();
     }
 }
@@ -255,7 +255,7 @@ void ReportHeldRemoveLocks(Pick pick, const char* when)
     for (size_t i = 0; i < kRemoveLockTables; ++i)
     {
         RemoveLocks& state = AllStates()[i];
-        std::lock_guard<sim::SpinThenBlockMutex> guard(state.lock);
+        std::lock_guard<sim::HostSpinLock> guard(state.lock);
         for (const auto& [lock, record] : state.records)
             if (record.holds > 0 && pick(lock, record))
                 held.push_back({lock, record.driver, record.holds, record.holders.Sorted()});
@@ -303,7 +303,7 @@ void ForgetRemoveLocksIn(const void* Begin, size_t Size)
     for (size_t i = 0; i < kRemoveLockTables; ++i)
     {
         RemoveLocks& state = AllStates()[i];
-        std::lock_guard<sim::SpinThenBlockMutex> guard(state.lock);
+        std::lock_guard<sim::HostSpinLock> guard(state.lock);
         for (auto it = state.records.begin(); it != state.records.end();)
         {
             const auto at = reinterpret_cast<uintptr_t>(it->first);
@@ -323,7 +323,7 @@ void IoInitializeRemoveLockEx(PIO_REMOVE_LOCK Lock, ULONG AllocateTag, ULONG Max
     Lock->Common.IoCount = 1;
     KeInitializeEvent(&Lock->Common.RemoveEvent, SynchronizationEvent, FALSE);
     RemoveLocks& state = State(Lock);
-    std::lock_guard<sim::SpinThenBlockMutex> guard(state.lock);
+    std::lock_guard<sim::HostSpinLock> guard(state.lock);
     RemoveLockRecord& record = state.records[Lock];
     record = RemoveLockRecord{};
     record.allocateTag = AllocateTag;
