@@ -24,7 +24,6 @@ using HostClock = std::chrono::steady_clock;
 using Units = std::chrono::duration<LONGLONG, std::ratio<1, 10000000>>; // 100 ns
 
 std::mutex g_dispatcher;
-thread_local PKTHREAD t_current = nullptr;
 thread_local std::vector<PKTHREAD>* t_deferredWakes = nullptr; // the DeferredWakes scope's list
 
 // Guarded by g_dispatcher unless noted.
@@ -208,8 +207,10 @@ void Fatal(const char* what)
 
 std::mutex& DispatcherLock() { return g_dispatcher; }
 
-PKTHREAD CurrentThread() { return t_current; }
-void SetCurrentThread(PKTHREAD thread) { t_current = thread; }
+namespace detail {
+__thread PKTHREAD t_current = nullptr;
+}
+void SetCurrentThread(PKTHREAD thread) { detail::t_current = thread; }
 
 LONGLONG SinceBoot()
 {

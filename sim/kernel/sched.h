@@ -99,7 +99,11 @@ private:
 std::mutex& DispatcherLock();
 
 // The calling host thread's machine thread, or nullptr for a host thread the machine does not know.
-PKTHREAD CurrentThread();
+// Inline: every spin-lock acquire and release names its owner by it.
+namespace detail {
+extern __thread PKTHREAD t_current;
+}
+inline PKTHREAD CurrentThread() { return detail::t_current; }
 void SetCurrentThread(PKTHREAD thread);
 
 // Counts a thread among the machine's running threads (creation, attach). Lock held.
