@@ -614,14 +614,9 @@ __attribute__((always_inline)) inline void FreeLock(PKSPIN_LOCK lock, const char
 {
     // The verifier reports a release by a thread that does not hold the lock; the lock then
     // stays with its holder. Only the holder changes a held lock, so a plain release store
-    // (no atomic read-modify-write) frees it. The innermost lock of the thread's held list is
-    // the thread's own: the list records a lock only once its compare-exchange took it.
-    if (__builtin_expect(verifier::OnInnermostLockRelease(lock), 1))
-    {
-        __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
-        return;
-    }
-    verifier::OnLockRelease(lock, kind);
+    // (no atomic read-modify-write) frees it.
+    if (__builtin_expect(!verifier::OnInnermostLockRelease(lock), 0))
+        verifier::OnLockRelease(lock, kind);
     if (__atomic_load_n(lock, __ATOMIC_RELAXED) == OwnerToken())
         __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
 }
