@@ -176,7 +176,8 @@ void MachineUplink(benchmark::State& state)
 // Downlink batches queued at the modem at once: the network keeps sending while earlier batches
 // are still being read, as a sender with a window open does.
 constexpr size_t kDownlinkWindow = 4;
-constexpr size_t kHostReadSize = 65536; // the transport's bulk-IN ring transfers
+constexpr size_t kHostReadSize = 65536;      // the transport's bulk-IN ring transfers
+constexpr size_t kLargestNtb16Block = 65535; // an NTB16 block's length is 16 bits
 
 // Downlink: batches the modem's network sends unasked, up to kDownlinkWindow of them not yet
 // indicated; the seat only counts what it is given (no per-list records or copies).
@@ -184,6 +185,9 @@ void MachineDownlink(benchmark::State& state)
 {
     const size_t size = size_t(state.range(1));
     sorvsim::Options options = SessionFor(state.range(0));
+    // The driver asks for NTB16 blocks as large as its reads, as it asks the TLP and RMUX framers
+    // below: the network's default 16 KiB block would put a quarter of a read's datagrams in each.
+    options.adapterSettings.emplace_back(u"VTDriverDLAggregationSize", kLargestNtb16Block);
     uint64_t received = 0;
     options.whileConnected = [&](const sorvsim::Connected& c, std::string& text) {
         std::vector<std::vector<uint8_t>> packets;
