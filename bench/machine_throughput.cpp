@@ -176,7 +176,10 @@ void MachineUplink(benchmark::State& state)
 // Downlink batches queued at the modem at once: the network keeps sending while earlier batches
 // are still being read, as a sender with a window open does.
 constexpr size_t kDownlinkWindow = 4;
-constexpr size_t kHostReadSize = 65536; // the transport's bulk-IN ring transfers
+constexpr size_t kHostReadSize = 65536;      // the transport's bulk-IN ring transfers
+constexpr size_t kLargestNtb16Block = 65535; // an NTB16 block's length is 16 bits
+constexpr uint16_t kUsb3Release = 0x0300;     // bcdUSB of a SuperSpeed device
+constexpr uint8_t kUsb3MaxPacketSize0 = 9;    // its bMaxPacketSize0: 2^9 = 512 bytes
 
 // Downlink: batches the modem's network sends unasked, up to kDownlinkWindow of them not yet
 // indicated; the seat only counts what it is given (no per-list records or copies).
@@ -184,6 +187,15 @@ void MachineDownlink(benchmark::State& state)
 {
     const size_t size = size_t(state.range(1));
     sorvsim::Options options = SessionFor(state.range(0));
+    // The driver asks for NTB16 blocks as large as its reads, as it asks the TLP and RMUX framers
+    // below: the network's default 16 KiB block would put a quarter of a read's datagrams in each.
+    options.adapterSettings.emplace_back(u"VTDriverDLAggregationSize", kLargestNtb16Block);
+    // Gigabits a second come over a SuperSpeed bus, not a high-speed one (480 Mbit/s): the modem
+    // is a USB 3 device, and with its 1024-byte bulk packets the driver keeps 64 reads in flight
+    // instead of 8.
+    options.profile.device.bcdUsb = kUsb3Release;
+    options.profile.device.maxPacketSize0 = kUsb3MaxPacketSize0;
+    options.profile.device.speed = sim::modem::UsbSpeed::Super;
     uint64_t received = 0;
     options.whileConnected = [&](const sorvsim::Connected& c, std::string& text) {
         std::vector<std::vector<uint8_t>> packets;

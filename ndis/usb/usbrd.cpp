@@ -525,10 +525,10 @@ void USBRD_ReadCancelRoutine(_In_opt_ PDEVICE_OBJECT DeviceObject, _Inout_ PIRP 
     KeReleaseSpinLock(&ext->ReadLock, irql);
 }
 
-// TRUE when both the L1 thread's handle and object are gone. Any IRQL; no lock.
+// TRUE when both the L1 thread's handle and object are gone. Any IRQL; no lock. Every read asks
+// this: plain ordered reads, where a compare-exchange would write the extension's cache line.
 BOOLEAN USBRD_IsReadThreadGone(_In_ TransportDeviceExtension* Extension)
 {
-    return (BOOLEAN)(InterlockedCompareExchangePointer((PVOID volatile*)&Extension->L1ThreadHandle, NULL, NULL) ==
-                         NULL &&
-                     InterlockedCompareExchangePointer((PVOID volatile*)&Extension->L1Thread, NULL, NULL) == NULL);
+    return (BOOLEAN)(ReadPointerAcquire((PVOID volatile*)&Extension->L1ThreadHandle) == NULL &&
+                     ReadPointerAcquire((PVOID volatile*)&Extension->L1Thread) == NULL);
 }

@@ -72,7 +72,7 @@ uint32_t PacketIndex(std::span<const uint8_t> packet);
 
 // Queues transfers on a bulk-IN endpoint, in order. A transfer of exactly transferSize bytes fills
 // the host's buffer and tells it that more follows, so it gets no ZLP; every other one ends with a
-// short packet or a ZLP (0: every transfer so).
+// short packet or a ZLP (0: every transfer so). The device takes them as one burst.
 void QueueTransfers(UsbDevice& device, uint8_t endpoint, std::span<const Bytes> transfers, size_t transferSize = 0);
 
 } // namespace downlink

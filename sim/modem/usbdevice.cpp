@@ -714,17 +714,24 @@ USBD_STATUS UsbDevice::ResetPipe(uint8_t endpoint)
 
 void UsbDevice::QueueInLocked(uint8_t endpoint, std::span<const uint8_t> data, ZlpPolicy zlp, Deferred& d)
 {
+    QueueInLocked(endpoint, std::vector<uint8_t>(data.begin(), data.end()), zlp, d);
+}
+
+void UsbDevice::QueueInLocked(uint8_t endpoint, std::vector<uint8_t>&& data, ZlpPolicy zlp, Deferred& d)
+{
     if (gone_)
         return;
     const EndpointLayout* e = layout_.FindEndpoint(endpoint);
     if (!e || !e->in())
         return;
     InQueue& q = endpoints_[endpoint].in;
-    q.transfers.emplace_back(data.begin(), data.end());
-    q.bytes += data.size();
-    if (!data.empty() && zlp == ZlpPolicy::Auto && data.size() % e->maxPacketSize == 0)
+    const size_t size = data.size();
+    q.transfers.push_back(std::move(data));
+    q.bytes += size;
+    if (size != 0 && zlp == ZlpPolicy::Auto && size % e->maxPacketSize == 0)
         q.transfers.emplace_back();
-    d.ready.push_back(endpoint);
+    if (d.ready.empty() || d.ready.back() != endpoint)
+        d.ready.push_back(endpoint);
     WakeIfArmedLocked(d);
 }
 
@@ -734,6 +741,17 @@ void UsbDevice::QueueIn(uint8_t endpoint, std::span<const uint8_t> data, ZlpPoli
     {
         std::lock_guard lock(mutex_);
         QueueInLocked(endpoint, data, zlp, d);
+    }
+    Fire(d);
+}
+
+void UsbDevice::QueueIn(uint8_t endpoint, std::vector<std::vector<uint8_t>> transfers, std::span<const ZlpPolicy> zlps)
+{
+    Deferred d;
+    {
+        std::lock_guard lock(mutex_);
+        for (size_t i = 0; i < transfers.size(); ++i)
+            QueueInLocked(endpoint, std::move(transfers[i]), i < zlps.size() ? zlps[i] : ZlpPolicy::Auto, d);
     }
     Fire(d);
 }

@@ -191,6 +191,10 @@ class UsbDevice
     // ---- The firmware's side.
     // Queues one IN transfer (empty data: a lone ZLP) on a bulk or interrupt IN endpoint.
     void QueueIn(uint8_t endpoint, std::span<const uint8_t> data, ZlpPolicy zlp = ZlpPolicy::Auto);
+    // Queues IN transfers in order, as QueueIn does each (transfer i with zlps[i], ZlpPolicy::Auto
+    // past the end of zlps), under one hold of the device's lock and with one readiness event: a
+    // burst of traffic costs the bus one wake-up, not one per transfer. The transfers are moved.
+    void QueueIn(uint8_t endpoint, std::vector<std::vector<uint8_t>> transfers, std::span<const ZlpPolicy> zlps);
     size_t QueuedInBytes(uint8_t endpoint) const;
     // A CDC notification naming `interfaceNumber` (wIndex), sent on the interrupt IN endpoint of
     // the interface's function; a network function without one uses that of the first network
@@ -278,6 +282,7 @@ class UsbDevice
     void FlushLocked();
     void UnplugLocked(Deferred& d);
     void QueueInLocked(uint8_t endpoint, std::span<const uint8_t> data, ZlpPolicy zlp, Deferred& d);
+    void QueueInLocked(uint8_t endpoint, std::vector<uint8_t>&& data, ZlpPolicy zlp, Deferred& d);
     bool QueueNotificationLocked(uint16_t interfaceNumber, uint8_t notification, uint16_t value,
                                  std::span<const uint8_t> data, Deferred& d);
     std::optional<uint8_t> NotificationEndpointLocked(uint16_t interfaceNumber) const;

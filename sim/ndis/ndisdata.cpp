@@ -236,6 +236,8 @@ void ReturnLists(Adapter* adapter, const std::vector<PNET_BUFFER_LIST>& lists, b
     GiveBack(adapter, back, atDispatch);
 }
 
+void GiveBackChain(Adapter* adapter, PNET_BUFFER_LIST chain, bool atDispatch);
+
 // Hands lists to the miniport's return handler in one chain (unless it is halted).
 void GiveBack(Adapter* adapter, std::vector<PNET_BUFFER_LIST>& back, bool atDispatch)
 {
@@ -243,6 +245,12 @@ void GiveBack(Adapter* adapter, std::vector<PNET_BUFFER_LIST>& back, bool atDisp
         return;
     for (size_t i = 0; i < back.size(); ++i)
         back[i]->Next = i + 1 < back.size() ? back[i + 1] : nullptr;
+    GiveBackChain(adapter, back[0], atDispatch);
+}
+
+// Hands a linked chain of lists to the miniport's return handler in one call (unless it is halted).
+void GiveBackChain(Adapter* adapter, PNET_BUFFER_LIST chain, bool atDispatch)
+{
     AdapterState state = adapter->state;
     if (state == AdapterState::Halted || state == AdapterState::Removed || state == AdapterState::Failed)
         return;
@@ -251,7 +259,7 @@ void GiveBack(Adapter* adapter, std::vector<PNET_BUFFER_LIST>& back, bool atDisp
     if (raise)
         KeRaiseIrql(DISPATCH_LEVEL, &old);
     ULONG flags = KeGetCurrentIrql() >= DISPATCH_LEVEL ? NDIS_RETURN_FLAGS_DISPATCH_LEVEL : 0;
-    InMiniport(adapter, [&] { adapter->driver->chars.ReturnNetBufferListsHandler(adapter->context, back[0], flags); });
+    InMiniport(adapter, [&] { adapter->driver->chars.ReturnNetBufferListsHandler(adapter->context, chain, flags); });
     if (raise)
         KeLowerIrql(old);
 }
@@ -741,11 +749,10 @@ void NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE MiniportAdapterHandle, PNET_
     }
     if (!full)
     {
-        // Bulk traffic: nothing recorded, every list back at once (the checks above still ran).
-        if (!resources && !halted)
-            for (PNET_BUFFER_LIST nbl = NetBufferLists; nbl; nbl = nbl->Next)
-                now.push_back(nbl);
-        GiveBack(adapter, now, irql >= DISPATCH_LEVEL);
+        // Bulk traffic: nothing recorded, the chain back as it came in one call (the checks above
+        // still ran), with nothing allocated per indication.
+        if (!resources && !halted && NetBufferLists != nullptr)
+            GiveBackChain(adapter, NetBufferLists, irql >= DISPATCH_LEVEL);
         return;
     }
     bool later = false;

@@ -469,14 +469,10 @@ void DevicePort::Enumerate()
     std::weak_ptr<DevicePort> weak = weak_from_this();
     Host* host = &host_;
     modem::DeviceEvents events;
-    events.endpointReady = [weak, host](uint8_t endpoint)
+    events.endpointReady = [weak](uint8_t endpoint)
     {
-        host->worker.Post(
-            [weak, endpoint]
-            {
-                if (auto self = weak.lock())
-                    self->PumpEndpoint(endpoint);
-            });
+        if (auto self = weak.lock())
+            self->PostPump(endpoint);
     };
     events.remoteWake = [weak, host]
     {
@@ -1303,16 +1299,7 @@ NTSTATUS DevicePort::QueueLocked(std::unique_ptr<Transfer> owned, Completions& d
         return STATUS_PENDING;
     }
     if (!inlinePump && pipeIdle)
-    {
-        std::weak_ptr<DevicePort> weak = weak_from_this();
-        const uint8_t endpoint = t->control ? 0 : pipe.endpoint;
-        host_.worker.Post(
-            [weak, endpoint]
-            {
-                if (auto self = weak.lock())
-                    self->PumpEndpoint(endpoint);
-            });
-    }
+        PostPump(t->control ? 0 : pipe.endpoint);
     return STATUS_PENDING;
 }
 
@@ -1454,22 +1441,33 @@ void DevicePort::CancelTransfer(PDEVICE_OBJECT device, PIRP irp)
         t.cancelSet = false; // IoCancelIrp took the routine
         self->FinishLocked(t, USBD_STATUS_CANCELED, done);
         if (wasFront && !pipe.queue.empty())
-        {
-            std::weak_ptr<DevicePort> weak = self->weak_from_this();
-            const uint8_t endpoint = t.control ? 0 : pipe.endpoint;
-            self->host_.worker.Post(
-                [weak, endpoint]
-                {
-                    if (auto port = weak.lock())
-                        port->PumpEndpoint(endpoint);
-                });
-        }
+            self->PostPump(t.control ? 0 : pipe.endpoint);
     }
     done.Run();
 }
 
+// Asks the bus thread to pump the endpoint, unless a pump of it is queued and not yet begun: that
+// one sees everything that is ready now. A device that queues many transfers at once, or a
+// driver that submits many, costs one pass of the bus thread instead of one each.
+void DevicePort::PostPump(uint8_t endpoint)
+{
+    std::atomic<bool>& queued = pumpQueued_[PumpSlot(endpoint)];
+    if (queued.exchange(true, std::memory_order_acq_rel))
+        return;
+    std::weak_ptr<DevicePort> weak = weak_from_this();
+    if (!host_.worker.Post(
+            [weak, endpoint]
+            {
+                if (auto self = weak.lock())
+                    self->PumpEndpoint(endpoint);
+            }))
+        queued.store(false, std::memory_order_release);
+}
+
 void DevicePort::PumpEndpoint(uint8_t endpoint)
 {
+    // Cleared before the pass: whatever becomes ready from here on posts a pass of its own.
+    pumpQueued_[PumpSlot(endpoint)].store(false, std::memory_order_release);
     Completions done;
     {
         std::lock_guard guard(mutex_);

@@ -94,6 +94,9 @@ class DevicePort : public std::enable_shared_from_this<DevicePort>
 
     // Device events, on the bus thread.
     void PumpEndpoint(uint8_t endpoint);
+    // Queues PumpEndpoint on the bus thread unless a pump of the endpoint is already queued. Any
+    // thread, with or without the device's lock.
+    void PostPump(uint8_t endpoint);
     void RemoteWake();
 
     // Observation and faults.
@@ -179,6 +182,10 @@ class DevicePort : public std::enable_shared_from_this<DevicePort>
     };
     std::vector<ArmedFault> faults_;
     std::map<uint8_t, std::vector<uint32_t>> completionOrders_; // endpoint -> permutation
+    // A pump of the endpoint is queued on the bus thread and has not begun, by endpoint number
+    // and direction (OUT 0-15, IN 16-31).
+    static size_t PumpSlot(uint8_t endpoint) { return (endpoint & 0x0F) | ((endpoint & 0x80) >> 3); }
+    std::atomic<bool> pumpQueued_[32] = {};
 };
 
 } // namespace sim::usb::detail

@@ -344,6 +344,29 @@ TEST_F(DeviceTest, InEndpointMovesWholePacketsAndEndsOnShortOrZeroLengthPackets)
     EXPECT_EQ(r, TransferResult::Ok(10));
 }
 
+// A burst queued at once: one readiness event, the transfers in order, each with its own ZLP
+// policy (Auto past the end of the list).
+TEST_F(DeviceTest, ABurstOfInTransfersIsAnnouncedOnceAndKeepsEachTransfersZlpPolicy)
+{
+    Configure();
+    events.ready.clear();
+    const std::vector<uint8_t> full = Pattern(512, 1);
+    dev->QueueIn(kNetIn, {full, Pattern(10, 2), full}, std::vector<ZlpPolicy>{ZlpPolicy::None});
+    EXPECT_EQ(events.ready, (std::vector<uint8_t>{kNetIn}));
+    EXPECT_EQ(dev->QueuedInBytes(kNetIn), 512u + 10u + 512u);
+    TransferResult r;
+    // The first full transfer has no ZLP: it runs into the second, which ends it short.
+    std::vector<uint8_t> joined = full;
+    const std::vector<uint8_t> second = Pattern(10, 2);
+    joined.insert(joined.end(), second.begin(), second.end());
+    EXPECT_EQ(Read(*dev, kNetIn, 4096, &r), joined);
+    EXPECT_EQ(r, TransferResult::Ok(522));
+    // The last one is full with Auto: a ZLP of its own ends it.
+    EXPECT_EQ(Read(*dev, kNetIn, 4096, &r), full);
+    EXPECT_EQ(r, TransferResult::Ok(512));
+    EXPECT_EQ(dev->QueuedInBytes(kNetIn), 0u);
+}
+
 TEST_F(DeviceTest, PacketLargerThanTheBufferIsAnOverrun)
 {
     Configure();
