@@ -196,8 +196,8 @@ TEST_F(SerialPowerTest, TimerHoldsOneRemoveLockReferenceThroughArmCancelAndExpir
 
     SERPWR_ArmIdleTimer(&port, 0, FALSE, "test");
     EXPECT_EQ(TimerHolds(port), 1);
-    sim::clock::SleepFor(6 * kSecond);
-    EXPECT_EQ(TimerHolds(port), 0) << "expiry gives the hold back";
+    // The expiry runs in the timer's DPC, which may still be on its way when the clock has passed it.
+    EXPECT_TRUE(WaitFor([&] { return TimerHolds(port) == 0; }, 6 * kSecond)) << "expiry gives the hold back";
     ASSERT_TRUE(WaitFor([&] { return SERPWR_PowerRequestsPending(&port) != FALSE; }, kSecond))
         << "and the interrupt thread sends the idle request";
     SERPWR_CancelIdleTimer(&port, 0, FALSE, "test");
