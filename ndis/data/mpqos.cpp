@@ -1332,7 +1332,16 @@ void MPQOS_DrainFlowsAggregated(_Inout_ MiniportAdapter* Adapter)
             MPUSB_AggregatePacket(Adapter, 0, 0, NULL);
         return;
     }
-    if (QOS_ServeFirst(Adapter, &flow->Queue, 0, NULL, irql) == QosServe::Sent)
+    const QosServe served = QOS_ServeFirst(Adapter, &flow->Queue, 0, NULL, irql);
+    if (served == QosServe::Flushed)
+    {
+        // The full buffer is on its way and the flow still holds the packet that did not fit:
+        // the next pass serves it into the next buffer at once, as after a flush in phase 1,
+        // instead of waiting for this write to come back.
+        KeSetEvent(&Adapter->QosScheduler.KickEvent, IO_NO_INCREMENT, FALSE);
+        return;
+    }
+    if (served == QosServe::Sent)
     {
         // The cleanup and the look at the pending queue in one hold of the lock.
         KeAcquireSpinLock(&Adapter->SendLock, &irql);

@@ -48,6 +48,32 @@ TEST_F(QosFlows, ActiveFlowsAreServedRoundRobinThenOneDefaultPacketPerPass)
                            {0, 0xD2}}));
 }
 
+// The default flow's packets keep flowing while a full aggregate is being written: the pass that
+// writes it kicks the next at once, which serves the packet that did not fit into a fresh buffer.
+TEST_F(QosFlows, AFullDefaultFlowAggregateIsWrittenWithoutStallingThePassesBehindIt)
+{
+    adapter_->VTDriverTLPMaxPackets = 15;
+    HoldWrites(true);
+    for (UCHAR i = 0; i < 20; ++i)
+        SendPacket(Tagged((UCHAR)(0x40 + i), 9));
+    Classify();
+    for (int i = 0; i < 15; ++i)
+        Pass();
+    EXPECT_EQ(HeldWrites(), 0u) << "fifteen packets fill one aggregate";
+    KeClearEvent(&adapter_->QosScheduler.KickEvent);
+    Pass(); // the 16th packet does not fit: the aggregate is written
+    EXPECT_EQ(HeldWrites(), 1u);
+    EXPECT_NE(KeReadStateEvent(&adapter_->QosScheduler.KickEvent), 0)
+        << "the next pass does not wait for the write to come back";
+    for (int i = 0; i < 5; ++i)
+        Pass();
+    EXPECT_EQ(HeldWrites(), 2u) << "the last five, written once the flow and the send queue ran empty";
+    std::vector<std::pair<ULONG, UCHAR>> expected;
+    for (UCHAR i = 0; i < 20; ++i)
+        expected.emplace_back(0, (UCHAR)(0x40 + i));
+    EXPECT_EQ(Sent(), expected);
+}
+
 TEST_F(QosFlows, TheDefaultFlowWaitsWhileQosIsDisabledForFlowZero)
 {
     AddFlow(7, {UdpToPort(7)});
