@@ -1209,10 +1209,12 @@ BOOLEAN MPQOS_KickClassifier(_Inout_ MiniportAdapter* Adapter)
 }
 
 // Up to DISPATCH_LEVEL.
-void MPQOS_KickScheduler(_Inout_ MiniportAdapter* Adapter)
+BOOLEAN MPQOS_KickScheduler(_Inout_ MiniportAdapter* Adapter)
 {
-    if (Adapter->QosHeaderGranted != 0)
-        KeSetEvent(&Adapter->QosScheduler.KickEvent, IO_NO_INCREMENT, FALSE);
+    if (Adapter->QosHeaderGranted == 0)
+        return FALSE;
+    KeSetEvent(&Adapter->QosScheduler.KickEvent, IO_NO_INCREMENT, FALSE);
+    return (BOOLEAN)(ReadAcquire(&Adapter->QosScheduler.Running) != 0);
 }
 
 // ---------------------------------------------------------------------------------------------

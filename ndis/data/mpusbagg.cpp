@@ -153,14 +153,13 @@ void AGG_CompleteEntry(_In_ SendEntry* Entry, _In_ NDIS_STATUS Status)
     KeReleaseSpinLock(&adapter->SendLock, irql);
 }
 
-// Wakes whoever feeds the aggregation so that a drain that stopped for want of a buffer goes on.
-// Any IRQL up to DISPATCH_LEVEL.
+// Wakes whoever feeds the aggregation so that a drain that stopped for want of a buffer goes on:
+// the QoS scheduler while it serves the uplink, else the worker's drain. Any IRQL up to
+// DISPATCH_LEVEL.
 void AGG_WakeSender(_Inout_ MiniportAdapter* Adapter)
 {
-    // With the QoS header the worker forwards the kick to the classifier; the scheduler, which
-    // stopped for want of a buffer, is woken directly.
-    KeSetEvent(&Adapter->WorkerEvents[MpWorkerTxKick], IO_NO_INCREMENT, FALSE);
-    MPQOS_KickScheduler(Adapter);
+    if (!MPQOS_KickScheduler(Adapter))
+        KeSetEvent(&Adapter->WorkerEvents[MpWorkerTxKick], IO_NO_INCREMENT, FALSE);
 }
 
 // Walks the NET_BUFFER's data over its MDL chain from the data offset. With Destination, copies

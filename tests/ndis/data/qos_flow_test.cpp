@@ -338,6 +338,16 @@ TEST_F(QosThreads, TheClassifierStartsTheSchedulerAndTheKickedThreadsSendTheQueu
     ASSERT_TRUE(transport_->WaitUntil([&] { return Sent().size() == 2; }));
     EXPECT_EQ(Sent(), Seq({{7, 0x71}, {0, 0xD1}}));
 
+    // While the scheduler serves the uplink, a write completion wakes it and leaves the worker be.
+    HoldWrites(true);
+    SendPacket(Tagged(0xD2, 9));
+    EXPECT_TRUE(MPQOS_KickClassifier(adapter_));
+    ASSERT_TRUE(transport_->WaitUntil([&] { return HeldWrites() == 1; }));
+    KeClearEvent(&adapter_->WorkerEvents[MpWorkerTxKick]);
+    CompleteHeldWrite();
+    EXPECT_EQ(KeReadStateEvent(&adapter_->WorkerEvents[MpWorkerTxKick]), 0);
+    EXPECT_EQ(Sent().size(), 3u);
+
     // Two stoppers at once: both return once the threads are joined; the classifier's exit
     // flushed the flows.
     NTSTATUS first = STATUS_PENDING, second = STATUS_PENDING;
