@@ -737,6 +737,13 @@ void MPUSB_AggregatePacket(_Inout_ MiniportAdapter* Adapter, _In_ ULONG FlowId, 
     MPUSB_FlushSendCompletions(Adapter);
 }
 
+// PASSIVE_LEVEL; takes the send lock.
+void MPUSB_AggregatePacketKeepDone(_Inout_ MiniportAdapter* Adapter, _In_ ULONG FlowId, _In_ UCHAR FlowIdValid,
+                                   _Inout_opt_ SendEntry* Entry)
+{
+    AGG_AddPacket(Adapter, FlowId, FlowIdValid, Entry);
+}
+
 namespace
 {
 

@@ -363,6 +363,31 @@ TEST_F(QosThreads, TheClassifierStartsTheSchedulerAndTheKickedThreadsSendTheQueu
     EXPECT_FALSE(MPQOS_KickClassifier(adapter_)) << "the worker's drain takes the sends again";
 }
 
+// The scheduler thread hands the lists its passes finish to NDIS in batches; those of passes that
+// write nothing (here each fails the packet it takes) reach NDIS before the thread waits again.
+TEST_F(QosThreads, ListsThePassesFinishWithoutAWriteReachNdisBeforeTheSchedulerWaits)
+{
+    ASSERT_EQ(MPQOS_StartClassifierThread(adapter_), STATUS_SUCCESS);
+    Event({0, 6}); // the default flow holds its packets
+    std::vector<sim::ndis::SendId> ids;
+    for (UCHAR i = 0; i < 3; ++i)
+        ids.push_back(SendPacket(Tagged((UCHAR)(0xD1 + i), 9)));
+    EXPECT_TRUE(MPQOS_KickClassifier(adapter_));
+    ASSERT_TRUE(transport_->WaitUntil([&] { return QueueLength(&adapter_->QosDefaultFlow) == 3; }));
+    InterlockedOr(&adapter_->StateFlags, (LONG)kMpStateHalting);
+    Event({0, 5}); // served again: each pass fails the packet it takes
+    ASSERT_TRUE(transport_->WaitUntil([&] {
+        for (sim::ndis::SendId id : ids)
+            if (!Done(id).has_value())
+                return false;
+        return true;
+    }));
+    InterlockedAnd(&adapter_->StateFlags, ~(LONG)kMpStateHalting);
+    for (sim::ndis::SendId id : ids)
+        EXPECT_EQ(Done(id)->status, NDIS_STATUS_FAILURE);
+    EXPECT_TRUE(Sent().empty());
+}
+
 TEST_F(QosThreads, AClassifierThatCannotStartLeavesTheSendsToTheWorkersDrain)
 {
     sim::verifier::FailAllocationsWithTag(sim::pool::MakeTag("QOS1"), 1);
