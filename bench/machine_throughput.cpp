@@ -50,6 +50,9 @@ sorvsim::Options SessionFor(int64_t framing)
     sim::modem::Framings& framings = options.profile.rpx.framings;
     framings.rmux = framing == kRmux;
     framings.ntb16 = framing == kRmux || framing == kNtb16;
+    // The raw IP case is raw IP both ways: without the TLP grant the uplink too writes every
+    // packet alone (the profile grants uplink TLP unless told not to).
+    framings.uplinkTlp = framing != kRawIp;
     framings.downlinkTlp = framing != kRawIp;
     if (framing == kRawIp)
         options.profile.vendor.featureAnswer[0] = 0;
