@@ -50,6 +50,9 @@ sorvsim::Options SessionFor(int64_t framing)
     sim::modem::Framings& framings = options.profile.rpx.framings;
     framings.rmux = framing == kRmux;
     framings.ntb16 = framing == kRmux || framing == kNtb16;
+    // The raw IP case is raw IP both ways: without the TLP grant the uplink too writes every
+    // packet alone (the profile grants uplink TLP unless told not to).
+    framings.uplinkTlp = framing != kRawIp;
     framings.downlinkTlp = framing != kRawIp;
     if (framing == kRawIp)
         options.profile.vendor.featureAnswer[0] = 0;
@@ -142,6 +145,8 @@ void MachineUplink(benchmark::State& state)
             lists.push_back(sim::ndis::Packet(Datagram(c.source, c.gateway, size)));
         sim::ndis::SetSendRecording(c.adapter, sim::ndis::SendRecording::CountsOnly);
         const uint64_t before = c.modem->network()->counters().uplinkPackets;
+        const uint64_t transfersBefore = c.modem->usb().counters().uplinkMessages;
+        const ProcessUsage usageBefore = Usage();
         for (auto _ : state)
         {
             if (!sim::ndis::WaitSendsAtMost(c.adapter, (kUplinkWindow - 1) * kBatch, kWait))
@@ -165,7 +170,21 @@ void MachineUplink(benchmark::State& state)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         if (arrived < sent)
-            state.SkipWithError((std::to_string(sent - arrived) + " sent packets did not reach the network").c_str());
+        {
+            // The first transfer the network refused says why.
+            std::string why;
+            for (const sim::modem::UnansweredPacket& u : c.modem->network()->Unanswered())
+                if (u.reason == sim::modem::Unanswerable::MalformedTransfer)
+                {
+                    why = ": " + u.detail;
+                    break;
+                }
+            state.SkipWithError((std::to_string(sent - arrived) + " sent packets did not reach the network" + why).c_str());
+        }
+        ReportUsage(state, usageBefore, Usage(), arrived);
+        const uint64_t transfers = c.modem->usb().counters().uplinkMessages - transfersBefore;
+        if (transfers != 0)
+            state.counters["pkts/transfer"] = double(arrived) / double(transfers);
         text = std::to_string(arrived) + " packets reached the network";
         return true;
     };

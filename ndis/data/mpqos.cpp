@@ -31,6 +31,10 @@ constexpr ULONG kWaitObjects = 2;
 constexpr ULONG kWaitBlockArea = 144; // the blocks of a two-object wait
 static_assert(kWaitBlockArea >= kWaitObjects * sizeof(KWAIT_BLOCK), "room for the wait blocks");
 constexpr KPRIORITY kControlThreadPriority = 27;
+// Scheduler passes whose finished lists wait on the done chain before they go to NDIS together.
+constexpr ULONG kQosPassesPerHandOver = 16;
+
+void QOS_DrainFlows(_Inout_ MiniportAdapter* Adapter);
 
 // IPv4 header.
 constexpr ULONG kIpv4MinHeader = 20;
@@ -554,6 +558,7 @@ PKWAIT_BLOCK QOS_BeginThread(_Inout_ QosThreadBlock* Block, _In_ ULONG Tag)
 void QOS_ServeKicks(_Inout_ MiniportAdapter* Adapter, _Inout_ QosThreadBlock* Block, _In_ PKWAIT_BLOCK WaitBlocks,
                     _In_ BOOLEAN Classifier)
 {
+    ULONG passesHeld = 0;
     InterlockedExchange(&Block->Running, 1);
     Block->StartStatus = STATUS_SUCCESS;
     KeSetEvent(&Block->StartedEvent, IO_NO_INCREMENT, FALSE);
@@ -581,10 +586,21 @@ void QOS_ServeKicks(_Inout_ MiniportAdapter* Adapter, _Inout_ QosThreadBlock* Bl
         }
         KeClearEvent(&Block->KickEvent);
         if (Classifier)
+        {
             MPQOS_ClassifyPendingSends(Adapter);
-        else
-            MPQOS_DrainFlowsAggregated(Adapter);
+            continue;
+        }
+        // The passes of a run hand their finished lists to NDIS in batches (every write hands
+        // over what its packets finished, too), and the last pass before a wait hands over the
+        // rest.
+        QOS_DrainFlows(Adapter);
+        if (++passesHeld >= kQosPassesPerHandOver || KeReadStateEvent(&Block->KickEvent) == 0)
+        {
+            MPUSB_FlushSendCompletions(Adapter);
+            passesHeld = 0;
+        }
     }
+    MPUSB_FlushSendCompletions(Adapter);
     InterlockedExchange(&Block->Running, 0);
 }
 
@@ -1209,10 +1225,12 @@ BOOLEAN MPQOS_KickClassifier(_Inout_ MiniportAdapter* Adapter)
 }
 
 // Up to DISPATCH_LEVEL.
-void MPQOS_KickScheduler(_Inout_ MiniportAdapter* Adapter)
+BOOLEAN MPQOS_KickScheduler(_Inout_ MiniportAdapter* Adapter)
 {
-    if (Adapter->QosHeaderGranted != 0)
-        KeSetEvent(&Adapter->QosScheduler.KickEvent, IO_NO_INCREMENT, FALSE);
+    if (Adapter->QosHeaderGranted == 0)
+        return FALSE;
+    KeSetEvent(&Adapter->QosScheduler.KickEvent, IO_NO_INCREMENT, FALSE);
+    return (BOOLEAN)(ReadAcquire(&Adapter->QosScheduler.Running) != 0);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1241,8 +1259,8 @@ enum class QosServe
     NoBuffer,  // every buffer is being written
 };
 
-// Serves the first packet of Queue with FlowId. Called with the send lock held at *Irql; returns
-// with it released. Before releasing it, Requeue (when given) puts the flow where the outcome
+// Serves the first packet of Queue with FlowId; the lists it finishes stay on the done chain.
+// Called with the send lock held at *Irql; returns with it released. Before releasing it, Requeue (when given) puts the flow where the outcome
 // wants it: at the tail after a packet, at the head otherwise.
 QosServe QOS_ServeFirst(_Inout_ MiniportAdapter* Adapter, _Inout_ PLIST_ENTRY Queue, _In_ ULONG FlowId,
                         _Inout_opt_ QosFlow* Requeue, _In_ KIRQL Irql)
@@ -1257,9 +1275,8 @@ QosServe QOS_ServeFirst(_Inout_ MiniportAdapter* Adapter, _Inout_ PLIST_ENTRY Qu
         BOOLEAN sent = FALSE;
         SendEntry* entry = MPQOS_DequeueAggregatedPacket(Adapter, Queue, &sent);
         KeReleaseSpinLock(&Adapter->SendLock, Irql);
-        MPUSB_FlushSendCompletions(Adapter);
         if (sent)
-            MPUSB_AggregatePacket(Adapter, FlowId, 1, entry);
+            MPUSB_AggregatePacketKeepDone(Adapter, FlowId, 1, entry);
         return QosServe::Sent;
     }
     if (Requeue != NULL)
@@ -1272,13 +1289,12 @@ QosServe QOS_ServeFirst(_Inout_ MiniportAdapter* Adapter, _Inout_ PLIST_ENTRY Qu
         KeReleaseSpinLock(&Adapter->SendLock, Irql);
         QOS_TRACE(Adapter, TRACE_LEVEL_ERROR, "QoS flow %u: packet of %u bytes failed: larger than an aggregate",
                   FlowId, length);
-        MPUSB_FlushSendCompletions(Adapter);
         return QosServe::GivenUp;
     }
     KeReleaseSpinLock(&Adapter->SendLock, Irql);
     if (room == kMpAggFlushFirst)
     {
-        MPUSB_AggregatePacket(Adapter, 0, 0, NULL);
+        MPUSB_AggregatePacketKeepDone(Adapter, 0, 0, NULL);
         return QosServe::Flushed;
     }
     return QosServe::NoBuffer;
@@ -1286,9 +1302,11 @@ QosServe QOS_ServeFirst(_Inout_ MiniportAdapter* Adapter, _Inout_ PLIST_ENTRY Qu
 
 } // namespace
 
-// One pass: the active flows round-robin, then at most one packet of the deleted-flow list.
-// PASSIVE_LEVEL (the scheduler thread); takes the send lock, never across the aggregation.
-void MPQOS_DrainFlowsAggregated(_Inout_ MiniportAdapter* Adapter)
+namespace
+{
+
+// One pass as MPQOS_DrainFlowsAggregated, leaving the lists it finishes on the done chain.
+void QOS_DrainFlows(_Inout_ MiniportAdapter* Adapter)
 {
     KIRQL irql;
     // Phase 1. A pass that finds the active bucket empty keeps the lock for phase 2.
@@ -1320,7 +1338,7 @@ void MPQOS_DrainFlowsAggregated(_Inout_ MiniportAdapter* Adapter)
     if (IsListEmpty(&Adapter->QosDeletedFlows) || Adapter->QosEnabled != 1)
     {
         KeReleaseSpinLock(&Adapter->SendLock, irql);
-        MPUSB_AggregatePacket(Adapter, 0, 0, NULL);
+        MPUSB_AggregatePacketKeepDone(Adapter, 0, 0, NULL);
         return;
     }
     QosFlow* flow = CONTAINING_RECORD(Adapter->QosDeletedFlows.Flink, QosFlow, Link);
@@ -1329,10 +1347,19 @@ void MPQOS_DrainFlowsAggregated(_Inout_ MiniportAdapter* Adapter)
         BOOLEAN left = MPQOS_CleanupDrainedFlows(Adapter, FALSE);
         KeReleaseSpinLock(&Adapter->SendLock, irql);
         if (!left)
-            MPUSB_AggregatePacket(Adapter, 0, 0, NULL);
+            MPUSB_AggregatePacketKeepDone(Adapter, 0, 0, NULL);
         return;
     }
-    if (QOS_ServeFirst(Adapter, &flow->Queue, 0, NULL, irql) == QosServe::Sent)
+    const QosServe served = QOS_ServeFirst(Adapter, &flow->Queue, 0, NULL, irql);
+    if (served == QosServe::Flushed)
+    {
+        // The full buffer is on its way and the flow still holds the packet that did not fit:
+        // the next pass serves it into the next buffer at once, as after a flush in phase 1,
+        // instead of waiting for this write to come back.
+        KeSetEvent(&Adapter->QosScheduler.KickEvent, IO_NO_INCREMENT, FALSE);
+        return;
+    }
+    if (served == QosServe::Sent)
     {
         // The cleanup and the look at the pending queue in one hold of the lock.
         KeAcquireSpinLock(&Adapter->SendLock, &irql);
@@ -1342,10 +1369,21 @@ void MPQOS_DrainFlowsAggregated(_Inout_ MiniportAdapter* Adapter)
         if (left)
             return; // the scheduler was kicked: the next pass fills the same buffer on
         if (idle)
-            MPUSB_AggregatePacket(Adapter, 0, 0, NULL);
+            MPUSB_AggregatePacketKeepDone(Adapter, 0, 0, NULL);
         return;
     }
-    MPUSB_AggregatePacket(Adapter, 0, 0, NULL);
+    MPUSB_AggregatePacketKeepDone(Adapter, 0, 0, NULL);
+}
+
+} // namespace
+
+// One pass: the active flows round-robin, then at most one packet of the deleted-flow list; the
+// lists it finishes go to NDIS before it returns. PASSIVE_LEVEL (the scheduler thread); takes the
+// send lock, never across the aggregation.
+void MPQOS_DrainFlowsAggregated(_Inout_ MiniportAdapter* Adapter)
+{
+    QOS_DrainFlows(Adapter);
+    MPUSB_FlushSendCompletions(Adapter);
 }
 
 // The deleted-flow list after a packet: empty deleted flows are freed; when packets remain the

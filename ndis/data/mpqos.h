@@ -268,8 +268,9 @@ KSTART_ROUTINE MPQOS_SchedulerThread;
 // The worker's transmit kick: TRUE when the classifier runs and was kicked; FALSE when the worker
 // must drain the pending queue itself. Up to DISPATCH_LEVEL.
 BOOLEAN MPQOS_KickClassifier(_Inout_ MiniportAdapter* Adapter);
-// Sets the scheduler's kick event while the QoS header is granted. Up to DISPATCH_LEVEL.
-void MPQOS_KickScheduler(_Inout_ MiniportAdapter* Adapter);
+// Sets the scheduler's kick event while the QoS header is granted; TRUE when the scheduler thread
+// runs to serve it. Up to DISPATCH_LEVEL.
+BOOLEAN MPQOS_KickScheduler(_Inout_ MiniportAdapter* Adapter);
 
 // One scheduler pass. PASSIVE_LEVEL (the scheduler thread); takes the send lock.
 void MPQOS_DrainFlowsAggregated(_Inout_ MiniportAdapter* Adapter);

@@ -404,6 +404,11 @@ BOOLEAN MPUSB_DrainToAggregate(_Inout_ MiniportAdapter* Adapter);
 // QoS scheduler, one filler at a time); takes the send lock; the entry is off every queue.
 void MPUSB_AggregatePacket(_Inout_ MiniportAdapter* Adapter, _In_ ULONG FlowId, _In_ UCHAR FlowIdValid,
                            _Inout_opt_ SendEntry* Entry);
+// As MPUSB_AggregatePacket, but a list it finishes stays on the done chain (a write hands the
+// chain over before it goes out): a caller that adds packets one after another hands NDIS a batch
+// with MPUSB_FlushSendCompletions, at the latest before it waits.
+void MPUSB_AggregatePacketKeepDone(_Inout_ MiniportAdapter* Adapter, _In_ ULONG FlowId, _In_ UCHAR FlowIdValid,
+                                   _Inout_opt_ SendEntry* Entry);
 
 // Completion of an aggregate write (context: the AggregationBuffer): the buffer is reset and goes
 // to the tail of the free list, and the sender is woken. The transport device's completion

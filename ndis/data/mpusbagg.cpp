@@ -153,14 +153,13 @@ void AGG_CompleteEntry(_In_ SendEntry* Entry, _In_ NDIS_STATUS Status)
     KeReleaseSpinLock(&adapter->SendLock, irql);
 }
 
-// Wakes whoever feeds the aggregation so that a drain that stopped for want of a buffer goes on.
-// Any IRQL up to DISPATCH_LEVEL.
+// Wakes whoever feeds the aggregation so that a drain that stopped for want of a buffer goes on:
+// the QoS scheduler while it serves the uplink, else the worker's drain. Any IRQL up to
+// DISPATCH_LEVEL.
 void AGG_WakeSender(_Inout_ MiniportAdapter* Adapter)
 {
-    // With the QoS header the worker forwards the kick to the classifier; the scheduler, which
-    // stopped for want of a buffer, is woken directly.
-    KeSetEvent(&Adapter->WorkerEvents[MpWorkerTxKick], IO_NO_INCREMENT, FALSE);
-    MPQOS_KickScheduler(Adapter);
+    if (!MPQOS_KickScheduler(Adapter))
+        KeSetEvent(&Adapter->WorkerEvents[MpWorkerTxKick], IO_NO_INCREMENT, FALSE);
 }
 
 // Walks the NET_BUFFER's data over its MDL chain from the data offset. With Destination, copies
@@ -282,9 +281,46 @@ void AGG_CloseNtb(_In_ MiniportAdapter* Adapter, _Inout_ AggregationBuffer* Buff
                        kVtTraceTxData, TRACE_LEVEL_VERBOSE);
 }
 
+// Gives a buffer taken to be written its place in the write order (its Link, unused off the free
+// list, links the queue). Send lock held.
+void AGG_QueueOutgoingLocked(_Inout_ MiniportAdapter* Adapter, _Inout_ AggregationBuffer* Buffer)
+{
+    Buffer->Link.Flink = NULL;
+    Buffer->Link.Blink = NULL;
+    if (Adapter->OutgoingWriteTail != NULL)
+        Adapter->OutgoingWriteTail->Link.Flink = &Buffer->Link;
+    else
+        Adapter->OutgoingWriteHead = Buffer;
+    Adapter->OutgoingWriteTail = Buffer;
+    Buffer->OutgoingState = MpAggQueued;
+}
+
+// Hands one written buffer's IRP to the owner's transport device (without an owner, the write
+// fails at once). No lock held; the buffer is off the free list and counted in flight.
+void AGG_SendWrite(_Inout_ MiniportAdapter* Adapter, _Inout_ AggregationBuffer* Buffer)
+{
+    PIRP irp = Buffer->WriteIrp;
+    MiniportAdapter* owner = MPUSB_ReferenceOwnerAdapter(Adapter);
+    if (owner != NULL && owner->TransportDevice != NULL)
+    {
+        USBMAIN_CallTransportDevice(owner->TransportDevice, irp);
+    }
+    else
+    {
+        AGG_TRACE(Adapter, TRACE_LEVEL_ERROR, "aggregate %u of %u bytes not written: no owner", Buffer->Index,
+                  Buffer->Used);
+        irp->IoStatus.Status = STATUS_UNSUCCESSFUL;
+        MPUSB_AggregateWriteComplete(NULL, irp, Buffer);
+    }
+    if (owner != NULL)
+        MPUSB_ReleaseOwnerAdapter(Adapter, owner);
+}
+
 // Sends a buffer that holds data as one IRP_MJ_WRITE through the owner's transport device; the
-// buffer stays off the free list until the write completes. NTB16 blocks are closed first. No
-// lock held; the buffer is off the free list.
+// buffer stays off the free list until the write completes. NTB16 blocks are closed first. Writes
+// reach the transport in the order their callers got here: a caller that finds another handing
+// writes over queues its buffer behind them and returns. No lock held; the buffer is off the free
+// list.
 void AGG_WriteBuffer(_Inout_ MiniportAdapter* Adapter, _Inout_ AggregationBuffer* Buffer)
 {
     // Its packets were completed when copied; NDIS has them before the write goes out.
@@ -313,22 +349,34 @@ void AGG_WriteBuffer(_Inout_ MiniportAdapter* Adapter, _Inout_ AggregationBuffer
     KIRQL irql;
     KeAcquireSpinLock(&Adapter->SendLock, &irql);
     InterlockedIncrement(&Adapter->AggregateWritesInFlight);
+    if (Buffer->OutgoingState == MpAggNotOutgoing)
+        AGG_QueueOutgoingLocked(Adapter, Buffer);
+    Buffer->OutgoingState = MpAggReady;
+    if (Adapter->OutgoingWriteSender != 0)
+    {
+        // The thread handing over the writes ahead of this one sends it after them.
+        KeReleaseSpinLock(&Adapter->SendLock, irql);
+        return;
+    }
+    // Hands over every ready write from the front; a write taken earlier whose IRP is still
+    // being built stops the walk, and its builder goes on from it.
+    Adapter->OutgoingWriteSender = 1;
+    for (;;)
+    {
+        AggregationBuffer* first = Adapter->OutgoingWriteHead;
+        if (first == NULL || first->OutgoingState != MpAggReady)
+            break;
+        Adapter->OutgoingWriteHead =
+            first->Link.Flink != NULL ? CONTAINING_RECORD(first->Link.Flink, AggregationBuffer, Link) : NULL;
+        if (Adapter->OutgoingWriteHead == NULL)
+            Adapter->OutgoingWriteTail = NULL;
+        first->OutgoingState = MpAggNotOutgoing;
+        KeReleaseSpinLock(&Adapter->SendLock, irql);
+        AGG_SendWrite(Adapter, first);
+        KeAcquireSpinLock(&Adapter->SendLock, &irql);
+    }
+    Adapter->OutgoingWriteSender = 0;
     KeReleaseSpinLock(&Adapter->SendLock, irql);
-
-    MiniportAdapter* owner = MPUSB_ReferenceOwnerAdapter(Adapter);
-    if (owner != NULL && owner->TransportDevice != NULL)
-    {
-        USBMAIN_CallTransportDevice(owner->TransportDevice, irp);
-    }
-    else
-    {
-        AGG_TRACE(Adapter, TRACE_LEVEL_ERROR, "aggregate %u of %u bytes not written: no owner", Buffer->Index,
-                  Buffer->Used);
-        irp->IoStatus.Status = STATUS_UNSUCCESSFUL;
-        MPUSB_AggregateWriteComplete(NULL, irp, Buffer);
-    }
-    if (owner != NULL)
-        MPUSB_ReleaseOwnerAdapter(Adapter, owner);
 }
 
 // Where the payload (with its QoS header) of a packet of Length bytes goes in the buffer, or NULL
@@ -689,6 +737,13 @@ void MPUSB_AggregatePacket(_Inout_ MiniportAdapter* Adapter, _In_ ULONG FlowId, 
     MPUSB_FlushSendCompletions(Adapter);
 }
 
+// PASSIVE_LEVEL; takes the send lock.
+void MPUSB_AggregatePacketKeepDone(_Inout_ MiniportAdapter* Adapter, _In_ ULONG FlowId, _In_ UCHAR FlowIdValid,
+                                   _Inout_opt_ SendEntry* Entry)
+{
+    AGG_AddPacket(Adapter, FlowId, FlowIdValid, Entry);
+}
+
 namespace
 {
 
@@ -703,9 +758,12 @@ void AGG_AddPacket(_Inout_ MiniportAdapter* Adapter, _In_ ULONG FlowId, _In_ UCH
     if (!IsListEmpty(&Adapter->AggregationList))
     {
         AggregationBuffer* head = CONTAINING_RECORD(Adapter->AggregationList.Flink, AggregationBuffer, Link);
-        // A flush of an empty buffer leaves it where it is.
+        // A flush of an empty buffer leaves it where it is. A buffer taken to be written keeps
+        // its place in the write order from here.
         if (Entry != NULL || head->Used != 0)
             buffer = AGG_TakeCurrentLocked(Adapter);
+        if (Entry == NULL && buffer != NULL)
+            AGG_QueueOutgoingLocked(Adapter, buffer);
     }
     KeReleaseSpinLock(&Adapter->SendLock, irql);
 

@@ -330,6 +330,14 @@ static_assert(sizeof(MpServiceVersion) == 8, "four 16-bit version parts per serv
 // uplink aggregation owns it; the adapter holds kMpAggregationSlots of them).
 constexpr ULONG kMpNdpAreaSize = 4104; // u32 signature, u16 length, u16 next index, 1024 pairs
 struct MiniportAdapter;
+// Where an aggregation buffer stands among the adapter's outgoing writes.
+enum MpAggOutgoing : UCHAR
+{
+    MpAggNotOutgoing = 0, // being filled, free, or handed to the transport
+    MpAggQueued = 1,      // taken to be written: its place in the write order is kept
+    MpAggReady = 2,       // its write IRP is built: the next one to hand over once it is first
+};
+
 struct AggregationBuffer
 {
     PIRP WriteIrp;         // allocated with the buffer, reused for every write
@@ -338,11 +346,13 @@ struct AggregationBuffer
     ULONG Used;            // bytes written so far
     LONG Remaining;        // the aggregate size minus Used
     LONG PacketCount;      // packets (datagrams) in the buffer
-    LIST_ENTRY Link;       // on the adapter's free buffer list
+    LIST_ENTRY Link;       // on the adapter's free buffer list; its Flink links the outgoing
+                           // writes while the buffer waits to be sent (off the free list)
     ULONG Index;           // slot number
     MiniportAdapter* Adapter;
     PUCHAR Nth;            // the NTH16 at the data's start (NTB16 only)
     UCHAR Ndp[kMpNdpAreaSize]; // the NDP16 under construction (NTB16 only)
+    UCHAR OutgoingState;       // MpAggOutgoing: where it stands among the outgoing writes; send lock
 };
 static_assert(sizeof(((AggregationBuffer*)0)->Ndp) == 4104, "the NDP area is 4104 bytes");
 
@@ -740,6 +750,13 @@ struct MiniportAdapter
     volatile LONG QosPacketsInFlight; // packets framed with the QoS header and not yet completed
     volatile LONG NtbSequence;             // next NTH16 sequence number, 0..0xFFFE
     volatile LONG AggregateWritesInFlight; // aggregate writes at the transport device; send lock
+    // Aggregates taken to be written and not yet handed to the transport, in the order they were
+    // taken, and whether a thread is handing them over: two flushers (the QoS scheduler and the
+    // worker's flush timer) send in the order the buffers were filled, so the packets, and the
+    // NTB16 sequence numbers, reach the modem in order. Send lock; all zero is an empty queue.
+    AggregationBuffer* OutgoingWriteHead;
+    AggregationBuffer* OutgoingWriteTail;
+    UCHAR OutgoingWriteSender;
     UCHAR AggregationPoolCreated;          // 0 no pool yet, 1 allocated (until Halt frees it), 2 none could be
 
     // ----- 26. Second data-session client

@@ -107,6 +107,34 @@ TEST_F(AggLimits, The1022ndDatagramWritesTheBlockAtOnceWithItsNdp)
     ExpectAllDone(ids);
 }
 
+// A second flusher (here the protocol, sending and flushing again from the send-complete handler
+// that the first write's hand-over runs) fills the next block while the first one is still on its
+// way: the blocks reach the modem in the order they were filled, their sequence numbers in turn.
+TEST_F(AggLimits, ABlockFlushedWhileAnEarlierOneIsOnItsWayIsWrittenAfterIt)
+{
+    Start({.framing = UplinkFraming::Ntb16, .maxPackets = 3});
+    bool inside = false;
+    size_t writesInside = 0;
+    sim::ndis::SetSendCompleteHandler(seat_, [&](sim::ndis::Adapter*, const sim::ndis::SendCompletion&) {
+        if (inside || writesInside != 0)
+            return;
+        inside = true;
+        SendPackets(2, 60);
+        MPUSB_DrainToAggregate(adapter_);
+        Flush();
+        writesInside = Writes().size() + 1; // + 1: the handler ran
+        inside = false;
+    });
+    std::vector<sim::ndis::SendId> ids = SendPackets(4, 100);
+    MPUSB_DrainToAggregate(adapter_); // the 4th packet writes the first three
+    sim::ndis::SetSendCompleteHandler(seat_, nullptr);
+    ASSERT_NE(writesInside, 0u) << "the first block's hand-over completed its lists";
+    EXPECT_EQ(writesInside - 1, 0u) << "the later block did not overtake the earlier one";
+    Flush();
+    EXPECT_EQ(PacketsPerWrite(), (std::vector<size_t>{3, 3})) << "the 4th packet and the two sent meanwhile";
+    ExpectAllDone(ids);
+}
+
 // The worker's flush: waits for TxFlushEvent on the machine's clock.
 TEST_F(AggLimits, ASinglePacketIsWrittenWhenTheFlushTimerFires)
 {

@@ -48,6 +48,32 @@ TEST_F(QosFlows, ActiveFlowsAreServedRoundRobinThenOneDefaultPacketPerPass)
                            {0, 0xD2}}));
 }
 
+// The default flow's packets keep flowing while a full aggregate is being written: the pass that
+// writes it kicks the next at once, which serves the packet that did not fit into a fresh buffer.
+TEST_F(QosFlows, AFullDefaultFlowAggregateIsWrittenWithoutStallingThePassesBehindIt)
+{
+    adapter_->VTDriverTLPMaxPackets = 15;
+    HoldWrites(true);
+    for (UCHAR i = 0; i < 20; ++i)
+        SendPacket(Tagged((UCHAR)(0x40 + i), 9));
+    Classify();
+    for (int i = 0; i < 15; ++i)
+        Pass();
+    EXPECT_EQ(HeldWrites(), 0u) << "fifteen packets fill one aggregate";
+    KeClearEvent(&adapter_->QosScheduler.KickEvent);
+    Pass(); // the 16th packet does not fit: the aggregate is written
+    EXPECT_EQ(HeldWrites(), 1u);
+    EXPECT_NE(KeReadStateEvent(&adapter_->QosScheduler.KickEvent), 0)
+        << "the next pass does not wait for the write to come back";
+    for (int i = 0; i < 5; ++i)
+        Pass();
+    EXPECT_EQ(HeldWrites(), 2u) << "the last five, written once the flow and the send queue ran empty";
+    std::vector<std::pair<ULONG, UCHAR>> expected;
+    for (UCHAR i = 0; i < 20; ++i)
+        expected.emplace_back(0, (UCHAR)(0x40 + i));
+    EXPECT_EQ(Sent(), expected);
+}
+
 TEST_F(QosFlows, TheDefaultFlowWaitsWhileQosIsDisabledForFlowZero)
 {
     AddFlow(7, {UdpToPort(7)});
@@ -312,6 +338,16 @@ TEST_F(QosThreads, TheClassifierStartsTheSchedulerAndTheKickedThreadsSendTheQueu
     ASSERT_TRUE(transport_->WaitUntil([&] { return Sent().size() == 2; }));
     EXPECT_EQ(Sent(), Seq({{7, 0x71}, {0, 0xD1}}));
 
+    // While the scheduler serves the uplink, a write completion wakes it and leaves the worker be.
+    HoldWrites(true);
+    SendPacket(Tagged(0xD2, 9));
+    EXPECT_TRUE(MPQOS_KickClassifier(adapter_));
+    ASSERT_TRUE(transport_->WaitUntil([&] { return HeldWrites() == 1; }));
+    KeClearEvent(&adapter_->WorkerEvents[MpWorkerTxKick]);
+    CompleteHeldWrite();
+    EXPECT_EQ(KeReadStateEvent(&adapter_->WorkerEvents[MpWorkerTxKick]), 0);
+    EXPECT_EQ(Sent().size(), 3u);
+
     // Two stoppers at once: both return once the threads are joined; the classifier's exit
     // flushed the flows.
     NTSTATUS first = STATUS_PENDING, second = STATUS_PENDING;
@@ -325,6 +361,31 @@ TEST_F(QosThreads, TheClassifierStartsTheSchedulerAndTheKickedThreadsSendTheQueu
     EXPECT_EQ(adapter_->QosScheduler.Thread, nullptr);
     EXPECT_EQ(Flow(7), nullptr);
     EXPECT_FALSE(MPQOS_KickClassifier(adapter_)) << "the worker's drain takes the sends again";
+}
+
+// The scheduler thread hands the lists its passes finish to NDIS in batches; those of passes that
+// write nothing (here each fails the packet it takes) reach NDIS before the thread waits again.
+TEST_F(QosThreads, ListsThePassesFinishWithoutAWriteReachNdisBeforeTheSchedulerWaits)
+{
+    ASSERT_EQ(MPQOS_StartClassifierThread(adapter_), STATUS_SUCCESS);
+    Event({0, 6}); // the default flow holds its packets
+    std::vector<sim::ndis::SendId> ids;
+    for (UCHAR i = 0; i < 3; ++i)
+        ids.push_back(SendPacket(Tagged((UCHAR)(0xD1 + i), 9)));
+    EXPECT_TRUE(MPQOS_KickClassifier(adapter_));
+    ASSERT_TRUE(transport_->WaitUntil([&] { return QueueLength(&adapter_->QosDefaultFlow) == 3; }));
+    InterlockedOr(&adapter_->StateFlags, (LONG)kMpStateHalting);
+    Event({0, 5}); // served again: each pass fails the packet it takes
+    ASSERT_TRUE(transport_->WaitUntil([&] {
+        for (sim::ndis::SendId id : ids)
+            if (!Done(id).has_value())
+                return false;
+        return true;
+    }));
+    InterlockedAnd(&adapter_->StateFlags, ~(LONG)kMpStateHalting);
+    for (sim::ndis::SendId id : ids)
+        EXPECT_EQ(Done(id)->status, NDIS_STATUS_FAILURE);
+    EXPECT_TRUE(Sent().empty());
 }
 
 TEST_F(QosThreads, AClassifierThatCannotStartLeavesTheSendsToTheWorkersDrain)
