@@ -16,6 +16,7 @@
 #include "fuzz/fuzz_machine.h"
 #include "ndis/miniport/mpadapter.h"
 #include "ndis/miniport/mpioc.h"
+#include "sim/kernel/io_internal.h"
 #include "sim/kernel/kernel.h"
 #include "vtioctl.h"
 
@@ -85,14 +86,6 @@ void Send(PFILE_OBJECT file, ULONG code, const uint8_t* in, ULONG inLength, ULON
 
 } // namespace
 
-// Named events stay in the machine's namespace, which keeps its own reference until a later create
-// of the same name finds them unused; this harness never shuts its machine down, so what the last
-// inputs created is still there at exit.
-extern "C" const char* __lsan_default_suppressions()
-{
-    return "leak:CreateNamedEvent\n";
-}
-
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     g_kernel = fuzz::StartKernel();
@@ -141,5 +134,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         at += inLength;
     }
     MPIOC_ReleaseNamedEvents(g_adapter);
+    // The namespace would keep the input's events until a later create of the same name: they go
+    // now, so the input leaves no memory behind (and libFuzzer need not hunt for a leak).
+    sim::io::ExpireUnusedEvents();
     return 0;
 }
