@@ -6,7 +6,7 @@
 //         the input); flag 0x10 fails the transfer, flag 0x20 reports 4097 bytes or more
 //   op 2: cancel the oldest request still pending
 //   op 3: purge the control read queue
-// (op = byte & 3, flags in the same byte); steps past the 16th are ignored. The device below the transport answers the fetch with
+// (op = byte & 3, flags in the same byte); steps past the 10th are ignored. The device below the transport answers the fetch with
 // the step's bytes.
 //
 // Held besides not crashing: each request is completed at most once; a fetch delivers into the
@@ -98,10 +98,10 @@ struct Posted {
 
 // The requests an input may post, made once per process and reused: more would only repeat what
 // these show, and an IRP made and freed per step was most of an input's cost. Eight pending
-// requests and sixteen steps reach every order of posts, fetches, cancels and purges that longer
+// requests and ten steps reach every order of posts, fetches, cancels and purges that longer
 // scripts do; each step past them only made an input dearer.
 constexpr size_t kMaxPosts = 8;
-constexpr size_t kMaxSteps = 16; // an input's steps past these are ignored
+constexpr size_t kMaxSteps = 10; // an input's steps past these are ignored
 struct PostedSet {
     Posted items[kMaxPosts];
     size_t count = 0;
