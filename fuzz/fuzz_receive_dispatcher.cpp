@@ -37,6 +37,7 @@ constexpr UCHAR kOwnerInterface = 4;
 constexpr UCHAR kSiblingInterface = 5;
 constexpr UCHAR kOwnerClient = 0x21;
 constexpr UCHAR kSiblingClient = 0x22;
+constexpr ULONG kReconfigDelayMs = 500;
 
 sim::Kernel* g_kernel;
 PDRIVER_OBJECT g_driver;
@@ -62,6 +63,12 @@ MiniportAdapter* MakeAdapter(UCHAR own)
     adapter->MPMaxCtrlReceives = 1;
     adapter->MPCtrlReceiveSize = 1024;
     adapter->VTMPMaxPendingRPXReqs = 8;
+    // The reconfiguration delay the adapter's settings give by default. A delay of 0 let an address
+    // change's timer fire on the DPC thread while the input still ran, before or after the
+    // reclaim cancelled it: the same input reached other code from run to run. With the machine's
+    // clock standing still while the input runs, a timer an input arms is cancelled unfired.
+    adapter->Ipv4ReconfigDelay = kReconfigDelayMs;
+    adapter->Ipv6ReconfigDelay = kReconfigDelayMs;
     if (MPINI_AllocateAdapterBuffers(adapter) != STATUS_SUCCESS)
         Fail("no adapter buffers");
     PDEVICE_OBJECT device = nullptr;
