@@ -5,7 +5,7 @@
 //
 // Input: records {u8 selector (bit 0: client record; the rest: index into the code list, past
 // its end an arbitrary code), u8 output length, u8 input length, input bytes}; a record running
-// past the end takes what is left, and records past the 32nd are ignored.
+// past the end takes what is left, and records past the 16th are ignored.
 //
 // Held besides not crashing: Information never exceeds the output length, and a request that
 // pends (a notification wait) is finished by its cancellation.
@@ -42,7 +42,7 @@ PDEVICE_OBJECT g_control;
 FILE_OBJECT g_mainFile;
 FILE_OBJECT g_clientFile;
 PIRP g_irp; // every request's, made once and reused
-constexpr size_t kMaxRecords = 32; // an input's records past these are ignored
+constexpr size_t kMaxRecords = 16; // an input's records past these are ignored
 
 [[noreturn]] void Fail(const char* what)
 {
