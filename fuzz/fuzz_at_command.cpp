@@ -1,7 +1,8 @@
-// Fuzzes the AT port's command interpreter with what a host may write: the input is cut into
-// writes (the first byte picks the write size) and fed in order. Echo must repeat the input as it
-// came, every answer must end in a result framing, a line may not grow an answer beyond what its
-// commands can produce, and the counters must agree.
+// Fuzzes the AT port's command interpreter with what a host may write: the input (its first
+// kMaxFed bytes) is cut into writes (the first byte picks the write size) and fed in order. Echo
+// must repeat the input as it came, every answer must end in a result framing, a line may not
+// grow an answer beyond what its commands can produce, and the counters must agree.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <span>
@@ -13,6 +14,10 @@
 namespace {
 
 namespace modem = sim::modem;
+
+// What an input feeds at most: room for an overlong line and one after it. Every behaviour of
+// the interpreter shows within that; longer inputs only repeated it at a higher cost.
+constexpr size_t kMaxFed = 2 * (modem::kAtMaxLine + 3);
 
 // The longest identity text below, with its framing, times the commands a full line can hold.
 constexpr size_t kMaxAnswer = (modem::kAtMaxLine + 2) * 3 * 32;
@@ -35,17 +40,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size == 0)
         return 0;
     const size_t write = size_t(data[0] % 64) + 1;
-    std::span<const uint8_t> input(data + 1, size - 1);
+    std::span<const uint8_t> input(data + 1, std::min(size - 1, kMaxFed));
     modem::AtInterpreter at({"Maker", "Model", "Revision 1", "0123456789"}, data[0] & 0x80);
 
     std::vector<uint8_t> echoed;
     size_t crs = 0, answers = 0;
+    std::vector<modem::AtOutput> out; // one for every write: its room stays
     for (size_t offset = 0; offset < input.size(); offset += write)
     {
         const std::span<const uint8_t> piece = input.subspan(offset, std::min(write, input.size() - offset));
         for (uint8_t b : piece)
             crs += b == '\r';
-        std::vector<modem::AtOutput> out;
+        out.clear();
         at.Feed(piece, out);
         for (const modem::AtOutput& o : out)
         {

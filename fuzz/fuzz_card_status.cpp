@@ -18,6 +18,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/fuzz_machine.h"
 #include "ndis/control/mpreq.h"
 #include "ndis/control/mprpx.h"
 #include "ndis/control/mprpxdsp.h"
@@ -91,7 +92,7 @@ void CheckDesc(const WWAN_PIN_DESC& d)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    g_kernel = new sim::Kernel();
+    g_kernel = fuzz::StartKernel();
     RtlZeroMemory(&g_Mp, sizeof(g_Mp));
     g_Mp.DriverObject = sim::io::CreateDriverObject(u"fuzzcard", nullptr);
     g_Mp.PoolType = NonPagedPool;

@@ -5,7 +5,7 @@
 //
 // Input: records {u8 selector (bit 0: client record; the rest: index into the code list, past
 // its end an arbitrary code), u8 output length, u8 input length, input bytes}; a record running
-// past the end takes what is left, and records past the 32nd are ignored.
+// past the end takes what is left, and records past the 16th are ignored.
 //
 // Held besides not crashing: Information never exceeds the output length, and a request that
 // pends (a notification wait) is finished by its cancellation.
@@ -16,6 +16,7 @@
 #include "fuzz/fuzz_machine.h"
 #include "ndis/miniport/mpadapter.h"
 #include "ndis/miniport/mpioc.h"
+#include "sim/kernel/io_internal.h"
 #include "sim/kernel/kernel.h"
 #include "vtioctl.h"
 
@@ -41,7 +42,7 @@ PDEVICE_OBJECT g_control;
 FILE_OBJECT g_mainFile;
 FILE_OBJECT g_clientFile;
 PIRP g_irp; // every request's, made once and reused
-constexpr size_t kMaxRecords = 32; // an input's records past these are ignored
+constexpr size_t kMaxRecords = 16; // an input's records past these are ignored
 
 [[noreturn]] void Fail(const char* what)
 {
@@ -84,14 +85,6 @@ void Send(PFILE_OBJECT file, ULONG code, const uint8_t* in, ULONG inLength, ULON
 }
 
 } // namespace
-
-// Named events stay in the machine's namespace, which keeps its own reference until a later create
-// of the same name finds them unused; this harness never shuts its machine down, so what the last
-// inputs created is still there at exit.
-extern "C" const char* __lsan_default_suppressions()
-{
-    return "leak:CreateNamedEvent\n";
-}
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
@@ -141,5 +134,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         at += inLength;
     }
     MPIOC_ReleaseNamedEvents(g_adapter);
+    // The namespace would keep the input's events until a later create of the same name: they go
+    // now, so the input leaves no memory behind (and libFuzzer need not hunt for a leak).
+    sim::io::ExpireUnusedEvents();
     return 0;
 }

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/fuzz_machine.h"
 #include "ndis/control/mpreq.h"
 #include "ndis/control/mprpx.h"
 #include "ndis/control/mprpxdsp.h"
@@ -123,7 +124,7 @@ void FreeQueued(MiniportAdapter* a, OidRequestRecord* record)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    g_kernel = new sim::Kernel();
+    g_kernel = fuzz::StartKernel();
     RtlZeroMemory(&g_Mp, sizeof(g_Mp));
     g_Mp.DriverObject = sim::io::CreateDriverObject(u"fuzzdms", nullptr);
     g_Mp.PoolType = NonPagedPool;

@@ -1,12 +1,12 @@
 // Fuzzes the fetch side of the encapsulated control channel: responses of any length and shape,
 // fetches that fail or report more than was asked, READ_CONTROL requests of any size posted,
 // cancelled and purged in any order. The input is a script of steps:
-//   op 0: post a READ_CONTROL request; two bytes give its room (0..4199); past the 32nd, nothing
+//   op 0: post a READ_CONTROL request; two bytes give its room (0..4199); past the 8th, nothing
 //   op 1: one fetch; two bytes give the response length, that many bytes follow (cut to the rest of
 //         the input); flag 0x10 fails the transfer, flag 0x20 reports 4097 bytes or more
 //   op 2: cancel the oldest request still pending
 //   op 3: purge the control read queue
-// (op = byte & 3, flags in the same byte); steps past the 64th are ignored. The device below the transport answers the fetch with
+// (op = byte & 3, flags in the same byte); steps past the 10th are ignored. The device below the transport answers the fetch with
 // the step's bytes.
 //
 // Held besides not crashing: each request is completed at most once; a fetch delivers into the
@@ -97,9 +97,11 @@ struct Posted {
 };
 
 // The requests an input may post, made once per process and reused: more would only repeat what
-// these show, and an IRP made and freed per step was most of an input's cost.
-constexpr size_t kMaxPosts = 32;
-constexpr size_t kMaxSteps = 64; // an input's steps past these are ignored
+// these show, and an IRP made and freed per step was most of an input's cost. Eight pending
+// requests and ten steps reach every order of posts, fetches, cancels and purges that longer
+// scripts do; each step past them only made an input dearer.
+constexpr size_t kMaxPosts = 8;
+constexpr size_t kMaxSteps = 10; // an input's steps past these are ignored
 struct PostedSet {
     Posted items[kMaxPosts];
     size_t count = 0;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "../common/vtcommon.h"
+#include "fuzz/fuzz_machine.h"
 #include "sim/kernel/kernel.h"
 #include "sim/kernel/pool.h"
 #include "tests/ndis/usb/raw_usb_device.h"
@@ -32,7 +33,7 @@ MiniportAdapter* g_adapter;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    g_kernel = new sim::Kernel();
+    g_kernel = fuzz::StartKernel();
     g_network = sim::io::CreateDriverObject(u"fuzzint", nullptr);
     MPMAIN_DetectNdisVersion();
     MPMAIN_InitDriverGlobals();

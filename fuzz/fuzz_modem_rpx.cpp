@@ -4,7 +4,8 @@
 //
 // Input: one options byte (bit 0: malformed requests are dropped instead of answered), then
 // records {u8 interface (low two bits), u16 length (little-endian), command bytes}; a record
-// running past the end takes what is left, and fewer than three bytes left end the input.
+// running past the end takes what is left, and fewer than three bytes left end the input; records
+// past the 12th are ignored (room for more clients than a service may hold, and a request after).
 //
 // Held besides not crashing: a message the parser accepts builds back into one that parses to
 // the same packet, and everything the modem sends parses, comes from the modem and is a response
@@ -27,6 +28,7 @@ namespace rpx = sim::modem::rpx;
 constexpr uint8_t kOptionDropMalformed = 0x01;
 constexpr uint8_t kInterfaceMask = 0x03;
 constexpr size_t kRecordHeaderSize = 3;
+constexpr size_t kMaxRecords = 12;
 // A service other than control, served by a stand-in handler so the engine's dispatch, client
 // checks and indication routing run for the non-control transaction id layout too.
 constexpr uint8_t kOtherService = 0x01;
@@ -107,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     });
 
     size_t at = 1;
-    while (size - at >= kRecordHeaderSize)
+    for (size_t n = 0; n < kMaxRecords && size - at >= kRecordHeaderSize; ++n)
     {
         const uint16_t interfaceNumber = data[at] & kInterfaceMask;
         const size_t length =

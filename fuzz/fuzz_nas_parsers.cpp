@@ -23,6 +23,7 @@
 #include <memory>
 #include <vector>
 
+#include "fuzz/fuzz_machine.h"
 #include "ndis/control/mprpx.h"
 #include "ndis/miniport/mpadapter.h"
 #include "sim/kernel/kernel.h"
@@ -199,7 +200,7 @@ void RunText(Routine routine, const UCHAR* body, size_t length)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    g_kernel = new sim::Kernel();
+    g_kernel = fuzz::StartKernel();
     RtlZeroMemory(&g_Mp, sizeof(g_Mp));
     g_adapter = new MiniportAdapter();
     RtlZeroMemory(g_adapter, sizeof(*g_adapter));

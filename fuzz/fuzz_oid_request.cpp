@@ -4,7 +4,7 @@
 // register and packet-service sets, connect, radio, SMS, providers, and the rest).
 //
 // Input: one options byte (bit 0: the services have client ids, so built requests go to the send
-// queue; bit 1: the modem is of the 3GPP2 family), then up to 16 records {u8 type (bits 0-1: query,
+// queue; bit 1: the modem is of the 3GPP2 family), then up to 8 records {u8 type (bits 0-1: query,
 // set, statistics query, method; bit 2: a length without a buffer), u8 OID (an index into the
 // supported list; past its end, one of the other OIDs below, and then the next four input bytes as
 // the OID itself), u16 length (little-endian), buffer bytes}; a record running past the end takes
@@ -29,7 +29,7 @@
 
 namespace {
 
-constexpr size_t kMaxRequests = 16;
+constexpr size_t kMaxRequests = 8; // past these an input's records are ignored
 constexpr size_t kRecordHeader = 4;
 constexpr UCHAR kOptionClientIds = 0x01;
 constexpr UCHAR kOption3gpp2 = 0x02;

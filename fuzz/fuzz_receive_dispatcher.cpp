@@ -37,6 +37,7 @@ constexpr UCHAR kOwnerInterface = 4;
 constexpr UCHAR kSiblingInterface = 5;
 constexpr UCHAR kOwnerClient = 0x21;
 constexpr UCHAR kSiblingClient = 0x22;
+constexpr ULONG kReconfigDelayMs = 500;
 
 sim::Kernel* g_kernel;
 PDRIVER_OBJECT g_driver;
@@ -62,6 +63,12 @@ MiniportAdapter* MakeAdapter(UCHAR own)
     adapter->MPMaxCtrlReceives = 1;
     adapter->MPCtrlReceiveSize = 1024;
     adapter->VTMPMaxPendingRPXReqs = 8;
+    // The reconfiguration delay the adapter's settings give by default. A delay of 0 let an address
+    // change's timer fire on the DPC thread while the input still ran, before or after the
+    // reclaim cancelled it: the same input reached other code from run to run. The machine's
+    // clock stands still while the input runs; the input then lets it run past the delay.
+    adapter->Ipv4ReconfigDelay = kReconfigDelayMs;
+    adapter->Ipv6ReconfigDelay = kReconfigDelayMs;
     if (MPINI_AllocateAdapterBuffers(adapter) != STATUS_SUCCESS)
         Fail("no adapter buffers");
     PDEVICE_OBJECT device = nullptr;
@@ -124,6 +131,11 @@ OidRequestRecord* Park(MiniportAdapter* adapter, const std::vector<UCHAR>& messa
 void Reclaim(MiniportAdapter* adapter)
 {
     MPMAIN_CancelAdapterTimers(adapter);
+    // What a fired reconfiguration timer signalled goes back, for no worker thread waits here.
+    KeClearEvent(&adapter->Ipv4ReconfigDone);
+    KeClearEvent(&adapter->Ipv6ReconfigDone);
+    KeClearEvent(&adapter->WorkerEvents[MpWorkerConnectV4]);
+    KeClearEvent(&adapter->WorkerEvents[MpWorkerConnectV6]);
     while (!IsListEmpty(&adapter->OidRecordInUseList))
     {
         OidRequestRecord* record =
@@ -209,6 +221,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!message.empty())
         std::memcpy(buffer->Data, message.data(), message.size());
     MPREQ_ReceiveRpxMessage((control & 0x02) ? g_sibling : g_owner, buffer);
+    // A reconfiguration timer the message armed fires while this thread sleeps past its delay:
+    // the DPC thread runs its routine at the same point of every run.
+    for (MiniportAdapter* adapter : {g_owner, g_sibling})
+        if (adapter->Ipv4ReconfigArmed != 0 || adapter->Ipv6ReconfigArmed != 0)
+        {
+            sim::clock::SleepFor((kReconfigDelayMs + 1) * sim::clock::kMillisecond);
+            break;
+        }
 
     for (MiniportAdapter* adapter : {g_owner, g_sibling})
     {

@@ -3,15 +3,18 @@
 // and event-report answers, and the new-message indication (0x01), with the records of the OIDs
 // that read, send, delete, configure and ask for the status.
 //
-// Input: two control bytes, then the message's TLV area as the modem sent it.
+// Input: up to kMaxMessages records {two control bytes, u16 area length (little-endian), the
+// message's TLV area as the modem sent it}; a record running past the end takes what is left.
 //   byte 0: bits 0-3 which answer (table below)
 //   byte 1: bits 0-2 the record (none, read by index, read by flag, status, configuration query,
 //           delete all, send, another OID); bits 3-4 the network family (3 unknown); bit 5 the
 //           current storage; bit 6 the modem wants the mode TLV
 // A send record's input is the TLV area itself, so the send's PDU checks see the same bytes.
-// The answer is wrapped in an envelope whose length fields match and handed over the way the
-// dispatcher does. The adapter's short-message state carries over from one input to the next, as
-// it would on a modem that keeps talking; only the queued requests are dropped.
+// Each answer is wrapped in an envelope whose length fields match and handed over the way the
+// dispatcher does. The adapter's short-message state carries over from one message of an input
+// to the next, as it would on a modem that keeps talking (a list, then the reads it starts); each
+// input starts from the adapter as it was made, so an input reaches the same code whichever
+// inputs ran before it.
 //
 // Held besides not reading or writing out of bounds: the listed count never passes the table, a
 // read indication holds at most one message and never grows past its record, a message's text
@@ -19,6 +22,7 @@
 // terminated, and a handler returns one of its results.
 #include <ndis.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +42,7 @@ namespace
 
 sim::Kernel* g_kernel;
 MiniportAdapter* g_adapter;
+std::vector<UCHAR>* g_made; // the adapter as made, put back before each input
 
 struct Answer
 {
@@ -75,6 +80,8 @@ constexpr UCHAR kFamilyMask = 0x03;
 constexpr UCHAR kStorageFlag = 0x20;
 constexpr UCHAR kModeFlag = 0x40;
 constexpr size_t kControlBytes = 2;
+constexpr size_t kRecordHeader = kControlBytes + 2;
+constexpr size_t kMaxMessages = 3; // an input's records past these are ignored
 constexpr size_t kMaxArea = 0xFFFF - kRpxMinimumMessage;
 constexpr LONG kOneMessage = (LONG)(sizeof(NDIS_WWAN_SMS_RECEIVE) + sizeof(WWAN_SMS_PDU_RECORD));
 constexpr size_t kGuard = 64; // bytes behind the indication buffer that must stay untouched
@@ -99,39 +106,15 @@ void Put32(UCHAR* at, ULONG value)
     RpxPut32(at, value);
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***)
+// Hands one answer of the modem to its handler and checks what it left.
+void HandleOne(MiniportAdapter* a, const uint8_t* control, const uint8_t* bytes, size_t area)
 {
-    g_kernel = fuzz::StartKernel();
-    RtlZeroMemory(&g_Mp, sizeof(g_Mp));
-    g_Mp.DriverObject = sim::io::CreateDriverObject(u"fuzzsms", nullptr);
-    g_Mp.PoolType = NonPagedPool;
-    MPMAIN_InitDriverGlobals();
-    if (!NT_SUCCESS(MPINI_AllocateAdapter(&g_adapter)))
-        Fail("no adapter");
-    // The retry timer is not what is fuzzed here: it stays unarmed.
-    g_adapter->DeferredRegistrationRuns = kMpDeferredRegistrationRuns;
-    g_adapter->SimCondition = MpSimReady;
-    g_adapter->RadioCondition = kMpRadioOn;
-    g_adapter->RegistrationCode = kMpRegistrationRegistered;
-    g_adapter->SmsStorageSize[0] = 10;
-    g_adapter->SmsStorageSize[1] = 20;
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
-    if (size < kControlBytes)
-        return 0;
-    const Answer& answer = kAnswers[data[0] & kAnswerMask];
-    const UCHAR kind = (UCHAR)(data[1] & kRecordMask);
-    const size_t area = size - kControlBytes < kMaxArea ? size - kControlBytes : kMaxArea;
-    MiniportAdapter* a = g_adapter;
-    UCHAR family = (UCHAR)((data[1] >> kFamilyShift) & kFamilyMask);
+    const Answer& answer = kAnswers[control[0] & kAnswerMask];
+    const UCHAR kind = (UCHAR)(control[1] & kRecordMask);
+    UCHAR family = (UCHAR)((control[1] >> kFamilyShift) & kFamilyMask);
     a->NetworkFamily = family > kMpNetworkFamily3gpp ? kMpNetworkFamilyUnknown : family;
-    a->SmsCurrentStorage = (data[1] & kStorageFlag) != 0 ? 1 : 0;
-    a->SmsMessageMode = (data[1] & kModeFlag) != 0 ? kMpSmsModeTlvWanted : 1;
+    a->SmsCurrentStorage = (control[1] & kStorageFlag) != 0 ? 1 : 0;
+    a->SmsMessageMode = (control[1] & kModeFlag) != 0 ? kMpSmsModeTlvWanted : 1;
 
     RpxMessageType type = answer.indication ? RpxTypeIndication : RpxTypeResponse;
     std::vector<UCHAR> packet = {kRpxInterfaceType, 0, 0, kRpxFlagsFromModem, RpxServiceSms, 1,
@@ -141,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     RpxPut16(packet.data() + kRpxMessageIdOffset, answer.messageId);
     RpxPut16(packet.data() + kRpxTlvLengthOffset, (USHORT)area);
     if (area != 0)
-        memcpy(packet.data() + kRpxFirstTlvOffset, data + kControlBytes, area);
+        memcpy(packet.data() + kRpxFirstTlvOffset, bytes, area);
 
     ULONG position = 0;
     const UCHAR* message = MPRPX_NextMessage(a, packet.data(), (ULONG)packet.size(), &position);
@@ -188,7 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         record->Oid = OID_WWAN_SMS_SEND;
         record->SetFlag = 1;
         record->IndicationSize = kReqSizeSmsSend;
-        input.assign(data + kControlBytes, data + kControlBytes + area);
+        input.assign(bytes, bytes + area);
         break;
     default:
         record->Oid = OID_WWAN_HOME_PROVIDER;
@@ -233,5 +216,44 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             Fail("a message's indication does not count it");
     }
     FreeQueued(a, record);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    g_kernel = fuzz::StartKernel();
+    RtlZeroMemory(&g_Mp, sizeof(g_Mp));
+    g_Mp.DriverObject = sim::io::CreateDriverObject(u"fuzzsms", nullptr);
+    g_Mp.PoolType = NonPagedPool;
+    MPMAIN_InitDriverGlobals();
+    if (!NT_SUCCESS(MPINI_AllocateAdapter(&g_adapter)))
+        Fail("no adapter");
+    // The retry timer is not what is fuzzed here: it stays unarmed.
+    g_adapter->DeferredRegistrationRuns = kMpDeferredRegistrationRuns;
+    g_adapter->SimCondition = MpSimReady;
+    g_adapter->RadioCondition = kMpRadioOn;
+    g_adapter->RegistrationCode = kMpRegistrationRegistered;
+    g_adapter->SmsStorageSize[0] = 10;
+    g_adapter->SmsStorageSize[1] = 20;
+    const UCHAR* made = reinterpret_cast<const UCHAR*>(g_adapter);
+    g_made = new std::vector<UCHAR>(made, made + sizeof(MiniportAdapter));
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    // The adapter as it was made: its queues are empty again after every message, as they were.
+    std::memcpy(static_cast<void*>(g_adapter), g_made->data(), sizeof(MiniportAdapter));
+    size_t at = 0;
+    for (size_t n = 0; n < kMaxMessages && size - at >= kRecordHeader; ++n)
+    {
+        const uint8_t* control = data + at;
+        size_t area = (size_t)data[at + kControlBytes] | (size_t)data[at + kControlBytes + 1] << 8;
+        at += kRecordHeader;
+        area = std::min({area, size - at, kMaxArea});
+        HandleOne(g_adapter, control, data + at, area);
+        at += area;
+    }
     return 0;
 }

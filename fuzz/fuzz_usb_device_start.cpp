@@ -12,6 +12,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include "fuzz/fuzz_machine.h"
 #include "../common/vtcommon.h"
@@ -24,12 +26,14 @@ namespace {
 constexpr size_t kDeviceDescriptorSize = 18;
 constexpr ULONG kMaxConfigurationsTried = 3;
 
-// One device and one transport device serve every input: the transport's extension is built
-// afresh for each.
+// One device and one transport device serve every input. The transport's extension is built
+// once (its construction does not depend on the input and was most of an input's cost); each
+// input starts from that copy and the start's descriptors and selection are freed after it.
 sim::Kernel* g_kernel;
 PDRIVER_OBJECT g_network;
 rawusb::RawDevice* g_raw;
 PDEVICE_OBJECT g_transport;
+std::vector<UCHAR>* g_built;
 
 [[noreturn]] void Fail(const char* what)
 {
@@ -86,7 +90,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     g_transport = g_raw->NewTransport();
     if (g_transport == nullptr)
         Fail("no transport device");
-    USBUTL_FreeDeviceResources(g_transport);
+    const UCHAR* built = reinterpret_cast<const UCHAR*>(UsbExtension(g_transport));
+    g_built = new std::vector<UCHAR>(built, built + sizeof(TransportDeviceExtension));
     return 0;
 }
 
@@ -107,8 +112,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     {
         g_raw->SetDescriptors(descriptors);
         PDEVICE_OBJECT transport = g_transport;
-        if (!NT_SUCCESS(g_raw->Construct(transport)))
-            Fail("transport device not constructed");
         TransportDeviceExtension& ext = *UsbExtension(transport);
         USB_DEVICE_DESCRIPTOR device;
         std::memcpy(&device, data, sizeof(device));
@@ -126,7 +129,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                     break;
             }
         }
-        USBUTL_FreeDeviceResources(transport);
+        USBUTL_FreeConfiguration(&ext);
+        std::memcpy(static_cast<void*>(&ext), g_built->data(), sizeof(TransportDeviceExtension));
     }
     if (sim::pool::OutstandingByTag(kUsbPoolTag).blocks != before)
         Fail("the start leaked pool blocks");

@@ -748,6 +748,7 @@ BOOLEAN USBUTL_IsIrpInQueue(_In_ TransportDeviceExtension* Extension, _In_ PLIST
                             _In_ ULONG Kind, _In_z_ PCSTR CallerTag);
 ULONG USBUTL_MdlChainLength(_In_opt_ PMDL Mdl);
 void USBUTL_FixIpv6EtherType(_Inout_updates_bytes_(15) PUCHAR Frame);
+void USBUTL_FreeConfiguration(_Inout_ TransportDeviceExtension* Extension);
 void USBUTL_FreeDeviceResources(_In_ PDEVICE_OBJECT Device);
 void USBUTL_FreeDriverGlobals(void);
 

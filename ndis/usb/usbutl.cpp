@@ -407,14 +407,11 @@ void USBUTL_FixIpv6EtherType(_Inout_updates_bytes_(15) PUCHAR Frame)
     }
 }
 
-// Frees what a transport device's extension holds: its queues are purged and its completion
-// lists drained first. PASSIVE_LEVEL; takes the queue locks in turn.
-void USBUTL_FreeDeviceResources(_In_ PDEVICE_OBJECT Device)
+// Frees the descriptors and the selection a device start kept: the device and configuration
+// descriptors, the interface copies and the selection URB. PASSIVE_LEVEL; no lock.
+void USBUTL_FreeConfiguration(_Inout_ TransportDeviceExtension* Extension)
 {
-    TransportDeviceExtension* ext = UsbExtension(Device);
-    USBPWR_StopIdlePath(ext);
-    USBUTL_PurgeAllQueues(ext);
-
+    TransportDeviceExtension* ext = Extension;
     if (ext->DeviceDescriptor != NULL)
         ExFreePoolWithTag(ext->DeviceDescriptor, kUsbPoolTag);
     ext->DeviceDescriptor = NULL;
@@ -430,6 +427,17 @@ void USBUTL_FreeDeviceResources(_In_ PDEVICE_OBJECT Device)
     if (ext->SelectionUrb != NULL)
         ExFreePool(ext->SelectionUrb); // allocated by the USB library
     ext->SelectionUrb = NULL;
+}
+
+// Frees what a transport device's extension holds: its queues are purged and its completion
+// lists drained first. PASSIVE_LEVEL; takes the queue locks in turn.
+void USBUTL_FreeDeviceResources(_In_ PDEVICE_OBJECT Device)
+{
+    TransportDeviceExtension* ext = UsbExtension(Device);
+    USBPWR_StopIdlePath(ext);
+    USBUTL_PurgeAllQueues(ext);
+
+    USBUTL_FreeConfiguration(ext);
     if (ext->ucLoggingDir.Buffer != NULL)
         ExFreePoolWithTag(ext->ucLoggingDir.Buffer, kUsbPoolTag);
     RtlZeroMemory(&ext->ucLoggingDir, sizeof(ext->ucLoggingDir));

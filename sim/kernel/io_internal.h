@@ -76,6 +76,10 @@ std::optional<ObjectKind> LookupKind(std::u16string_view name);
 std::optional<std::u16string> SymbolicLinkTarget(std::u16string_view name);
 // The names in a directory (after resolving name), as created, sorted case-insensitively.
 std::vector<std::u16string> DirectoryEntries(std::u16string_view name);
+// Drops now every named event that only the namespace still references (which a later create
+// of the same name would do), so a long-running caller that makes events under ever new names
+// keeps no memory for them. Returns how many went.
+size_t ExpireUnusedEvents();
 
 // ---------------------------------------------------------------------------------------------
 // Sending IRPs

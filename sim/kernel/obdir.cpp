@@ -228,6 +228,23 @@ PVOID ExpireUnusedEvent(Node* parent, const std::u16string& folded)
     return object;
 }
 
+// Takes every unused named event out of the tree under node (see ExpireUnusedEvent). Lock held.
+void CollectUnusedEvents(Node* node, std::vector<PVOID>* objects)
+{
+    for (auto it = node->children.begin(); it != node->children.end();)
+    {
+        Node* child = it->second.get();
+        if (child->kind == ObjectKind::Event && sim::ob::ReferenceCount(child->object) <= 1)
+        {
+            objects->push_back(child->object);
+            it = node->children.erase(it);
+            continue;
+        }
+        CollectUnusedEvents(child, objects);
+        ++it;
+    }
+}
+
 void CollectObjects(Node* node, std::vector<PVOID>* objects)
 {
     for (auto& [key, child] : node->children)
@@ -456,6 +473,21 @@ std::vector<std::u16string> DirectoryEntries(std::u16string_view name)
     for (auto& [key, child] : found.node->children)
         names.push_back(child->name);
     return names;
+}
+
+size_t ExpireUnusedEvents()
+{
+    Namespace& state = State();
+    std::vector<PVOID> expired;
+    {
+        std::lock_guard<std::mutex> guard(state.lock);
+        if (state.root)
+            CollectUnusedEvents(state.root.get(), &expired);
+    }
+    // Not under the lock: the last dereference runs the object's delete routine.
+    for (PVOID object : expired)
+        ObfDereferenceObject(object);
+    return expired.size();
 }
 
 } // namespace sim::io

@@ -1,7 +1,9 @@
 // The AT port's command interpreter.
 #include "sim/modem/atcmd.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstring>
 
 namespace sim::modem
 {
@@ -16,6 +18,15 @@ constexpr uint8_t kBackspace = 0x08;
 char Upper(char c)
 {
     return char(std::toupper(static_cast<unsigned char>(c)));
+}
+
+// Where the next byte of value c lies in bytes at or after from (bytes.size() when there is none).
+size_t NextOf(std::span<const uint8_t> bytes, size_t from, uint8_t c)
+{
+    if (from >= bytes.size())
+        return bytes.size();
+    const void* hit = std::memchr(bytes.data() + from, c, bytes.size() - from);
+    return hit != nullptr ? size_t(static_cast<const uint8_t*>(hit) - bytes.data()) : bytes.size();
 }
 
 bool IsDigit(char c)
@@ -50,8 +61,29 @@ void AtInterpreter::Feed(std::span<const uint8_t> bytes, std::vector<AtOutput>& 
             emit(false, bytes.data() + echoFrom, through - echoFrom);
         echoFrom = through;
     };
+    // The plain characters between two control bytes join the line in one piece, as far as it
+    // has room; the control bytes are found with memchr rather than looked at one by one.
+    size_t nextCr = NextOf(bytes, 0, kCr), nextLf = NextOf(bytes, 0, kLf), nextBackspace = NextOf(bytes, 0, kBackspace);
     for (size_t i = 0; i < bytes.size(); ++i)
     {
+        if (nextCr < i)
+            nextCr = NextOf(bytes, i, kCr);
+        if (nextLf < i)
+            nextLf = NextOf(bytes, i, kLf);
+        if (nextBackspace < i)
+            nextBackspace = NextOf(bytes, i, kBackspace);
+        const size_t control = std::min({nextCr, nextLf, nextBackspace});
+        if (control > i)
+        {
+            const size_t room = kAtMaxLine + 2 - std::min(line_.size(), kAtMaxLine + 2);
+            const size_t run = control - i;
+            line_.append(reinterpret_cast<const char*>(bytes.data() + i), std::min(run, room));
+            if (run > room)
+                overflow_ = true;
+            i = control;
+            if (i == bytes.size())
+                break;
+        }
         const uint8_t b = bytes[i];
         if (b == kLf)
             continue;
@@ -59,14 +91,6 @@ void AtInterpreter::Feed(std::span<const uint8_t> bytes, std::vector<AtOutput>& 
         {
             if (!line_.empty())
                 line_.pop_back();
-            continue;
-        }
-        if (b != kCr)
-        {
-            if (line_.size() < kAtMaxLine + 2)
-                line_.push_back(char(b));
-            else
-                overflow_ = true;
             continue;
         }
         echo(i + 1);

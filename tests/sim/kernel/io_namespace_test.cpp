@@ -184,6 +184,33 @@ TEST_F(IoNamedEventTest, HeldByReferenceTheEventKeepsItsName)
     ObDereferenceObject(event);
 }
 
+TEST_F(IoNamedEventTest, ExpiringUnusedEventsDropsOnlyThoseNobodyHolds)
+{
+    HANDLE closed = nullptr, open = nullptr, held = nullptr;
+    ASSERT_NE(Create(u"\\BaseNamedObjects\\IoTestClosed", &closed), nullptr);
+    PKEVENT stillOpen = Create(u"\\BaseNamedObjects\\IoTestOpen", &open);
+    PKEVENT referenced = Create(u"\\BaseNamedObjects\\IoTestReferenced", &held);
+    ASSERT_NE(stillOpen, nullptr);
+    ASSERT_NE(referenced, nullptr);
+    ObReferenceObject(referenced);
+    EXPECT_EQ(ZwClose(closed), STATUS_SUCCESS);
+    EXPECT_EQ(ZwClose(held), STATUS_SUCCESS);
+    const size_t objects = sim::ob::LiveObjectCount();
+
+    EXPECT_EQ(sim::io::ExpireUnusedEvents(), 1u);
+    EXPECT_EQ(sim::ob::LiveObjectCount(), objects - 1); // the closed one is freed now
+    EXPECT_EQ(sim::io::LookupKind(u"\\BaseNamedObjects\\IoTestClosed"), std::nullopt);
+    EXPECT_EQ(sim::io::LookupKind(u"\\BaseNamedObjects\\IoTestOpen"), sim::io::ObjectKind::Event);
+    EXPECT_EQ(sim::io::LookupKind(u"\\BaseNamedObjects\\IoTestReferenced"), sim::io::ObjectKind::Event);
+    EXPECT_EQ(sim::io::ExpireUnusedEvents(), 0u);
+
+    // Once the last holders go, the next pass drops the rest.
+    EXPECT_EQ(ZwClose(open), STATUS_SUCCESS);
+    ObDereferenceObject(referenced);
+    EXPECT_EQ(sim::io::ExpireUnusedEvents(), 2u);
+    EXPECT_EQ(sim::io::LookupKind(u"\\BaseNamedObjects\\IoTestOpen"), std::nullopt);
+}
+
 TEST_F(IoNamedEventTest, SynchronizationEventResetsOnASatisfiedWait)
 {
     HANDLE handle = nullptr;

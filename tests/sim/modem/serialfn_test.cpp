@@ -126,7 +126,12 @@ INSTANTIATE_TEST_SUITE_P(
         AtCase{"quiet", false, {"ATQ1\r", "AT\r", "ATQ0\r"}, "\r\nOK\r\n"},
         AtCase{"reset to power-on settings", true, {"ATE0V0\r", "ATZ\r", "AT\r"}, "ATE0V0\r0\r\r\nOK\r\nAT\r\r\nOK\r\n"},
         AtCase{"line feed ignored, backspace takes back", false, {"\nATX\b\r"}, "\r\nOK\r\n"},
-        AtCase{"not a command line", false, {"hello\r", "\r", "A\r"}, ""}),
+        AtCase{"not a command line", false, {"hello\r", "\r", "A\r"}, ""},
+        AtCase{"control bytes amid one write", true, {"A\nTX\bI\b\rAT\r"}, "A\nTX\bI\b\r\r\nOK\r\nAT\r\r\nOK\r\n"},
+        AtCase{"a line of the longest length", false, {"AT" + std::string(sim::modem::kAtMaxLine, ' ') + "\r"}, "\r\nOK\r\n"},
+        AtCase{"one character more", false, {"AT" + std::string(sim::modem::kAtMaxLine + 1, ' ') + "\r"}, "\r\nERROR\r\n"},
+        AtCase{"a backspace does not undo an overflow", false, {"AT" + std::string(sim::modem::kAtMaxLine + 1, ' '), "\b\r"},
+               "\r\nERROR\r\n"}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 TEST_F(SerialFunctions, AnOverlongLineIsAnErrorAndTheNextLineWorks)
