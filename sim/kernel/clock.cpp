@@ -4,6 +4,7 @@
 // left to fire and every thread blocked, the machine has deadlocked and says so.
 // In real-time mode the clock follows the host's monotonic clock and a host thread fires
 // deadlines as they fall due.
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -11,6 +12,8 @@
 #include <limits>
 #include <optional>
 #include <unordered_map>
+
+#include <sched.h>
 
 #include "kernel.h"
 #include "sched.h"
@@ -244,29 +247,59 @@ void RemoveThread(Lock& lock, PKTHREAD thread)
 
 void RetireHostThread(std::thread&& host) { g_ended.push_back(std::move(host)); }
 
-// Real-time mode: a blocked thread first watches for its wake for a short while with the lock
+// Real-time mode: a blocked thread first watches for its wake for a while with the lock
 // released, and sleeps on its condition variable only when none came. The threads of a busy
-// data path hand work to each other every few microseconds; a host sleep and wake-up for each
-// hand-off costs more than the work. Simulated time never spins: tests stay as they are.
+// data path or of a control round trip hand work to each other every few microseconds; a host
+// sleep and wake-up for each hand-off (20-50 us on a busy host) costs more than the work, and
+// once one hand-off sleeps the waits of every thread in the chain grow past a fixed watch. So
+// the watch follows the thread's own recent waits: three times their average, at least the base
+// and at most the ceiling; a thread whose waits are long watches only the base. Past the base
+// the watcher offers its host processor to other ready threads between looks. Simulated time
+// never spins: tests stay as they are.
 namespace {
 
-constexpr auto kWakeSpin = std::chrono::microseconds(30);
+constexpr LONGLONG kWakeSpinBase = 30'000;     // ns
+constexpr LONGLONG kWakeSpinCeiling = 250'000; // ns
+constexpr LONGLONG kWakeSpinFactor = 3;
+// One wait counts at most this much in the average, so that a long sleep is forgotten after a
+// few short waits.
+constexpr LONGLONG kWaitCountedAtMost = 2 * kWakeSpinCeiling;
 
 void SpinForWake(Lock& lock, PKTHREAD self)
 {
     self->woken.store(false, std::memory_order_relaxed);
     lock.unlock();
-    const auto until = HostClock::now() + kWakeSpin;
+    const auto start = HostClock::now();
+    const auto yieldFrom = start + std::chrono::nanoseconds(kWakeSpinBase);
+    const auto until = start + std::chrono::nanoseconds(WakeSpinFor(self->recentWait));
     for (unsigned i = 0; !self->woken.load(std::memory_order_acquire); ++i)
     {
         __builtin_ia32_pause();
-        if ((i & 63) == 63 && HostClock::now() >= until)
+        if ((i & 63) != 63)
+            continue;
+        const auto now = HostClock::now();
+        if (now >= until)
             break;
+        // Past the base watch the host processor is offered to whatever else is ready on it: on
+        // an overloaded host the thread this one waits for may be queued behind it.
+        if (now >= yieldFrom)
+            sched_yield();
     }
     lock.lock();
 }
 
 } // namespace
+
+LONGLONG WakeSpinFor(LONGLONG recentWait)
+{
+    return std::clamp(kWakeSpinFactor * recentWait, kWakeSpinBase, kWakeSpinCeiling);
+}
+
+LONGLONG AverageWait(LONGLONG recentWait, LONGLONG wait)
+{
+    // Three parts history, one part the new wait.
+    return (3 * recentWait + std::clamp<LONGLONG>(wait, 0, kWaitCountedAtMost)) / 4;
+}
 
 NTSTATUS Block(Lock& lock, PKTHREAD self, const LONGLONG* deadline, const char* what)
 {
@@ -290,10 +323,18 @@ NTSTATUS Block(Lock& lock, PKTHREAD self, const LONGLONG* deadline, const char* 
         Fatal("running-thread count underflow");
     --g_running;
     OnIdle(lock);
-    if (g_realTime && self->blocked)
+    if (!g_realTime)
+    {
+        while (self->blocked)
+            self->wake.wait(lock);
+        return self->waitStatus;
+    }
+    const auto start = HostClock::now();
+    if (self->blocked)
         SpinForWake(lock, self);
     while (self->blocked)
         self->wake.wait(lock);
+    self->recentWait = AverageWait(self->recentWait, (HostClock::now() - start) / std::chrono::nanoseconds(1));
     return self->waitStatus;
 }
 
