@@ -13,7 +13,7 @@
 #include <optional>
 #include <unordered_map>
 
-#include <sched.h>
+#include <unistd.h>
 
 #include "kernel.h"
 #include "sched.h"
@@ -253,9 +253,9 @@ void RetireHostThread(std::thread&& host) { g_ended.push_back(std::move(host)); 
 // sleep and wake-up for each hand-off (20-50 us on a busy host) costs more than the work, and
 // once one hand-off sleeps the waits of every thread in the chain grow past a fixed watch. So
 // the watch follows the thread's own recent waits: three times their average, at least the base
-// and at most the ceiling; a thread whose waits are long watches only the base. Past the base
-// the watcher offers its host processor to other ready threads between looks. Simulated time
-// never spins: tests stay as they are.
+// and at most the ceiling; a thread whose waits are long watches only the base, and so does every
+// thread while the host has no processor to spare. Simulated time never spins: tests stay as
+// they are.
 namespace {
 
 constexpr LONGLONG kWakeSpinBase = 30'000;     // ns
@@ -265,25 +265,47 @@ constexpr LONGLONG kWakeSpinFactor = 3;
 // few short waits.
 constexpr LONGLONG kWaitCountedAtMost = 2 * kWakeSpinCeiling;
 
+// Whether fewer host threads are ready to run than the host has processors, from the kernel's
+// count of runnable tasks (/proc/loadavg), read again at most every kHostSample. A watch longer
+// than the base is worth it only then: on a full host the watcher takes a processor that the
+// thread it waits for, or another program, is queued for.
+constexpr auto kHostSample = std::chrono::milliseconds(20);
+std::atomic<HostClock::rep> g_hostSampled{0};
+std::atomic<bool> g_hostSpare{true};
+
+bool HostHasSpareProcessor(HostClock::time_point now)
+{
+    const HostClock::rep at = now.time_since_epoch().count();
+    HostClock::rep sampled = g_hostSampled.load(std::memory_order_relaxed);
+    if (at - sampled < std::chrono::duration_cast<HostClock::duration>(kHostSample).count() ||
+        !g_hostSampled.compare_exchange_strong(sampled, at, std::memory_order_relaxed))
+        return g_hostSpare.load(std::memory_order_relaxed);
+    static const long processors = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
+    bool spare = true;
+    if (FILE* f = fopen("/proc/loadavg", "r"))
+    {
+        double one, five, fifteen;
+        long runnable = 0, total = 0;
+        if (fscanf(f, "%lf %lf %lf %ld/%ld", &one, &five, &fifteen, &runnable, &total) == 5)
+            spare = runnable < processors;
+        fclose(f);
+    }
+    g_hostSpare.store(spare, std::memory_order_relaxed);
+    return spare;
+}
+
 void SpinForWake(Lock& lock, PKTHREAD self)
 {
     self->woken.store(false, std::memory_order_relaxed);
     lock.unlock();
     const auto start = HostClock::now();
-    const auto yieldFrom = start + std::chrono::nanoseconds(kWakeSpinBase);
-    const auto until = start + std::chrono::nanoseconds(WakeSpinFor(self->recentWait));
+    const LONGLONG watch = HostHasSpareProcessor(start) ? WakeSpinFor(self->recentWait) : kWakeSpinBase;
+    const auto until = start + std::chrono::nanoseconds(watch);
     for (unsigned i = 0; !self->woken.load(std::memory_order_acquire); ++i)
     {
         __builtin_ia32_pause();
-        if ((i & 63) != 63)
-            continue;
-        const auto now = HostClock::now();
-        if (now >= until)
+        if ((i & 63) == 63 && HostClock::now() >= until)
             break;
-        // Past the base watch the host processor is offered to whatever else is ready on it: on
-        // an overloaded host the thread this one waits for may be queued behind it.
-        if (now >= yieldFrom)
-            sched_yield();
     }
     lock.lock();
 }
