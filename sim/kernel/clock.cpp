@@ -266,12 +266,14 @@ constexpr LONGLONG kWakeSpinFactor = 3;
 constexpr LONGLONG kWaitCountedAtMost = 2 * kWakeSpinCeiling;
 
 // Whether fewer host threads are ready to run than the host has processors, from the kernel's
-// count of runnable tasks (/proc/loadavg), read again at most every kHostSample. A watch longer
-// than the base is worth it only then: on a full host the watcher takes a processor that the
-// thread it waits for, or another program, is queued for.
+// count of runnable tasks (/proc/loadavg), read again at most every kHostSample; the machine's own
+// threads in a long watch are not counted, as they would give their processors up at once. A
+// watch longer than the base is worth it only then: on a full host the watcher takes a processor
+// that the thread it waits for, or another program, is queued for.
 constexpr auto kHostSample = std::chrono::milliseconds(20);
 std::atomic<HostClock::rep> g_hostSampled{0};
 std::atomic<bool> g_hostSpare{true};
+std::atomic<long> g_longWatchers{0}; // threads watching past the base now
 
 bool HostHasSpareProcessor(HostClock::time_point now)
 {
@@ -287,7 +289,7 @@ bool HostHasSpareProcessor(HostClock::time_point now)
         double one, five, fifteen;
         long runnable = 0, total = 0;
         if (fscanf(f, "%lf %lf %lf %ld/%ld", &one, &five, &fifteen, &runnable, &total) == 5)
-            spare = runnable < processors;
+            spare = runnable - g_longWatchers.load(std::memory_order_relaxed) < processors;
         fclose(f);
     }
     g_hostSpare.store(spare, std::memory_order_relaxed);
@@ -300,6 +302,9 @@ void SpinForWake(Lock& lock, PKTHREAD self)
     lock.unlock();
     const auto start = HostClock::now();
     const LONGLONG watch = HostHasSpareProcessor(start) ? WakeSpinFor(self->recentWait) : kWakeSpinBase;
+    const bool longWatch = watch > kWakeSpinBase;
+    if (longWatch)
+        g_longWatchers.fetch_add(1, std::memory_order_relaxed);
     const auto until = start + std::chrono::nanoseconds(watch);
     for (unsigned i = 0; !self->woken.load(std::memory_order_acquire); ++i)
     {
@@ -307,6 +312,8 @@ void SpinForWake(Lock& lock, PKTHREAD self)
         if ((i & 63) == 63 && HostClock::now() >= until)
             break;
     }
+    if (longWatch)
+        g_longWatchers.fetch_sub(1, std::memory_order_relaxed);
     lock.lock();
 }
 
