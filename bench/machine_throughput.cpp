@@ -113,12 +113,13 @@ ProcessUsage Usage()
     return usage;
 }
 
-void ReportUsage(benchmark::State& state, const ProcessUsage& before, const ProcessUsage& after, uint64_t packets)
+void ReportUsage(benchmark::State& state, const ProcessUsage& before, const ProcessUsage& after, uint64_t packets,
+                 const std::string& unit = "pkt")
 {
     if (packets == 0)
         return;
-    state.counters["cpu_us/pkt"] = (after.cpuSeconds - before.cpuSeconds) * 1e6 / double(packets);
-    state.counters["switches/pkt"] = (after.switches - before.switches) / double(packets);
+    state.counters["cpu_us/" + unit] = (after.cpuSeconds - before.cpuSeconds) * 1e6 / double(packets);
+    state.counters["switches/" + unit] = (after.switches - before.switches) / double(packets);
 }
 
 void RunSession(benchmark::State& state, sorvsim::Options options)
@@ -269,6 +270,7 @@ void MachineOidRoundTrip(benchmark::State& state)
         sim::ndis::OidRequest request;
         request.oid = OID_WWAN_RADIO_STATE;
         request.bufferLength = 4;
+        const ProcessUsage before = Usage();
         for (auto _ : state)
         {
             sim::ndis::WwanResult r = sim::ndis::WwanOid(c.adapter, request, NDIS_STATUS_WWAN_RADIO_STATE, kWait);
@@ -278,6 +280,7 @@ void MachineOidRoundTrip(benchmark::State& state)
                 return false;
             }
         }
+        ReportUsage(state, before, Usage(), uint64_t(state.iterations()), "oid");
         return true;
     };
     RunSession(state, options);

@@ -87,14 +87,22 @@ void ENC_Release(_Inout_ PKSPIN_LOCK Lock, _In_ KIRQL CallerIrql, _In_ KIRQL Irq
         KeReleaseSpinLock(Lock, Irql);
 }
 
+// Puts a finished request on the control completion list without waking the interrupt thread;
+// the caller sets the list's event. Control lock held.
+void ENC_ListFinishedLocked(_Inout_ TransportDeviceExtension* Extension, _Inout_ PIRP Irp, _In_ NTSTATUS Status,
+                            _In_ ULONG_PTR Information)
+{
+    Irp->IoStatus.Status = Status;
+    Irp->IoStatus.Information = Information;
+    InsertTailList(&Extension->ControlCompletionList, &Irp->Tail.Overlay.ListEntry);
+}
+
 // Puts a finished request on the control completion list; the interrupt thread completes it.
 // Control lock held.
 void ENC_FinishLocked(_Inout_ TransportDeviceExtension* Extension, _Inout_ PIRP Irp, _In_ NTSTATUS Status,
                       _In_ ULONG_PTR Information)
 {
-    Irp->IoStatus.Status = Status;
-    Irp->IoStatus.Information = Information;
-    InsertTailList(&Extension->ControlCompletionList, &Irp->Tail.Overlay.ListEntry);
+    ENC_ListFinishedLocked(Extension, Irp, Status, Information);
     KeSetEvent(&Extension->ControlListEvent, IO_NO_INCREMENT, FALSE);
 }
 
@@ -140,8 +148,9 @@ void ENC_ReturnRead(_Inout_ TransportDeviceExtension* Extension, _Inout_ PIRP Ir
 }
 
 // Copies a fetched message into a claimed request and hands it to the completion list: the whole
-// message, or the first OutputBufferLength bytes with STATUS_BUFFER_TOO_SMALL. PASSIVE_LEVEL;
-// takes the control lock.
+// message, or the first OutputBufferLength bytes with STATUS_BUFFER_TOO_SMALL. The list's event is
+// set once the lock is released, so that the interrupt thread it wakes does not find the lock
+// still held. PASSIVE_LEVEL; takes the control lock.
 void ENC_Deliver(_Inout_ TransportDeviceExtension* Extension, _Inout_ PIRP Irp,
                  _In_reads_bytes_(Length) const UCHAR* Message, _In_ ULONG Length)
 {
@@ -156,8 +165,9 @@ void ENC_Deliver(_Inout_ TransportDeviceExtension* Extension, _Inout_ PIRP Irp,
     KeAcquireSpinLock(&Extension->ControlLock, &irql);
     if (copied != 0)
         RtlCopyMemory(target, Message, copied);
-    ENC_FinishLocked(Extension, Irp, status, copied);
+    ENC_ListFinishedLocked(Extension, Irp, status, copied);
     KeReleaseSpinLock(&Extension->ControlLock, irql);
+    KeSetEvent(&Extension->ControlListEvent, IO_NO_INCREMENT, FALSE);
 }
 
 // A request the purge cancels: SEND_CONTROL and READ_CONTROL are; with Keep every other IRP stays.

@@ -4,6 +4,7 @@
 // left to fire and every thread blocked, the machine has deadlocked and says so.
 // In real-time mode the clock follows the host's monotonic clock and a host thread fires
 // deadlines as they fall due.
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -11,6 +12,8 @@
 #include <limits>
 #include <optional>
 #include <unordered_map>
+
+#include <unistd.h>
 
 #include "kernel.h"
 #include "sched.h"
@@ -245,29 +248,88 @@ void RemoveThread(Lock& lock, PKTHREAD thread)
 
 void RetireHostThread(std::thread&& host) { g_ended.push_back(std::move(host)); }
 
-// Real-time mode: a blocked thread first watches for its wake for a short while with the lock
+// Real-time mode: a blocked thread first watches for its wake for a while with the lock
 // released, and sleeps on its condition variable only when none came. The threads of a busy
-// data path hand work to each other every few microseconds; a host sleep and wake-up for each
-// hand-off costs more than the work. Simulated time never spins: tests stay as they are.
+// data path or of a control round trip hand work to each other every few microseconds; a host
+// sleep and wake-up for each hand-off (20-50 us on a busy host) costs more than the work, and
+// once one hand-off sleeps the waits of every thread in the chain grow past a fixed watch. So
+// the watch follows the thread's own recent waits: three times their average, at least the base
+// and at most the ceiling; a thread whose waits are long watches only the base, and so does every
+// thread while the host has no processor to spare. Simulated time never spins: tests stay as
+// they are.
 namespace {
 
-constexpr auto kWakeSpin = std::chrono::microseconds(30);
+constexpr LONGLONG kWakeSpinBase = 30'000;     // ns
+constexpr LONGLONG kWakeSpinCeiling = 250'000; // ns
+constexpr LONGLONG kWakeSpinFactor = 3;
+// One wait counts at most this much in the average, so that a long sleep is forgotten after a
+// few short waits.
+constexpr LONGLONG kWaitCountedAtMost = 2 * kWakeSpinCeiling;
+
+// Whether fewer host threads are ready to run than the host has processors, from the kernel's
+// count of runnable tasks (/proc/loadavg), read again at most every kHostSample; the machine's own
+// threads in a long watch are not counted, as they would give their processors up at once. A
+// watch longer than the base is worth it only then: on a full host the watcher takes a processor
+// that the thread it waits for, or another program, is queued for.
+constexpr auto kHostSample = std::chrono::milliseconds(20);
+std::atomic<HostClock::rep> g_hostSampled{0};
+std::atomic<bool> g_hostSpare{true};
+std::atomic<long> g_longWatchers{0}; // threads watching past the base now
+
+bool HostHasSpareProcessor(HostClock::time_point now)
+{
+    const HostClock::rep at = now.time_since_epoch().count();
+    HostClock::rep sampled = g_hostSampled.load(std::memory_order_relaxed);
+    if (at - sampled < std::chrono::duration_cast<HostClock::duration>(kHostSample).count() ||
+        !g_hostSampled.compare_exchange_strong(sampled, at, std::memory_order_relaxed))
+        return g_hostSpare.load(std::memory_order_relaxed);
+    static const long processors = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
+    bool spare = true;
+    if (FILE* f = fopen("/proc/loadavg", "r"))
+    {
+        double one, five, fifteen;
+        long runnable = 0, total = 0;
+        if (fscanf(f, "%lf %lf %lf %ld/%ld", &one, &five, &fifteen, &runnable, &total) == 5)
+            spare = runnable - g_longWatchers.load(std::memory_order_relaxed) < processors;
+        fclose(f);
+    }
+    g_hostSpare.store(spare, std::memory_order_relaxed);
+    return spare;
+}
 
 void SpinForWake(Lock& lock, PKTHREAD self)
 {
     self->woken.store(false, std::memory_order_relaxed);
     lock.unlock();
-    const auto until = HostClock::now() + kWakeSpin;
+    const auto start = HostClock::now();
+    const LONGLONG watch = HostHasSpareProcessor(start) ? WakeSpinFor(self->recentWait) : kWakeSpinBase;
+    const bool longWatch = watch > kWakeSpinBase;
+    if (longWatch)
+        g_longWatchers.fetch_add(1, std::memory_order_relaxed);
+    const auto until = start + std::chrono::nanoseconds(watch);
     for (unsigned i = 0; !self->woken.load(std::memory_order_acquire); ++i)
     {
         __builtin_ia32_pause();
         if ((i & 63) == 63 && HostClock::now() >= until)
             break;
     }
+    if (longWatch)
+        g_longWatchers.fetch_sub(1, std::memory_order_relaxed);
     lock.lock();
 }
 
 } // namespace
+
+LONGLONG WakeSpinFor(LONGLONG recentWait)
+{
+    return std::clamp(kWakeSpinFactor * recentWait, kWakeSpinBase, kWakeSpinCeiling);
+}
+
+LONGLONG AverageWait(LONGLONG recentWait, LONGLONG wait)
+{
+    // Three parts history, one part the new wait.
+    return (3 * recentWait + std::clamp<LONGLONG>(wait, 0, kWaitCountedAtMost)) / 4;
+}
 
 NTSTATUS Block(Lock& lock, PKTHREAD self, const LONGLONG* deadline, const char* what)
 {
@@ -291,10 +353,18 @@ NTSTATUS Block(Lock& lock, PKTHREAD self, const LONGLONG* deadline, const char* 
         Fatal("running-thread count underflow");
     --g_running;
     OnIdle(lock);
-    if (g_realTime && self->blocked)
+    if (!g_realTime)
+    {
+        while (self->blocked)
+            self->wake.wait(lock);
+        return self->waitStatus;
+    }
+    const auto start = HostClock::now();
+    if (self->blocked)
         SpinForWake(lock, self);
     while (self->blocked)
         self->wake.wait(lock);
+    self->recentWait = AverageWait(self->recentWait, (HostClock::now() - start) / std::chrono::nanoseconds(1));
     return self->waitStatus;
 }
 

@@ -61,6 +61,7 @@ struct _KTHREAD {
     PKEVENT firstRunGate = nullptr; // signalled when the thread first blocks or ends
     std::condition_variable wake;
     std::atomic<bool> woken{false}; // set by Wake; a real-time waiter spins on it before sleeping
+    LONGLONG recentWait = 0;        // real-time mode: the thread's recent waits, averaged (ns; its own)
     // A started system thread holds a reference on its own object until it has ended; a
     // dereference to zero before then is a caller's over-release.
     std::atomic<bool> holdsOwnReference{false};
@@ -110,6 +111,14 @@ void SetCurrentThread(PKTHREAD thread);
 void AddThread(PKTHREAD thread);
 // The thread has ended: it is signalled, stops counting, and the clock may move. Lock held.
 void RemoveThread(Lock& lock, PKTHREAD thread);
+
+// Real-time mode: how long a blocked thread watches for its wake before it sleeps, from the
+// average of its recent waits (ns), and that average after one more wait of wait ns. A thread
+// that is handed work every few tens of microseconds watches long enough to catch the next
+// hand-off (a host sleep and wake-up costs more than such a wait); one whose waits are long
+// watches only briefly.
+LONGLONG WakeSpinFor(LONGLONG recentWait);
+LONGLONG AverageWait(LONGLONG recentWait, LONGLONG wait);
 
 // Blocks the calling machine thread until Wake (or, with deadline, until the clock reaches it:
 // the status is then STATUS_TIMEOUT). Its waitBlocks/waitCount/waitType, if any, must already be

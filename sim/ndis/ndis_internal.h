@@ -66,6 +66,9 @@ struct OidRecord {
     enum class Phase { Queued, AtMiniport, Done } phase = Phase::Queued;
     bool inHandler = false;   // the miniport's handler has not returned yet
     bool completedByCall = false; // NdisM(Direct)OidRequestComplete was called for it
+    // Indications recorded before the request was made: none of them can carry its RequestId, so
+    // the wait for its answer looks only at later ones.
+    ULONG64 indicationsBefore = 0;
     OidResult result;
     KEVENT done;
 };

@@ -43,6 +43,10 @@ std::shared_ptr<OidRecord> MakeRecord(Adapter* adapter, const OidRequest& reques
         std::lock_guard<std::mutex> guard(G().lock);
         record->result.requestId = (PVOID)(ULONG_PTR)G().nextRequestId++;
     }
+    {
+        std::lock_guard<std::mutex> guard(adapter->lock);
+        record->indicationsBefore = adapter->indications.size();
+    }
     record->result.requestHandle = &g_seatBinding;
 
     PUCHAR block;
@@ -530,7 +534,7 @@ std::optional<StatusIndication> WaitForIndication(Adapter* adapter, NDIS_STATUS 
 
 std::optional<StatusIndication> WaitForAnswer(const OidTicket& ticket, NDIS_STATUS code, LONGLONG timeout)
 {
-    return WaitForIndication(ticket->adapter, code, ticket->result.requestId, timeout);
+    return WaitForIndication(ticket->adapter, code, ticket->result.requestId, timeout, ticket->indicationsBefore);
 }
 
 WwanResult WwanOid(Adapter* adapter, const OidRequest& request, NDIS_STATUS indicationCode, LONGLONG timeout)

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <optional>
 #include <span>
+#include <utility>
+#include <vector>
 
 #include "sim/kernel/kernel.h"
 #include "sim/kernel/pool.h"
@@ -42,6 +44,16 @@ constexpr uint8_t kRecipientOther = 3;
 // context before the engine hands further completions to the bus thread.
 constexpr int kMaxInlineDepth = 8;
 thread_local int t_inlineDepth = 0;
+
+// The interrupt endpoints a device reported ready while a submitter's context was asking it at
+// once: pumped in that context after the port's lock is released, as the host controller's DPC
+// would poll them next, instead of waking the bus thread for each.
+struct ReadyEndpoints
+{
+    const void* port = nullptr;
+    std::vector<uint8_t> endpoints;
+};
+thread_local ReadyEndpoints* t_readyEndpoints = nullptr;
 
 std::u16string Widen(const std::string& text)
 {
@@ -469,10 +481,15 @@ void DevicePort::Enumerate()
     std::weak_ptr<DevicePort> weak = weak_from_this();
     Host* host = &host_;
     modem::DeviceEvents events;
-    events.endpointReady = [weak](uint8_t endpoint)
+    events.endpointReady = [weak, self = this](uint8_t endpoint)
     {
-        if (auto self = weak.lock())
-            self->PostPump(endpoint);
+        if (t_readyEndpoints && t_readyEndpoints->port == self)
+        {
+            t_readyEndpoints->endpoints.push_back(endpoint);
+            return;
+        }
+        if (auto port = weak.lock())
+            port->PostPump(endpoint);
     };
     events.remoteWake = [weak, host]
     {
@@ -742,12 +759,43 @@ NTSTATUS DevicePort::SubmitUrb(PIRP irp)
     }
     Completions done;
     NTSTATUS status;
+    ReadyEndpoints ready;
+    ready.port = this;
+    ReadyEndpoints* outer = std::exchange(t_readyEndpoints, &ready);
     {
         std::lock_guard guard(mutex_);
         status = SubmitLocked(irp, urb, done);
     }
+    t_readyEndpoints = outer;
     done.Run();
+    PumpReadyEndpoints(ready.endpoints);
     return status;
+}
+
+// Endpoints the device reported ready during a submission: an interrupt pipe is served here (in
+// the submitter's context, completions at DISPATCH_LEVEL), any other pipe by the bus thread.
+void DevicePort::PumpReadyEndpoints(const std::vector<uint8_t>& endpoints)
+{
+    for (uint8_t endpoint : endpoints)
+    {
+        Completions done;
+        bool served = false;
+        {
+            std::lock_guard guard(mutex_);
+            for (Pipe& pipe : pipes_)
+            {
+                if (endpoint != 0 && pipe.valid && pipe.endpoint == endpoint &&
+                    pipe.type == UsbdPipeTypeInterrupt && t_inlineDepth < kMaxInlineDepth)
+                {
+                    PumpLocked(pipe, done);
+                    served = true;
+                }
+            }
+        }
+        done.Run();
+        if (!served)
+            PostPump(endpoint);
+    }
 }
 
 NTSTATUS DevicePort::FailLocked(PIRP irp, PURB urb, NTSTATUS status, USBD_STATUS usbd, Completions& done)
@@ -1274,13 +1322,24 @@ NTSTATUS DevicePort::QueueLocked(std::unique_ptr<Transfer> owned, Completions& d
     pipe.queue.push_back(t);
     transfers_[irp] = std::move(owned);
 
-    const bool inlinePump =
-        host_.completion.load() == Completion::Immediate && pipeIdle && t_inlineDepth < kMaxInlineDepth;
+    // A control or interrupt transfer is asked at once in either mode: the device answers a
+    // control request or has a notification queued, or it refuses and the transfer waits for the
+    // device's next event. Bulk transfers wait for the bus thread unless completion is immediate.
+    const bool immediate = host_.completion.load() == Completion::Immediate;
+    const bool inlinePump = pipeIdle && t_inlineDepth < kMaxInlineDepth &&
+                            (immediate || t->control || pipe.type == UsbdPipeTypeInterrupt);
     if (inlinePump)
     {
         PumpLocked(pipe, done);
         if (!transfers_.count(irp))
-            return irp->IoStatus.Status; // finished: done completes it before the dispatch returns
+        {
+            // Finished: done completes it before the dispatch returns. Deferred completion still
+            // reports it pending, as the bus does for every request.
+            if (immediate)
+                return irp->IoStatus.Status;
+            IoMarkIrpPending(irp);
+            return STATUS_PENDING;
+        }
     }
     IoMarkIrpPending(irp);
     IoSetCancelRoutine(irp, CancelTransfer);

@@ -5,7 +5,8 @@
 // outside sim/usb includes this header.
 //
 // Locking: one mutex per device guards everything below and is held across calls into the
-// device model (the model's callbacks only post work to the bus thread, so they never need it).
+// device model (the model's callbacks only post work to the bus thread or note an endpoint for the
+// submitter to pump once the lock is released, so they never need it).
 // IRPs are completed after it is released, at DISPATCH_LEVEL.
 #pragma once
 
@@ -141,6 +142,8 @@ class DevicePort : public std::enable_shared_from_this<DevicePort>
     void SuspendLocked();
     bool ResumeLocked();
     void CompleteSimple(PIRP irp, NTSTATUS status);
+    // Serves the endpoints the device reported ready during a submission (no lock held).
+    void PumpReadyEndpoints(const std::vector<uint8_t>& endpoints);
 
     static void CancelTransfer(PDEVICE_OBJECT device, PIRP irp);
     static void CancelIdle(PDEVICE_OBJECT device, PIRP irp);

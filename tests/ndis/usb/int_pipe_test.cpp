@@ -34,13 +34,16 @@ protected:
     }
     void TearDown() override
     {
+        // The record goes after the device: until its interrupt thread has ended, a notification
+        // may still be setting one of the record's events.
         InterfaceEventRecord* record = key_bound_ ? USBEVT_FindRecord(&key_) : nullptr;
+        if (device_ != nullptr)
+        {
+            sim::verifier::DriverScope scope(g_Mp.DriverObject);
+            USBMAIN_DeleteTransportDevice(device_);
+        }
         if (record != nullptr)
             USBEVT_FreeRecord(record);
-        if (device_ == nullptr)
-            return;
-        sim::verifier::DriverScope scope(g_Mp.DriverObject);
-        USBMAIN_DeleteTransportDevice(device_);
     }
     // Binds the device to an event-table record, so that responses counted there are not fetched
     // by its dispatch thread, which watches its own counter.
@@ -159,6 +162,11 @@ TEST_F(InterruptPipe, ADisconnectNotificationTakesTheControlLinkDown)
     ASSERT_TRUE(Barrier(ext()));
     EXPECT_EQ(m_.adapter()->ControlLinkDown, 0);
     ASSERT_TRUE(m_.usb().NotifyNetworkConnection(0, false));
+    // The flag is the interrupt thread's plain write: the first look comes after a delay, which
+    // ends only once every machine thread has blocked, so it never meets the write half-way.
+    LARGE_INTEGER settle;
+    settle.QuadPart = -10000LL; // 1 ms
+    KeDelayExecutionThread(KernelMode, FALSE, &settle);
     ASSERT_TRUE(WaitUntil([&] { return m_.adapter()->ControlLinkDown == 1; }));
 }
 

@@ -187,6 +187,35 @@ TEST(ClockRealTimeTest, WaitsAndTimersTakeRealTime)
     EXPECT_GE(sim::clock::SinceBoot() - set, 10 * kMillisecond);
 }
 
+// How long a real-time waiter watches for its wake before it sleeps, as its waits go.
+TEST(ClockRealTimeTest, AWaiterWatchesLongEnoughForTheHandOffsItUsuallyGets)
+{
+    constexpr LONGLONG us = 1000; // ns
+    auto after = [](LONGLONG average, LONGLONG wait, int times) {
+        for (int i = 0; i < times; ++i)
+            average = sim::sched::AverageWait(average, wait);
+        return average;
+    };
+    // A fresh thread, or one whose waits are long, watches briefly.
+    const LONGLONG base = sim::sched::WakeSpinFor(0);
+    EXPECT_EQ(base, 30 * us);
+    EXPECT_EQ(sim::sched::WakeSpinFor(after(0, 1'000'000 * us, 20)), 250 * us); // at most the ceiling
+    EXPECT_EQ(sim::sched::WakeSpinFor(after(0, 5 * us, 20)), base);
+
+    // Hand-offs every 60 us (a control round trip through four threads): the watch covers the
+    // next one, with room for a slower one.
+    LONGLONG steady = after(0, 60 * us, 20);
+    EXPECT_GE(sim::sched::WakeSpinFor(steady), 120 * us);
+    // A chain stuck in host sleeps (every wait about 200 us) watches long enough to leave them.
+    EXPECT_GE(sim::sched::WakeSpinFor(after(0, 200 * us, 20)), 200 * us);
+
+    // One long sleep among them lengthens the watch to the ceiling and no further, and a few
+    // hand-offs later the watch is back near where it was.
+    LONGLONG disturbed = after(steady, 10'000'000 * us, 1);
+    EXPECT_EQ(sim::sched::WakeSpinFor(disturbed), 250 * us);
+    EXPECT_LE(sim::sched::WakeSpinFor(after(disturbed, 60 * us, 16)), sim::sched::WakeSpinFor(steady) + 10 * us);
+}
+
 // ---- Deadlock -----------------------------------------------------------------------------------
 
 void TwoThreadsWaitForeverOnEventsNobodySets()

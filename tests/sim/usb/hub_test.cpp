@@ -409,6 +409,77 @@ TEST_F(EngineTest, ANeverAnsweredControlRequestWaitsUntilItIsCancelled)
     EXPECT_EQ(m_->bus().PendingTransfers(port_), 0u);
 }
 
+// Where a completion routine ran: its thread and IRQL.
+struct CompletionProbe
+{
+    KEVENT done;
+    PKTHREAD thread = nullptr;
+    KIRQL irql = PASSIVE_LEVEL;
+    static NTSTATUS Routine(PDEVICE_OBJECT, PIRP irp, PVOID context)
+    {
+        auto* probe = static_cast<CompletionProbe*>(context);
+        probe->thread = KeGetCurrentThread();
+        probe->irql = KeGetCurrentIrql();
+        IoFreeIrp(irp);
+        KeSetEvent(&probe->done, IO_NO_INCREMENT, FALSE);
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }
+};
+
+TEST_F(EngineTest, ADeferredControlRequestTheDeviceAnswersCompletesInTheSubmittersContext)
+{
+    // The AT function reflects DTR: raising it makes the device queue a SERIAL_STATE notification
+    // on the function's interrupt endpoint, which completes the interrupt transfer waiting there
+    // in the same context, after the request itself.
+    Start();
+    const UCHAR atInterface = 0;
+    usbtest::Pipe atInterrupt{};
+    const PUCHAR end = PUCHAR(select_) + select_->UrbHeader.Length;
+    for (auto* info = &select_->UrbSelectConfiguration.Interface; PUCHAR(info) < end && info->Length != 0;
+         info = reinterpret_cast<PUSBD_INTERFACE_INFORMATION>(PUCHAR(info) + info->Length))
+    {
+        if (info->InterfaceNumber != atInterface)
+            continue;
+        for (ULONG p = 0; p < info->NumberOfPipes; ++p)
+            if (info->Pipes[p].PipeType == UsbdPipeTypeInterrupt)
+                atInterrupt = {info->Pipes[p].PipeHandle, info->Pipes[p].EndpointAddress, info->Pipes[p].PipeType,
+                               info->Pipes[p].MaximumPacketSize};
+    }
+    ASSERT_NE(atInterrupt.handle, nullptr);
+    usbtest::Transfer notification(pdo_, atInterrupt, {}, 16);
+    ASSERT_EQ(notification.Submit(), STATUS_PENDING);
+    EXPECT_FALSE(notification.Done()); // nothing to announce yet
+
+    CompletionProbe probe;
+    KeInitializeEvent(&probe.done, NotificationEvent, FALSE);
+    usbtest::PoolUrb urb;
+    UsbBuildVendorRequest(urb.urb, URB_FUNCTION_CLASS_INTERFACE, (USHORT)sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST),
+                          0, 0, 0x22 /* SET_CONTROL_LINE_STATE */, 0x0001 /* DTR */, atInterface, nullptr, nullptr, 0,
+                          nullptr);
+    PIRP irp = IoAllocateIrp(pdo_->StackSize, FALSE);
+    ASSERT_NE(irp, nullptr);
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+    next->Parameters.Others.Argument1 = urb.urb;
+    IoSetCompletionRoutine(irp, CompletionProbe::Routine, &probe, TRUE, TRUE, TRUE);
+
+    EXPECT_EQ(IoCallDriver(pdo_, irp), STATUS_PENDING); // reported the bus's way
+    EXPECT_NE(KeReadStateEvent(&probe.done), 0);       // but finished before the call returned
+    EXPECT_EQ(probe.thread, KeGetCurrentThread());
+    EXPECT_EQ(probe.irql, DISPATCH_LEVEL);
+    EXPECT_EQ(urb->UrbHeader.Status, USBD_STATUS_SUCCESS);
+
+    ASSERT_TRUE(notification.Done());
+    EXPECT_EQ(notification.status(), STATUS_SUCCESS);
+    const std::vector<uint8_t> data = notification.Data();
+    ASSERT_GE(data.size(), 8u);
+    EXPECT_EQ(data[1], 0x20); // SERIAL_STATE
+    EXPECT_EQ(data[4], atInterface);
+    EXPECT_EQ(m_->bus().PendingTransfers(port_), 0u);
+    KeWaitForSingleObject(&probe.done, Executive, KernelMode, FALSE, nullptr); // the probe outlives its IRP
+}
+
 TEST_F(EngineTest, ASuspendedDeviceAnswersNothingUntilItResumes)
 {
     Start();
