@@ -671,6 +671,35 @@ TEST_F(EngineTest, CaptureRecordsEverySubmissionAndCompletion)
     EXPECT_EQ(events['E'], 1);
 }
 
+// Traffic between a stop and the next start is in neither capture; a second capture gets all
+// that follows its start.
+TEST_F(EngineTest, ACaptureStartedAgainAfterAStopRecordsOnlyWhatFollowsIt)
+{
+    Start();
+    auto write = [&] {
+        usbtest::Transfer t(pdo_, bulkOut_, {1, 2, 3}, 3, 0, 0);
+        t.Submit();
+        t.Wait();
+    };
+    std::ostringstream first, second;
+    m_->bus().StartCapture(first);
+    write();
+    m_->bus().StopCapture();
+    write();
+    EXPECT_EQ(m_->bus().CapturedRecords(), 0u);
+    m_->bus().StartCapture(second);
+    write();
+    write();
+    EXPECT_EQ(m_->bus().CapturedRecords(), 4u);
+    m_->bus().StopCapture();
+    std::map<char, int> one = CaptureEvents(first.str());
+    std::map<char, int> two = CaptureEvents(second.str());
+    EXPECT_EQ(one['S'], 1);
+    EXPECT_EQ(one['C'], 1);
+    EXPECT_EQ(two['S'], 2);
+    EXPECT_EQ(two['C'], 2);
+}
+
 TEST(UsbHub, ACapturePathGivenAtBootGetsTheWholeTraffic)
 {
     const std::string path =
