@@ -197,6 +197,7 @@ bool UsbBus::StartCapture(const std::string& path)
         return false;
     std::lock_guard guard(host_->captureLock);
     host_->capture = std::move(writer);
+    host_->capturing.store(true, std::memory_order_release);
     return true;
 }
 
@@ -205,6 +206,7 @@ void UsbBus::StartCapture(std::ostream& out)
     auto writer = std::make_unique<modem::PcapWriter>(out);
     std::lock_guard guard(host_->captureLock);
     host_->capture = std::move(writer);
+    host_->capturing.store(true, std::memory_order_release);
 }
 
 void UsbBus::StopCapture()
@@ -213,6 +215,7 @@ void UsbBus::StopCapture()
     if (host_->capture)
         host_->capture->Flush();
     host_->capture.reset();
+    host_->capturing.store(false, std::memory_order_release);
 }
 
 uint64_t UsbBus::CapturedRecords() const

@@ -73,6 +73,8 @@ struct Host
     mutable std::mutex captureLock;
     std::unique_ptr<std::ostream> captureStream;
     std::unique_ptr<modem::PcapWriter> capture;
+    // Whether capture is set, for the transfer paths to look at without taking captureLock.
+    std::atomic<bool> capturing{false};
     std::atomic<uint64_t> nextUrbId{1};
 
     void CaptureSubmit(const modem::CapturedUrb& urb);

@@ -476,6 +476,8 @@ Host::~Host() = default;
 
 void Host::CaptureSubmit(const modem::CapturedUrb& urb)
 {
+    if (!capturing.load(std::memory_order_acquire))
+        return; // no capture: no lock taken on the transfer path
     std::lock_guard guard(captureLock);
     if (capture)
         capture->Submit(urb);
@@ -483,6 +485,8 @@ void Host::CaptureSubmit(const modem::CapturedUrb& urb)
 
 void Host::CaptureComplete(const modem::CapturedUrb& urb)
 {
+    if (!capturing.load(std::memory_order_acquire))
+        return; // no capture: no lock taken on the transfer path
     std::lock_guard guard(captureLock);
     if (capture)
         capture->Complete(urb);
@@ -490,6 +494,8 @@ void Host::CaptureComplete(const modem::CapturedUrb& urb)
 
 void Host::CaptureError(const modem::CapturedUrb& urb)
 {
+    if (!capturing.load(std::memory_order_acquire))
+        return; // no capture: no lock taken on the transfer path
     std::lock_guard guard(captureLock);
     if (capture)
         capture->SubmitError(urb);

@@ -369,6 +369,17 @@ struct DevicePort::Transfer
     std::optional<UrbFault> fault; // fails it at completion
     uint64_t id = 0;
     UCHAR* Data() { return direct ? direct : bounce.data(); }
+    // Back to a fresh record for another request; the buffers keep what they have allocated.
+    void Reset()
+    {
+        auto keptPieces = std::move(pieces);
+        auto keptBounce = std::move(bounce);
+        *this = Transfer{};
+        keptPieces.clear();
+        keptBounce.clear();
+        pieces = std::move(keptPieces);
+        bounce = std::move(keptBounce);
+    }
 };
 
 struct DevicePort::Configuration
@@ -386,10 +397,7 @@ class DevicePort::Completions
     ~Completions() { Run(); }
     Completions(const Completions&) = delete;
     Completions& operator=(const Completions&) = delete;
-    void Add(PIRP irp, std::unique_ptr<Transfer> transfer = nullptr)
-    {
-        items_.emplace_back(irp, std::move(transfer));
-    }
+    void Add(PIRP irp) { items_.push_back(irp); }
     // Moves other's items to the end of this list, each group of order.size() of them permuted by
     // order (position i gets the group's item order[i]); a last, shorter group keeps its order.
     void AppendPermuted(Completions& other, const std::vector<uint32_t>& order)
@@ -408,7 +416,7 @@ class DevicePort::Completions
         auto items = std::move(items_);
         items_.clear();
         ++t_inlineDepth;
-        for (auto& [irp, transfer] : items)
+        for (PIRP irp : items)
         {
             KIRQL old;
             KeRaiseIrql(DISPATCH_LEVEL, &old);
@@ -419,7 +427,7 @@ class DevicePort::Completions
     }
 
   private:
-    std::vector<std::pair<PIRP, std::unique_ptr<Transfer>>> items_;
+    std::vector<PIRP> items_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -1247,7 +1255,7 @@ NTSTATUS DevicePort::QueueBulkLocked(PIRP irp, PURB urb, Completions& done)
     if (b.TransferBufferLength && !b.TransferBufferMDL && !b.TransferBuffer)
         return FailLocked(irp, urb, STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER, done);
 
-    auto transfer = std::make_unique<Transfer>();
+    std::unique_ptr<Transfer> transfer = TakeTransferLocked();
     transfer->irp = irp;
     transfer->urb = urb;
     transfer->pipe = pipe;
@@ -1320,7 +1328,7 @@ NTSTATUS DevicePort::QueueLocked(std::unique_ptr<Transfer> owned, Completions& d
         host_.CaptureSubmit(record);
     }
     pipe.queue.push_back(t);
-    transfers_[irp] = std::move(owned);
+    RecordTransferLocked(irp, std::move(owned));
 
     // A control or interrupt transfer is asked at once in either mode: the device answers a
     // control request or has a notification queued, or it refuses and the transfer waits for the
@@ -1353,8 +1361,8 @@ NTSTATUS DevicePort::QueueLocked(std::unique_ptr<Transfer> owned, Completions& d
         t->urb->UrbHeader.Status = USBD_STATUS_CANCELED;
         irp->IoStatus.Status = STATUS_CANCELLED;
         irp->IoStatus.Information = 0;
-        auto node = transfers_.extract(irp);
-        done.Add(irp, std::move(node.mapped()));
+        RetireTransferLocked(irp);
+        done.Add(irp);
         return STATUS_PENDING;
     }
     if (!inlinePump && pipeIdle)
@@ -1465,8 +1473,49 @@ void DevicePort::FinishLocked(Transfer& t, USBD_STATUS status, Completions& done
         host_.CaptureComplete(record);
     }
     PIRP irp = t.irp;
+    RetireTransferLocked(irp);
+    done.Add(irp);
+}
+
+// A transfer record for a new request: a retired one when there is one, so that the per-request
+// path allocates nothing once the pipes have been busy for a while.
+std::unique_ptr<DevicePort::Transfer> DevicePort::TakeTransferLocked()
+{
+    if (spareTransfers_.empty())
+        return std::make_unique<Transfer>();
+    std::unique_ptr<Transfer> t = std::move(spareTransfers_.back());
+    spareTransfers_.pop_back();
+    t->Reset();
+    return t;
+}
+
+// Enters a queued request in the table of requests by IRP, in a retired table node if any.
+void DevicePort::RecordTransferLocked(PIRP irp, std::unique_ptr<Transfer> transfer)
+{
+    if (spareNodes_.empty())
+    {
+        transfers_.emplace(irp, std::move(transfer));
+        return;
+    }
+    auto node = std::move(spareNodes_.back());
+    spareNodes_.pop_back();
+    node.key() = irp;
+    node.mapped() = std::move(transfer);
+    transfers_.insert(std::move(node));
+}
+
+// Takes an ended request out of the table. Its record and table node are kept for later requests
+// (up to kSpareTransfers of each); the record stays readable until the next one is taken.
+void DevicePort::RetireTransferLocked(PIRP irp)
+{
     auto node = transfers_.extract(irp);
-    done.Add(irp, std::move(node.mapped()));
+    if (node.empty())
+        return;
+    if (spareTransfers_.size() < kSpareTransfers)
+        spareTransfers_.push_back(std::move(node.mapped()));
+    node.mapped().reset();
+    if (spareNodes_.size() < kSpareTransfers)
+        spareNodes_.push_back(std::move(node));
 }
 
 void DevicePort::EndAllLocked(Pipe& pipe, USBD_STATUS usbd, Completions& done)
@@ -1497,10 +1546,11 @@ void DevicePort::CancelTransfer(PDEVICE_OBJECT device, PIRP irp)
         Transfer& t = *it->second;
         Pipe& pipe = *t.pipe;
         const bool wasFront = !pipe.queue.empty() && pipe.queue.front() == &t;
+        const uint8_t endpoint = t.control ? 0 : pipe.endpoint;
         t.cancelSet = false; // IoCancelIrp took the routine
         self->FinishLocked(t, USBD_STATUS_CANCELED, done);
         if (wasFront && !pipe.queue.empty())
-            self->PostPump(t.control ? 0 : pipe.endpoint);
+            self->PostPump(endpoint);
     }
     done.Run();
 }

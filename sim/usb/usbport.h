@@ -128,6 +128,9 @@ class DevicePort : public std::enable_shared_from_this<DevicePort>
     NTSTATUS QueueControlLocked(PIRP irp, PURB urb, Completions& done);
     NTSTATUS QueueBulkLocked(PIRP irp, PURB urb, Completions& done);
     NTSTATUS QueueLocked(std::unique_ptr<Transfer> transfer, Completions& done);
+    std::unique_ptr<Transfer> TakeTransferLocked();
+    void RecordTransferLocked(PIRP irp, std::unique_ptr<Transfer> transfer);
+    void RetireTransferLocked(PIRP irp);
     Pipe* LookupPipeLocked(USBD_PIPE_HANDLE handle, const char* what);
     void PumpLocked(Pipe& pipe, Completions& done);
     void PumpInOrderLocked(Pipe& pipe, Completions& done);
@@ -171,6 +174,10 @@ class DevicePort : public std::enable_shared_from_this<DevicePort>
     std::list<Configuration> configurations_; // every selection made; the last is current
     Configuration* current_ = nullptr;
     std::map<PIRP, std::unique_ptr<Transfer>> transfers_; // every queued request
+    // Records and table nodes of ended requests, reused by the next ones.
+    static constexpr size_t kSpareTransfers = 256;
+    std::vector<std::unique_ptr<Transfer>> spareTransfers_;
+    std::vector<decltype(transfers_)::node_type> spareNodes_;
     PIRP idleIrp_ = nullptr;
     USB_IDLE_CALLBACK_INFO idleInfo_{};
     uint64_t idleGeneration_ = 0; // tells one accepted idle request from the next

@@ -602,6 +602,54 @@ TEST_F(EngineTest, TheStackCanFailRequestsAtSubmissionOrAtCompletion)
     EXPECT_EQ(device().counters().outTransfers, 1u); // the device did take it
 }
 
+// Ended requests lend their records to the next ones: nothing of an earlier request (its fault,
+// its MDL chain and bounce bytes, its cancel, its partial length) reaches a later one.
+TEST_F(EngineTest, ARequestInheritsNothingFromTheOneBeforeIt)
+{
+    Start();
+    // A read through three MDLs, then a cancelled one that took part of a packet, then a read into
+    // one buffer: each gets its own bytes and status.
+    device().QueueIn(bulkIn_.address, std::vector<uint8_t>{1, 2, 3, 4, 5, 6});
+    {
+        usbtest::Transfer chained(pdo_, bulkIn_, {}, 512, 3);
+        chained.Submit();
+        chained.Wait();
+        EXPECT_EQ(chained.status(), STATUS_SUCCESS);
+        EXPECT_THAT(chained.Data(), ElementsAre(1, 2, 3, 4, 5, 6));
+    }
+    {
+        usbtest::Transfer waiting(pdo_, bulkIn_, {}, 512);
+        EXPECT_EQ(waiting.Submit(), STATUS_PENDING);
+        EXPECT_TRUE(waiting.Cancel());
+        waiting.Wait();
+        EXPECT_EQ(waiting.status(), STATUS_CANCELLED);
+        EXPECT_EQ(waiting.length(), 0u);
+    }
+    device().QueueIn(bulkIn_.address, std::vector<uint8_t>{9, 8});
+    usbtest::Transfer direct(pdo_, bulkIn_, {}, 512);
+    direct.Submit();
+    direct.Wait();
+    EXPECT_EQ(direct.status(), STATUS_SUCCESS);
+    EXPECT_EQ(direct.usbd(), USBD_STATUS_SUCCESS);
+    EXPECT_THAT(direct.Data(), ElementsAre(9, 8));
+
+    // Writes last: the device sends what it is given back on its bulk-IN pipe.
+    sim::usb::UrbFault once;
+    once.endpoint = bulkOut_.address;
+    once.synchronous = false;
+    once.irpStatus = STATUS_DEVICE_DATA_ERROR;
+    once.usbdStatus = USBD_STATUS_XACT_ERROR;
+    once.count = 1;
+    m_->bus().AddUrbFault(port_, once);
+    for (int round = 0; round < 2; ++round)
+    {
+        usbtest::Transfer write(pdo_, bulkOut_, {1, 2, 3}, 3, 0, 0);
+        write.Submit();
+        write.Wait();
+        EXPECT_EQ(write.status(), round == 0 ? STATUS_DEVICE_DATA_ERROR : STATUS_SUCCESS) << round;
+    }
+}
+
 TEST_F(EngineTest, IdleNotificationOnTheDevicePdoCallsBackThenSuspends)
 {
     Start();
@@ -692,6 +740,35 @@ TEST_F(EngineTest, CaptureRecordsEverySubmissionAndCompletion)
     EXPECT_EQ(events['S'], 2);
     EXPECT_EQ(events['C'], 2);
     EXPECT_EQ(events['E'], 1);
+}
+
+// Traffic between a stop and the next start is in neither capture; a second capture gets all
+// that follows its start.
+TEST_F(EngineTest, ACaptureStartedAgainAfterAStopRecordsOnlyWhatFollowsIt)
+{
+    Start();
+    auto write = [&] {
+        usbtest::Transfer t(pdo_, bulkOut_, {1, 2, 3}, 3, 0, 0);
+        t.Submit();
+        t.Wait();
+    };
+    std::ostringstream first, second;
+    m_->bus().StartCapture(first);
+    write();
+    m_->bus().StopCapture();
+    write();
+    EXPECT_EQ(m_->bus().CapturedRecords(), 0u);
+    m_->bus().StartCapture(second);
+    write();
+    write();
+    EXPECT_EQ(m_->bus().CapturedRecords(), 4u);
+    m_->bus().StopCapture();
+    std::map<char, int> one = CaptureEvents(first.str());
+    std::map<char, int> two = CaptureEvents(second.str());
+    EXPECT_EQ(one['S'], 1);
+    EXPECT_EQ(one['C'], 1);
+    EXPECT_EQ(two['S'], 2);
+    EXPECT_EQ(two['C'], 2);
 }
 
 TEST(UsbHub, ACapturePathGivenAtBootGetsTheWholeTraffic)
