@@ -239,7 +239,8 @@ LARGE_INTEGER PWR_IdleDueTime(_In_ const PortDeviceExtension* Port)
     return due;
 }
 
-// The last canceller of an idle IRP lets go of it: an IRP that ended meanwhile is freed here.
+// The last canceller of an idle IRP lets go of it: an IRP that ended meanwhile is freed here, and
+// the idle timer its end could not arm (a canceller was still inside IoCancelIrp) is armed now.
 void PWR_EndCancel(_Inout_ PortDeviceExtension* Port)
 {
     PIRP free = NULL;
@@ -252,7 +253,10 @@ void PWR_EndCancel(_Inout_ PortDeviceExtension* Port)
         }
     }
     if (free != NULL)
+    {
         IoFreeIrp(free);
+        SERPWR_ArmIdleTimer(Port, 0, FALSE, "idle done");
+    }
 }
 
 // Next entry of the context ring.
