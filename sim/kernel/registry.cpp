@@ -41,7 +41,17 @@ constexpr ULONG kNoClass = 0xFFFFFFFF; // ClassOffset of a key without a class
 // ---------------------------------------------------------------------------------------------
 
 namespace {
-char16_t UpcaseChar(char16_t c)
+// Name comparisons and path walks run per character on every registry access; the fuzz build's
+// comparison tracing of these loops told the fuzzers nothing about the drivers and cost them most
+// of a lookup. Their coverage is left out there (the checks themselves are compiled as ever).
+#if defined(__clang__)
+#define REG_NOT_TRACED __attribute__((no_sanitize("coverage")))
+#else
+#define REG_NOT_TRACED
+#endif
+
+// The capital of a code unit, as the registry folds names.
+REG_NOT_TRACED constexpr char16_t FoldChar(char16_t c)
 {
     if (c < 0x80)
         return (c >= u'a' && c <= u'z') ? char16_t(c - 0x20) : c;
@@ -63,7 +73,25 @@ char16_t UpcaseChar(char16_t c)
     return c;
 }
 
-std::u16string UpcaseName(std::u16string_view name)
+// FoldChar of the code units of Latin-1 and Latin Extended-A, looked up in one step: names are
+// folded per character on every lookup, and nearly all are in this range. Built while compiling,
+// so lookups made while other files' statics start find it ready.
+constexpr char16_t kFoldTableSize = 0x180;
+struct FoldTable {
+    char16_t capital[kFoldTableSize];
+};
+constexpr FoldTable MakeFoldTable()
+{
+    FoldTable table{};
+    for (char16_t c = 0; c < kFoldTableSize; ++c)
+        table.capital[c] = FoldChar(c);
+    return table;
+}
+constexpr FoldTable kFold = MakeFoldTable();
+
+REG_NOT_TRACED inline char16_t UpcaseChar(char16_t c) { return c < kFoldTableSize ? kFold.capital[c] : FoldChar(c); }
+
+REG_NOT_TRACED std::u16string UpcaseName(std::u16string_view name)
 {
     std::u16string out(name);
     for (auto& c : out)
@@ -73,7 +101,7 @@ std::u16string UpcaseName(std::u16string_view name)
 
 } // namespace
 
-bool NamesEqual(std::u16string_view a, std::u16string_view b)
+REG_NOT_TRACED bool NamesEqual(std::u16string_view a, std::u16string_view b)
 {
     if (a.size() != b.size())
         return false;
@@ -174,7 +202,7 @@ std::string Narrow(std::u16string_view s)
     return out;
 }
 
-int CompareNames(std::u16string_view a, std::u16string_view b)
+REG_NOT_TRACED int CompareNames(std::u16string_view a, std::u16string_view b)
 {
     size_t n = std::min(a.size(), b.size());
     for (size_t i = 0; i < n; ++i)
@@ -272,7 +300,7 @@ void UnlinkLocked(KeyNode& node)
 }
 
 // Splits a path into its backslash-separated components (no leading backslash expected).
-void SplitComponents(std::u16string_view path, std::vector<std::u16string_view>& parts)
+REG_NOT_TRACED void SplitComponents(std::u16string_view path, std::vector<std::u16string_view>& parts)
 {
     // Room for the usual depth at once rather than growing a component at a time.
     constexpr size_t kUsualDepth = 16;
@@ -295,7 +323,7 @@ void SplitComponents(std::u16string_view path, std::vector<std::u16string_view>&
 }
 
 // One trailing backslash is tolerated; any other empty component is not a name.
-NTSTATUS CheckComponents(std::vector<std::u16string_view>& parts)
+REG_NOT_TRACED NTSTATUS CheckComponents(std::vector<std::u16string_view>& parts)
 {
     if (!parts.empty() && parts.back().empty())
         parts.pop_back();
@@ -305,7 +333,7 @@ NTSTATUS CheckComponents(std::vector<std::u16string_view>& parts)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS SplitRelative(std::u16string_view path, std::vector<std::u16string_view>& parts)
+REG_NOT_TRACED NTSTATUS SplitRelative(std::u16string_view path, std::vector<std::u16string_view>& parts)
 {
     if (!path.empty() && path[0] == u'\\')
         return STATUS_OBJECT_PATH_SYNTAX_BAD;
@@ -314,7 +342,7 @@ NTSTATUS SplitRelative(std::u16string_view path, std::vector<std::u16string_view
 }
 
 // The components below \REGISTRY of an absolute path.
-NTSTATUS SplitAbsolute(std::u16string_view path, std::vector<std::u16string_view>& parts)
+REG_NOT_TRACED NTSTATUS SplitAbsolute(std::u16string_view path, std::vector<std::u16string_view>& parts)
 {
     if (path.empty() || path[0] != u'\\')
         return STATUS_OBJECT_PATH_SYNTAX_BAD;
@@ -332,7 +360,7 @@ NTSTATUS SplitAbsolute(std::u16string_view path, std::vector<std::u16string_view
 
 // The subkey's entry in its parent, or null; the walks below hold no reference per step. Tree
 // lock held.
-const NodePtr* ChildSlotLocked(const KeyNode& node, std::u16string_view name)
+REG_NOT_TRACED const NodePtr* ChildSlotLocked(const KeyNode& node, std::u16string_view name)
 {
     // Longer names are no key's (the path checks refuse them before a walk).
     if (name.size() > kMaxKeyNameChars)
@@ -344,14 +372,14 @@ const NodePtr* ChildSlotLocked(const KeyNode& node, std::u16string_view name)
     return found != node.subkeys.end() ? &found->second : nullptr;
 }
 
-NodePtr ChildLocked(const KeyNode& node, std::u16string_view name)
+REG_NOT_TRACED NodePtr ChildLocked(const KeyNode& node, std::u16string_view name)
 {
     const NodePtr* slot = ChildSlotLocked(node, name);
     return slot ? *slot : nullptr;
 }
 
 // The key count components below node, or null. Tree lock held.
-NodePtr WalkLocked(NodePtr node, const std::vector<std::u16string_view>& parts, size_t count)
+REG_NOT_TRACED NodePtr WalkLocked(NodePtr node, const std::vector<std::u16string_view>& parts, size_t count)
 {
     if (!node)
         return nullptr;
@@ -398,7 +426,7 @@ void BootRegistry(const KernelConfig&) { Reset(); }
 void ShutdownRegistry() { Reset(); }
 SubsystemHook g_registryHook(order::Registry, "registry", BootRegistry, ShutdownRegistry);
 
-NodePtr FindLocked(Tree& tree, std::u16string_view path)
+REG_NOT_TRACED NodePtr FindLocked(Tree& tree, std::u16string_view path)
 {
     std::vector<std::u16string_view> parts;
     if (!NT_SUCCESS(SplitAbsolute(path, parts)))
@@ -407,7 +435,7 @@ NodePtr FindLocked(Tree& tree, std::u16string_view path)
 }
 
 // Creates every missing key on an absolute path; a key below a volatile one is volatile.
-NTSTATUS CreatePathLocked(Tree& tree, std::u16string_view path, bool isVolatile, NodePtr* out)
+REG_NOT_TRACED NTSTATUS CreatePathLocked(Tree& tree, std::u16string_view path, bool isVolatile, NodePtr* out)
 {
     std::vector<std::u16string_view> parts;
     NTSTATUS status = SplitAbsolute(path, parts);
@@ -432,7 +460,7 @@ NTSTATUS CreatePathLocked(Tree& tree, std::u16string_view path, bool isVolatile,
     return STATUS_SUCCESS;
 }
 
-Value* FindValueLocked(KeyNode& node, std::u16string_view name)
+REG_NOT_TRACED Value* FindValueLocked(KeyNode& node, std::u16string_view name)
 {
     for (auto& v : node.values)
         if (NamesEqual(v.name, name))
@@ -453,7 +481,7 @@ void StoreValueLocked(KeyNode& node, std::u16string_view name, ULONG type, const
     node.lastWrite = Now();
 }
 
-bool RemoveValueLocked(KeyNode& node, std::u16string_view name)
+REG_NOT_TRACED bool RemoveValueLocked(KeyNode& node, std::u16string_view name)
 {
     auto it = std::find_if(node.values.begin(), node.values.end(),
                            [&](const Value& v) { return NamesEqual(v.name, name); });
