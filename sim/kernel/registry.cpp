@@ -41,17 +41,8 @@ constexpr ULONG kNoClass = 0xFFFFFFFF; // ClassOffset of a key without a class
 // ---------------------------------------------------------------------------------------------
 
 namespace {
-// Name comparisons and path walks run per character on every registry access; the fuzz build's
-// comparison tracing of these loops told the fuzzers nothing about the drivers and cost them most
-// of a lookup. Their coverage is left out there (the checks themselves are compiled as ever).
-#if defined(__clang__)
-#define REG_NOT_TRACED __attribute__((no_sanitize("coverage")))
-#else
-#define REG_NOT_TRACED
-#endif
-
 // The capital of a code unit, as the registry folds names.
-REG_NOT_TRACED constexpr char16_t FoldChar(char16_t c)
+SIM_NOT_TRACED constexpr char16_t FoldChar(char16_t c)
 {
     if (c < 0x80)
         return (c >= u'a' && c <= u'z') ? char16_t(c - 0x20) : c;
@@ -89,9 +80,9 @@ constexpr FoldTable MakeFoldTable()
 }
 constexpr FoldTable kFold = MakeFoldTable();
 
-REG_NOT_TRACED inline char16_t UpcaseChar(char16_t c) { return c < kFoldTableSize ? kFold.capital[c] : FoldChar(c); }
+SIM_NOT_TRACED inline char16_t UpcaseChar(char16_t c) { return c < kFoldTableSize ? kFold.capital[c] : FoldChar(c); }
 
-REG_NOT_TRACED std::u16string UpcaseName(std::u16string_view name)
+SIM_NOT_TRACED std::u16string UpcaseName(std::u16string_view name)
 {
     std::u16string out(name);
     for (auto& c : out)
@@ -101,12 +92,14 @@ REG_NOT_TRACED std::u16string UpcaseName(std::u16string_view name)
 
 } // namespace
 
-REG_NOT_TRACED bool NamesEqual(std::u16string_view a, std::u16string_view b)
+SIM_NOT_TRACED bool NamesEqual(std::u16string_view a, std::u16string_view b)
 {
     if (a.size() != b.size())
         return false;
+    const char16_t* x = a.data();
+    const char16_t* y = b.data();
     for (size_t i = 0; i < a.size(); ++i)
-        if (UpcaseChar(a[i]) != UpcaseChar(b[i]))
+        if (UpcaseChar(x[i]) != UpcaseChar(y[i]))
             return false;
     return true;
 }
@@ -202,12 +195,14 @@ std::string Narrow(std::u16string_view s)
     return out;
 }
 
-REG_NOT_TRACED int CompareNames(std::u16string_view a, std::u16string_view b)
+SIM_NOT_TRACED int CompareNames(std::u16string_view a, std::u16string_view b)
 {
     size_t n = std::min(a.size(), b.size());
+    const char16_t* p = a.data();
+    const char16_t* q = b.data();
     for (size_t i = 0; i < n; ++i)
     {
-        char16_t x = UpcaseChar(a[i]), y = UpcaseChar(b[i]);
+        char16_t x = UpcaseChar(p[i]), y = UpcaseChar(q[i]);
         if (x != y)
             return x < y ? -1 : 1;
     }
@@ -300,7 +295,7 @@ void UnlinkLocked(KeyNode& node)
 }
 
 // Splits a path into its backslash-separated components (no leading backslash expected).
-REG_NOT_TRACED void SplitComponents(std::u16string_view path, std::vector<std::u16string_view>& parts)
+SIM_NOT_TRACED void SplitComponents(std::u16string_view path, std::vector<std::u16string_view>& parts)
 {
     // Room for the usual depth at once rather than growing a component at a time.
     constexpr size_t kUsualDepth = 16;
@@ -311,7 +306,7 @@ REG_NOT_TRACED void SplitComponents(std::u16string_view path, std::vector<std::u
     size_t start = 0;
     while (true)
     {
-        size_t end = path.find(u'\\', start);
+        size_t end = FindUnit(path, start, u'\\');
         if (end == std::u16string_view::npos)
         {
             parts.push_back(path.substr(start));
@@ -323,17 +318,17 @@ REG_NOT_TRACED void SplitComponents(std::u16string_view path, std::vector<std::u
 }
 
 // One trailing backslash is tolerated; any other empty component is not a name.
-REG_NOT_TRACED NTSTATUS CheckComponents(std::vector<std::u16string_view>& parts)
+SIM_NOT_TRACED NTSTATUS CheckComponents(std::vector<std::u16string_view>& parts)
 {
     if (!parts.empty() && parts.back().empty())
         parts.pop_back();
     for (auto part : parts)
-        if (part.empty() || part.size() > kMaxKeyNameChars || part.find(u'\0') != std::u16string_view::npos)
+        if (part.empty() || part.size() > kMaxKeyNameChars || FindUnit(part, 0, u'\0') != std::u16string_view::npos)
             return STATUS_OBJECT_NAME_INVALID;
     return STATUS_SUCCESS;
 }
 
-REG_NOT_TRACED NTSTATUS SplitRelative(std::u16string_view path, std::vector<std::u16string_view>& parts)
+SIM_NOT_TRACED NTSTATUS SplitRelative(std::u16string_view path, std::vector<std::u16string_view>& parts)
 {
     if (!path.empty() && path[0] == u'\\')
         return STATUS_OBJECT_PATH_SYNTAX_BAD;
@@ -342,7 +337,7 @@ REG_NOT_TRACED NTSTATUS SplitRelative(std::u16string_view path, std::vector<std:
 }
 
 // The components below \REGISTRY of an absolute path.
-REG_NOT_TRACED NTSTATUS SplitAbsolute(std::u16string_view path, std::vector<std::u16string_view>& parts)
+SIM_NOT_TRACED NTSTATUS SplitAbsolute(std::u16string_view path, std::vector<std::u16string_view>& parts)
 {
     if (path.empty() || path[0] != u'\\')
         return STATUS_OBJECT_PATH_SYNTAX_BAD;
@@ -360,26 +355,27 @@ REG_NOT_TRACED NTSTATUS SplitAbsolute(std::u16string_view path, std::vector<std:
 
 // The subkey's entry in its parent, or null; the walks below hold no reference per step. Tree
 // lock held.
-REG_NOT_TRACED const NodePtr* ChildSlotLocked(const KeyNode& node, std::u16string_view name)
+SIM_NOT_TRACED const NodePtr* ChildSlotLocked(const KeyNode& node, std::u16string_view name)
 {
     // Longer names are no key's (the path checks refuse them before a walk).
     if (name.size() > kMaxKeyNameChars)
         return nullptr;
     char16_t upcased[kMaxKeyNameChars];
+    const char16_t* given = name.data();
     for (size_t i = 0; i < name.size(); ++i)
-        upcased[i] = UpcaseChar(name[i]);
+        upcased[i] = UpcaseChar(given[i]);
     auto found = node.subkeys.find(std::u16string_view(upcased, name.size()));
     return found != node.subkeys.end() ? &found->second : nullptr;
 }
 
-REG_NOT_TRACED NodePtr ChildLocked(const KeyNode& node, std::u16string_view name)
+SIM_NOT_TRACED NodePtr ChildLocked(const KeyNode& node, std::u16string_view name)
 {
     const NodePtr* slot = ChildSlotLocked(node, name);
     return slot ? *slot : nullptr;
 }
 
 // The key count components below node, or null. Tree lock held.
-REG_NOT_TRACED NodePtr WalkLocked(NodePtr node, const std::vector<std::u16string_view>& parts, size_t count)
+SIM_NOT_TRACED NodePtr WalkLocked(NodePtr node, const std::vector<std::u16string_view>& parts, size_t count)
 {
     if (!node)
         return nullptr;
@@ -426,7 +422,7 @@ void BootRegistry(const KernelConfig&) { Reset(); }
 void ShutdownRegistry() { Reset(); }
 SubsystemHook g_registryHook(order::Registry, "registry", BootRegistry, ShutdownRegistry);
 
-REG_NOT_TRACED NodePtr FindLocked(Tree& tree, std::u16string_view path)
+SIM_NOT_TRACED NodePtr FindLocked(Tree& tree, std::u16string_view path)
 {
     std::vector<std::u16string_view> parts;
     if (!NT_SUCCESS(SplitAbsolute(path, parts)))
@@ -435,7 +431,7 @@ REG_NOT_TRACED NodePtr FindLocked(Tree& tree, std::u16string_view path)
 }
 
 // Creates every missing key on an absolute path; a key below a volatile one is volatile.
-REG_NOT_TRACED NTSTATUS CreatePathLocked(Tree& tree, std::u16string_view path, bool isVolatile, NodePtr* out)
+SIM_NOT_TRACED NTSTATUS CreatePathLocked(Tree& tree, std::u16string_view path, bool isVolatile, NodePtr* out)
 {
     std::vector<std::u16string_view> parts;
     NTSTATUS status = SplitAbsolute(path, parts);
@@ -460,7 +456,7 @@ REG_NOT_TRACED NTSTATUS CreatePathLocked(Tree& tree, std::u16string_view path, b
     return STATUS_SUCCESS;
 }
 
-REG_NOT_TRACED Value* FindValueLocked(KeyNode& node, std::u16string_view name)
+SIM_NOT_TRACED Value* FindValueLocked(KeyNode& node, std::u16string_view name)
 {
     for (auto& v : node.values)
         if (NamesEqual(v.name, name))
@@ -481,7 +477,7 @@ void StoreValueLocked(KeyNode& node, std::u16string_view name, ULONG type, const
     node.lastWrite = Now();
 }
 
-REG_NOT_TRACED bool RemoveValueLocked(KeyNode& node, std::u16string_view name)
+SIM_NOT_TRACED bool RemoveValueLocked(KeyNode& node, std::u16string_view name)
 {
     auto it = std::find_if(node.values.begin(), node.values.end(),
                            [&](const Value& v) { return NamesEqual(v.name, name); });
