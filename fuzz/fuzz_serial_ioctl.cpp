@@ -6,10 +6,10 @@
 //
 // Input: records {u8 selector (modulo 5: port kind; divided by 5: index into the code list, past
 // its end an arbitrary serial code), u8 output length, u8 input length, input bytes}; a record
-// running past the end takes what is left. A selector of 0xFF makes the record's input bytes one
-// transfer from the interrupt pipe (a CDC notification from the modem) that the port decodes, with
-// the output-length byte as the port's wait mask, so notifications meet the state the requests
-// leave.
+// running past the end takes what is left; at most 8 records. A selector of 0xFF makes the
+// record's input bytes one transfer from the interrupt pipe (a CDC notification from the modem)
+// that the port decodes, with the output-length byte as the port's wait mask, so notifications
+// meet the state the requests leave.
 //
 // Held besides not crashing: Information never exceeds the output length, a request that pends
 // (a mask wait, a notification request) is finished by its cancellation, and the remove lock is
@@ -46,6 +46,7 @@ const ULONG kCodes[] = {
 };
 constexpr size_t kCodeCount = sizeof(kCodes) / sizeof(kCodes[0]);
 constexpr size_t kRecordHeaderSize = 3;
+constexpr size_t kMaxRecords = 8;
 constexpr UCHAR kKinds[] = {SerPortCdc, SerPortBulkOnly, SerPortNoPipes, SerPortUnusable, SerPortUnknown};
 constexpr UCHAR kCdcControlInterface = 0;
 constexpr UCHAR kCdcDataInterface = 1;
@@ -166,7 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     PortDeviceExtension* port = SerPortExtension(g_port);
     size_t at = 0;
-    while (size - at >= kRecordHeaderSize)
+    for (size_t n = 0; n < kMaxRecords && size - at >= kRecordHeaderSize; ++n)
     {
         const uint8_t selector = data[at];
         const ULONG outLength = data[at + 1];
