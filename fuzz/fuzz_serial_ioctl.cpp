@@ -48,8 +48,6 @@ constexpr size_t kCodeCount = sizeof(kCodes) / sizeof(kCodes[0]);
 constexpr size_t kRecordHeaderSize = 3;
 constexpr size_t kMaxRecords = 8;
 constexpr UCHAR kKinds[] = {SerPortCdc, SerPortBulkOnly, SerPortNoPipes, SerPortUnusable, SerPortUnknown};
-constexpr UCHAR kCdcControlInterface = 0;
-constexpr UCHAR kCdcDataInterface = 1;
 constexpr uint8_t kNotificationRecord = 0xFF;
 
 sim::Kernel* g_kernel;
@@ -121,14 +119,11 @@ void Send(ULONG code, const uint8_t* in, ULONG inLength, ULONG outLength)
 void Notify(const uint8_t* bytes, ULONG length, ULONG waitMask)
 {
     PortDeviceExtension* port = SerPortExtension(g_port);
-    RtlZeroMemory(port->InterruptBuffer, sizeof(port->InterruptBuffer));
-    std::copy(bytes, bytes + length, port->InterruptBuffer);
     KIRQL irql;
     KeAcquireSpinLock(&port->EventLock, &irql);
     port->WaitMask = waitMask;
     KeReleaseSpinLock(&port->EventLock, irql);
-    SERINT_DispatchNotification(port, length);
-    SERDSP_DrainCompletions(port);
+    fuzz::DeliverInterruptTransfer(*port, bytes, length, length);
     if (port->GeneralHolders != 0)
         Fail("remove lock unbalanced after a notification");
 }
@@ -140,26 +135,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     g_kernel = fuzz::StartKernel();
     g_serialPort = fuzz::CreateSerialPort();
     g_port = g_serialPort.device;
-    PortDeviceExtension& port = fuzz::ResetPortExtension(g_serialPort, kSerStateWorking | kSerStateOpen);
-    port.Open = 1;
-    port.ControlInterface = kCdcControlInterface;
-    port.DataInterface = kCdcDataInterface;
-    PLIST_ENTRY lists[] = {&port.ReadCompletionQueue, &port.WriteCompletionQueue, &port.DispatchCompletionQueue,
-                           &port.ControlCompletionQueue, &port.FreeReadRequests, &port.FreeWriteRequests,
-                           &port.DispatchQueue, &port.DispatchFreeList};
-    for (PLIST_ENTRY list : lists)
-        InitializeListHead(list);
-    PKEVENT events[] = {&port.ControlCompletionEvent, &port.DispatchCompletionEvent,
-                        &port.ReadQueueDrainedEvent};
-    for (PKEVENT event : events)
-        KeInitializeEvent(event, NotificationEvent, FALSE);
-    PKSPIN_LOCK locks[] = {&port.PortLock, &port.ReadLock, &port.WriteLock, &port.EventLock};
-    for (PKSPIN_LOCK lock : locks)
-        KeInitializeSpinLock(lock);
-    IoInitializeRemoveLock(&port.RemoveLock, 0, 0, 0);
-    port.RemoveLockPointer = &port.RemoveLock;
-    if (!NT_SUCCESS(SERAPI_AllocSerialState(g_port)))
-        Fail("no serial state");
+    fuzz::OpenCdcPort(g_serialPort);
     return 0;
 }
 
