@@ -157,41 +157,47 @@ std::u16string Widen(std::string_view s)
     return out;
 }
 
+// (Written through the buffer's data: a code unit gives at most three bytes, a pair four, and the
+// per-byte appends were most of a dump.)
 std::string Narrow(std::u16string_view s)
 {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i)
+    constexpr size_t kMostBytesPerUnit = 3;
+    std::string out(s.size() * kMostBytesPerUnit, '\0');
+    char* o = out.data();
+    const char16_t* p = s.data();
+    const size_t n = s.size();
+    for (size_t i = 0; i < n; ++i)
     {
-        char32_t cp = s[i];
-        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF)
+        char32_t cp = p[i];
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < n && p[i + 1] >= 0xDC00 && p[i + 1] <= 0xDFFF)
         {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (p[i + 1] - 0xDC00);
             ++i;
         }
         else if (cp >= 0xD800 && cp <= 0xDFFF)
             cp = 0xFFFD;
         if (cp < 0x80)
-            out.push_back(char(cp));
+            *o++ = char(cp);
         else if (cp < 0x800)
         {
-            out.push_back(char(0xC0 | (cp >> 6)));
-            out.push_back(char(0x80 | (cp & 0x3F)));
+            *o++ = char(0xC0 | (cp >> 6));
+            *o++ = char(0x80 | (cp & 0x3F));
         }
         else if (cp < 0x10000)
         {
-            out.push_back(char(0xE0 | (cp >> 12)));
-            out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(char(0x80 | (cp & 0x3F)));
+            *o++ = char(0xE0 | (cp >> 12));
+            *o++ = char(0x80 | ((cp >> 6) & 0x3F));
+            *o++ = char(0x80 | (cp & 0x3F));
         }
         else
         {
-            out.push_back(char(0xF0 | (cp >> 18)));
-            out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(char(0x80 | (cp & 0x3F)));
+            *o++ = char(0xF0 | (cp >> 18));
+            *o++ = char(0x80 | ((cp >> 12) & 0x3F));
+            *o++ = char(0x80 | ((cp >> 6) & 0x3F));
+            *o++ = char(0x80 | (cp & 0x3F));
         }
     }
+    out.resize((size_t)(o - out.data()));
     return out;
 }
 
@@ -261,7 +267,10 @@ NodePtr NewNode(const NodePtr& parent, std::u16string_view name, bool isVolatile
 {
     auto node = std::make_shared<KeyNode>();
     node->name = std::u16string(name);
-    node->path = parent ? parent->path + u"\\" + node->name : u"\\" + node->name;
+    // One allocation for the path (the concatenation made two temporaries per key).
+    const std::u16string_view above = parent ? std::u16string_view(parent->path) : std::u16string_view();
+    node->path.reserve(above.size() + 1 + name.size());
+    node->path.append(above).append(1, u'\\').append(name);
     node->parent = parent;
     node->depth = parent ? parent->depth + 1 : 1;
     node->isVolatile = isVolatile;
