@@ -303,15 +303,56 @@ void UnlinkLocked(KeyNode& node)
     MarkDeleted(node);
 }
 
+// The components of a path, kept in place for the usual depths: a vector per lookup was a fifth
+// of a registry access under the fuzz build's sanitizers. Deeper paths spill to the heap.
+class PathParts {
+public:
+    SIM_NOT_TRACED void clear()
+    {
+        first_ = count_ = 0;
+        spill_.clear();
+    }
+    SIM_NOT_TRACED void push_back(std::u16string_view part)
+    {
+        if (spill_.empty() && count_ < kInline)
+        {
+            inline_[count_++] = part;
+            return;
+        }
+        if (spill_.empty())
+            spill_.assign(inline_, inline_ + count_);
+        spill_.push_back(part);
+        ++count_;
+    }
+    SIM_NOT_TRACED void pop_back()
+    {
+        --count_;
+        if (!spill_.empty())
+            spill_.pop_back();
+    }
+    SIM_NOT_TRACED void pop_front() { ++first_; }
+    SIM_NOT_TRACED size_t size() const { return count_ - first_; }
+    SIM_NOT_TRACED bool empty() const { return count_ == first_; }
+    SIM_NOT_TRACED const std::u16string_view* begin() const { return data() + first_; }
+    SIM_NOT_TRACED const std::u16string_view* end() const { return data() + count_; }
+    SIM_NOT_TRACED const std::u16string_view& operator[](size_t i) const { return data()[first_ + i]; }
+    SIM_NOT_TRACED const std::u16string_view& back() const { return data()[count_ - 1]; }
+
+private:
+    SIM_NOT_TRACED const std::u16string_view* data() const { return spill_.empty() ? inline_ : spill_.data(); }
+    static constexpr size_t kInline = 24;
+    std::u16string_view inline_[kInline];
+    std::vector<std::u16string_view> spill_;
+    size_t first_ = 0;
+    size_t count_ = 0;
+};
+
 // Splits a path into its backslash-separated components (no leading backslash expected).
-SIM_NOT_TRACED void SplitComponents(std::u16string_view path, std::vector<std::u16string_view>& parts)
+SIM_NOT_TRACED void SplitComponents(std::u16string_view path, PathParts& parts)
 {
-    // Room for the usual depth at once rather than growing a component at a time.
-    constexpr size_t kUsualDepth = 16;
     parts.clear();
     if (path.empty())
         return;
-    parts.reserve(kUsualDepth);
     size_t start = 0;
     while (true)
     {
@@ -327,7 +368,7 @@ SIM_NOT_TRACED void SplitComponents(std::u16string_view path, std::vector<std::u
 }
 
 // One trailing backslash is tolerated; any other empty component is not a name.
-SIM_NOT_TRACED NTSTATUS CheckComponents(std::vector<std::u16string_view>& parts)
+SIM_NOT_TRACED NTSTATUS CheckComponents(PathParts& parts)
 {
     if (!parts.empty() && parts.back().empty())
         parts.pop_back();
@@ -337,7 +378,7 @@ SIM_NOT_TRACED NTSTATUS CheckComponents(std::vector<std::u16string_view>& parts)
     return STATUS_SUCCESS;
 }
 
-SIM_NOT_TRACED NTSTATUS SplitRelative(std::u16string_view path, std::vector<std::u16string_view>& parts)
+SIM_NOT_TRACED NTSTATUS SplitRelative(std::u16string_view path, PathParts& parts)
 {
     if (!path.empty() && path[0] == u'\\')
         return STATUS_OBJECT_PATH_SYNTAX_BAD;
@@ -346,7 +387,7 @@ SIM_NOT_TRACED NTSTATUS SplitRelative(std::u16string_view path, std::vector<std:
 }
 
 // The components below \REGISTRY of an absolute path.
-SIM_NOT_TRACED NTSTATUS SplitAbsolute(std::u16string_view path, std::vector<std::u16string_view>& parts)
+SIM_NOT_TRACED NTSTATUS SplitAbsolute(std::u16string_view path, PathParts& parts)
 {
     if (path.empty() || path[0] != u'\\')
         return STATUS_OBJECT_PATH_SYNTAX_BAD;
@@ -358,7 +399,7 @@ SIM_NOT_TRACED NTSTATUS SplitAbsolute(std::u16string_view path, std::vector<std:
         return STATUS_OBJECT_NAME_INVALID;
     if (!NamesEqual(parts[0], kRoot.substr(1)))
         return parts.size() == 1 ? STATUS_OBJECT_NAME_NOT_FOUND : STATUS_OBJECT_PATH_NOT_FOUND;
-    parts.erase(parts.begin());
+    parts.pop_front();
     return STATUS_SUCCESS;
 }
 
@@ -384,7 +425,7 @@ SIM_NOT_TRACED NodePtr ChildLocked(const KeyNode& node, std::u16string_view name
 }
 
 // The key count components below node, or null. Tree lock held.
-SIM_NOT_TRACED NodePtr WalkLocked(NodePtr node, const std::vector<std::u16string_view>& parts, size_t count)
+SIM_NOT_TRACED NodePtr WalkLocked(NodePtr node, const PathParts& parts, size_t count)
 {
     if (!node)
         return nullptr;
@@ -405,7 +446,7 @@ void BuildSkeleton(Tree& tree)
     tree.root = NewNode(nullptr, kRoot.substr(1), false);
     for (auto path : {kServices, kControl, kEnum, kWindowsNt, kDeviceMap, kDefaultUser})
     {
-        std::vector<std::u16string_view> parts;
+        PathParts parts;
         SplitAbsolute(path, parts);
         auto node = tree.root;
         for (auto part : parts)
@@ -433,7 +474,7 @@ SubsystemHook g_registryHook(order::Registry, "registry", BootRegistry, Shutdown
 
 SIM_NOT_TRACED NodePtr FindLocked(Tree& tree, std::u16string_view path)
 {
-    std::vector<std::u16string_view> parts;
+    PathParts parts;
     if (!NT_SUCCESS(SplitAbsolute(path, parts)))
         return nullptr;
     return WalkLocked(tree.root, parts, parts.size());
@@ -442,7 +483,7 @@ SIM_NOT_TRACED NodePtr FindLocked(Tree& tree, std::u16string_view path)
 // Creates every missing key on an absolute path; a key below a volatile one is volatile.
 SIM_NOT_TRACED NTSTATUS CreatePathLocked(Tree& tree, std::u16string_view path, bool isVolatile, NodePtr* out)
 {
-    std::vector<std::u16string_view> parts;
+    PathParts parts;
     NTSTATUS status = SplitAbsolute(path, parts);
     if (!NT_SUCCESS(status))
         return status;
@@ -859,7 +900,7 @@ NTSTATUS OpenOrCreateKey(const char* routine, PHANDLE KeyHandle, ACCESS_MASK Des
     if (!NT_SUCCESS(status))
         return status;
 
-    std::vector<std::u16string_view> parts;
+    PathParts parts;
     NodePtr node;
     ULONG disposition = REG_OPENED_EXISTING_KEY;
     {
@@ -1118,7 +1159,7 @@ NTSTATUS CreateKeyHandle(std::u16string_view path, ACCESS_MASK access, ULONG cre
     ULONG result = REG_OPENED_EXISTING_KEY;
     {
         std::lock_guard guard(tree.lock);
-        std::vector<std::u16string_view> parts;
+        PathParts parts;
         NTSTATUS status = SplitAbsolute(path, parts);
         if (!NT_SUCCESS(status))
             return status;
@@ -1153,7 +1194,7 @@ NTSTATUS OpenKeyHandle(std::u16string_view path, ACCESS_MASK access, PHANDLE han
     NodePtr node;
     {
         std::lock_guard guard(tree.lock);
-        std::vector<std::u16string_view> parts;
+        PathParts parts;
         NTSTATUS status = SplitAbsolute(path, parts);
         if (!NT_SUCCESS(status))
             return status;

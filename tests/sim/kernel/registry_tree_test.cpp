@@ -144,6 +144,26 @@ TEST_F(RegistryTree, TypedValuesReadBackExactly)
     EXPECT_EQ(reg::GetString(kKey, u"Serial"), u"AB12");
 }
 
+TEST_F(RegistryTree, KeysFarBelowTheRootAreReachedLikeShallowOnes)
+{
+    // Depths on both sides of what a lookup keeps without the heap, opened by handle too.
+    for (int depth : {1, 17, 18, 19, 40})
+    {
+        std::u16string path(kKey);
+        for (int level = 0; level < depth; ++level)
+            path += u"\\L" + std::u16string(1, char16_t(u'a' + level % 26));
+        ASSERT_EQ(reg::SetDword(path, u"Depth", (ULONG)depth), STATUS_SUCCESS) << depth;
+        EXPECT_EQ(reg::GetDword(path + u"\\", u"depth"), (ULONG)depth) << depth; // one trailing backslash
+        HANDLE key = nullptr;
+        ASSERT_EQ(reg::OpenKeyHandle(path, KEY_READ, &key), STATUS_SUCCESS) << depth;
+        EXPECT_EQ(ZwClose(key), STATUS_SUCCESS);
+        EXPECT_FALSE(reg::KeyExists(path + u"\\Missing")) << depth;
+        EXPECT_EQ(reg::CreateKey(path + u"\\\\Empty"), STATUS_OBJECT_NAME_INVALID) << depth;
+        ASSERT_EQ(reg::DeleteKeyTree(std::u16string(kKey)), STATUS_SUCCESS);
+        EXPECT_FALSE(reg::KeyExists(path)) << depth;
+    }
+}
+
 TEST_F(RegistryTree, DeletingKeysAndValues)
 {
     ASSERT_EQ(reg::SetDword(std::u16string(kKey) + u"\\Parameters", u"x", 1), STATUS_SUCCESS);
