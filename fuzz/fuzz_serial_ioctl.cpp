@@ -53,6 +53,7 @@ constexpr uint8_t kNotificationRecord = 0xFF;
 sim::Kernel* g_kernel;
 fuzz::SerialPort g_serialPort;
 PDEVICE_OBJECT g_port;
+PIRP g_irp;
 
 [[noreturn]] void Fail(const char* what)
 {
@@ -74,9 +75,9 @@ void Send(ULONG code, const uint8_t* in, ULONG inLength, ULONG outLength)
     std::vector<uint8_t> buffer(size);
     if (inLength != 0)
         std::copy(in, in + inLength, buffer.begin());
-    PIRP irp = IoAllocateIrp(2, FALSE);
-    if (irp == nullptr)
-        Fail("no IRP");
+    // One IRP for the whole run, reused per request as a driver reuses its own.
+    PIRP irp = g_irp;
+    IoReuseIrp(irp, STATUS_SUCCESS);
     KEVENT done;
     KeInitializeEvent(&done, NotificationEvent, FALSE);
     irp->AssociatedIrp.SystemBuffer = size != 0 ? buffer.data() : nullptr;
@@ -112,7 +113,6 @@ void Send(ULONG code, const uint8_t* in, ULONG inLength, ULONG outLength)
         Fail("Information beyond the output buffer");
     if (port->GeneralHolders != 0)
         Fail("remove lock unbalanced");
-    IoFreeIrp(irp);
 }
 
 // One interrupt transfer of Length bytes as the interrupt thread hands it on.
@@ -136,6 +136,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     g_serialPort = fuzz::CreateSerialPort();
     g_port = g_serialPort.device;
     fuzz::OpenCdcPort(g_serialPort);
+    g_irp = IoAllocateIrp(2, FALSE);
+    if (g_irp == nullptr)
+        Fail("no IRP");
     return 0;
 }
 
