@@ -5,17 +5,9 @@
 #include <algorithm>
 #include <string_view>
 
-namespace sim {
+#include "not_traced.h"
 
-// Marks the kernel areas' name plumbing (folding, comparing, splitting and walking paths), which
-// runs per character on every lookup: the fuzz build gives it no coverage counters or comparison
-// tracing, which told the fuzzers nothing about the drivers and cost them most of a lookup. Every
-// other build, and every check, is unchanged.
-#if defined(__clang__)
-#define SIM_NOT_TRACED __attribute__((no_sanitize("coverage")))
-#else
-#define SIM_NOT_TRACED
-#endif
+namespace sim {
 
 // a before b in code-unit order. Compared a code unit at a time in untraced code (a memcmp would
 // be intercepted and recorded by the fuzzer's comparison hooks on every step of a map search).
