@@ -296,12 +296,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!written[DeviceKey] && reader != DeviceReader)
         return 0;
     const std::vector<reg::Value> now = reg::Values(*g_deviceKey);
-    if (now != *g_deviceValues)
+    if (now == *g_deviceValues)
+        return 0;
+    // Only what differs is put back: values the input or the reader added go, changed ones are
+    // stored as plugged. A value set again keeps its place, so the order is the plugged one
+    // unless an original value was deleted or respelled, which puts all of them back.
+    auto find = [](const std::vector<reg::Value>& values, const std::u16string& name) -> const reg::Value* {
+        for (const reg::Value& value : values)
+            if (reg::NamesEqual(value.name, name))
+                return &value;
+        return nullptr;
+    };
+    bool lost = false; // an original value deleted, or stored again under another spelling
+    for (const reg::Value& value : *g_deviceValues)
     {
-        for (const reg::Value& value : now)
+        const reg::Value* current = find(now, value.name);
+        lost = lost || current == nullptr || current->name != value.name;
+    }
+    for (const reg::Value& value : now)
+        if (lost || find(*g_deviceValues, value.name) == nullptr)
             reg::DeleteValue(*g_deviceKey, value.name);
-        for (const reg::Value& value : *g_deviceValues)
+    for (const reg::Value& value : *g_deviceValues)
+    {
+        const reg::Value* current = lost ? nullptr : find(now, value.name);
+        if (current == nullptr || !(*current == value))
             reg::SetValue(*g_deviceKey, value.name, value.type, value.data.data(), value.data.size());
     }
+    if (reg::Values(*g_deviceKey) != *g_deviceValues)
+        Fail("the device's values were not put back as plugged");
     return 0;
 }
