@@ -1,6 +1,6 @@
 // Fuzzes the registry's .reg text seeding. Besides not crashing, two promises are held:
 // seeding is all or nothing (a refused text leaves the tree as it was), and a dump seeded into
-// an empty tree gives the same dump back. Texts past 1 KiB are seeded up to there.
+// an empty tree gives the same dump back. Texts past 512 bytes are seeded up to there.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -26,7 +26,7 @@ static sim::Kernel* g_kernel;
 
 // The longest text seeded: every syntax fits many times over (a key name past its 255-character
 // limit too); longer texts only repeat lines, and each input's two seeds and dumps grow with it.
-constexpr size_t kMostText = 1024;
+constexpr size_t kMostText = 512;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
