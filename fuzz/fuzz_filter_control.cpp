@@ -14,7 +14,7 @@
 //        real names), u8 unused; the request is queued, then carried out as the worker does;
 //   op 2 (control device request): u8 major (an index into the table below), u8 input length,
 //        u8 output length, u8 unused, the input bytes; sent to the first control device.
-// (op = byte % 3). A record running past the end takes what is left; at most 32 records.
+// (op = byte % 3). A record running past the end takes what is left; at most 8 records.
 // The system buffer is exactly max(input, output) bytes.
 //
 // Held besides staying in bounds: Information never exceeds the output length (but for the peer
@@ -34,7 +34,7 @@
 
 namespace {
 
-constexpr size_t kMaxRecords = 32;
+constexpr size_t kMaxRecords = 8;
 constexpr UCHAR kOptionMux = 0x01;
 constexpr UCHAR kUserFlag = 0x01;
 constexpr UCHAR kDeleteFlag = 0x01;

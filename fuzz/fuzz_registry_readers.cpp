@@ -9,11 +9,13 @@
 // driver key name) and device name (friendly name, else description), and the filter's friendly
 // name with its walk of the instance records of the device's enumerator.
 //
-// Input: up to 24 records {u8 key (bits 0-1: the network driver's Parameters key, the filter's
+// Input: u8 reader (modulo 4: the adapter's configuration, the transport's, the filter's device
+// configuration, the device's own values), which of the readers below runs over what was stored:
+// one per input keeps each input cheap while the corpus as a whole reaches all of them. Then up to
+// 24 records {u8 key (bits 0-1: the network driver's Parameters key, the filter's
 // device key, the device's instance key, another instance key of its enumerator), u8 name (an index into the names below; past them, the next byte's
 // worth of input as a name of its own), u8 type (REG_* as it stands, any value), u16 size
-// (little-endian), the data}; a record running past the end takes what is left. Then every
-// reader runs once over what was stored.
+// (little-endian), the data}; a record running past the end takes what is left.
 //
 // Held besides staying in bounds: every integer keyword ends within its range, the strings kept
 // are as long as they claim, a binary value is copied only when it fits, and once the keys are
@@ -45,6 +47,9 @@ constexpr size_t kMaxRecords = 24;
 constexpr size_t kRecordHeader = 5;
 constexpr UCHAR kKeyMask = 0x03;
 enum Key : UCHAR { ParametersKey = 0, FilterKey = 1, DeviceKey = 2, SiblingKey = 3 };
+constexpr UCHAR kKeyCount = 4;
+enum Reader : UCHAR { AdapterReader = 0, TransportReader = 1, FilterReader = 2, DeviceReader = 3 };
+constexpr UCHAR kReaderCount = 4;
 constexpr ULONG kSerutlTag = 'zFTV';
 constexpr ULONG kBinaryRoom = 64;
 constexpr char16_t kService[] = u"sorvwwan";
@@ -228,10 +233,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    if (size == 0)
+        return 0;
+    const UCHAR reader = data[0] % kReaderCount;
     reg::CreateKey(*g_parameters);
     reg::CreateKey(*g_filterKey);
     std::vector<std::u16string> stored; // the names stored under the Parameters key
-    size_t at = 0;
+    bool written[kKeyCount] = {};
+    size_t at = 1;
     for (size_t n = 0; n < kMaxRecords && size - at >= kRecordHeader; ++n)
     {
         const UCHAR key = data[at] & kKeyMask;
@@ -253,31 +262,67 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             length = size - at;
         const std::u16string* keys[] = {g_parameters, g_filterKey, g_deviceKey, g_siblingKey};
         reg::SetValue(*keys[key], name, type, data + at, length);
+        written[key] = true;
         if (key == ParametersKey && !name.empty() && name.find(u'\0') == std::u16string::npos)
             stored.push_back(name);
         at += length;
     }
 
     const ULONG64 before = sim::pool::Outstanding().blocks;
-    ReadAdapter();
-    ReadTransport(&stored);
-    ReadFilterDevice();
-    ReadDeviceProperties();
+    switch (reader)
+    {
+    case AdapterReader:
+        ReadAdapter();
+        break;
+    case TransportReader:
+        ReadTransport(&stored);
+        break;
+    case FilterReader:
+        ReadFilterDevice();
+        break;
+    default:
+        ReadDeviceProperties();
+        break;
+    }
     if (sim::pool::Outstanding().blocks != before)
         Fail("the readers left pool blocks behind");
 
     reg::DeleteKeyTree(*g_parameters);
     reg::DeleteKeyTree(*g_filterKey);
-    reg::DeleteKeyTree(*g_siblingKey);
+    if (written[SiblingKey] || reader == DeviceReader)
+        reg::DeleteKeyTree(*g_siblingKey);
     // The device's values as plugged (the input or the filter, writing a friendly name, may have
     // changed them); most inputs leave them as they were.
+    if (!written[DeviceKey] && reader != DeviceReader)
+        return 0;
     const std::vector<reg::Value> now = reg::Values(*g_deviceKey);
-    if (now != *g_deviceValues)
+    if (now == *g_deviceValues)
+        return 0;
+    // Only what differs is put back: values the input or the reader added go, changed ones are
+    // stored as plugged. A value set again keeps its place, so the order is the plugged one
+    // unless an original value was deleted or respelled, which puts all of them back.
+    auto find = [](const std::vector<reg::Value>& values, const std::u16string& name) -> const reg::Value* {
+        for (const reg::Value& value : values)
+            if (reg::NamesEqual(value.name, name))
+                return &value;
+        return nullptr;
+    };
+    bool lost = false; // an original value deleted, or stored again under another spelling
+    for (const reg::Value& value : *g_deviceValues)
     {
-        for (const reg::Value& value : now)
+        const reg::Value* current = find(now, value.name);
+        lost = lost || current == nullptr || current->name != value.name;
+    }
+    for (const reg::Value& value : now)
+        if (lost || find(*g_deviceValues, value.name) == nullptr)
             reg::DeleteValue(*g_deviceKey, value.name);
-        for (const reg::Value& value : *g_deviceValues)
+    for (const reg::Value& value : *g_deviceValues)
+    {
+        const reg::Value* current = lost ? nullptr : find(now, value.name);
+        if (current == nullptr || !(*current == value))
             reg::SetValue(*g_deviceKey, value.name, value.type, value.data.data(), value.data.size());
     }
+    if (reg::Values(*g_deviceKey) != *g_deviceValues)
+        Fail("the device's values were not put back as plugged");
     return 0;
 }

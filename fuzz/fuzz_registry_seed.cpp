@@ -1,6 +1,6 @@
 // Fuzzes the registry's .reg text seeding. Besides not crashing, two promises are held:
 // seeding is all or nothing (a refused text leaves the tree as it was), and a dump seeded into
-// an empty tree gives the same dump back.
+// an empty tree gives the same dump back. Texts past 512 bytes are seeded up to there.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -24,6 +24,10 @@ namespace {
 // simply ends (the global keeps it reachable for the leak checker).
 static sim::Kernel* g_kernel;
 
+// The longest text seeded: every syntax fits many times over (a key name past its 255-character
+// limit too); longer texts only repeat lines, and each input's two seeds and dumps grow with it.
+constexpr size_t kMostText = 512;
+
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     g_kernel = fuzz::StartKernel();
@@ -33,7 +37,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     namespace reg = sim::registry;
-    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const std::string_view text(reinterpret_cast<const char*>(data), size < kMostText ? size : kMostText);
 
     // A reset tree holds the well-known keys only, the same every time. Every input meets it:
     // the first after this, the others after the reset that ends an input (a refused seed is

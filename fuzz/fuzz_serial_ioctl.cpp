@@ -6,10 +6,10 @@
 //
 // Input: records {u8 selector (modulo 5: port kind; divided by 5: index into the code list, past
 // its end an arbitrary serial code), u8 output length, u8 input length, input bytes}; a record
-// running past the end takes what is left. A selector of 0xFF makes the record's input bytes one
-// transfer from the interrupt pipe (a CDC notification from the modem) that the port decodes, with
-// the output-length byte as the port's wait mask, so notifications meet the state the requests
-// leave.
+// running past the end takes what is left; at most 8 records. A selector of 0xFF makes the
+// record's input bytes one transfer from the interrupt pipe (a CDC notification from the modem)
+// that the port decodes, with the output-length byte as the port's wait mask, so notifications
+// meet the state the requests leave.
 //
 // Held besides not crashing: Information never exceeds the output length, a request that pends
 // (a mask wait, a notification request) is finished by its cancellation, and the remove lock is
@@ -46,14 +46,14 @@ const ULONG kCodes[] = {
 };
 constexpr size_t kCodeCount = sizeof(kCodes) / sizeof(kCodes[0]);
 constexpr size_t kRecordHeaderSize = 3;
+constexpr size_t kMaxRecords = 8;
 constexpr UCHAR kKinds[] = {SerPortCdc, SerPortBulkOnly, SerPortNoPipes, SerPortUnusable, SerPortUnknown};
-constexpr UCHAR kCdcControlInterface = 0;
-constexpr UCHAR kCdcDataInterface = 1;
 constexpr uint8_t kNotificationRecord = 0xFF;
 
 sim::Kernel* g_kernel;
 fuzz::SerialPort g_serialPort;
 PDEVICE_OBJECT g_port;
+PIRP g_irp;
 
 [[noreturn]] void Fail(const char* what)
 {
@@ -75,9 +75,9 @@ void Send(ULONG code, const uint8_t* in, ULONG inLength, ULONG outLength)
     std::vector<uint8_t> buffer(size);
     if (inLength != 0)
         std::copy(in, in + inLength, buffer.begin());
-    PIRP irp = IoAllocateIrp(2, FALSE);
-    if (irp == nullptr)
-        Fail("no IRP");
+    // One IRP for the whole run, reused per request as a driver reuses its own.
+    PIRP irp = g_irp;
+    IoReuseIrp(irp, STATUS_SUCCESS);
     KEVENT done;
     KeInitializeEvent(&done, NotificationEvent, FALSE);
     irp->AssociatedIrp.SystemBuffer = size != 0 ? buffer.data() : nullptr;
@@ -113,21 +113,17 @@ void Send(ULONG code, const uint8_t* in, ULONG inLength, ULONG outLength)
         Fail("Information beyond the output buffer");
     if (port->GeneralHolders != 0)
         Fail("remove lock unbalanced");
-    IoFreeIrp(irp);
 }
 
 // One interrupt transfer of Length bytes as the interrupt thread hands it on.
 void Notify(const uint8_t* bytes, ULONG length, ULONG waitMask)
 {
     PortDeviceExtension* port = SerPortExtension(g_port);
-    RtlZeroMemory(port->InterruptBuffer, sizeof(port->InterruptBuffer));
-    std::copy(bytes, bytes + length, port->InterruptBuffer);
     KIRQL irql;
     KeAcquireSpinLock(&port->EventLock, &irql);
     port->WaitMask = waitMask;
     KeReleaseSpinLock(&port->EventLock, irql);
-    SERINT_DispatchNotification(port, length);
-    SERDSP_DrainCompletions(port);
+    fuzz::DeliverInterruptTransfer(*port, bytes, length, length);
     if (port->GeneralHolders != 0)
         Fail("remove lock unbalanced after a notification");
 }
@@ -139,26 +135,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     g_kernel = fuzz::StartKernel();
     g_serialPort = fuzz::CreateSerialPort();
     g_port = g_serialPort.device;
-    PortDeviceExtension& port = fuzz::ResetPortExtension(g_serialPort, kSerStateWorking | kSerStateOpen);
-    port.Open = 1;
-    port.ControlInterface = kCdcControlInterface;
-    port.DataInterface = kCdcDataInterface;
-    PLIST_ENTRY lists[] = {&port.ReadCompletionQueue, &port.WriteCompletionQueue, &port.DispatchCompletionQueue,
-                           &port.ControlCompletionQueue, &port.FreeReadRequests, &port.FreeWriteRequests,
-                           &port.DispatchQueue, &port.DispatchFreeList};
-    for (PLIST_ENTRY list : lists)
-        InitializeListHead(list);
-    PKEVENT events[] = {&port.ControlCompletionEvent, &port.DispatchCompletionEvent,
-                        &port.ReadQueueDrainedEvent};
-    for (PKEVENT event : events)
-        KeInitializeEvent(event, NotificationEvent, FALSE);
-    PKSPIN_LOCK locks[] = {&port.PortLock, &port.ReadLock, &port.WriteLock, &port.EventLock};
-    for (PKSPIN_LOCK lock : locks)
-        KeInitializeSpinLock(lock);
-    IoInitializeRemoveLock(&port.RemoveLock, 0, 0, 0);
-    port.RemoveLockPointer = &port.RemoveLock;
-    if (!NT_SUCCESS(SERAPI_AllocSerialState(g_port)))
-        Fail("no serial state");
+    fuzz::OpenCdcPort(g_serialPort);
+    g_irp = IoAllocateIrp(2, FALSE);
+    if (g_irp == nullptr)
+        Fail("no IRP");
     return 0;
 }
 
@@ -166,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     PortDeviceExtension* port = SerPortExtension(g_port);
     size_t at = 0;
-    while (size - at >= kRecordHeaderSize)
+    for (size_t n = 0; n < kMaxRecords && size - at >= kRecordHeaderSize; ++n)
     {
         const uint8_t selector = data[at];
         const ULONG outLength = data[at + 1];

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "serial/serdev.h"
 #include "tests/ndis/usb/raw_usb_device.h"
@@ -52,6 +53,49 @@ inline PortDeviceExtension& ResetPortExtension(const SerialPort& port, USHORT st
     ext.SlotIndex = kSerNoSlot;
     KeInitializeEvent(&ext.SleepEvent, NotificationEvent, FALSE);
     return ext;
+}
+
+// Makes a port from CreateSerialPort an open, working CDC port (control interface 0, data
+// interface 1) whose requests and notifications run on the caller's thread: its queues, events,
+// locks, remove lock and serial state.
+inline PortDeviceExtension& OpenCdcPort(const SerialPort& serialPort)
+{
+    constexpr UCHAR kCdcControlInterface = 0;
+    constexpr UCHAR kCdcDataInterface = 1;
+    PortDeviceExtension& port = ResetPortExtension(serialPort, kSerStateWorking | kSerStateOpen);
+    port.Open = 1;
+    port.PortKind = SerPortCdc;
+    port.ControlInterface = kCdcControlInterface;
+    port.DataInterface = kCdcDataInterface;
+    PLIST_ENTRY lists[] = {&port.ReadCompletionQueue, &port.WriteCompletionQueue, &port.DispatchCompletionQueue,
+                           &port.ControlCompletionQueue, &port.FreeReadRequests, &port.FreeWriteRequests,
+                           &port.DispatchQueue, &port.DispatchFreeList};
+    for (PLIST_ENTRY list : lists)
+        InitializeListHead(list);
+    PKEVENT events[] = {&port.ControlCompletionEvent, &port.DispatchCompletionEvent, &port.ReadQueueDrainedEvent};
+    for (PKEVENT event : events)
+        KeInitializeEvent(event, NotificationEvent, FALSE);
+    PKSPIN_LOCK locks[] = {&port.PortLock, &port.ReadLock, &port.WriteLock, &port.EventLock};
+    for (PKSPIN_LOCK lock : locks)
+        KeInitializeSpinLock(lock);
+    IoInitializeRemoveLock(&port.RemoveLock, 0, 0, 0);
+    port.RemoveLockPointer = &port.RemoveLock;
+    if (!NT_SUCCESS(SERAPI_AllocSerialState(serialPort.device)))
+    {
+        std::fprintf(stderr, "fuzz: no serial state\n");
+        std::abort();
+    }
+    return port;
+}
+
+// Hands the port one transfer of the interrupt pipe as the interrupt thread does: Length bytes
+// reported, of which the given ones (at most the buffer) fill the transfer buffer, the rest zero.
+inline void DeliverInterruptTransfer(PortDeviceExtension& port, const uint8_t* bytes, size_t given, ULONG length)
+{
+    RtlZeroMemory(port.InterruptBuffer, sizeof(port.InterruptBuffer));
+    std::memcpy(port.InterruptBuffer, bytes, given < sizeof(port.InterruptBuffer) ? given : sizeof(port.InterruptBuffer));
+    SERINT_DispatchNotification(&port, length);
+    SERDSP_DrainCompletions(&port);
 }
 
 } // namespace fuzz

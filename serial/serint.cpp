@@ -251,6 +251,8 @@ void INT_Submit(_Inout_ IntThreadState* State)
 void INT_Dispatch(_Inout_ PortDeviceExtension* Port, _In_ ULONG Length)
 {
     const UCHAR* buffer = Port->InterruptBuffer;
+    // A handler that drops a short payload counts it as discarded; only the others are handled.
+    const LONG discarded = ReadNoFence(&Port->InterruptDiscarded);
     if (Length < kIntHeaderSize)
     {
         InterlockedIncrement(&Port->InterruptDiscarded);
@@ -278,7 +280,8 @@ void INT_Dispatch(_Inout_ PortDeviceExtension* Port, _In_ ULONG Length)
                   (unsigned)buffer[kIntOffsetNotification]);
         return;
     }
-    InterlockedIncrement(&Port->InterruptNotifications);
+    if (ReadNoFence(&Port->InterruptDiscarded) == discarded)
+        InterlockedIncrement(&Port->InterruptNotifications);
 }
 
 // A notification's payload is there whole: the transfer holds the header and Need bytes after it.

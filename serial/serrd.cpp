@@ -1128,7 +1128,7 @@ void SERRD_CheckRxEvents(_Inout_ PortDeviceExtension* Port, _In_ BOOLEAN TakeLoc
         RD_ReportEvents(Port, events & kRdRxEvents);
 }
 
-// Removes the 4-byte end marker some devices append to transfers of 64k + 5 or 64k + 6 bytes. Read
+// Removes the 4-byte end marker some devices append to transfers of 64n + 5 or 64n + 6 bytes. Read
 // lock held.
 BOOLEAN SERRD_StripTrailer(_Inout_ SerialRequest* Request)
 {

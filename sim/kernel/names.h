@@ -3,27 +3,42 @@
 #pragma once
 
 #include <algorithm>
-#include <cstring>
 #include <string_view>
+
+#include "not_traced.h"
 
 namespace sim {
 
-// a before b in code-unit order. Equal beginnings are compared as one block of memory: a lookup
-// meets its own name whole at the end of every search.
-inline bool CodeUnitLess(std::u16string_view a, std::u16string_view b)
+// a before b in code-unit order. Compared a code unit at a time in untraced code (a memcmp would
+// be intercepted and recorded by the fuzzer's comparison hooks on every step of a map search).
+// (Through the views' data: under the fuzz build's undefined-behaviour checks a view's operator[]
+// stays an out-of-line call per character.)
+SIM_NOT_TRACED inline bool CodeUnitLess(std::u16string_view a, std::u16string_view b)
 {
     const size_t n = std::min(a.size(), b.size());
-    if (std::memcmp(a.data(), b.data(), n * sizeof(char16_t)) != 0)
-        for (size_t i = 0; i < n; ++i)
-            if (a[i] != b[i])
-                return a[i] < b[i];
+    const char16_t* x = a.data();
+    const char16_t* y = b.data();
+    for (size_t i = 0; i < n; ++i)
+        if (x[i] != y[i])
+            return x[i] < y[i];
     return a.size() < b.size();
+}
+
+// The first position at or after from that holds unit, or npos; a loop the fuzz build does not
+// trace.
+SIM_NOT_TRACED inline size_t FindUnit(std::u16string_view s, size_t from, char16_t unit)
+{
+    const char16_t* p = s.data();
+    for (size_t i = from; i < s.size(); ++i)
+        if (p[i] == unit)
+            return i;
+    return std::u16string_view::npos;
 }
 
 // CodeUnitLess for ordered containers, looked up by a string or a view alike.
 struct CodeUnitOrder {
     using is_transparent = void;
-    bool operator()(std::u16string_view a, std::u16string_view b) const { return CodeUnitLess(a, b); }
+    SIM_NOT_TRACED bool operator()(std::u16string_view a, std::u16string_view b) const { return CodeUnitLess(a, b); }
 };
 
 } // namespace sim

@@ -26,7 +26,7 @@ using sim::verifier::Rule;
 namespace {
 
 // Case folding for names: ASCII and Latin-1 letters, which is what names here use.
-char16_t Fold(char16_t c)
+SIM_NOT_TRACED char16_t Fold(char16_t c)
 {
     if (c >= u'a' && c <= u'z')
         return (char16_t)(c - 32);
@@ -35,7 +35,7 @@ char16_t Fold(char16_t c)
     return c;
 }
 
-std::u16string FoldName(std::u16string_view name)
+SIM_NOT_TRACED std::u16string FoldName(std::u16string_view name)
 {
     std::u16string folded(name);
     for (char16_t& c : folded)
@@ -55,14 +55,15 @@ struct Node {
 
 // The child of node under name as given. A short name is folded on the stack, so that the walk
 // of a path allocates nothing per component.
-Node::Children::iterator FindChild(Node* node, std::u16string_view name)
+SIM_NOT_TRACED Node::Children::iterator FindChild(Node* node, std::u16string_view name)
 {
     constexpr size_t kShortName = 128;
     if (name.size() > kShortName)
         return node->children.find(FoldName(name));
     char16_t folded[kShortName];
+    const char16_t* given = name.data();
     for (size_t i = 0; i < name.size(); ++i)
-        folded[i] = Fold(name[i]);
+        folded[i] = Fold(given[i]);
     return node->children.find(std::u16string_view(folded, name.size()));
 }
 
@@ -81,7 +82,7 @@ constexpr int kMaxReparse = 32;
 
 // Splits "\A\B\C" into its components; false when the name is not absolute or has an empty
 // component.
-bool Split(std::u16string_view name, std::vector<std::u16string_view>* parts)
+SIM_NOT_TRACED bool Split(std::u16string_view name, std::vector<std::u16string_view>* parts)
 {
     // Room for the usual depth at once rather than growing a component at a time.
     constexpr size_t kUsualDepth = 8;
@@ -94,7 +95,7 @@ bool Split(std::u16string_view name, std::vector<std::u16string_view>* parts)
     size_t start = 1;
     for (;;)
     {
-        size_t end = name.find(u'\\', start);
+        size_t end = sim::FindUnit(name, start, u'\\');
         std::u16string_view part = name.substr(start, end == std::u16string_view::npos ? end : end - start);
         if (part.empty())
             return false;
@@ -105,7 +106,7 @@ bool Split(std::u16string_view name, std::vector<std::u16string_view>* parts)
     }
 }
 
-std::u16string Join(const std::vector<std::u16string_view>& parts, size_t from)
+SIM_NOT_TRACED std::u16string Join(const std::vector<std::u16string_view>& parts, size_t from)
 {
     std::u16string rest;
     for (size_t i = from; i < parts.size(); ++i)
@@ -126,7 +127,7 @@ struct Resolved {
 
 // Walks name from the root, following links (the last component's too unless openLink).
 // Lock held.
-Resolved Resolve(Node* root, std::u16string_view name, bool openLink)
+SIM_NOT_TRACED Resolved Resolve(Node* root, std::u16string_view name, bool openLink)
 {
     Resolved result;
     std::u16string current(name);
@@ -187,7 +188,7 @@ Resolved Resolve(Node* root, std::u16string_view name, bool openLink)
 
 // The directory a new name goes into and the new component; links in the directory part are
 // followed. Lock held.
-NTSTATUS ResolveParent(Node* root, std::u16string_view name, Node** parent, std::u16string* leaf)
+SIM_NOT_TRACED NTSTATUS ResolveParent(Node* root, std::u16string_view name, Node** parent, std::u16string* leaf)
 {
     size_t cut = name.rfind(u'\\');
     if (name.empty() || name[0] != u'\\' || cut == std::u16string_view::npos || cut + 1 == name.size())

@@ -205,7 +205,8 @@ private:
                 return Fail(error, number, "empty key name in the path");
             if (end - start > kMaxKeyNameChars)
                 return Fail(error, number, "key name longer than 255 characters");
-            if (path.find(u'\0', start) < end)
+            // Within this component only: searching on to the path's end made long paths quadratic.
+            if (std::u16string_view(path).substr(start, end - start).find(u'\0') != std::u16string_view::npos)
                 return Fail(error, number, "NUL character in a key name");
             start = end + 1;
         }

@@ -41,7 +41,8 @@ constexpr ULONG kNoClass = 0xFFFFFFFF; // ClassOffset of a key without a class
 // ---------------------------------------------------------------------------------------------
 
 namespace {
-char16_t UpcaseChar(char16_t c)
+// The capital of a code unit, as the registry folds names.
+SIM_NOT_TRACED constexpr char16_t FoldChar(char16_t c)
 {
     if (c < 0x80)
         return (c >= u'a' && c <= u'z') ? char16_t(c - 0x20) : c;
@@ -63,7 +64,25 @@ char16_t UpcaseChar(char16_t c)
     return c;
 }
 
-std::u16string UpcaseName(std::u16string_view name)
+// FoldChar of the code units of Latin-1 and Latin Extended-A, looked up in one step: names are
+// folded per character on every lookup, and nearly all are in this range. Built while compiling,
+// so lookups made while other files' statics start find it ready.
+constexpr char16_t kFoldTableSize = 0x180;
+struct FoldTable {
+    char16_t capital[kFoldTableSize];
+};
+constexpr FoldTable MakeFoldTable()
+{
+    FoldTable table{};
+    for (char16_t c = 0; c < kFoldTableSize; ++c)
+        table.capital[c] = FoldChar(c);
+    return table;
+}
+constexpr FoldTable kFold = MakeFoldTable();
+
+SIM_NOT_TRACED inline char16_t UpcaseChar(char16_t c) { return c < kFoldTableSize ? kFold.capital[c] : FoldChar(c); }
+
+SIM_NOT_TRACED std::u16string UpcaseName(std::u16string_view name)
 {
     std::u16string out(name);
     for (auto& c : out)
@@ -73,12 +92,14 @@ std::u16string UpcaseName(std::u16string_view name)
 
 } // namespace
 
-bool NamesEqual(std::u16string_view a, std::u16string_view b)
+SIM_NOT_TRACED bool NamesEqual(std::u16string_view a, std::u16string_view b)
 {
     if (a.size() != b.size())
         return false;
+    const char16_t* x = a.data();
+    const char16_t* y = b.data();
     for (size_t i = 0; i < a.size(); ++i)
-        if (UpcaseChar(a[i]) != UpcaseChar(b[i]))
+        if (UpcaseChar(x[i]) != UpcaseChar(y[i]))
             return false;
     return true;
 }
@@ -136,50 +157,58 @@ std::u16string Widen(std::string_view s)
     return out;
 }
 
+// (Written through the buffer's data: a code unit gives at most three bytes, a pair four, and the
+// per-byte appends were most of a dump.)
 std::string Narrow(std::u16string_view s)
 {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i)
+    constexpr size_t kMostBytesPerUnit = 3;
+    std::string out(s.size() * kMostBytesPerUnit, '\0');
+    char* o = out.data();
+    const char16_t* p = s.data();
+    const size_t n = s.size();
+    for (size_t i = 0; i < n; ++i)
     {
-        char32_t cp = s[i];
-        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF)
+        char32_t cp = p[i];
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < n && p[i + 1] >= 0xDC00 && p[i + 1] <= 0xDFFF)
         {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (p[i + 1] - 0xDC00);
             ++i;
         }
         else if (cp >= 0xD800 && cp <= 0xDFFF)
             cp = 0xFFFD;
         if (cp < 0x80)
-            out.push_back(char(cp));
+            *o++ = char(cp);
         else if (cp < 0x800)
         {
-            out.push_back(char(0xC0 | (cp >> 6)));
-            out.push_back(char(0x80 | (cp & 0x3F)));
+            *o++ = char(0xC0 | (cp >> 6));
+            *o++ = char(0x80 | (cp & 0x3F));
         }
         else if (cp < 0x10000)
         {
-            out.push_back(char(0xE0 | (cp >> 12)));
-            out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(char(0x80 | (cp & 0x3F)));
+            *o++ = char(0xE0 | (cp >> 12));
+            *o++ = char(0x80 | ((cp >> 6) & 0x3F));
+            *o++ = char(0x80 | (cp & 0x3F));
         }
         else
         {
-            out.push_back(char(0xF0 | (cp >> 18)));
-            out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(char(0x80 | (cp & 0x3F)));
+            *o++ = char(0xF0 | (cp >> 18));
+            *o++ = char(0x80 | ((cp >> 12) & 0x3F));
+            *o++ = char(0x80 | ((cp >> 6) & 0x3F));
+            *o++ = char(0x80 | (cp & 0x3F));
         }
     }
+    out.resize((size_t)(o - out.data()));
     return out;
 }
 
-int CompareNames(std::u16string_view a, std::u16string_view b)
+SIM_NOT_TRACED int CompareNames(std::u16string_view a, std::u16string_view b)
 {
     size_t n = std::min(a.size(), b.size());
+    const char16_t* p = a.data();
+    const char16_t* q = b.data();
     for (size_t i = 0; i < n; ++i)
     {
-        char16_t x = UpcaseChar(a[i]), y = UpcaseChar(b[i]);
+        char16_t x = UpcaseChar(p[i]), y = UpcaseChar(q[i]);
         if (x != y)
             return x < y ? -1 : 1;
     }
@@ -238,7 +267,10 @@ NodePtr NewNode(const NodePtr& parent, std::u16string_view name, bool isVolatile
 {
     auto node = std::make_shared<KeyNode>();
     node->name = std::u16string(name);
-    node->path = parent ? parent->path + u"\\" + node->name : u"\\" + node->name;
+    // One allocation for the path (the concatenation made two temporaries per key).
+    const std::u16string_view above = parent ? std::u16string_view(parent->path) : std::u16string_view();
+    node->path.reserve(above.size() + 1 + name.size());
+    node->path.append(above).append(1, u'\\').append(name);
     node->parent = parent;
     node->depth = parent ? parent->depth + 1 : 1;
     node->isVolatile = isVolatile;
@@ -271,19 +303,60 @@ void UnlinkLocked(KeyNode& node)
     MarkDeleted(node);
 }
 
+// The components of a path, kept in place for the usual depths: a vector per lookup was a fifth
+// of a registry access under the fuzz build's sanitizers. Deeper paths spill to the heap.
+class PathParts {
+public:
+    SIM_NOT_TRACED void clear()
+    {
+        first_ = count_ = 0;
+        spill_.clear();
+    }
+    SIM_NOT_TRACED void push_back(std::u16string_view part)
+    {
+        if (spill_.empty() && count_ < kInline)
+        {
+            inline_[count_++] = part;
+            return;
+        }
+        if (spill_.empty())
+            spill_.assign(inline_, inline_ + count_);
+        spill_.push_back(part);
+        ++count_;
+    }
+    SIM_NOT_TRACED void pop_back()
+    {
+        --count_;
+        if (!spill_.empty())
+            spill_.pop_back();
+    }
+    SIM_NOT_TRACED void pop_front() { ++first_; }
+    SIM_NOT_TRACED size_t size() const { return count_ - first_; }
+    SIM_NOT_TRACED bool empty() const { return count_ == first_; }
+    SIM_NOT_TRACED const std::u16string_view* begin() const { return data() + first_; }
+    SIM_NOT_TRACED const std::u16string_view* end() const { return data() + count_; }
+    SIM_NOT_TRACED const std::u16string_view& operator[](size_t i) const { return data()[first_ + i]; }
+    SIM_NOT_TRACED const std::u16string_view& back() const { return data()[count_ - 1]; }
+
+private:
+    SIM_NOT_TRACED const std::u16string_view* data() const { return spill_.empty() ? inline_ : spill_.data(); }
+    static constexpr size_t kInline = 24;
+    std::u16string_view inline_[kInline];
+    std::vector<std::u16string_view> spill_;
+    size_t first_ = 0;
+    size_t count_ = 0;
+};
+
 // Splits a path into its backslash-separated components (no leading backslash expected).
-void SplitComponents(std::u16string_view path, std::vector<std::u16string_view>& parts)
+SIM_NOT_TRACED void SplitComponents(std::u16string_view path, PathParts& parts)
 {
-    // Room for the usual depth at once rather than growing a component at a time.
-    constexpr size_t kUsualDepth = 16;
     parts.clear();
     if (path.empty())
         return;
-    parts.reserve(kUsualDepth);
     size_t start = 0;
     while (true)
     {
-        size_t end = path.find(u'\\', start);
+        size_t end = FindUnit(path, start, u'\\');
         if (end == std::u16string_view::npos)
         {
             parts.push_back(path.substr(start));
@@ -295,17 +368,17 @@ void SplitComponents(std::u16string_view path, std::vector<std::u16string_view>&
 }
 
 // One trailing backslash is tolerated; any other empty component is not a name.
-NTSTATUS CheckComponents(std::vector<std::u16string_view>& parts)
+SIM_NOT_TRACED NTSTATUS CheckComponents(PathParts& parts)
 {
     if (!parts.empty() && parts.back().empty())
         parts.pop_back();
     for (auto part : parts)
-        if (part.empty() || part.size() > kMaxKeyNameChars || part.find(u'\0') != std::u16string_view::npos)
+        if (part.empty() || part.size() > kMaxKeyNameChars || FindUnit(part, 0, u'\0') != std::u16string_view::npos)
             return STATUS_OBJECT_NAME_INVALID;
     return STATUS_SUCCESS;
 }
 
-NTSTATUS SplitRelative(std::u16string_view path, std::vector<std::u16string_view>& parts)
+SIM_NOT_TRACED NTSTATUS SplitRelative(std::u16string_view path, PathParts& parts)
 {
     if (!path.empty() && path[0] == u'\\')
         return STATUS_OBJECT_PATH_SYNTAX_BAD;
@@ -314,7 +387,7 @@ NTSTATUS SplitRelative(std::u16string_view path, std::vector<std::u16string_view
 }
 
 // The components below \REGISTRY of an absolute path.
-NTSTATUS SplitAbsolute(std::u16string_view path, std::vector<std::u16string_view>& parts)
+SIM_NOT_TRACED NTSTATUS SplitAbsolute(std::u16string_view path, PathParts& parts)
 {
     if (path.empty() || path[0] != u'\\')
         return STATUS_OBJECT_PATH_SYNTAX_BAD;
@@ -326,32 +399,33 @@ NTSTATUS SplitAbsolute(std::u16string_view path, std::vector<std::u16string_view
         return STATUS_OBJECT_NAME_INVALID;
     if (!NamesEqual(parts[0], kRoot.substr(1)))
         return parts.size() == 1 ? STATUS_OBJECT_NAME_NOT_FOUND : STATUS_OBJECT_PATH_NOT_FOUND;
-    parts.erase(parts.begin());
+    parts.pop_front();
     return STATUS_SUCCESS;
 }
 
 // The subkey's entry in its parent, or null; the walks below hold no reference per step. Tree
 // lock held.
-const NodePtr* ChildSlotLocked(const KeyNode& node, std::u16string_view name)
+SIM_NOT_TRACED const NodePtr* ChildSlotLocked(const KeyNode& node, std::u16string_view name)
 {
     // Longer names are no key's (the path checks refuse them before a walk).
     if (name.size() > kMaxKeyNameChars)
         return nullptr;
     char16_t upcased[kMaxKeyNameChars];
+    const char16_t* given = name.data();
     for (size_t i = 0; i < name.size(); ++i)
-        upcased[i] = UpcaseChar(name[i]);
+        upcased[i] = UpcaseChar(given[i]);
     auto found = node.subkeys.find(std::u16string_view(upcased, name.size()));
     return found != node.subkeys.end() ? &found->second : nullptr;
 }
 
-NodePtr ChildLocked(const KeyNode& node, std::u16string_view name)
+SIM_NOT_TRACED NodePtr ChildLocked(const KeyNode& node, std::u16string_view name)
 {
     const NodePtr* slot = ChildSlotLocked(node, name);
     return slot ? *slot : nullptr;
 }
 
 // The key count components below node, or null. Tree lock held.
-NodePtr WalkLocked(NodePtr node, const std::vector<std::u16string_view>& parts, size_t count)
+SIM_NOT_TRACED NodePtr WalkLocked(NodePtr node, const PathParts& parts, size_t count)
 {
     if (!node)
         return nullptr;
@@ -372,7 +446,7 @@ void BuildSkeleton(Tree& tree)
     tree.root = NewNode(nullptr, kRoot.substr(1), false);
     for (auto path : {kServices, kControl, kEnum, kWindowsNt, kDeviceMap, kDefaultUser})
     {
-        std::vector<std::u16string_view> parts;
+        PathParts parts;
         SplitAbsolute(path, parts);
         auto node = tree.root;
         for (auto part : parts)
@@ -398,18 +472,18 @@ void BootRegistry(const KernelConfig&) { Reset(); }
 void ShutdownRegistry() { Reset(); }
 SubsystemHook g_registryHook(order::Registry, "registry", BootRegistry, ShutdownRegistry);
 
-NodePtr FindLocked(Tree& tree, std::u16string_view path)
+SIM_NOT_TRACED NodePtr FindLocked(Tree& tree, std::u16string_view path)
 {
-    std::vector<std::u16string_view> parts;
+    PathParts parts;
     if (!NT_SUCCESS(SplitAbsolute(path, parts)))
         return nullptr;
     return WalkLocked(tree.root, parts, parts.size());
 }
 
 // Creates every missing key on an absolute path; a key below a volatile one is volatile.
-NTSTATUS CreatePathLocked(Tree& tree, std::u16string_view path, bool isVolatile, NodePtr* out)
+SIM_NOT_TRACED NTSTATUS CreatePathLocked(Tree& tree, std::u16string_view path, bool isVolatile, NodePtr* out)
 {
-    std::vector<std::u16string_view> parts;
+    PathParts parts;
     NTSTATUS status = SplitAbsolute(path, parts);
     if (!NT_SUCCESS(status))
         return status;
@@ -432,7 +506,7 @@ NTSTATUS CreatePathLocked(Tree& tree, std::u16string_view path, bool isVolatile,
     return STATUS_SUCCESS;
 }
 
-Value* FindValueLocked(KeyNode& node, std::u16string_view name)
+SIM_NOT_TRACED Value* FindValueLocked(KeyNode& node, std::u16string_view name)
 {
     for (auto& v : node.values)
         if (NamesEqual(v.name, name))
@@ -453,7 +527,7 @@ void StoreValueLocked(KeyNode& node, std::u16string_view name, ULONG type, const
     node.lastWrite = Now();
 }
 
-bool RemoveValueLocked(KeyNode& node, std::u16string_view name)
+SIM_NOT_TRACED bool RemoveValueLocked(KeyNode& node, std::u16string_view name)
 {
     auto it = std::find_if(node.values.begin(), node.values.end(),
                            [&](const Value& v) { return NamesEqual(v.name, name); });
@@ -826,7 +900,7 @@ NTSTATUS OpenOrCreateKey(const char* routine, PHANDLE KeyHandle, ACCESS_MASK Des
     if (!NT_SUCCESS(status))
         return status;
 
-    std::vector<std::u16string_view> parts;
+    PathParts parts;
     NodePtr node;
     ULONG disposition = REG_OPENED_EXISTING_KEY;
     {
@@ -1085,7 +1159,7 @@ NTSTATUS CreateKeyHandle(std::u16string_view path, ACCESS_MASK access, ULONG cre
     ULONG result = REG_OPENED_EXISTING_KEY;
     {
         std::lock_guard guard(tree.lock);
-        std::vector<std::u16string_view> parts;
+        PathParts parts;
         NTSTATUS status = SplitAbsolute(path, parts);
         if (!NT_SUCCESS(status))
             return status;
@@ -1120,7 +1194,7 @@ NTSTATUS OpenKeyHandle(std::u16string_view path, ACCESS_MASK access, PHANDLE han
     NodePtr node;
     {
         std::lock_guard guard(tree.lock);
-        std::vector<std::u16string_view> parts;
+        PathParts parts;
         NTSTATUS status = SplitAbsolute(path, parts);
         if (!NT_SUCCESS(status))
             return status;

@@ -10,8 +10,11 @@
 #include <string>
 #include <type_traits>
 
+#include "not_traced.h"
 #include "verifier.h"
 
+// The engine below formats what the drivers trace and print, a character at a time.
+SIM_NOT_TRACED_BEGIN
 namespace {
 
 // A va_list in a struct, so that it can be passed by reference whatever the host's va_list is.
@@ -687,6 +690,7 @@ NTSTATUS AppendString(PUNICODE_STRING dest, PCWSTR src)
 }
 
 } // namespace
+SIM_NOT_TRACED_END
 
 // ----- Formatting -----
 

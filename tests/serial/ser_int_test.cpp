@@ -314,6 +314,7 @@ TEST_F(SerialInterruptTest, TruncatedAndUnknownNotificationsAreIgnored)
     MaskWait wait;
     Park(at, wait);
     const LONG discarded = ReadNoFence(&Port().InterruptDiscarded);
+    const LONG handled = ReadNoFence(&Port().InterruptNotifications);
     const std::vector<std::vector<uint8_t>> bad = {
         {0xA1, cdc::SerialState, 0, 0, 0, 0, 2, 0},                        // header only
         {0xA1, cdc::SerialState, 0, 0, 0, 0, 2, 0, 0x02},                  // one byte of the bitmap
@@ -327,7 +328,10 @@ TEST_F(SerialInterruptTest, TruncatedAndUnknownNotificationsAreIgnored)
     wait.thread->Join();
     EXPECT_EQ(wait.status, STATUS_SUCCESS);
     EXPECT_EQ(wait.value, ULONG(SERIAL_EV_RLSD)) << "DSR was not read from stale bytes";
+    // Each transfer counts once: the dropped ones as discarded, only the last as handled.
+    WaitNotifications(handled + discarded + LONG(bad.size()) + 1);
     EXPECT_EQ(ReadNoFence(&Port().InterruptDiscarded), discarded + LONG(bad.size()));
+    EXPECT_EQ(ReadNoFence(&Port().InterruptNotifications), handled + 1);
     EXPECT_EQ(ModemStatus(at), 0x80u);
     EXPECT_EQ(machine_->CloseHandle(at), STATUS_SUCCESS);
 }

@@ -34,4 +34,15 @@ TEST(CodeUnitOrder, MapsFindByViewsInStringOrder)
     EXPECT_EQ(map.find(std::u16string_view(u"\u0100")), std::next(map.begin(), 4));
 }
 
+TEST(CodeUnitOrder, FindUnitFindsWhatAViewsFindFinds)
+{
+    const char16_t withNul[] = u"\\A\\B\0C\\";
+    const std::u16string_view texts[] = {u"", u"\\", u"A\\BC\\D", std::u16string_view(withNul, 8), u"ABC"};
+    for (std::u16string_view text : texts)
+        for (char16_t unit : {u'\\', u'\0', u'C'})
+            for (size_t from = 0; from <= text.size() + 1; ++from)
+                EXPECT_EQ(sim::FindUnit(text, from, unit), text.find(unit, from))
+                    << "unit " << (int)unit << " from " << from << " in a text of " << text.size();
+}
+
 } // namespace

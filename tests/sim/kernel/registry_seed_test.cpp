@@ -150,6 +150,18 @@ TEST_F(RegistrySeed, MalformedLinesAreReportedWithTheirNumberAndNothingIsApplied
     }
     std::string longName = "[HKEY_LOCAL_MACHINE\\" + std::string(256, 'k') + "]\n";
     EXPECT_THAT(reg::Seed(longName).message, HasSubstr("longer than 255"));
+    // A NUL is found in whichever component holds it, the first, a middle or the last.
+    const char kNulFirst[] = "[HKEY_LOCAL_MACHINE\\X\0Y\\B\\C]\n";
+    const char kNulMiddle[] = "[HKEY_LOCAL_MACHINE\\X\\B\0\\C]\n";
+    const char kNulLast[] = "[HKEY_LOCAL_MACHINE\\X\\B\\C\0]\n";
+    for (std::string_view text : {std::string_view(kNulFirst, sizeof(kNulFirst) - 1),
+                                  std::string_view(kNulMiddle, sizeof(kNulMiddle) - 1),
+                                  std::string_view(kNulLast, sizeof(kNulLast) - 1)})
+    {
+        EXPECT_THAT(reg::Seed(text).message, HasSubstr("NUL character")) << text.size();
+        EXPECT_FALSE(reg::KeyExists(u"\\REGISTRY\\MACHINE\\X"));
+    }
+    EXPECT_TRUE(reg::Seed("[HKEY_LOCAL_MACHINE\\X\\B\\C]\n").ok());
 }
 
 TEST_F(RegistrySeed, HostileInputNeverCrashes)

@@ -47,6 +47,30 @@ TEST_F(RegistryTree, NamesAreCaseInsensitiveAndKeepTheirFirstSpelling)
     EXPECT_EQ(reg::GetDword(kKey, u"GR\u00d6\u00dfE\u0106"), 1u);
 }
 
+TEST(RegistryNames, FoldEachScriptsSmallLettersOntoTheirCapitals)
+{
+    // {small, capital}: ASCII, Latin-1 (and its one capital beyond it), Latin Extended-A on both
+    // sides of its parity flips and at its end, Greek, Cyrillic and full-width forms.
+    const std::pair<char16_t, char16_t> pairs[] = {
+        {u'a', u'A'},         {u'z', u'Z'},         {0xE0, 0xC0},   {0xFE, 0xDE},   {0xFF, 0x178},
+        {0x101, 0x100},       {0x137, 0x136},       {0x13A, 0x139}, {0x148, 0x147}, {0x14B, 0x14A},
+        {0x177, 0x176},       {0x17A, 0x179},       {0x17E, 0x17D}, {0x3B1, 0x391}, {0x3C9, 0x3A9},
+        {0x430, 0x410},       {0x44F, 0x42F},       {0x450, 0x400}, {0x45F, 0x40F}, {0xFF41, 0xFF21},
+        {0xFF5A, 0xFF3A}};
+    for (const auto& [small, capital] : pairs)
+    {
+        const std::u16string a(1, small), b(1, capital);
+        EXPECT_TRUE(reg::NamesEqual(a, b)) << std::hex << (int)small;
+        EXPECT_EQ(reg::CompareNames(a, b), 0) << std::hex << (int)small;
+    }
+    // Letters without a capital of their own, and signs, stay apart from their neighbours.
+    const std::pair<char16_t, char16_t> apart[] = {{0xF7, 0xD7}, {0x131, 0x130}, {0x138, 0x137}, {0x149, 0x148},
+                                                   {0x17F, 0x17E}, {0x3C2, 0x3A2}, {u'[', u'{'}, {0x180, 0x17F}};
+    for (const auto& [x, y] : apart)
+        EXPECT_FALSE(reg::NamesEqual(std::u16string(1, x), std::u16string(1, y))) << std::hex << (int)x;
+    EXPECT_LT(reg::CompareNames(u"\u017d", u"\u0180"), 0); // the last folded code unit sorts below the first not
+}
+
 TEST_F(RegistryTree, SubkeysEnumerateInNameOrderValuesInSettingOrder)
 {
     for (auto name : {u"beta", u"Alpha", u"gamma", u"ALPHA2"})
@@ -118,6 +142,26 @@ TEST_F(RegistryTree, TypedValuesReadBackExactly)
     ASSERT_EQ(reg::SetValue(kKey, u"Serial", REG_SZ, u"AB12", 8), STATUS_SUCCESS);
     EXPECT_EQ(reg::GetValue(kKey, u"Serial")->data.size(), 8u);
     EXPECT_EQ(reg::GetString(kKey, u"Serial"), u"AB12");
+}
+
+TEST_F(RegistryTree, KeysFarBelowTheRootAreReachedLikeShallowOnes)
+{
+    // Depths on both sides of what a lookup keeps without the heap, opened by handle too.
+    for (int depth : {1, 17, 18, 19, 40})
+    {
+        std::u16string path(kKey);
+        for (int level = 0; level < depth; ++level)
+            path += u"\\L" + std::u16string(1, char16_t(u'a' + level % 26));
+        ASSERT_EQ(reg::SetDword(path, u"Depth", (ULONG)depth), STATUS_SUCCESS) << depth;
+        EXPECT_EQ(reg::GetDword(path + u"\\", u"depth"), (ULONG)depth) << depth; // one trailing backslash
+        HANDLE key = nullptr;
+        ASSERT_EQ(reg::OpenKeyHandle(path, KEY_READ, &key), STATUS_SUCCESS) << depth;
+        EXPECT_EQ(ZwClose(key), STATUS_SUCCESS);
+        EXPECT_FALSE(reg::KeyExists(path + u"\\Missing")) << depth;
+        EXPECT_EQ(reg::CreateKey(path + u"\\\\Empty"), STATUS_OBJECT_NAME_INVALID) << depth;
+        ASSERT_EQ(reg::DeleteKeyTree(std::u16string(kKey)), STATUS_SUCCESS);
+        EXPECT_FALSE(reg::KeyExists(path)) << depth;
+    }
 }
 
 TEST_F(RegistryTree, DeletingKeysAndValues)
