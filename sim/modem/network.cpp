@@ -60,40 +60,42 @@ std::string Hex(uint32_t v)
     return text;
 }
 
-EchoOutcome Refuse(Unanswerable reason, std::string detail)
+// The detail is formatted only when asked for: the network's own per-packet path leaves it out and
+// derives it again from the kept packet when its records are read.
+template <typename Describe>
+EchoOutcome Refuse(Unanswerable reason, bool describe, Describe&& detail)
 {
     EchoOutcome o;
     o.reason = reason;
-    o.detail = std::move(detail);
+    if (describe)
+        o.detail = detail();
     return o;
 }
 
-EchoOutcome AnswerIpv4(std::span<const uint8_t> p, const SessionAddresses& session)
+EchoOutcome AnswerIpv4(std::span<const uint8_t> p, const SessionAddresses& session, bool describe)
 {
     const size_t headerLength = size_t(p[0] & 0x0F) * 4;
     if (headerLength < kIpv4MinHeader || headerLength > p.size())
-        return Refuse(Unanswerable::NotIp, "IPv4 header length " + std::to_string(headerLength));
+        return Refuse(Unanswerable::NotIp, describe, [&] { return std::string("IPv4 header length " + std::to_string(headerLength)); });
     if (Be16(p, 2) != p.size())
-        return Refuse(Unanswerable::NotIp,
-                      "IPv4 total length " + std::to_string(Be16(p, 2)) + ", packet " + std::to_string(p.size()));
+        return Refuse(Unanswerable::NotIp, describe, [&] { return std::string("IPv4 total length " + std::to_string(Be16(p, 2)) + ", packet " + std::to_string(p.size())); });
     if (InternetChecksum(p.first(headerLength)) != 0)
-        return Refuse(Unanswerable::BadHeaderChecksum, "IPv4 header checksum " + Hex(Be16(p, 10)));
+        return Refuse(Unanswerable::BadHeaderChecksum, describe, [&] { return std::string("IPv4 header checksum " + Hex(Be16(p, 10))); });
     if ((Be16(p, 6) & kFragmentMask) != 0)
-        return Refuse(Unanswerable::Fragment, "IPv4 flags and offset " + Hex(Be16(p, 6)));
+        return Refuse(Unanswerable::Fragment, describe, [&] { return std::string("IPv4 flags and offset " + Hex(Be16(p, 6))); });
     if (p[9] != kProtocolIcmp)
-        return Refuse(Unanswerable::NotEcho, "IPv4 protocol " + std::to_string(p[9]));
+        return Refuse(Unanswerable::NotEcho, describe, [&] { return std::string("IPv4 protocol " + std::to_string(p[9])); });
     std::span<const uint8_t> icmp = p.subspan(headerLength);
     if (icmp.size() < kIcmpHeader)
-        return Refuse(Unanswerable::NotIp, "ICMP message of " + std::to_string(icmp.size()) + " bytes");
+        return Refuse(Unanswerable::NotIp, describe, [&] { return std::string("ICMP message of " + std::to_string(icmp.size()) + " bytes"); });
     if (icmp[0] != kIcmpEchoRequest || icmp[1] != 0)
-        return Refuse(Unanswerable::NotEcho,
-                      "ICMP type " + std::to_string(icmp[0]) + " code " + std::to_string(icmp[1]));
+        return Refuse(Unanswerable::NotEcho, describe, [&] { return std::string("ICMP type " + std::to_string(icmp[0]) + " code " + std::to_string(icmp[1])); });
     if (InternetChecksum(icmp) != 0)
-        return Refuse(Unanswerable::BadMessageChecksum, "ICMP checksum " + Hex(Be16(icmp, 2)));
+        return Refuse(Unanswerable::BadMessageChecksum, describe, [&] { return std::string("ICMP checksum " + Hex(Be16(icmp, 2))); });
     if (!session.ipv4)
-        return Refuse(Unanswerable::NoSession, "no IPv4 session address");
+        return Refuse(Unanswerable::NoSession, describe, [&] { return std::string("no IPv4 session address"); });
     if (!std::equal(session.ipv4->begin(), session.ipv4->end(), p.begin() + 12))
-        return Refuse(Unanswerable::ForeignSource, "IPv4 source is not the session's address");
+        return Refuse(Unanswerable::ForeignSource, describe, [&] { return std::string("IPv4 source is not the session's address"); });
 
     std::vector<uint8_t> r(p.begin(), p.end());
     std::swap_ranges(r.begin() + 12, r.begin() + 16, r.begin() + 16);
@@ -108,27 +110,25 @@ EchoOutcome AnswerIpv4(std::span<const uint8_t> p, const SessionAddresses& sessi
     return o;
 }
 
-EchoOutcome AnswerIpv6(std::span<const uint8_t> p, const SessionAddresses& session)
+EchoOutcome AnswerIpv6(std::span<const uint8_t> p, const SessionAddresses& session, bool describe)
 {
     if (p.size() < kIpv6Header)
-        return Refuse(Unanswerable::NotIp, "IPv6 packet of " + std::to_string(p.size()) + " bytes");
+        return Refuse(Unanswerable::NotIp, describe, [&] { return std::string("IPv6 packet of " + std::to_string(p.size()) + " bytes"); });
     if (size_t(Be16(p, 4)) + kIpv6Header != p.size())
-        return Refuse(Unanswerable::NotIp,
-                      "IPv6 payload length " + std::to_string(Be16(p, 4)) + ", packet " + std::to_string(p.size()));
+        return Refuse(Unanswerable::NotIp, describe, [&] { return std::string("IPv6 payload length " + std::to_string(Be16(p, 4)) + ", packet " + std::to_string(p.size())); });
     if (p[6] != kNextHeaderIcmpv6)
-        return Refuse(Unanswerable::NotEcho, "IPv6 next header " + std::to_string(p[6]));
+        return Refuse(Unanswerable::NotEcho, describe, [&] { return std::string("IPv6 next header " + std::to_string(p[6])); });
     std::span<const uint8_t> icmp = p.subspan(kIpv6Header);
     if (icmp.size() < kIcmpHeader)
-        return Refuse(Unanswerable::NotIp, "ICMPv6 message of " + std::to_string(icmp.size()) + " bytes");
+        return Refuse(Unanswerable::NotIp, describe, [&] { return std::string("ICMPv6 message of " + std::to_string(icmp.size()) + " bytes"); });
     if (icmp[0] != kIcmpv6EchoRequest || icmp[1] != 0)
-        return Refuse(Unanswerable::NotEcho,
-                      "ICMPv6 type " + std::to_string(icmp[0]) + " code " + std::to_string(icmp[1]));
+        return Refuse(Unanswerable::NotEcho, describe, [&] { return std::string("ICMPv6 type " + std::to_string(icmp[0]) + " code " + std::to_string(icmp[1])); });
     if (InternetChecksum(icmp, Ipv6PseudoSum(p, uint32_t(icmp.size()))) != 0)
-        return Refuse(Unanswerable::BadMessageChecksum, "ICMPv6 checksum " + Hex(Be16(icmp, 2)));
+        return Refuse(Unanswerable::BadMessageChecksum, describe, [&] { return std::string("ICMPv6 checksum " + Hex(Be16(icmp, 2))); });
     if (!session.ipv6)
-        return Refuse(Unanswerable::NoSession, "no IPv6 session address");
+        return Refuse(Unanswerable::NoSession, describe, [&] { return std::string("no IPv6 session address"); });
     if (!std::equal(session.ipv6->begin(), session.ipv6->end(), p.begin() + 8))
-        return Refuse(Unanswerable::ForeignSource, "IPv6 source is not the session's address");
+        return Refuse(Unanswerable::ForeignSource, describe, [&] { return std::string("IPv6 source is not the session's address"); });
 
     std::vector<uint8_t> r(p.begin(), p.end());
     std::swap_ranges(r.begin() + 8, r.begin() + 24, r.begin() + 24);
@@ -199,21 +199,30 @@ uint16_t InternetChecksum(std::span<const uint8_t> bytes, uint32_t initial)
     return uint16_t(~sum & 0xFFFF);
 }
 
-EchoOutcome AnswerEcho(std::span<const uint8_t> packet, const SessionAddresses& session)
+namespace {
+
+EchoOutcome AnswerEchoDescribed(std::span<const uint8_t> packet, const SessionAddresses& session, bool describe)
 {
     if (packet.empty())
-        return Refuse(Unanswerable::NotIp, "empty packet");
+        return Refuse(Unanswerable::NotIp, describe, [&] { return std::string("empty packet"); });
     switch (packet[0] >> 4)
     {
     case 4:
         if (packet.size() < kIpv4MinHeader)
-            return Refuse(Unanswerable::NotIp, "IPv4 packet of " + std::to_string(packet.size()) + " bytes");
-        return AnswerIpv4(packet, session);
+            return Refuse(Unanswerable::NotIp, describe, [&] { return std::string("IPv4 packet of " + std::to_string(packet.size()) + " bytes"); });
+        return AnswerIpv4(packet, session, describe);
     case 6:
-        return AnswerIpv6(packet, session);
+        return AnswerIpv6(packet, session, describe);
     default:
-        return Refuse(Unanswerable::NotIp, "IP version " + std::to_string(packet[0] >> 4));
+        return Refuse(Unanswerable::NotIp, describe, [&] { return std::string("IP version " + std::to_string(packet[0] >> 4)); });
     }
+}
+
+} // namespace
+
+EchoOutcome AnswerEcho(std::span<const uint8_t> packet, const SessionAddresses& session)
+{
+    return AnswerEchoDescribed(packet, session, true);
 }
 
 UplinkFormat UplinkFormatFor(const rpx::DataFormatGrant& grant, const DataFormatSettings& settings, uint8_t muxId)
@@ -330,9 +339,27 @@ Network::Network(UplinkFormat uplink, DownlinkFormat downlink, size_t keep)
 void Network::RecordLocked(Unanswerable reason, std::string detail, std::span<const uint8_t> data)
 {
     ++counters_.unanswered;
-    unanswered_.push_back(UnansweredPacket{reason, std::move(detail), std::vector<uint8_t>(data.begin(), data.end())});
+    unanswered_.push_back(Record{{reason, std::move(detail), std::vector<uint8_t>(data.begin(), data.end())}, {}});
     while (unanswered_.size() > keep_)
         unanswered_.pop_front();
+}
+
+void Network::RecordRefusedLocked(Unanswerable reason, std::span<const uint8_t> packet)
+{
+    ++counters_.unanswered;
+    // A full ring reuses its oldest record's buffer: no allocation per refused packet once it is full.
+    Record record;
+    if (unanswered_.size() >= keep_ && !unanswered_.empty())
+    {
+        record = std::move(unanswered_.front());
+        unanswered_.pop_front();
+        record.packet.detail.clear();
+    }
+    record.packet.reason = reason;
+    record.packet.data.assign(packet.begin(), packet.end());
+    record.session = session_;
+    if (keep_ > 0)
+        unanswered_.push_back(std::move(record));
 }
 
 void Network::OnUplink(UsbDevice& device, size_t function, uint8_t, std::span<const uint8_t> data)
@@ -378,10 +405,10 @@ void Network::OnUplink(UsbDevice& device, size_t function, uint8_t, std::span<co
         {
             ++counters_.uplinkPackets;
             counters_.uplinkBytes += packet.ip.size();
-            EchoOutcome outcome = AnswerEcho(packet.ip, session_);
+            EchoOutcome outcome = AnswerEchoDescribed(packet.ip, session_, false);
             if (!outcome.reply)
             {
-                RecordLocked(*outcome.reason, outcome.detail, packet.ip);
+                RecordRefusedLocked(*outcome.reason, packet.ip);
                 continue;
             }
             // A reply the downlink framing cannot carry is dropped here, not half sent.
@@ -494,8 +521,16 @@ NetworkCounters Network::counters() const
 
 std::vector<UnansweredPacket> Network::Unanswered() const
 {
+    std::vector<UnansweredPacket> packets;
     std::lock_guard lock(mutex_);
-    return {unanswered_.begin(), unanswered_.end()};
+    packets.reserve(unanswered_.size());
+    for (const Record& record : unanswered_)
+    {
+        packets.push_back(record.packet);
+        if (record.session)
+            packets.back().detail = AnswerEcho(record.packet.data, *record.session).detail;
+    }
+    return packets;
 }
 
 void Network::Clear()

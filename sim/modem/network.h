@@ -173,6 +173,7 @@ class Network : public DataPlane
 
   private:
     void RecordLocked(Unanswerable reason, std::string detail, std::span<const uint8_t> data);
+    void RecordRefusedLocked(Unanswerable reason, std::span<const uint8_t> packet); // detail formatted when read
 
     mutable std::mutex mutex_;
     UplinkFormat uplink_;
@@ -185,7 +186,13 @@ class Network : public DataPlane
     std::optional<uint8_t> followedMuxId_;
     size_t keep_;
     NetworkCounters counters_;
-    std::deque<UnansweredPacket> unanswered_;
+    // A refused packet keeps the session it was judged against; its detail is formatted when read.
+    struct Record
+    {
+        UnansweredPacket packet;
+        std::optional<SessionAddresses> session;
+    };
+    std::deque<Record> unanswered_;
 };
 
 } // namespace sim::modem

@@ -520,6 +520,39 @@ TEST_F(NetworkTest, CountsBothWaysAndRecordsTheUnanswered)
     EXPECT_TRUE(network.Unanswered().empty());
 }
 
+// A refused packet's detail describes it against the session it met, even when read after the session
+// changed, and the ring keeps only the last `keep` records (reusing the oldest's place).
+TEST_F(NetworkTest, RefusedPacketsKeepTheirOwnSessionsDetail)
+{
+    UplinkFormat up;
+    up.framing = UplinkFraming::Tlp;
+    Network network(up, DownlinkFormat{}, 2);
+    network.SetSession(SessionAddresses{kSession4, std::nullopt});
+    const Bytes v6 = Echo6(kSession6, kRemote6, 10);
+    const Bytes foreign4 = Echo4(kRemote4, kRemote4, 20);
+    const Bytes foreign6 = Echo6(kRemote6, kRemote6, 30);
+
+    network.OnUplink(device_, kNetFunction, kNetOut, HostUplink(up, {v6}));
+    network.SetSession(DualStack());
+    network.OnUplink(device_, kNetFunction, kNetOut, HostUplink(up, {foreign4}));
+    std::vector<UnansweredPacket> u = network.Unanswered();
+    ASSERT_EQ(u.size(), 2u);
+    EXPECT_EQ(u[0].reason, Unanswerable::NoSession);
+    EXPECT_EQ(u[0].detail, "no IPv6 session address");
+    EXPECT_EQ(u[0].data, v6);
+    EXPECT_EQ(u[1].reason, Unanswerable::ForeignSource);
+    EXPECT_EQ(u[1].detail, "IPv4 source is not the session's address");
+
+    network.OnUplink(device_, kNetFunction, kNetOut, HostUplink(up, {foreign6}));
+    u = network.Unanswered();
+    ASSERT_EQ(u.size(), 2u);
+    EXPECT_EQ(u[0].data, foreign4);
+    EXPECT_EQ(u[1].reason, Unanswerable::ForeignSource);
+    EXPECT_EQ(u[1].detail, "IPv6 source is not the session's address");
+    EXPECT_EQ(u[1].data, foreign6);
+    EXPECT_EQ(network.counters().unanswered, 3u);
+}
+
 TEST_F(NetworkTest, ReplyTheDownlinkCannotCarryIsRecorded)
 {
     DownlinkFormat down;
