@@ -4,6 +4,7 @@
 
 #include <wdm.h>
 
+#include "sim/kernel/kernel.h"
 #include "sim/kernel/registry.h"
 
 namespace {
@@ -146,7 +147,9 @@ TEST_F(RegistryTree, TypedValuesReadBackExactly)
 
 TEST_F(RegistryTree, KeysFarBelowTheRootAreReachedLikeShallowOnes)
 {
-    // Depths on both sides of what a lookup keeps without the heap, opened by handle too.
+    // Depths on both sides of what a lookup keeps without the heap, opened by handle too (a
+    // machine of its own: closed key objects wait in its object graveyard until it goes).
+    sim::Kernel kernel;
     for (int depth : {1, 17, 18, 19, 40})
     {
         std::u16string path(kKey);
