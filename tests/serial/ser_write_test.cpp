@@ -78,6 +78,24 @@ class SerialWriteTest : public SerialPortTest
         return port.Interfaces[port.DataInterface]->Pipes[port.BulkOutPipe].EndpointAddress;
     }
 
+    struct HeldPort
+    {
+        HANDLE h;
+        PortDeviceExtension& port;
+        uint8_t ep;
+    };
+
+    // Starts the driver and opens COM4 with its bulk-OUT endpoint held: writes stay in flight
+    // until the test releases it.
+    HeldPort StartWithCom4Held()
+    {
+        Start();
+        HANDLE h = Open(u"COM4");
+        const uint8_t ep = OutEndpoint(u"COM4");
+        Usb().HoldEndpoint(ep);
+        return {h, Ext(u"COM4"), ep};
+    }
+
     // The URB lengths the endpoint took whole, in order (a 0 is a zero-length packet).
     std::vector<uint32_t> Transfers(uint8_t endpoint)
     {
@@ -510,11 +528,7 @@ TEST_F(SerialWriteTest, CancelInEachState)
 
 TEST_F(SerialWriteTest, CancelOfADoneTransferNotYetProcessedCountsItsBytes)
 {
-    Start();
-    HANDLE h = Open(u"COM4");
-    PortDeviceExtension& port = Ext(u"COM4");
-    const uint8_t ep = OutEndpoint(u"COM4");
-    Usb().HoldEndpoint(ep);
+    auto [h, port, ep] = StartWithCom4Held();
     const size_t pendingBefore = bus_->PendingTransfers(usb_);
     auto request = WriteAsync(h, Pattern(700));
     WaitInFlight(port, 700);
@@ -550,11 +564,7 @@ TEST_F(SerialWriteTest, CancelOfADoneTransferNotYetProcessedCountsItsBytes)
 
 TEST_F(SerialWriteTest, StopWithTransfersInFlightCancelsThemAndEndsTheThread)
 {
-    Start();
-    HANDLE h = Open(u"COM4");
-    PortDeviceExtension& port = Ext(u"COM4");
-    const uint8_t ep = OutEndpoint(u"COM4");
-    Usb().HoldEndpoint(ep);
+    auto [h, port, ep] = StartWithCom4Held();
     std::vector<std::unique_ptr<sim::user::IoRequest>> pending;
     for (int i = 0; i < 3; ++i)
         pending.push_back(WriteAsync(h, Pattern(100)));
@@ -610,11 +620,7 @@ TEST_F(SerialWriteTest, FlushCompletesOnceTheEarlierDataHasLeft)
 
 TEST_F(SerialWriteTest, FlushBehindWritesInFlightWaitsForThem)
 {
-    Start();
-    HANDLE h = Open(u"COM4");
-    PortDeviceExtension& port = Ext(u"COM4");
-    const uint8_t ep = OutEndpoint(u"COM4");
-    Usb().HoldEndpoint(ep);
+    auto [h, port, ep] = StartWithCom4Held();
     auto a = WriteAsync(h, Pattern(100));
     auto b = WriteAsync(h, Pattern(200));
     WaitInFlight(port, 300);
@@ -663,11 +669,7 @@ TEST_F(SerialWriteTest, ImmediateCharacterGoesAheadOfQueuedWrites)
 
 TEST_F(SerialWriteTest, CommStatusCountsTheBytesStillToSend)
 {
-    Start();
-    HANDLE h = Open(u"COM4");
-    PortDeviceExtension& port = Ext(u"COM4");
-    const uint8_t ep = OutEndpoint(u"COM4");
-    Usb().HoldEndpoint(ep);
+    auto [h, port, ep] = StartWithCom4Held();
     auto a = WriteAsync(h, Pattern(100));
     auto b = WriteAsync(h, Pattern(250));
     WaitInFlight(port, 350);
