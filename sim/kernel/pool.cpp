@@ -7,9 +7,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "hostmutex.h"
 #include "kernel.h"
@@ -42,6 +42,7 @@ struct alignas(16) BlockHeader {
 };
 static_assert(sizeof(BlockHeader) % kAlignment == 0, "block data stays aligned");
 
+// The pool's own record of a block, a slot of the block table. header is null in a free slot.
 struct LiveBlock {
     BlockHeader* header;
     SIZE_T size;
@@ -49,10 +50,12 @@ struct LiveBlock {
     struct _DRIVER_OBJECT* owner;
     ULONG tag;
     POOL_TYPE type;
+    UCHAR sizeClass;     // of its host block (kNoClass: an exact-size host block)
     bool freed;          // in quarantine
     Usage* tagUsage;     // this block's entries in the accounts (entries are never erased)
     Usage* driverUsage;
 };
+static_assert(sizeof(LiveBlock) <= 64, "a block's record fits one cache line");
 
 SIZE_T Padded(SIZE_T size) { return (size + kAlignment - 1) & ~(kAlignment - 1); }
 SIZE_T HostSize(SIZE_T size) { return sizeof(BlockHeader) + Padded(size) + kTailGuardBytes; }
@@ -60,14 +63,268 @@ UCHAR* DataOf(BlockHeader* header) { return (UCHAR*)(header + 1); }
 SIZE_T TailGuardBytes(SIZE_T size) { return Padded(size) - size + kTailGuardBytes; }
 bool IsPaged(POOL_TYPE type) { return ((ULONG)type & 1) != 0; }
 
+// ---- Host blocks by size class ----------------------------------------------------------------
+// Host blocks come in classes four to a power of two (at most a quarter over the need), so a block
+// leaving the quarantine can serve the next allocation of about its size without a free and a
+// malloc. Larger blocks are allocated to their exact size and go straight back to the host.
+constexpr UCHAR kNoClass = 0xff;
+constexpr unsigned kSmallClasses = 4;     // 64, 128, 192, 256 bytes
+constexpr unsigned kLargestClassBit = 20; // classes up to 1 MiB
+constexpr unsigned kClasses = kSmallClasses + (kLargestClassBit - 8) * 4;
+// Host blocks kept for reuse, in bytes: beside the quarantine's own limit, not above it.
+constexpr size_t kReuseBytes = kDefaultQuarantineBytes;
+
+UCHAR ClassOf(SIZE_T hostBytes)
+{
+    if (hostBytes <= 256)
+        return (UCHAR)((hostBytes + 63) / 64 - 1);
+    if (hostBytes > ((SIZE_T)1 << kLargestClassBit))
+        return kNoClass;
+    unsigned bit = 63 - (unsigned)__builtin_clzll((unsigned long long)(hostBytes - 1)); // 2^bit < n <= 2^(bit+1)
+    SIZE_T step = (SIZE_T)1 << (bit - 2);
+    SIZE_T quarters = (hostBytes + step - 1) / step; // 5..8
+    return (UCHAR)(kSmallClasses + (bit - 8) * 4 + (quarters - 5));
+}
+
+SIZE_T ClassBytes(UCHAR sizeClass)
+{
+    if (sizeClass < kSmallClasses)
+        return (SIZE_T)(sizeClass + 1) * 64;
+    unsigned bit = 8 + (sizeClass - kSmallClasses) / 4;
+    return ((SIZE_T)1 << (bit - 2)) * (5 + (sizeClass - kSmallClasses) % 4);
+}
+
+// Under AddressSanitizer a host block the pool keeps for reuse stays unaddressable, as it would
+// be in the host's own quarantine, and so does the slack of a block past its tail guard.
+#if defined(__SANITIZE_ADDRESS__)
+#define SIM_POOL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SIM_POOL_ASAN 1
+#endif
+#endif
+#ifdef SIM_POOL_ASAN
+extern "C" void __asan_poison_memory_region(void const volatile* addr, size_t size);
+extern "C" void __asan_unpoison_memory_region(void const volatile* addr, size_t size);
+void HideFromHost(const void* at, size_t bytes) { __asan_poison_memory_region(at, bytes); }
+void ShowToHost(const void* at, size_t bytes) { __asan_unpoison_memory_region(at, bytes); }
+#else
+void HideFromHost(const void*, size_t) {}
+void ShowToHost(const void*, size_t) {}
+#endif
+
+// Host blocks out of the quarantine, checked, waiting to serve again: a list per class threaded
+// through the blocks themselves, most recent first (the one just checked is still in cache).
+struct ReuseLists {
+    HostSpinLock lock;
+    void* heads[kClasses] = {};
+    size_t bytes = 0;
+};
+
+ReuseLists& Reuse()
+{
+    static ReuseLists* lists = new ReuseLists;
+    return *lists;
+}
+
+void* TakeHostBlock(UCHAR sizeClass)
+{
+    ReuseLists& r = Reuse();
+    void* host;
+    {
+        std::lock_guard<HostSpinLock> guard(r.lock);
+        host = r.heads[sizeClass];
+        if (!host)
+            return nullptr;
+        ShowToHost(host, sizeof(void*));
+        memcpy(&r.heads[sizeClass], host, sizeof(void*));
+        r.bytes -= ClassBytes(sizeClass);
+    }
+    ShowToHost(host, ClassBytes(sizeClass));
+    return host;
+}
+
+// False when the lists are full: the caller gives the block back to the host.
+bool KeepHostBlock(void* host, UCHAR sizeClass)
+{
+    ReuseLists& r = Reuse();
+    SIZE_T bytes = ClassBytes(sizeClass);
+    std::lock_guard<HostSpinLock> guard(r.lock);
+    if (r.bytes + bytes > kReuseBytes)
+        return false;
+    memcpy(host, &r.heads[sizeClass], sizeof(void*));
+    HideFromHost(host, bytes);
+    r.heads[sizeClass] = host;
+    r.bytes += bytes;
+    return true;
+}
+
+void ReleaseKeptHostBlocks()
+{
+    ReuseLists& r = Reuse();
+    void* heads[kClasses];
+    {
+        std::lock_guard<HostSpinLock> guard(r.lock);
+        memcpy(heads, r.heads, sizeof(heads));
+        memset(r.heads, 0, sizeof(r.heads));
+        r.bytes = 0;
+    }
+    for (void* host : heads)
+        while (host)
+        {
+            ShowToHost(host, sizeof(void*));
+            void* next;
+            memcpy(&next, host, sizeof(void*));
+            free(host);
+            host = next;
+        }
+}
+
+// ---- The block table --------------------------------------------------------------------------
+// Every block the pool holds, live or quarantined, by its data address: open addressing with
+// linear probing over records kept inline, at most half full, so a lookup is a multiply and
+// usually one cache line. Called with the pool lock held.
+class BlockTable {
+public:
+    LiveBlock* Find(const void* data)
+    {
+        if (slots_.empty())
+            return nullptr;
+        const uintptr_t header = (uintptr_t)data - sizeof(BlockHeader);
+        for (size_t i = Home(data);; i = (i + 1) & mask_)
+        {
+            LiveBlock& slot = slots_[i];
+            if (!slot.header)
+                return nullptr;
+            if ((uintptr_t)slot.header == header)
+                return &slot;
+        }
+    }
+
+    void Insert(const LiveBlock& b)
+    {
+        if ((count_ + 1) * 2 > slots_.size())
+            Grow();
+        size_t i = Home(DataOf(b.header));
+        while (slots_[i].header)
+            i = (i + 1) & mask_;
+        slots_[i] = b;
+        ++count_;
+    }
+
+    // Removes the record found by Find; later records of its run move back over the gap.
+    void Erase(LiveBlock* slot)
+    {
+        size_t gap = (size_t)(slot - slots_.data());
+        for (size_t i = (gap + 1) & mask_; slots_[i].header; i = (i + 1) & mask_)
+        {
+            size_t home = Home(DataOf(slots_[i].header));
+            // Move it back unless its home lies cyclically in (gap, i].
+            if (((i - home) & mask_) >= ((i - gap) & mask_))
+            {
+                slots_[gap] = slots_[i];
+                gap = i;
+            }
+        }
+        slots_[gap].header = nullptr;
+        --count_;
+    }
+
+    template <typename Visit>
+    void ForEach(Visit visit) const
+    {
+        for (const LiveBlock& slot : slots_)
+            if (slot.header)
+                visit(slot);
+    }
+
+private:
+    size_t Home(const void* data) const
+    {
+        return (size_t)((((uintptr_t)data >> 4) * 0x9e3779b97f4a7c15ull) >> shift_);
+    }
+
+    void Grow()
+    {
+        std::vector<LiveBlock> old = std::move(slots_);
+        size_t capacity = old.empty() ? kFirstCapacity : old.size() * 2;
+        slots_.assign(capacity, LiveBlock{});
+        mask_ = capacity - 1;
+        shift_ = 64 - (unsigned)__builtin_ctzll(capacity);
+        count_ = 0;
+        for (const LiveBlock& slot : old)
+            if (slot.header)
+                Insert(slot);
+    }
+
+    static constexpr size_t kFirstCapacity = 1024;
+    std::vector<LiveBlock> slots_;
+    size_t mask_ = 0;
+    unsigned shift_ = 64;
+    size_t count_ = 0;
+};
+
+// Freed blocks by data address, oldest first: a ring that grows as the limit in blocks asks.
+class QuarantineRing {
+public:
+    bool Empty() const { return count_ == 0; }
+    size_t Size() const { return count_; }
+    void Push(const void* data)
+    {
+        if (count_ == ring_.size())
+        {
+            std::vector<const void*> bigger(ring_.empty() ? 256 : ring_.size() * 2);
+            for (size_t i = 0; i < count_; ++i)
+                bigger[i] = ring_[(head_ + i) % ring_.size()];
+            ring_ = std::move(bigger);
+            head_ = 0;
+        }
+        ring_[(head_ + count_) % ring_.size()] = data;
+        ++count_;
+    }
+    const void* Pop()
+    {
+        const void* data = ring_[head_];
+        head_ = (head_ + 1) % ring_.size();
+        --count_;
+        return data;
+    }
+
+private:
+    std::vector<const void*> ring_;
+    size_t head_ = 0;
+    size_t count_ = 0;
+};
+
+// The accounts of the tags and drivers met most recently, in front of the maps that keep them.
+template <typename Key>
+struct AccountCache {
+    struct Entry {
+        Key key;
+        Usage* usage;
+    };
+    static constexpr unsigned kBits = 6;
+    Entry entries[1u << kBits] = {};
+
+    template <typename Map>
+    Usage* Find(Map& map, Key key)
+    {
+        Entry& e = entries[(size_t)(((uint64_t)(uintptr_t)key * 0x9e3779b97f4a7c15ull) >> (64 - kBits))];
+        if (!e.usage || e.key != key)
+            e = Entry{key, &map[key]};
+        return e.usage;
+    }
+};
+
 struct PoolState {
-    SpinThenBlockMutex lock;
-    // Every block the pool holds, live or quarantined, by its data address.
-    std::unordered_map<const void*, LiveBlock> blocks;
+    HostSpinLock lock;
+    BlockTable blocks;
     std::unordered_map<ULONG, Usage> byTag;
     std::unordered_map<struct _DRIVER_OBJECT*, Usage> byDriver;
+    AccountCache<ULONG> tagCache;
+    AccountCache<struct _DRIVER_OBJECT*> driverCache;
     Usage total;
-    std::deque<const void*> quarantine; // oldest first
+    QuarantineRing quarantine;
     size_t quarantineBytes = 0;
     size_t quarantineMaxBlocks = kDefaultQuarantineBlocks;
     size_t quarantineMaxBytes = kDefaultQuarantineBytes;
@@ -80,7 +337,7 @@ PoolState& State()
     return *state;
 }
 
-std::atomic<ULONG64> g_served{0};
+std::atomic<ULONG64> g_served{0}; // written under the pool lock, read without it
 std::atomic<ULONG64> g_refused{0};
 
 void Add(Usage& usage, SIZE_T size)
@@ -98,8 +355,11 @@ void Subtract(Usage& usage, SIZE_T size)
 // Called with the pool lock held.
 void Account(PoolState& s, LiveBlock& b)
 {
-    b.tagUsage = &s.byTag[b.tag];
-    b.driverUsage = &s.byDriver[b.owner];
+    if (!b.tagUsage)
+    {
+        b.tagUsage = s.tagCache.Find(s.byTag, b.tag);
+        b.driverUsage = s.driverCache.Find(s.byDriver, b.owner);
+    }
     Add(*b.tagUsage, b.size);
     Add(*b.driverUsage, b.size);
     Add(s.total, b.size);
@@ -122,22 +382,39 @@ std::string BlockLabel(const LiveBlock& b)
     return text;
 }
 
-// Offset of the first byte in [bytes, bytes + length) that is not fill, or length. A word at a
-// time: it runs over every freed block twice.
+// A run of fill bytes to compare against: the host's memcmp goes a vector at a time.
+constexpr SIZE_T kPatternBytes = 1024;
+struct FillPattern {
+    explicit FillPattern(UCHAR fill) { memset(bytes, fill, sizeof(bytes)); }
+    alignas(64) UCHAR bytes[kPatternBytes];
+};
+
+const UCHAR* PatternOf(UCHAR fill)
+{
+    static const FillPattern freed(kFreedFill);
+    static const FillPattern guard(kGuardFill);
+    if (fill == kFreedFill)
+        return freed.bytes;
+    if (fill == kGuardFill)
+        return guard.bytes;
+    return nullptr;
+}
+
+// Offset of the first byte in [bytes, bytes + length) that is not fill, or length. It runs over
+// every freed block twice, so it compares a pattern-sized chunk at a time and looks for the byte
+// only in a chunk that differs.
 SIZE_T FirstChanged(const UCHAR* bytes, SIZE_T length, UCHAR fill)
 {
-    const uint64_t pattern = 0x0101010101010101ull * fill;
-    SIZE_T i = 0;
-    for (; i + sizeof(uint64_t) <= length; i += sizeof(uint64_t))
+    const UCHAR* pattern = PatternOf(fill);
+    for (SIZE_T done = 0; done < length; done += kPatternBytes)
     {
-        uint64_t word;
-        memcpy(&word, bytes + i, sizeof(word));
-        if (word != pattern)
-            break;
+        SIZE_T chunk = std::min(length - done, kPatternBytes);
+        if (pattern && memcmp(bytes + done, pattern, chunk) == 0)
+            continue;
+        for (SIZE_T i = 0; i < chunk; ++i)
+            if (bytes[done + i] != fill)
+                return done + i;
     }
-    for (; i < length; ++i)
-        if (bytes[i] != fill)
-            return i;
     return length;
 }
 
@@ -173,7 +450,12 @@ void CheckPoison(const LiveBlock& b)
                BlockLabel(b).c_str(), verifier::DriverLabel(b.owner).c_str());
 }
 
-void ReleaseToHost(const LiveBlock& b) { free(b.header); }
+// A host block the pool is done with: kept for the next allocation of its class, or freed.
+void ReleaseToHost(const LiveBlock& b)
+{
+    if (b.sizeClass == kNoClass || !KeepHostBlock(b.header, b.sizeClass))
+        free(b.header);
+}
 
 // Blocks on their way out of the quarantine, checked and released once the pool lock is dropped.
 struct Evicted {
@@ -187,19 +469,18 @@ struct Evicted {
 void TakeOverLimit(PoolState& s, Evicted& out, bool all)
 {
     out.count = 0;
-    while (!s.quarantine.empty() &&
-           (all || s.quarantine.size() > s.quarantineMaxBlocks || s.quarantineBytes > s.quarantineMaxBytes))
+    while (!s.quarantine.Empty() &&
+           (all || s.quarantine.Size() > s.quarantineMaxBlocks || s.quarantineBytes > s.quarantineMaxBytes))
     {
         if (out.count == Evicted::kBatch)
         {
             out.more = true;
             return;
         }
-        auto it = s.blocks.find(s.quarantine.front());
-        s.quarantine.pop_front();
-        out.blocks[out.count++] = it->second;
-        s.quarantineBytes -= it->second.size;
-        s.blocks.erase(it);
+        LiveBlock* slot = s.blocks.Find(s.quarantine.Pop());
+        out.blocks[out.count++] = *slot;
+        s.quarantineBytes -= slot->size;
+        s.blocks.Erase(slot);
     }
     out.more = false;
 }
@@ -221,7 +502,7 @@ void TrimQuarantine(bool all)
     do
     {
         {
-            std::lock_guard<SpinThenBlockMutex> guard(s.lock);
+            std::lock_guard<HostSpinLock> guard(s.lock);
             TakeOverLimit(s, evicted, all);
         }
         Release(evicted);
@@ -265,9 +546,10 @@ template <typename Keep>
 std::vector<LiveBlock> LiveWhere(PoolState& s, Keep keep)
 {
     std::vector<LiveBlock> blocks;
-    for (const auto& entry : s.blocks)
-        if (!entry.second.freed && keep(entry.second))
-            blocks.push_back(entry.second);
+    s.blocks.ForEach([&](const LiveBlock& b) {
+        if (!b.freed && keep(b))
+            blocks.push_back(b);
+    });
     return blocks;
 }
 
@@ -294,14 +576,20 @@ PVOID Allocate(POOL_TYPE type, SIZE_T size, ULONG tag)
     }
     if (size > kLargestBlock)
         return nullptr;
-    auto* header = (BlockHeader*)aligned_alloc(kAlignment, HostSize(size));
-    if (!header)
+    const SIZE_T need = HostSize(size);
+    const UCHAR sizeClass = ClassOf(need);
+    const SIZE_T capacity = sizeClass == kNoClass ? need : ClassBytes(sizeClass);
+    void* host = sizeClass == kNoClass ? nullptr : TakeHostBlock(sizeClass);
+    if (!host)
+        host = aligned_alloc(kAlignment, capacity);
+    if (!host)
         return nullptr;
+    // Past the tail guard: nobody's bytes.
+    HideFromHost((UCHAR*)host + need, capacity - need);
 
-    LiveBlock b{header, size, g_served.fetch_add(1, std::memory_order_relaxed) + 1, verifier::CurrentDriver(), tag,
-                type, false, nullptr, nullptr};
+    auto* header = (BlockHeader*)host;
+    LiveBlock b{header, size, 0, verifier::CurrentDriver(), tag, type, sizeClass, false, nullptr, nullptr};
     header->magic = kLiveMagic;
-    header->number = b.number;
     header->size = size;
     header->owner = b.owner;
     header->tag = tag;
@@ -313,9 +601,15 @@ PVOID Allocate(POOL_TYPE type, SIZE_T size, ULONG tag)
     memset(data + size, kGuardFill, TailGuardBytes(size));
 
     PoolState& s = State();
-    std::lock_guard<SpinThenBlockMutex> guard(s.lock);
-    Account(s, b);
-    s.blocks.emplace(data, b);
+    {
+        std::lock_guard<HostSpinLock> guard(s.lock);
+        // Numbered under the lock, so blocks are numbered in the order the table took them.
+        b.number = g_served.load(std::memory_order_relaxed) + 1;
+        g_served.store(b.number, std::memory_order_relaxed);
+        header->number = b.number;
+        Account(s, b);
+        s.blocks.Insert(b);
+    }
     return data;
 }
 
@@ -336,14 +630,14 @@ void Free(PVOID p, ULONG tag, bool checkTag)
     std::optional<LiveBlock> block;
     std::optional<LiveBlock> freedBefore;
     {
-        std::lock_guard<SpinThenBlockMutex> guard(s.lock);
-        auto it = s.blocks.find(p);
-        if (it != s.blocks.end() && it->second.freed)
-            freedBefore = it->second;
-        else if (it != s.blocks.end())
+        std::lock_guard<HostSpinLock> guard(s.lock);
+        LiveBlock* slot = s.blocks.Find(p);
+        if (slot && slot->freed)
+            freedBefore = *slot;
+        else if (slot)
         {
-            it->second.freed = true;
-            block = it->second;
+            slot->freed = true;
+            block = *slot;
             Unaccount(s, *block);
         }
     }
@@ -367,10 +661,10 @@ void Free(PVOID p, ULONG tag, bool checkTag)
     if (std::string inUse = verifier::ObjectInUseWithin(p, b.size); !inUse.empty())
     {
         {
-            std::lock_guard<SpinThenBlockMutex> guard(s.lock);
-            auto it = s.blocks.find(p);
-            it->second.freed = false;
-            Account(s, it->second);
+            std::lock_guard<HostSpinLock> guard(s.lock);
+            LiveBlock* slot = s.blocks.Find(p);
+            slot->freed = false;
+            Account(s, *slot);
         }
         Report(Rule::PoolFreedWhileInUse, p, "%s of %s freed by %s while it holds %s", BlockLabel(b).c_str(),
                verifier::DriverLabel(b.owner).c_str(), verifier::DriverLabel(verifier::CurrentDriver()).c_str(),
@@ -393,16 +687,16 @@ void Free(PVOID p, ULONG tag, bool checkTag)
     Evicted evicted;
     bool quarantined = false;
     {
-        std::lock_guard<SpinThenBlockMutex> guard(s.lock);
+        std::lock_guard<HostSpinLock> guard(s.lock);
         quarantined = b.size <= s.quarantineMaxBytes && s.quarantineMaxBlocks != 0;
         if (quarantined)
         {
-            s.quarantine.push_back(p);
+            s.quarantine.Push(p);
             s.quarantineBytes += b.size;
             TakeOverLimit(s, evicted, false);
         }
         else
-            s.blocks.erase(p);
+            s.blocks.Erase(s.blocks.Find(p));
     }
     if (!quarantined)
         ReleaseToHost(b);
@@ -436,14 +730,14 @@ std::string TagName(ULONG tag)
 Usage Outstanding()
 {
     PoolState& s = State();
-    std::lock_guard<SpinThenBlockMutex> guard(s.lock);
+    std::lock_guard<HostSpinLock> guard(s.lock);
     return s.total;
 }
 
 Usage OutstandingByTag(ULONG tag)
 {
     PoolState& s = State();
-    std::lock_guard<SpinThenBlockMutex> guard(s.lock);
+    std::lock_guard<HostSpinLock> guard(s.lock);
     auto it = s.byTag.find(tag);
     return it == s.byTag.end() ? Usage{} : it->second;
 }
@@ -451,7 +745,7 @@ Usage OutstandingByTag(ULONG tag)
 Usage OutstandingByDriver(struct _DRIVER_OBJECT* driver)
 {
     PoolState& s = State();
-    std::lock_guard<SpinThenBlockMutex> guard(s.lock);
+    std::lock_guard<HostSpinLock> guard(s.lock);
     auto it = s.byDriver.find(driver);
     return it == s.byDriver.end() ? Usage{} : it->second;
 }
@@ -462,27 +756,25 @@ ULONG64 FailedAllocationCount() { return g_refused.load(std::memory_order_relaxe
 std::optional<BlockInfo> FindBlock(const void* address)
 {
     PoolState& s = State();
-    std::lock_guard<SpinThenBlockMutex> guard(s.lock);
-    auto it = s.blocks.find(address);
-    if (it == s.blocks.end() || it->second.freed)
+    std::lock_guard<HostSpinLock> guard(s.lock);
+    const LiveBlock* b = s.blocks.Find(address);
+    if (!b || b->freed)
         return std::nullopt;
-    return InfoOf(it->second);
+    return InfoOf(*b);
 }
 
 std::optional<BlockInfo> FindBlockContaining(const void* address)
 {
     auto at = (uintptr_t)address;
     PoolState& s = State();
-    std::lock_guard<SpinThenBlockMutex> guard(s.lock);
-    for (const auto& [data, b] : s.blocks)
-    {
-        if (b.freed)
-            continue;
-        auto start = (uintptr_t)data;
-        if (at == start || (at > start && at < start + b.size))
-            return InfoOf(b);
-    }
-    return std::nullopt;
+    std::lock_guard<HostSpinLock> guard(s.lock);
+    std::optional<BlockInfo> found;
+    s.blocks.ForEach([&](const LiveBlock& b) {
+        auto start = (uintptr_t)DataOf(b.header);
+        if (!b.freed && !found && (at == start || (at > start && at < start + b.size)))
+            found = InfoOf(b);
+    });
+    return found;
 }
 
 std::vector<BlockInfo> LiveBlocks() { return BlocksSince(Snapshot{0}); }
@@ -494,7 +786,7 @@ std::vector<BlockInfo> BlocksSince(const Snapshot& snapshot)
     std::vector<LiveBlock> blocks;
     {
         PoolState& s = State();
-        std::lock_guard<SpinThenBlockMutex> guard(s.lock);
+        std::lock_guard<HostSpinLock> guard(s.lock);
         blocks = LiveWhere(s, [&](const LiveBlock& b) { return b.number > snapshot.allocationCount; });
     }
     std::vector<BlockInfo> infos;
@@ -520,7 +812,7 @@ void SetQuarantineLimits(size_t blocks, size_t bytes)
 {
     {
         PoolState& s = State();
-        std::lock_guard<SpinThenBlockMutex> guard(s.lock);
+        std::lock_guard<HostSpinLock> guard(s.lock);
         s.quarantineMaxBlocks = blocks;
         s.quarantineMaxBytes = bytes;
     }
@@ -534,7 +826,7 @@ void CheckDriverLeaks(struct _DRIVER_OBJECT* driver)
     std::vector<LiveBlock> blocks;
     {
         PoolState& s = State();
-        std::lock_guard<SpinThenBlockMutex> guard(s.lock);
+        std::lock_guard<HostSpinLock> guard(s.lock);
         blocks = LiveWhere(s, [driver](const LiveBlock& b) { return b.owner == driver; });
     }
     if (blocks.empty())
@@ -550,12 +842,12 @@ void ReportAndReleaseAll()
     PoolState& s = State();
     std::vector<LiveBlock> leaked;
     {
-        std::lock_guard<SpinThenBlockMutex> guard(s.lock);
+        std::lock_guard<HostSpinLock> guard(s.lock);
         leaked = LiveWhere(s, [](const LiveBlock&) { return true; });
         for (const LiveBlock& b : leaked)
         {
             Unaccount(s, b);
-            s.blocks.erase(DataOf(b.header));
+            s.blocks.Erase(s.blocks.Find(DataOf(b.header)));
         }
     }
     leaked = SortedLive(std::move(leaked));
@@ -579,6 +871,7 @@ void ReportAndReleaseAll()
         verifier::ForgetLocks(DataOf(b.header), b.size);
         ReleaseToHost(b);
     }
+    ReleaseKeptHostBlocks();
 }
 
 } // namespace sim::pool
