@@ -382,39 +382,66 @@ std::string BlockLabel(const LiveBlock& b)
     return text;
 }
 
-// A run of fill bytes to compare against: the host's memcmp goes a vector at a time.
+// A run of fill bytes to compare long stretches against: the host's memcmp goes a vector at a time.
 constexpr SIZE_T kPatternBytes = 1024;
 struct FillPattern {
-    explicit FillPattern(UCHAR fill) { memset(bytes, fill, sizeof(bytes)); }
+    explicit constexpr FillPattern(UCHAR fill) : bytes{}
+    {
+        for (UCHAR& byte : bytes)
+            byte = fill;
+    }
     alignas(64) UCHAR bytes[kPatternBytes];
 };
+constexpr FillPattern kFreedPattern(kFreedFill);
+constexpr FillPattern kGuardPattern(kGuardFill);
 
-const UCHAR* PatternOf(UCHAR fill)
+uint64_t WordAt(const UCHAR* bytes)
 {
-    static const FillPattern freed(kFreedFill);
-    static const FillPattern guard(kGuardFill);
-    if (fill == kFreedFill)
-        return freed.bytes;
-    if (fill == kGuardFill)
-        return guard.bytes;
-    return nullptr;
+    uint64_t word;
+    memcpy(&word, bytes, sizeof(word));
+    return word;
+}
+
+// Whether [bytes, bytes + length) holds only fill: words for the guards and small blocks,
+// memcmp against the pattern for long runs.
+bool AllFill(const UCHAR* bytes, SIZE_T length, UCHAR fill)
+{
+    const UCHAR* pattern = fill == kFreedFill ? kFreedPattern.bytes : fill == kGuardFill ? kGuardPattern.bytes : nullptr;
+    if (length >= 256 && pattern)
+    {
+        for (SIZE_T done = 0; done < length; done += kPatternBytes)
+            if (memcmp(bytes + done, pattern, std::min(length - done, kPatternBytes)) != 0)
+                return false;
+        return true;
+    }
+    if (length < sizeof(uint64_t))
+    {
+        for (SIZE_T i = 0; i < length; ++i)
+            if (bytes[i] != fill)
+                return false;
+        return true;
+    }
+    const uint64_t word = 0x0101010101010101ull * fill;
+    uint64_t diff = 0;
+    SIZE_T i = 0;
+    for (; i + 32 <= length; i += 32)
+        diff |= (WordAt(bytes + i) ^ word) | (WordAt(bytes + i + 8) ^ word) | (WordAt(bytes + i + 16) ^ word) |
+                (WordAt(bytes + i + 24) ^ word);
+    for (; i + 8 <= length; i += 8)
+        diff |= WordAt(bytes + i) ^ word;
+    diff |= WordAt(bytes + length - sizeof(uint64_t)) ^ word; // the last, partial word
+    return diff == 0;
 }
 
 // Offset of the first byte in [bytes, bytes + length) that is not fill, or length. It runs over
-// every freed block twice, so it compares a pattern-sized chunk at a time and looks for the byte
-// only in a chunk that differs.
+// every freed block twice: the byte is looked for only once the run is known to differ.
 SIZE_T FirstChanged(const UCHAR* bytes, SIZE_T length, UCHAR fill)
 {
-    const UCHAR* pattern = PatternOf(fill);
-    for (SIZE_T done = 0; done < length; done += kPatternBytes)
-    {
-        SIZE_T chunk = std::min(length - done, kPatternBytes);
-        if (pattern && memcmp(bytes + done, pattern, chunk) == 0)
-            continue;
-        for (SIZE_T i = 0; i < chunk; ++i)
-            if (bytes[done + i] != fill)
-                return done + i;
-    }
+    if (AllFill(bytes, length, fill))
+        return length;
+    for (SIZE_T i = 0; i < length; ++i)
+        if (bytes[i] != fill)
+            return i;
     return length;
 }
 
