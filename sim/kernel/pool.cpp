@@ -115,60 +115,39 @@ void ShowToHost(const void*, size_t) {}
 
 // Host blocks out of the quarantine, checked, waiting to serve again: a list per class threaded
 // through the blocks themselves, most recent first (the one just checked is still in cache).
+// Called with the pool lock held.
 struct ReuseLists {
-    HostSpinLock lock;
     void* heads[kClasses] = {};
     size_t bytes = 0;
-};
 
-ReuseLists& Reuse()
-{
-    static ReuseLists* lists = new ReuseLists;
-    return *lists;
-}
-
-void* TakeHostBlock(UCHAR sizeClass)
-{
-    ReuseLists& r = Reuse();
-    void* host;
+    // The caller makes the rest of the block addressable again.
+    void* Take(UCHAR sizeClass)
     {
-        std::lock_guard<HostSpinLock> guard(r.lock);
-        host = r.heads[sizeClass];
+        void* host = heads[sizeClass];
         if (!host)
             return nullptr;
         ShowToHost(host, sizeof(void*));
-        memcpy(&r.heads[sizeClass], host, sizeof(void*));
-        r.bytes -= ClassBytes(sizeClass);
+        memcpy(&heads[sizeClass], host, sizeof(void*));
+        bytes -= ClassBytes(sizeClass);
+        return host;
     }
-    ShowToHost(host, ClassBytes(sizeClass));
-    return host;
-}
 
-// False when the lists are full: the caller gives the block back to the host.
-bool KeepHostBlock(void* host, UCHAR sizeClass)
-{
-    ReuseLists& r = Reuse();
-    SIZE_T bytes = ClassBytes(sizeClass);
-    std::lock_guard<HostSpinLock> guard(r.lock);
-    if (r.bytes + bytes > kReuseBytes)
-        return false;
-    memcpy(host, &r.heads[sizeClass], sizeof(void*));
-    HideFromHost(host, bytes);
-    r.heads[sizeClass] = host;
-    r.bytes += bytes;
-    return true;
-}
-
-void ReleaseKeptHostBlocks()
-{
-    ReuseLists& r = Reuse();
-    void* heads[kClasses];
+    // False when the lists are full (or the block has no class): it goes back to the host.
+    bool Keep(void* host, UCHAR sizeClass)
     {
-        std::lock_guard<HostSpinLock> guard(r.lock);
-        memcpy(heads, r.heads, sizeof(heads));
-        memset(r.heads, 0, sizeof(r.heads));
-        r.bytes = 0;
+        if (sizeClass == kNoClass || bytes + ClassBytes(sizeClass) > kReuseBytes)
+            return false;
+        memcpy(host, &heads[sizeClass], sizeof(void*));
+        HideFromHost(host, ClassBytes(sizeClass));
+        heads[sizeClass] = host;
+        bytes += ClassBytes(sizeClass);
+        return true;
     }
+};
+
+// Gives the blocks of lists taken out of a ReuseLists back to the host.
+void FreeChains(void* const (&heads)[kClasses])
+{
     for (void* host : heads)
         while (host)
         {
@@ -325,6 +304,7 @@ struct PoolState {
     AccountCache<struct _DRIVER_OBJECT*> driverCache;
     Usage total;
     QuarantineRing quarantine;
+    ReuseLists reuse;
     size_t quarantineBytes = 0;
     size_t quarantineMaxBlocks = kDefaultQuarantineBlocks;
     size_t quarantineMaxBytes = kDefaultQuarantineBytes;
@@ -477,27 +457,26 @@ void CheckPoison(const LiveBlock& b)
                BlockLabel(b).c_str(), verifier::DriverLabel(b.owner).c_str());
 }
 
-// A host block the pool is done with: kept for the next allocation of its class, or freed.
-void ReleaseToHost(const LiveBlock& b)
-{
-    if (b.sizeClass == kNoClass || !KeepHostBlock(b.header, b.sizeClass))
-        free(b.header);
-}
+bool Quarantines(const PoolState& s, SIZE_T size) { return size <= s.quarantineMaxBytes && s.quarantineMaxBlocks != 0; }
 
-// Blocks on their way out of the quarantine, checked and released once the pool lock is dropped.
+// Blocks on their way out of the quarantine: taken under the pool lock, checked without it, then
+// kept for reuse under the lock again, or given back to the host.
 struct Evicted {
     static constexpr size_t kBatch = 8;
     LiveBlock blocks[kBatch];
     size_t count = 0;
     bool more = false; // the quarantine is still over its limits
+    void* toHost[kBatch];
+    size_t toHostCount = 0;
 };
 
-// Called with the pool lock held: takes a batch of the oldest blocks over the limits.
-void TakeOverLimit(PoolState& s, Evicted& out, bool all)
+// Called with the pool lock held: takes a batch of the oldest blocks while the quarantine is over
+// its limits, or would be with `incoming` more blocks of incomingBytes (all: every block).
+void TakeOldest(PoolState& s, Evicted& out, bool all, size_t incoming = 0, SIZE_T incomingBytes = 0)
 {
     out.count = 0;
-    while (!s.quarantine.Empty() &&
-           (all || s.quarantine.Size() > s.quarantineMaxBlocks || s.quarantineBytes > s.quarantineMaxBytes))
+    while (!s.quarantine.Empty() && (all || s.quarantine.Size() + incoming > s.quarantineMaxBlocks ||
+                                     s.quarantineBytes + incomingBytes > s.quarantineMaxBytes))
     {
         if (out.count == Evicted::kBatch)
         {
@@ -512,13 +491,39 @@ void TakeOverLimit(PoolState& s, Evicted& out, bool all)
     out.more = false;
 }
 
-void Release(const Evicted& evicted)
+void CheckEvicted(const Evicted& evicted)
 {
     for (size_t i = 0; i < evicted.count; ++i)
-    {
         CheckPoison(evicted.blocks[i]);
-        ReleaseToHost(evicted.blocks[i]);
+}
+
+// Called with the pool lock held: the checked blocks go to the reuse lists, as many as fit.
+void KeepEvicted(PoolState& s, Evicted& evicted)
+{
+    evicted.toHostCount = 0;
+    for (size_t i = 0; i < evicted.count; ++i)
+        if (!s.reuse.Keep(evicted.blocks[i].header, evicted.blocks[i].sizeClass))
+            evicted.toHost[evicted.toHostCount++] = evicted.blocks[i].header;
+    evicted.count = 0;
+}
+
+void FreeToHost(const Evicted& evicted)
+{
+    for (size_t i = 0; i < evicted.toHostCount; ++i)
+        free(evicted.toHost[i]);
+}
+
+// Checks the blocks taken out of the quarantine and gives them up (lock not held).
+void Release(PoolState& s, Evicted& evicted)
+{
+    if (evicted.count == 0)
+        return;
+    CheckEvicted(evicted);
+    {
+        std::lock_guard<HostSpinLock> guard(s.lock);
+        KeepEvicted(s, evicted);
     }
+    FreeToHost(evicted);
 }
 
 // Releases quarantined blocks until the quarantine is within its limits (or empty, for all).
@@ -530,10 +535,24 @@ void TrimQuarantine(bool all)
     {
         {
             std::lock_guard<HostSpinLock> guard(s.lock);
-            TakeOverLimit(s, evicted, all);
+            TakeOldest(s, evicted, all);
         }
-        Release(evicted);
+        Release(s, evicted);
     } while (evicted.more);
+}
+
+// The host blocks kept for reuse go back to the host.
+void ReleaseKeptHostBlocks()
+{
+    PoolState& s = State();
+    void* heads[kClasses];
+    {
+        std::lock_guard<HostSpinLock> guard(s.lock);
+        memcpy(heads, s.reuse.heads, sizeof(heads));
+        memset(s.reuse.heads, 0, sizeof(s.reuse.heads));
+        s.reuse.bytes = 0;
+    }
+    FreeChains(heads);
 }
 
 // "VTDM 2 (96 bytes), RMUX 1 (4096 bytes); allocations #3, #4, #9": tags in order of their first
@@ -606,17 +625,45 @@ PVOID Allocate(POOL_TYPE type, SIZE_T size, ULONG tag)
     const SIZE_T need = HostSize(size);
     const UCHAR sizeClass = ClassOf(need);
     const SIZE_T capacity = sizeClass == kNoClass ? need : ClassBytes(sizeClass);
-    void* host = sizeClass == kNoClass ? nullptr : TakeHostBlock(sizeClass);
-    if (!host)
-        host = aligned_alloc(kAlignment, capacity);
-    if (!host)
-        return nullptr;
-    // Past the tail guard: nobody's bytes.
-    HideFromHost((UCHAR*)host + need, capacity - need);
+    LiveBlock b{nullptr, size, 0, verifier::CurrentDriver(), tag, type, sizeClass, false, nullptr, nullptr};
 
-    auto* header = (BlockHeader*)host;
-    LiveBlock b{header, size, 0, verifier::CurrentDriver(), tag, type, sizeClass, false, nullptr, nullptr};
+    // Called with the pool lock held. Numbered under the lock, so blocks are numbered in the order
+    // the table took them. The block is its caller's alone until it returns, so its bytes are
+    // filled after the lock is dropped.
+    PoolState& s = State();
+    auto enter = [&s, &b](void* host) {
+        b.header = (BlockHeader*)host;
+        b.number = g_served.load(std::memory_order_relaxed) + 1;
+        g_served.store(b.number, std::memory_order_relaxed);
+        Account(s, b);
+        s.blocks.Insert(b);
+    };
+    bool reused = false;
+    if (sizeClass != kNoClass)
+    {
+        std::lock_guard<HostSpinLock> guard(s.lock);
+        if (void* host = s.reuse.Take(sizeClass))
+        {
+            enter(host);
+            reused = true;
+        }
+    }
+    if (reused)
+        ShowToHost(b.header, capacity);
+    else
+    {
+        void* host = aligned_alloc(kAlignment, capacity);
+        if (!host)
+            return nullptr;
+        std::lock_guard<HostSpinLock> guard(s.lock);
+        enter(host);
+    }
+    // Past the tail guard: nobody's bytes.
+    HideFromHost((UCHAR*)b.header + need, capacity - need);
+
+    BlockHeader* header = b.header;
     header->magic = kLiveMagic;
+    header->number = b.number;
     header->size = size;
     header->owner = b.owner;
     header->tag = tag;
@@ -626,17 +673,6 @@ PVOID Allocate(POOL_TYPE type, SIZE_T size, ULONG tag)
     UCHAR* data = DataOf(header);
     memset(data, kNewFill, size);
     memset(data + size, kGuardFill, TailGuardBytes(size));
-
-    PoolState& s = State();
-    {
-        std::lock_guard<HostSpinLock> guard(s.lock);
-        // Numbered under the lock, so blocks are numbered in the order the table took them.
-        b.number = g_served.load(std::memory_order_relaxed) + 1;
-        g_served.store(b.number, std::memory_order_relaxed);
-        header->number = b.number;
-        Account(s, b);
-        s.blocks.Insert(b);
-    }
     return data;
 }
 
@@ -653,9 +689,12 @@ void Free(PVOID p, ULONG tag, bool checkTag)
         Report(Rule::ContractViolation, p, "pool free at IRQL %u, above DISPATCH_LEVEL", (unsigned)irql);
 
     // Marked freed under the lock, the block is this call's alone until it enters the quarantine.
+    // Room for it is made at once: the oldest blocks are checked while this one is poisoned, and
+    // the lock is taken once more for both.
     PoolState& s = State();
     std::optional<LiveBlock> block;
     std::optional<LiveBlock> freedBefore;
+    Evicted evicted;
     {
         std::lock_guard<HostSpinLock> guard(s.lock);
         LiveBlock* slot = s.blocks.Find(p);
@@ -666,6 +705,8 @@ void Free(PVOID p, ULONG tag, bool checkTag)
             slot->freed = true;
             block = *slot;
             Unaccount(s, *block);
+            if (Quarantines(s, block->size))
+                TakeOldest(s, evicted, false, 1, block->size);
         }
     }
     if (!block)
@@ -696,6 +737,9 @@ void Free(PVOID p, ULONG tag, bool checkTag)
         Report(Rule::PoolFreedWhileInUse, p, "%s of %s freed by %s while it holds %s", BlockLabel(b).c_str(),
                verifier::DriverLabel(b.owner).c_str(), verifier::DriverLabel(verifier::CurrentDriver()).c_str(),
                inUse.c_str());
+        Release(s, evicted);
+        if (evicted.more)
+            TrimQuarantine(false);
         return;
     }
     if (irql == DISPATCH_LEVEL && IsPaged(b.type))
@@ -711,24 +755,28 @@ void Free(PVOID p, ULONG tag, bool checkTag)
     memset(b.header->frontGuard, kGuardFill, kGuardBytes);
     memset((UCHAR*)p + b.size, kGuardFill, TailGuardBytes(b.size));
 
-    Evicted evicted;
-    bool quarantined = false;
+    CheckEvicted(evicted);
+    bool toHost = false;
+    bool over = false; // other frees came between: the quarantine is over its limits again
     {
         std::lock_guard<HostSpinLock> guard(s.lock);
-        quarantined = b.size <= s.quarantineMaxBytes && s.quarantineMaxBlocks != 0;
-        if (quarantined)
+        if (Quarantines(s, b.size))
         {
             s.quarantine.Push(p);
             s.quarantineBytes += b.size;
-            TakeOverLimit(s, evicted, false);
+            over = s.quarantine.Size() > s.quarantineMaxBlocks || s.quarantineBytes > s.quarantineMaxBytes;
         }
         else
+        {
             s.blocks.Erase(s.blocks.Find(p));
+            toHost = !s.reuse.Keep(b.header, b.sizeClass);
+        }
+        KeepEvicted(s, evicted);
     }
-    if (!quarantined)
-        ReleaseToHost(b);
-    Release(evicted);
-    if (evicted.more)
+    if (toHost)
+        free(b.header);
+    FreeToHost(evicted);
+    if (evicted.more || over)
         TrimQuarantine(false);
 }
 
@@ -896,7 +944,7 @@ void ReportAndReleaseAll()
     for (const LiveBlock& b : leaked)
     {
         verifier::ForgetLocks(DataOf(b.header), b.size);
-        ReleaseToHost(b);
+        free(b.header);
     }
     ReleaseKeptHostBlocks();
 }
