@@ -113,21 +113,19 @@ void HideFromHost(const void*, size_t) {}
 void ShowToHost(const void*, size_t) {}
 #endif
 
-// Host blocks out of the quarantine, checked, waiting to serve again: a list per class threaded
-// through the blocks themselves, most recent first (the one just checked is still in cache).
-// Called with the pool lock held.
+// Host blocks out of the quarantine, checked, waiting to serve again: a stack per class, the
+// block just checked (still in cache) on top. Called with the pool lock held.
 struct ReuseLists {
-    void* heads[kClasses] = {};
+    std::vector<void*> stacks[kClasses];
     size_t bytes = 0;
 
-    // The caller makes the rest of the block addressable again.
     void* Take(UCHAR sizeClass)
     {
-        void* host = heads[sizeClass];
-        if (!host)
+        std::vector<void*>& stack = stacks[sizeClass];
+        if (stack.empty())
             return nullptr;
-        ShowToHost(host, sizeof(void*));
-        memcpy(&heads[sizeClass], host, sizeof(void*));
+        void* host = stack.back();
+        stack.pop_back();
         bytes -= ClassBytes(sizeClass);
         return host;
     }
@@ -137,27 +135,12 @@ struct ReuseLists {
     {
         if (sizeClass == kNoClass || bytes + ClassBytes(sizeClass) > kReuseBytes)
             return false;
-        memcpy(host, &heads[sizeClass], sizeof(void*));
         HideFromHost(host, ClassBytes(sizeClass));
-        heads[sizeClass] = host;
+        stacks[sizeClass].push_back(host);
         bytes += ClassBytes(sizeClass);
         return true;
     }
 };
-
-// Gives the blocks of lists taken out of a ReuseLists back to the host.
-void FreeChains(void* const (&heads)[kClasses])
-{
-    for (void* host : heads)
-        while (host)
-        {
-            ShowToHost(host, sizeof(void*));
-            void* next;
-            memcpy(&next, host, sizeof(void*));
-            free(host);
-            host = next;
-        }
-}
 
 // ---- The block table --------------------------------------------------------------------------
 // Every block the pool holds, live or quarantined, by its data address: open addressing with
@@ -554,14 +537,18 @@ void TrimQuarantine(bool all)
 void ReleaseKeptHostBlocks()
 {
     PoolState& s = State();
-    void* heads[kClasses];
+    std::vector<void*> kept;
     {
         std::lock_guard<HostSpinLock> guard(s.lock);
-        memcpy(heads, s.reuse.heads, sizeof(heads));
-        memset(s.reuse.heads, 0, sizeof(s.reuse.heads));
+        for (std::vector<void*>& stack : s.reuse.stacks)
+        {
+            kept.insert(kept.end(), stack.begin(), stack.end());
+            stack.clear();
+        }
         s.reuse.bytes = 0;
     }
-    FreeChains(heads);
+    for (void* host : kept)
+        free(host);
 }
 
 // "VTDM 2 (96 bytes), RMUX 1 (4096 bytes); allocations #3, #4, #9": tags in order of their first
