@@ -358,6 +358,16 @@ struct FillPattern {
 constexpr FillPattern kFreedPattern(kFreedFill);
 constexpr FillPattern kGuardPattern(kGuardFill);
 
+// Sixteen bytes as two words, compared a vector register at a time.
+typedef uint64_t Lanes __attribute__((vector_size(16)));
+
+Lanes LanesAt(const UCHAR* bytes)
+{
+    Lanes lanes;
+    memcpy(&lanes, bytes, sizeof(lanes));
+    return lanes;
+}
+
 uint64_t WordAt(const UCHAR* bytes)
 {
     uint64_t word;
@@ -365,7 +375,7 @@ uint64_t WordAt(const UCHAR* bytes)
     return word;
 }
 
-// Whether [bytes, bytes + length) holds only fill: words for the guards and small blocks,
+// Whether [bytes, bytes + length) holds only fill: vectors for the guards and small blocks,
 // memcmp against the pattern for long runs.
 bool AllFill(const UCHAR* bytes, SIZE_T length, UCHAR fill)
 {
@@ -377,23 +387,28 @@ bool AllFill(const UCHAR* bytes, SIZE_T length, UCHAR fill)
                 return false;
         return true;
     }
-    if (length < sizeof(uint64_t))
-    {
-        for (SIZE_T i = 0; i < length; ++i)
-            if (bytes[i] != fill)
-                return false;
-        return true;
-    }
     const uint64_t word = 0x0101010101010101ull * fill;
-    uint64_t diff = 0;
+    if (length < sizeof(Lanes))
+    {
+        if (length < sizeof(uint64_t))
+        {
+            for (SIZE_T i = 0; i < length; ++i)
+                if (bytes[i] != fill)
+                    return false;
+            return true;
+        }
+        return ((WordAt(bytes) ^ word) | (WordAt(bytes + length - sizeof(uint64_t)) ^ word)) == 0;
+    }
+    const Lanes lanes = {word, word};
+    Lanes diff = {0, 0};
     SIZE_T i = 0;
-    for (; i + 32 <= length; i += 32)
-        diff |= (WordAt(bytes + i) ^ word) | (WordAt(bytes + i + 8) ^ word) | (WordAt(bytes + i + 16) ^ word) |
-                (WordAt(bytes + i + 24) ^ word);
-    for (; i + 8 <= length; i += 8)
-        diff |= WordAt(bytes + i) ^ word;
-    diff |= WordAt(bytes + length - sizeof(uint64_t)) ^ word; // the last, partial word
-    return diff == 0;
+    for (; i + 4 * sizeof(Lanes) <= length; i += 4 * sizeof(Lanes))
+        diff |= (LanesAt(bytes + i) ^ lanes) | (LanesAt(bytes + i + 16) ^ lanes) | (LanesAt(bytes + i + 32) ^ lanes) |
+                (LanesAt(bytes + i + 48) ^ lanes);
+    for (; i + sizeof(Lanes) <= length; i += sizeof(Lanes))
+        diff |= LanesAt(bytes + i) ^ lanes;
+    diff |= LanesAt(bytes + length - sizeof(Lanes)) ^ lanes; // the last, partial vector
+    return (diff[0] | diff[1]) == 0;
 }
 
 // Offset of the first byte in [bytes, bytes + length) that is not fill, or length. It runs over

@@ -245,6 +245,25 @@ TEST_F(PoolTest, AWriteAfterFreeIsReportedWhenTheBlockLeavesQuarantine)
     EXPECT_THAT(recorder.First(Rule::PoolUseAfterFree)->message, HasSubstr("offset 20"));
 }
 
+// The poison check goes a vector or a pattern chunk at a time: a single changed byte is found at
+// either end and in the middle of blocks around those widths.
+TEST_F(PoolTest, AWriteAfterFreeIsFoundAtAnyOffsetOfAnySize)
+{
+    for (SIZE_T size : {1, 7, 8, 9, 15, 16, 17, 31, 48, 63, 64, 65, 100, 255, 256, 257, 1023, 1025, 4106})
+        for (SIZE_T offset : {SIZE_T{0}, size / 2, size - 1})
+        {
+            Recorder recorder;
+            auto* p = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, size, kVtdm));
+            ExFreePoolWithTag(p, kVtdm);
+            p[offset] = 0;
+            sim::pool::DrainQuarantine();
+            ASSERT_EQ(recorder.Count(Rule::PoolUseAfterFree), 1u) << size << " at " << offset;
+            EXPECT_THAT(recorder.First(Rule::PoolUseAfterFree)->message,
+                        HasSubstr("offset " + std::to_string(offset) + " changed"))
+                << size;
+        }
+}
+
 TEST_F(PoolTest, QuarantineIsBoundedAndFirstInFirstOut)
 {
     Recorder recorder;
