@@ -71,8 +71,9 @@ constexpr UCHAR kNoClass = 0xff;
 constexpr unsigned kSmallClasses = 4;     // 64, 128, 192, 256 bytes
 constexpr unsigned kLargestClassBit = 20; // classes up to 1 MiB
 constexpr unsigned kClasses = kSmallClasses + (kLargestClassBit - 8) * 4;
-// Host blocks kept for reuse, in bytes: beside the quarantine's own limit, not above it.
-constexpr size_t kReuseBytes = kDefaultQuarantineBytes;
+// Host blocks a thread keeps for reuse: at most so many of a class and so many bytes.
+constexpr unsigned kKeptPerClass = 8;
+constexpr size_t kReuseBytes = 1u << 20;
 
 UCHAR ClassOf(SIZE_T hostBytes)
 {
@@ -113,34 +114,66 @@ void HideFromHost(const void*, size_t) {}
 void ShowToHost(const void*, size_t) {}
 #endif
 
-// Host blocks out of the quarantine, checked, waiting to serve again: a stack per class, the
-// block just checked (still in cache) on top. Called with the pool lock held.
+// Host blocks out of the quarantine, checked, waiting to serve again. The thread that checked a
+// block keeps it: its cache still holds the block's lines, where a block handed to another thread
+// would have that core pull every line over to fill it. A small stack per class, the block just
+// checked on top. Trivially destructible, so a free made while the thread or the process winds
+// down still finds it; the thread's exit gives the blocks back to the host and closes it.
 struct ReuseLists {
-    std::vector<void*> stacks[kClasses];
-    size_t bytes = 0;
+    void* stacks[kClasses][kKeptPerClass];
+    UCHAR counts[kClasses];
+    size_t bytes;
+    bool registered; // the closer below is set up
+    bool closed;
+};
+thread_local ReuseLists t_reuse;
 
-    void* Take(UCHAR sizeClass)
+void ReleaseKept(ReuseLists& r)
+{
+    for (unsigned c = 0; c < kClasses; ++c)
     {
-        std::vector<void*>& stack = stacks[sizeClass];
-        if (stack.empty())
-            return nullptr;
-        void* host = stack.back();
-        stack.pop_back();
-        bytes -= ClassBytes(sizeClass);
-        return host;
+        for (unsigned i = 0; i < r.counts[c]; ++i)
+            free(r.stacks[c][i]);
+        r.counts[c] = 0;
     }
+    r.bytes = 0;
+}
 
-    // False when the lists are full (or the block has no class): it goes back to the host.
-    bool Keep(void* host, UCHAR sizeClass)
+struct ReuseCloser {
+    ~ReuseCloser()
     {
-        if (sizeClass == kNoClass || bytes + ClassBytes(sizeClass) > kReuseBytes)
-            return false;
-        HideFromHost(host, ClassBytes(sizeClass));
-        stacks[sizeClass].push_back(host);
-        bytes += ClassBytes(sizeClass);
-        return true;
+        ReleaseKept(t_reuse);
+        t_reuse.closed = true;
     }
 };
+
+void* TakeKept(UCHAR sizeClass)
+{
+    ReuseLists& r = t_reuse;
+    if (sizeClass == kNoClass || r.counts[sizeClass] == 0)
+        return nullptr;
+    r.bytes -= ClassBytes(sizeClass);
+    return r.stacks[sizeClass][--r.counts[sizeClass]];
+}
+
+// False when this thread keeps enough (or the block has no class): it goes back to the host.
+bool Keep(void* host, UCHAR sizeClass)
+{
+    ReuseLists& r = t_reuse;
+    if (sizeClass == kNoClass || r.closed || r.counts[sizeClass] == kKeptPerClass ||
+        r.bytes + ClassBytes(sizeClass) > kReuseBytes)
+        return false;
+    if (!r.registered)
+    {
+        r.registered = true;
+        static thread_local ReuseCloser closer;
+        (void)closer;
+    }
+    HideFromHost(host, ClassBytes(sizeClass));
+    r.stacks[sizeClass][r.counts[sizeClass]++] = host;
+    r.bytes += ClassBytes(sizeClass);
+    return true;
+}
 
 // ---- The block table --------------------------------------------------------------------------
 // Every block the pool holds, live or quarantined, by its data address: open addressing with
@@ -279,15 +312,15 @@ struct AccountCache {
 };
 
 struct PoolState {
-    HostSpinLock lock;
-    BlockTable blocks;
+    // On a line of its own: threads spinning on it do not pull away the lines the holder works on.
+    alignas(64) HostSpinLock lock;
+    alignas(64) BlockTable blocks;
     std::unordered_map<ULONG, Usage> byTag;
     std::unordered_map<struct _DRIVER_OBJECT*, Usage> byDriver;
     AccountCache<ULONG> tagCache;
     AccountCache<struct _DRIVER_OBJECT*> driverCache;
     Usage total;
     QuarantineRing quarantine;
-    ReuseLists reuse;
     size_t quarantineBytes = 0;
     size_t quarantineMaxBlocks = kDefaultQuarantineBlocks;
     size_t quarantineMaxBytes = kDefaultQuarantineBytes;
@@ -466,15 +499,13 @@ void CheckPoison(const LiveBlock& b)
 
 bool Quarantines(const PoolState& s, SIZE_T size) { return size <= s.quarantineMaxBytes && s.quarantineMaxBlocks != 0; }
 
-// Blocks on their way out of the quarantine: taken under the pool lock, checked without it, then
-// kept for reuse under the lock again, or given back to the host.
+// Blocks on their way out of the quarantine: taken under the pool lock, then checked and kept for
+// reuse, or given back to the host, without it.
 struct Evicted {
     static constexpr size_t kBatch = 8;
     LiveBlock blocks[kBatch];
     size_t count = 0;
     bool more = false; // the quarantine is still over its limits
-    void* toHost[kBatch];
-    size_t toHostCount = 0;
 };
 
 // Called with the pool lock held: takes a batch of the oldest blocks while the quarantine is over
@@ -504,33 +535,26 @@ void CheckEvicted(const Evicted& evicted)
         CheckPoison(evicted.blocks[i]);
 }
 
-// Called with the pool lock held: the checked blocks go to the reuse lists, as many as fit.
-void KeepEvicted(PoolState& s, Evicted& evicted)
+// A host block the pool is done with: kept for this thread's next allocation of its class, or freed.
+void ReleaseToHost(BlockHeader* header, UCHAR sizeClass)
 {
-    evicted.toHostCount = 0;
+    if (!Keep(header, sizeClass))
+        free(header);
+}
+
+// Checked blocks out of the quarantine are given up (lock not held).
+void KeepEvicted(Evicted& evicted)
+{
     for (size_t i = 0; i < evicted.count; ++i)
-        if (!s.reuse.Keep(evicted.blocks[i].header, evicted.blocks[i].sizeClass))
-            evicted.toHost[evicted.toHostCount++] = evicted.blocks[i].header;
+        ReleaseToHost(evicted.blocks[i].header, evicted.blocks[i].sizeClass);
     evicted.count = 0;
 }
 
-void FreeToHost(const Evicted& evicted)
-{
-    for (size_t i = 0; i < evicted.toHostCount; ++i)
-        free(evicted.toHost[i]);
-}
-
 // Checks the blocks taken out of the quarantine and gives them up (lock not held).
-void Release(PoolState& s, Evicted& evicted)
+void Release(Evicted& evicted)
 {
-    if (evicted.count == 0)
-        return;
     CheckEvicted(evicted);
-    {
-        std::lock_guard<HostSpinLock> guard(s.lock);
-        KeepEvicted(s, evicted);
-    }
-    FreeToHost(evicted);
+    KeepEvicted(evicted);
 }
 
 // Releases quarantined blocks until the quarantine is within its limits (or empty, for all).
@@ -544,26 +568,8 @@ void TrimQuarantine(bool all)
             std::lock_guard<HostSpinLock> guard(s.lock);
             TakeOldest(s, evicted, all);
         }
-        Release(s, evicted);
+        Release(evicted);
     } while (evicted.more);
-}
-
-// The host blocks kept for reuse go back to the host.
-void ReleaseKeptHostBlocks()
-{
-    PoolState& s = State();
-    std::vector<void*> kept;
-    {
-        std::lock_guard<HostSpinLock> guard(s.lock);
-        for (std::vector<void*>& stack : s.reuse.stacks)
-        {
-            kept.insert(kept.end(), stack.begin(), stack.end());
-            stack.clear();
-        }
-        s.reuse.bytes = 0;
-    }
-    for (void* host : kept)
-        free(host);
 }
 
 // "VTDM 2 (96 bytes), RMUX 1 (4096 bytes); allocations #3, #4, #9": tags in order of their first
@@ -638,36 +644,21 @@ PVOID Allocate(POOL_TYPE type, SIZE_T size, ULONG tag)
     const SIZE_T capacity = sizeClass == kNoClass ? need : ClassBytes(sizeClass);
     LiveBlock b{nullptr, size, 0, verifier::CurrentDriver(), tag, type, sizeClass, false, nullptr, nullptr};
 
-    // Called with the pool lock held. Numbered under the lock, so blocks are numbered in the order
-    // the table took them. The block is its caller's alone until it returns, so its bytes are
-    // filled after the lock is dropped.
+    void* host = TakeKept(sizeClass);
+    if (host)
+        ShowToHost(host, capacity);
+    else if (!(host = aligned_alloc(kAlignment, capacity)))
+        return nullptr;
+    b.header = (BlockHeader*)host;
     PoolState& s = State();
-    auto enter = [&s, &b](void* host) {
-        b.header = (BlockHeader*)host;
+    {
+        // Numbered under the lock, so blocks are numbered in the order the table took them. The
+        // block is its caller's alone until it returns, so its bytes are filled after the lock.
+        std::lock_guard<HostSpinLock> guard(s.lock);
         b.number = g_served.load(std::memory_order_relaxed) + 1;
         g_served.store(b.number, std::memory_order_relaxed);
         Account(s, b);
         s.blocks.Insert(b);
-    };
-    bool reused = false;
-    if (sizeClass != kNoClass)
-    {
-        std::lock_guard<HostSpinLock> guard(s.lock);
-        if (void* host = s.reuse.Take(sizeClass))
-        {
-            enter(host);
-            reused = true;
-        }
-    }
-    if (reused)
-        ShowToHost(b.header, capacity);
-    else
-    {
-        void* host = aligned_alloc(kAlignment, capacity);
-        if (!host)
-            return nullptr;
-        std::lock_guard<HostSpinLock> guard(s.lock);
-        enter(host);
     }
     // Past the tail guard: nobody's bytes.
     HideFromHost((UCHAR*)b.header + need, capacity - need);
@@ -748,7 +739,7 @@ void Free(PVOID p, ULONG tag, bool checkTag)
         Report(Rule::PoolFreedWhileInUse, p, "%s of %s freed by %s while it holds %s", BlockLabel(b).c_str(),
                verifier::DriverLabel(b.owner).c_str(), verifier::DriverLabel(verifier::CurrentDriver()).c_str(),
                inUse.c_str());
-        Release(s, evicted);
+        Release(evicted);
         if (evicted.more)
             TrimQuarantine(false);
         return;
@@ -770,26 +761,23 @@ void Free(PVOID p, ULONG tag, bool checkTag)
     }
 
     CheckEvicted(evicted);
-    bool toHost = false;
+    bool quarantined = false;
     bool over = false; // other frees came between: the quarantine is over its limits again
     {
         std::lock_guard<HostSpinLock> guard(s.lock);
-        if (Quarantines(s, b.size))
+        quarantined = Quarantines(s, b.size);
+        if (quarantined)
         {
             s.quarantine.Push(p);
             s.quarantineBytes += b.size;
             over = s.quarantine.Size() > s.quarantineMaxBlocks || s.quarantineBytes > s.quarantineMaxBytes;
         }
         else
-        {
             s.blocks.Erase(s.blocks.Find(p));
-            toHost = !s.reuse.Keep(b.header, b.sizeClass);
-        }
-        KeepEvicted(s, evicted);
     }
-    if (toHost)
-        free(b.header);
-    FreeToHost(evicted);
+    if (!quarantined)
+        ReleaseToHost(b.header, b.sizeClass);
+    KeepEvicted(evicted);
     if (evicted.more || over)
         TrimQuarantine(false);
 }
@@ -960,7 +948,7 @@ void ReportAndReleaseAll()
         verifier::ForgetLocks(DataOf(b.header), b.size);
         free(b.header);
     }
-    ReleaseKeptHostBlocks();
+    ReleaseKept(t_reuse);
 }
 
 } // namespace sim::pool
