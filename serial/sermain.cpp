@@ -358,9 +358,15 @@ void SERMAIN_DriverUnload(_In_ PDRIVER_OBJECT DriverObject)
     while (g_Ser.PortListLockReady && g_Ser.PortListHead != NULL)
     {
         PDEVICE_OBJECT portDevice = g_Ser.PortListHead->PortDevice;
+        PortDeviceExtension* port = SerPortExtension(portDevice);
         KeWaitForSingleObject(&g_Ser.AddRemoveEvent, Executive, KernelMode, FALSE, NULL);
-        IoAcquireRemoveLock(SerPortExtension(portDevice)->RemoveLockPointer, DriverObject);
-        InterlockedIncrement(&SerPortExtension(portDevice)->GeneralHolders);
+        // The port's dispatch thread reads the port whenever it wakes, and the reaper would join
+        // it only after the port is freed: it is joined first. No request reaches an idle port.
+        const LONG slot = port->SlotIndex;
+        port->SlotIndex = kSerNoSlot;
+        SERTHR_StopSlotThread(slot);
+        IoAcquireRemoveLock(port->RemoveLockPointer, DriverObject);
+        InterlockedIncrement(&port->GeneralHolders);
         SERMAIN_DeleteComPortName(portDevice);
         SERNAME_DestroyPortDevice(portDevice, DriverObject);
     }

@@ -290,7 +290,8 @@ BOOLEAN SERNAME_DestroyPortDevice(_In_ PDEVICE_OBJECT PortDevice, _In_opt_ PVOID
 {
     PortDeviceExtension* port = SerPortExtension(PortDevice);
     SERNAME_UnlinkPort(PortDevice);
-    SERTHR_ReleaseSlot(port->SlotIndex);
+    if (port->SlotIndex != kSerNoSlot) // unload joins the slot's thread itself
+        SERTHR_ReleaseSlot(port->SlotIndex);
     port->SlotIndex = kSerNoSlot;
 
     KIRQL irql;
