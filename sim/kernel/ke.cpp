@@ -35,14 +35,13 @@ ULONG_PTR OwnerToken()
     return self ? (ULONG_PTR)self : (ULONG_PTR)&t_hostToken;
 }
 
-// The driver each timer and DPC belongs to, for the unload checks; the DPC's also decides whose
-// code its routine runs as. Guarded by the dispatcher lock.
+// The driver each DPC belongs to, for the unload checks; it also decides whose code its routine
+// runs as (a timer's is in its TimerRecord). Guarded by the dispatcher lock.
 struct DpcRecord {
     struct _DRIVER_OBJECT* initDriver = nullptr;
     struct _DRIVER_OBJECT* queueDriver = nullptr;
     bool queued = false;
 };
-std::unordered_map<PKTIMER, struct _DRIVER_OBJECT*> g_timerOwner;
 std::unordered_map<PKDPC, DpcRecord> g_dpcRecords;
 
 // The DPC queue and its thread. Guarded by the dispatcher lock.
@@ -412,17 +411,17 @@ std::string DescribeObject(PVOID object)
     }
 }
 
-void ExpireTimer(PKTIMER timer, LONGLONG now)
+void ExpireTimer(TimerRecord& record, LONGLONG now)
 {
+    PKTIMER timer = record.timer;
     timer->Header.SignalState = 1;
     SatisfyWaiters(&timer->Header);
     if (timer->Dpc && !timer->Dpc->Inserted)
     {
         LARGE_INTEGER systemTime;
         systemTime.QuadPart = BootSystemTime() + now;
-        auto owner = g_timerOwner.find(timer);
         QueueDpcLocked(timer->Dpc, (PVOID)(ULONG_PTR)systemTime.LowPart, (PVOID)(LONG_PTR)systemTime.HighPart,
-                       owner == g_timerOwner.end() ? nullptr : owner->second);
+                       record.owner);
     }
     if (timer->Period > 0)
     {
@@ -430,7 +429,7 @@ void ExpireTimer(PKTIMER timer, LONGLONG now)
         LONGLONG next = (LONGLONG)timer->DueTime.QuadPart + period;
         if (next <= now)
             next = now + period;
-        QueueTimer(timer, next);
+        QueueTimer(record, next);
     }
 }
 
@@ -474,11 +473,8 @@ void CheckTimersAndDpcsAtUnload(struct _DRIVER_OBJECT* driver)
     {
         Lock lock(DispatcherLock());
         for (PKTIMER timer : QueuedTimers())
-        {
-            auto owner = g_timerOwner.find(timer);
-            if (owner != g_timerOwner.end() && owner->second == driver)
+            if (FindTimerRecord(timer)->owner == driver)
                 timers.push_back(timer);
-        }
         for (PLIST_ENTRY entry = g_dpcQueue.Flink; entry && entry != &g_dpcQueue; entry = entry->Flink)
         {
             PKDPC dpc = CONTAINING_RECORD(entry, KDPC, DpcListEntry);
@@ -526,7 +522,7 @@ void CheckTimersAndDpcsAtUnload(struct _DRIVER_OBJECT* driver)
 void ResetObjectRecords()
 {
     Lock lock(DispatcherLock());
-    g_timerOwner.clear();
+    ForgetTimerRecords();
     g_dpcRecords.clear();
 }
 
@@ -898,8 +894,8 @@ void KeFlushQueuedDpcs(void)
 void KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type)
 {
     Lock lock(sim::sched::DispatcherLock());
-    if (g_timerOwner.count(Timer))
-        sim::sched::DequeueTimer(Timer); // initialised again while set: forget the old setting
+    sim::sched::TimerRecord& record = sim::sched::TimerRecordOf(Timer);
+    sim::sched::DequeueTimer(record); // initialised again while set: forget the old setting
     InitHeader(&Timer->Header, Type == NotificationTimer ? TimerNotificationObject : TimerSynchronizationObject,
                sizeof(KTIMER), 0);
     Timer->DueTime.QuadPart = 0;
@@ -907,7 +903,7 @@ void KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type)
     Timer->Dpc = nullptr;
     Timer->Processor = 0;
     Timer->Period = 0;
-    g_timerOwner[Timer] = sim::verifier::CurrentDriver();
+    record.owner = sim::verifier::CurrentDriver();
 }
 
 void KeInitializeTimer(PKTIMER Timer) { KeInitializeTimerEx(Timer, NotificationTimer); }
@@ -920,7 +916,8 @@ BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dp
         Period = 0;
     }
     Lock lock(sim::sched::DispatcherLock());
-    BOOLEAN wasQueued = sim::sched::DequeueTimer(Timer);
+    sim::sched::TimerRecord& record = sim::sched::TimerRecordOf(Timer);
+    BOOLEAN wasQueued = record.slot != sim::sched::TimerRecord::kNotQueued;
     LONGLONG now = sim::sched::SinceBoot();
     LONGLONG due = DueTime.QuadPart < 0 ? now - DueTime.QuadPart : DueTime.QuadPart - BootSystemTime();
     Timer->Header.Absolute = DueTime.QuadPart >= 0;
@@ -928,16 +925,15 @@ BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dp
     Timer->Dpc = Dpc;
     Timer->Period = Period;
     if (struct _DRIVER_OBJECT* driver = sim::verifier::CurrentDriver())
-        g_timerOwner[Timer] = driver;
-    else
-        g_timerOwner.try_emplace(Timer, nullptr);
+        record.owner = driver;
     if (due <= now)
     {
+        sim::sched::DequeueTimer(record);
         Timer->DueTime.QuadPart = (ULONGLONG)now;
-        sim::sched::ExpireTimer(Timer, now);
+        sim::sched::ExpireTimer(record, now);
     }
     else
-        sim::sched::QueueTimer(Timer, due);
+        sim::sched::QueueTimer(record, due); // a queued timer keeps its place until it is due
     return wasQueued;
 }
 
@@ -946,7 +942,8 @@ BOOLEAN KeSetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc) { return KeS
 BOOLEAN KeCancelTimer(PKTIMER Timer)
 {
     Lock lock(sim::sched::DispatcherLock());
-    return sim::sched::DequeueTimer(Timer);
+    sim::sched::TimerRecord* record = sim::sched::FindTimerRecord(Timer);
+    return record && sim::sched::DequeueTimer(*record);
 }
 
 BOOLEAN KeReadStateTimer(PKTIMER Timer)
