@@ -464,7 +464,7 @@ void Wake(PKTHREAD thread, NTSTATUS status)
 {
     for (ULONG i = 0; i < thread->waitCount; ++i)
     {
-        RemoveEntryList(&thread->waitBlocks[i].WaitListEntry);
+        UnlinkWaiter(&thread->waitBlocks[i]);
         verifier::NoteObjectDone(thread->waitBlocks[i].Object, verifier::ObjectUse::Waited);
     }
     thread->waitCount = 0;

@@ -376,7 +376,7 @@ NTSTATUS WaitLocked(Lock& lock, PKTHREAD self, ULONG count, PVOID objects[], WAI
         return STATUS_TIMEOUT;
     for (ULONG i = 0; i < count; ++i)
     {
-        InsertTailList(&((DISPATCHER_HEADER*)blocks[i].Object)->WaitListHead, &blocks[i].WaitListEntry);
+        LinkWaiter((DISPATCHER_HEADER*)blocks[i].Object, &blocks[i]);
         verifier::NoteObjectInUse(blocks[i].Object, verifier::ObjectUse::Waited);
     }
     self->waitBlocks = blocks;
@@ -673,6 +673,9 @@ void KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State)
 // kick events far more often than its threads sleep, and taking the dispatcher lock for each set
 // would make every setter meet every waiter there. The release-ordered read-modify-write keeps
 // the set's meaning for the waiter, whose acquiring consume or check reads it (or a later value).
+// A set that signals the event takes the lock: once a waiter can see the event signalled it may
+// return and free it, so the setter must be done with it by then, and every wait that can see
+// it looks under the lock.
 LONG KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN)
 {
     if (LONG previous = __atomic_fetch_or(&Event->Header.SignalState, 0, __ATOMIC_ACQ_REL); previous != 0)
@@ -683,11 +686,15 @@ LONG KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN)
 }
 
 // An event that is not signalled stays so without the dispatcher lock: threads clear their kick
-// events at the top of every pass.
+// events at the top of every pass. A notification event nobody waits for is cleared without it
+// too: a wait does not change its state, so the clear cannot undo a wait's consuming it, and with
+// no waiter no set is in the middle of waking waiters.
 LONG KeResetEvent(PRKEVENT Event)
 {
     if (__atomic_load_n(&Event->Header.SignalState, __ATOMIC_RELAXED) == 0)
         return 0;
+    if (Event->Header.Type == EventNotificationObject && !sim::sched::HasWaiters(&Event->Header))
+        return __atomic_exchange_n(&Event->Header.SignalState, 0, __ATOMIC_ACQ_REL);
     Lock lock(sim::sched::DispatcherLock());
     return __atomic_exchange_n(&Event->Header.SignalState, 0, __ATOMIC_ACQ_REL);
 }

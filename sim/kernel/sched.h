@@ -184,6 +184,34 @@ void AdvanceBusy(Lock& lock, LONGLONG units);
 // The machine is stopping: no more clock jumps or deadlock reports.
 void Freeze();
 
+// Wait lists. Waiters are linked and unlinked with the lock held, and every store to a forward
+// link is atomic, so that a thread may ask without the lock whether anyone waits (a notification
+// event nobody waits for is cleared without the lock).
+inline bool HasWaiters(DISPATCHER_HEADER* header)
+{
+    return __atomic_load_n(&header->WaitListHead.Flink, __ATOMIC_SEQ_CST) != &header->WaitListHead;
+}
+inline void LinkWaiter(DISPATCHER_HEADER* header, PKWAIT_BLOCK block)
+{
+    PLIST_ENTRY head = &header->WaitListHead;
+    PLIST_ENTRY entry = &block->WaitListEntry;
+    RtlpCheckListLink(head);
+    PLIST_ENTRY last = head->Blink;
+    entry->Flink = head;
+    entry->Blink = last;
+    __atomic_store_n(&last->Flink, entry, __ATOMIC_RELAXED);
+    head->Blink = entry;
+}
+inline void UnlinkWaiter(PKWAIT_BLOCK block)
+{
+    PLIST_ENTRY entry = &block->WaitListEntry;
+    RtlpCheckListLink(entry);
+    PLIST_ENTRY next = entry->Flink;
+    PLIST_ENTRY previous = entry->Blink;
+    __atomic_store_n(&previous->Flink, next, __ATOMIC_RELAXED);
+    next->Blink = previous;
+}
+
 // Dispatcher-object semantics (ke.cpp), lock held.
 bool IsSignalled(DISPATCHER_HEADER* header, PKTHREAD thread);
 // Satisfies as many waiters of a just-signalled object as its state allows, in arrival order.
