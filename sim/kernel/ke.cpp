@@ -584,6 +584,19 @@ __attribute__((noinline)) void SpinUntilAcquired(PKSPIN_LOCK lock, ULONG_PTR me)
     }
 }
 
+// The lock was found taken (holder seen): report recursion and ordering before spinning, where
+// they could hang the machine, then spin. Out of line, so that the uncontended take saves and
+// restores no registers for it.
+__attribute__((noinline, cold)) void TakeTakenLock(PKSPIN_LOCK lock, const char* kind, ULONG_PTR me, ULONG_PTR seen)
+{
+    verifier::OnLockAcquire(lock, kind);
+    // A recursive acquisition was reported above; spinning on it would hang the machine.
+    if (seen == me)
+        return;
+    SpinUntilAcquired(lock, me);
+    verifier::OnLockAcquired(lock, kind);
+}
+
 // Uncontended, one atomic compare-exchange and the verifier's bookkeeping, which is the calling
 // thread's own records (inline while it holds no other lock). A lock that is taken reports
 // recursion and ordering before spinning, where they could hang the machine.
@@ -598,12 +611,15 @@ __attribute__((always_inline)) inline void TakeLock(PKSPIN_LOCK lock, const char
             verifier::OnLockTaken(lock, kind);
         return;
     }
-    verifier::OnLockAcquire(lock, kind);
-    // A recursive acquisition was reported above; spinning on it would hang the machine.
-    if (expected == me)
-        return;
-    SpinUntilAcquired(lock, me);
-    verifier::OnLockAcquired(lock, kind);
+    TakeTakenLock(lock, kind, me, expected);
+}
+
+// A release of a lock that is not the thread's innermost (or not its own): the full check.
+__attribute__((noinline, cold)) void FreeLockNotInnermost(PKSPIN_LOCK lock, const char* kind)
+{
+    verifier::OnLockRelease(lock, kind);
+    if (__atomic_load_n(lock, __ATOMIC_RELAXED) == OwnerToken())
+        __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
 }
 
 __attribute__((always_inline)) inline void FreeLock(PKSPIN_LOCK lock, const char* kind)
@@ -611,28 +627,37 @@ __attribute__((always_inline)) inline void FreeLock(PKSPIN_LOCK lock, const char
     // The verifier reports a release by a thread that does not hold the lock; the lock then
     // stays with its holder. Only the holder changes a held lock, so a plain release store
     // (no atomic read-modify-write) frees it.
-    if (__builtin_expect(!verifier::OnInnermostLockRelease(lock), 0))
-        verifier::OnLockRelease(lock, kind);
-    if (__atomic_load_n(lock, __ATOMIC_RELAXED) == OwnerToken())
-        __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
+    if (__builtin_expect(verifier::OnInnermostLockRelease(lock), 1))
+    {
+        if (__atomic_load_n(lock, __ATOMIC_RELAXED) == OwnerToken())
+            __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
+        return;
+    }
+    FreeLockNotInnermost(lock, kind);
 }
 
 void AcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock, const char* kind) { TakeLock(lock, kind); }
 
 void ReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock, const char* kind) { FreeLock(lock, kind); }
 
-KIRQL AcquireSpinLock(PKSPIN_LOCK lock, const char* kind)
+// The raise and the take in one, inlined into the entry points: the driver's acquire is one call.
+__attribute__((noinline, cold)) void ReportAcquireAboveDispatch(PKSPIN_LOCK lock, const char* kind, KIRQL irql)
+{
+    Report(Rule::ContractViolation, lock, "%s acquired at IRQL %u, above DISPATCH_LEVEL", kind, (unsigned)irql);
+}
+
+__attribute__((always_inline)) inline KIRQL RaiseAndTake(PKSPIN_LOCK lock, const char* kind)
 {
     KIRQL old = t_irql;
-    if (old > DISPATCH_LEVEL)
-        Report(Rule::ContractViolation, lock, "%s acquired at IRQL %u, above DISPATCH_LEVEL", kind, (unsigned)old);
+    if (__builtin_expect(old > DISPATCH_LEVEL, 0))
+        ReportAcquireAboveDispatch(lock, kind, old);
     else
         t_irql = DISPATCH_LEVEL;
     TakeLock(lock, kind);
     return old;
 }
 
-void ReleaseSpinLock(PKSPIN_LOCK lock, const char* kind, KIRQL newIrql)
+__attribute__((always_inline)) inline void FreeAndLower(PKSPIN_LOCK lock, const char* kind, KIRQL newIrql)
 {
     FreeLock(lock, kind);
     if (__builtin_expect(newIrql <= t_irql, 1))
@@ -641,23 +666,27 @@ void ReleaseSpinLock(PKSPIN_LOCK lock, const char* kind, KIRQL newIrql)
         KeLowerIrql(newIrql); // reports the raise
 }
 
+KIRQL AcquireSpinLock(PKSPIN_LOCK lock, const char* kind) { return RaiseAndTake(lock, kind); }
+
+void ReleaseSpinLock(PKSPIN_LOCK lock, const char* kind, KIRQL newIrql) { FreeAndLower(lock, kind, newIrql); }
+
 } // namespace sim::ke
 
 void KeInitializeSpinLock(PKSPIN_LOCK SpinLock) { __atomic_store_n(SpinLock, 0, __ATOMIC_RELEASE); }
 
-KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock) { return sim::ke::AcquireSpinLock(SpinLock, "spin lock"); }
+KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock) { return sim::ke::RaiseAndTake(SpinLock, "spin lock"); }
 
-void KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) { sim::ke::ReleaseSpinLock(SpinLock, "spin lock", NewIrql); }
+void KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) { sim::ke::FreeAndLower(SpinLock, "spin lock", NewIrql); }
 
 void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock)
 {
     if (t_irql < DISPATCH_LEVEL)
         Report(Rule::ContractViolation, SpinLock, "KeAcquireSpinLockAtDpcLevel at IRQL %u, below DISPATCH_LEVEL",
                (unsigned)t_irql);
-    sim::ke::AcquireSpinLockAtDpcLevel(SpinLock, "spin lock");
+    sim::ke::TakeLock(SpinLock, "spin lock");
 }
 
-void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock) { sim::ke::ReleaseSpinLockFromDpcLevel(SpinLock, "spin lock"); }
+void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock) { sim::ke::FreeLock(SpinLock, "spin lock"); }
 
 BOOLEAN KeTestSpinLock(PKSPIN_LOCK SpinLock) { return __atomic_load_n(SpinLock, __ATOMIC_RELAXED) == 0; }
 
