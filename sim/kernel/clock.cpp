@@ -37,8 +37,11 @@ ULONG g_running = 0;
 bool g_frozen = false;
 std::vector<PKTHREAD> g_threads;
 std::multimap<LONGLONG, PKTHREAD> g_deadlines;
-std::multimap<LONGLONG, PKTIMER> g_timers;
-std::unordered_map<PKTIMER, std::multimap<LONGLONG, PKTIMER>::iterator> g_timerPos;
+std::unordered_map<PKTIMER, TimerRecord> g_timerRecords; // nodes stay put: the queue points at them
+// The timer queue: a binary heap of records by (key, keyOrder). A record's key is never after its
+// due time, so the front, once its key is corrected to its due time, is the earliest timer.
+std::vector<TimerRecord*> g_timerHeap;
+ULONG64 g_timerOrder = 0; // the last setting's number
 std::vector<std::thread> g_ended; // host threads of ended system threads, to be joined
 // When a thread last woke for something other than a timer of its own (simulated time), and how
 // long the clock may run on with every thread blocked and only timers firing before that is a
@@ -54,11 +57,101 @@ bool g_clockStop = false;
 constexpr LONGLONG kClockIdle = std::numeric_limits<LONGLONG>::max();
 LONGLONG g_clockPlanned = kClockIdle; // while the clock thread waits: when it wakes by itself
 
+bool Before(const TimerRecord* a, const TimerRecord* b)
+{
+    return a->key < b->key || (a->key == b->key && a->keyOrder < b->keyOrder);
+}
+
+void Place(size_t slot, TimerRecord* record)
+{
+    g_timerHeap[slot] = record;
+    record->slot = slot;
+}
+
+void SiftUp(size_t slot)
+{
+    TimerRecord* record = g_timerHeap[slot];
+    while (slot > 0)
+    {
+        size_t parent = (slot - 1) / 2;
+        if (!Before(record, g_timerHeap[parent]))
+            break;
+        Place(slot, g_timerHeap[parent]);
+        slot = parent;
+    }
+    Place(slot, record);
+}
+
+void SiftDown(size_t slot)
+{
+    TimerRecord* record = g_timerHeap[slot];
+    const size_t count = g_timerHeap.size();
+    for (;;)
+    {
+        size_t child = 2 * slot + 1;
+        if (child >= count)
+            break;
+        if (child + 1 < count && Before(g_timerHeap[child + 1], g_timerHeap[child]))
+            ++child;
+        if (!Before(g_timerHeap[child], record))
+            break;
+        Place(slot, g_timerHeap[child]);
+        slot = child;
+    }
+    Place(slot, record);
+}
+
+void HeapRemove(TimerRecord* record)
+{
+    const size_t slot = record->slot;
+    TimerRecord* last = g_timerHeap.back();
+    g_timerHeap.pop_back();
+    record->slot = TimerRecord::kNotQueued;
+    if (last == record)
+        return;
+    Place(slot, last);
+    SiftUp(slot);
+    SiftDown(last->slot);
+}
+
+// The earliest queued timer, or nullptr. Fronts set again for later since they were queued move
+// to their place first.
+TimerRecord* EarliestTimer()
+{
+    while (!g_timerHeap.empty())
+    {
+        TimerRecord* front = g_timerHeap[0];
+        if (front->key == front->due && front->keyOrder == front->order)
+            return front;
+        front->key = front->due;
+        front->keyOrder = front->order;
+        SiftDown(0);
+    }
+    return nullptr;
+}
+
+void ClearTimerQueue()
+{
+    for (TimerRecord* record : g_timerHeap)
+        record->slot = TimerRecord::kNotQueued;
+    g_timerHeap.clear();
+}
+
+// The queued timers' records, earliest first.
+std::vector<TimerRecord*> TimersInOrder()
+{
+    std::vector<TimerRecord*> records(g_timerHeap);
+    std::sort(records.begin(), records.end(), [](const TimerRecord* a, const TimerRecord* b) {
+        return a->due < b->due || (a->due == b->due && a->order < b->order);
+    });
+    return records;
+}
+
 std::optional<LONGLONG> EarliestDeadline()
 {
     std::optional<LONGLONG> next;
-    if (!g_timers.empty())
-        next = g_timers.begin()->first;
+    if (TimerRecord* timer = EarliestTimer())
+        next = timer->due;
     if (!g_deadlines.empty() && (!next || g_deadlines.begin()->first < *next))
         next = g_deadlines.begin()->first;
     return next;
@@ -68,15 +161,13 @@ std::optional<LONGLONG> EarliestDeadline()
 // time-outs of waits.
 void FireDue(LONGLONG now)
 {
-    while (!g_timers.empty() && g_timers.begin()->first <= now)
+    for (TimerRecord* record = EarliestTimer(); record && record->due <= now; record = EarliestTimer())
     {
-        PKTIMER timer = g_timers.begin()->second;
-        g_timerPos.erase(timer);
-        g_timers.erase(g_timers.begin());
-        verifier::NoteObjectDone(timer, verifier::ObjectUse::TimerSet);
-        timer->Header.Inserted = FALSE;
+        HeapRemove(record);
+        verifier::NoteObjectDone(record->timer, verifier::ObjectUse::TimerSet);
+        record->timer->Header.Inserted = FALSE;
         g_expiringTimer = true;
-        ExpireTimer(timer, now);
+        ExpireTimer(*record, now);
         g_expiringTimer = false;
     }
     while (!g_deadlines.empty() && g_deadlines.begin()->first <= now)
@@ -141,8 +232,9 @@ std::string DescribeWait(PKTHREAD thread)
     for (PKTHREAD thread : g_threads)
         text += "\n      " + DescribeWait(thread);
     text += "\n      timers set:";
-    for (const auto& [due, timer] : g_timers)
-        text += " " + DescribeObject(timer) + (timer->Period > 0 ? " (periodic)" : "") + " due +" + FormatUnits(due) + ";";
+    for (const TimerRecord* record : TimersInOrder())
+        text += " " + DescribeObject(record->timer) + (record->timer->Period > 0 ? " (periodic)" : "") + " due +" +
+                FormatUnits(record->due) + ";";
     lock.unlock();
     verifier::Report(verifier::Rule::Deadlock, nullptr, "%s", text.c_str());
     fprintf(stderr, "*** machine deadlocked; stopping\n");
@@ -372,7 +464,7 @@ void Wake(PKTHREAD thread, NTSTATUS status)
 {
     for (ULONG i = 0; i < thread->waitCount; ++i)
     {
-        RemoveEntryList(&thread->waitBlocks[i].WaitListEntry);
+        UnlinkWaiter(&thread->waitBlocks[i]);
         verifier::NoteObjectDone(thread->waitBlocks[i].Object, verifier::ObjectUse::Waited);
     }
     thread->waitCount = 0;
@@ -415,32 +507,79 @@ DeferredWakes::~DeferredWakes()
     }
 }
 
-void QueueTimer(PKTIMER timer, LONGLONG due)
+TimerRecord& TimerRecordOf(PKTIMER timer)
 {
+    TimerRecord& record = g_timerRecords.try_emplace(timer).first->second;
+    record.timer = timer;
+    return record;
+}
+
+TimerRecord* FindTimerRecord(PKTIMER timer)
+{
+    auto it = g_timerRecords.find(timer);
+    return it == g_timerRecords.end() ? nullptr : &it->second;
+}
+
+void ForgetTimerRecords()
+{
+    ClearTimerQueue();
+    g_timerRecords.clear();
+}
+
+// A driver that re-arms a pending timer at every step of its data path (an idle time-out pushed
+// back at each completion) moves only the record's due time: the queue is put right when the
+// timer comes to its front. Timers due together expire in the order they were set.
+void QueueTimer(TimerRecord& record, LONGLONG due)
+{
+    PKTIMER timer = record.timer;
     timer->DueTime.QuadPart = (ULONGLONG)due;
     timer->Header.Inserted = TRUE;
-    g_timerPos[timer] = g_timers.emplace(due, timer);
-    verifier::NoteObjectInUse(timer, verifier::ObjectUse::TimerSet, timer->Dpc ? (const void*)timer->Dpc->DeferredRoutine : nullptr);
+    record.due = due;
+    record.order = ++g_timerOrder;
+    const void* routine = timer->Dpc ? (const void*)timer->Dpc->DeferredRoutine : nullptr;
+    if (record.slot == TimerRecord::kNotQueued)
+    {
+        record.key = due;
+        record.keyOrder = record.order;
+        g_timerHeap.push_back(&record);
+        SiftUp(g_timerHeap.size() - 1);
+        verifier::NoteObjectInUse(timer, verifier::ObjectUse::TimerSet, routine);
+        record.notedRoutine = routine;
+    }
+    else
+    {
+        // A setting is the newest: it comes before its queue place only with an earlier due time.
+        if (due < record.key)
+        {
+            record.key = due;
+            record.keyOrder = record.order;
+            SiftUp(record.slot);
+        }
+        if (routine != record.notedRoutine)
+        {
+            verifier::NoteObjectDone(timer, verifier::ObjectUse::TimerSet);
+            verifier::NoteObjectInUse(timer, verifier::ObjectUse::TimerSet, routine);
+            record.notedRoutine = routine;
+        }
+    }
     NotifyClockThread(due);
 }
 
-bool DequeueTimer(PKTIMER timer)
+bool DequeueTimer(TimerRecord& record)
 {
-    auto it = g_timerPos.find(timer);
-    if (it == g_timerPos.end())
+    if (record.slot == TimerRecord::kNotQueued)
         return false;
-    g_timers.erase(it->second);
-    g_timerPos.erase(it);
-    verifier::NoteObjectDone(timer, verifier::ObjectUse::TimerSet);
-    timer->Header.Inserted = FALSE;
+    HeapRemove(&record);
+    verifier::NoteObjectDone(record.timer, verifier::ObjectUse::TimerSet);
+    record.timer->Header.Inserted = FALSE;
     return true;
 }
 
 std::vector<PKTIMER> QueuedTimers()
 {
     std::vector<PKTIMER> timers;
-    for (const auto& entry : g_timers)
-        timers.push_back(entry.second);
+    for (const TimerRecord* record : TimersInOrder())
+        timers.push_back(record->timer);
     return timers;
 }
 
@@ -470,8 +609,7 @@ void BootScheduler(bool realTime, LONGLONG idleTimersBound)
     g_running = 0;
     g_frozen = false;
     g_deadlines.clear();
-    g_timers.clear();
-    g_timerPos.clear();
+    ClearTimerQueue();
     verifier::ForgetObjectsInUse();
     g_clockStop = false;
     if (realTime)
@@ -497,8 +635,7 @@ void ShutdownScheduler()
     g_threads.clear();
     g_running = 0;
     g_deadlines.clear();
-    g_timers.clear();
-    g_timerPos.clear();
+    ClearTimerQueue();
     verifier::ForgetObjectsInUse();
     g_realTime = false;
 }

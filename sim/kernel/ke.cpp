@@ -35,14 +35,13 @@ ULONG_PTR OwnerToken()
     return self ? (ULONG_PTR)self : (ULONG_PTR)&t_hostToken;
 }
 
-// The driver each timer and DPC belongs to, for the unload checks; the DPC's also decides whose
-// code its routine runs as. Guarded by the dispatcher lock.
+// The driver each DPC belongs to, for the unload checks; it also decides whose code its routine
+// runs as (a timer's is in its TimerRecord). Guarded by the dispatcher lock.
 struct DpcRecord {
     struct _DRIVER_OBJECT* initDriver = nullptr;
     struct _DRIVER_OBJECT* queueDriver = nullptr;
     bool queued = false;
 };
-std::unordered_map<PKTIMER, struct _DRIVER_OBJECT*> g_timerOwner;
 std::unordered_map<PKDPC, DpcRecord> g_dpcRecords;
 
 // The DPC queue and its thread. Guarded by the dispatcher lock.
@@ -377,7 +376,7 @@ NTSTATUS WaitLocked(Lock& lock, PKTHREAD self, ULONG count, PVOID objects[], WAI
         return STATUS_TIMEOUT;
     for (ULONG i = 0; i < count; ++i)
     {
-        InsertTailList(&((DISPATCHER_HEADER*)blocks[i].Object)->WaitListHead, &blocks[i].WaitListEntry);
+        LinkWaiter((DISPATCHER_HEADER*)blocks[i].Object, &blocks[i]);
         verifier::NoteObjectInUse(blocks[i].Object, verifier::ObjectUse::Waited);
     }
     self->waitBlocks = blocks;
@@ -412,17 +411,17 @@ std::string DescribeObject(PVOID object)
     }
 }
 
-void ExpireTimer(PKTIMER timer, LONGLONG now)
+void ExpireTimer(TimerRecord& record, LONGLONG now)
 {
+    PKTIMER timer = record.timer;
     timer->Header.SignalState = 1;
     SatisfyWaiters(&timer->Header);
     if (timer->Dpc && !timer->Dpc->Inserted)
     {
         LARGE_INTEGER systemTime;
         systemTime.QuadPart = BootSystemTime() + now;
-        auto owner = g_timerOwner.find(timer);
         QueueDpcLocked(timer->Dpc, (PVOID)(ULONG_PTR)systemTime.LowPart, (PVOID)(LONG_PTR)systemTime.HighPart,
-                       owner == g_timerOwner.end() ? nullptr : owner->second);
+                       record.owner);
     }
     if (timer->Period > 0)
     {
@@ -430,7 +429,7 @@ void ExpireTimer(PKTIMER timer, LONGLONG now)
         LONGLONG next = (LONGLONG)timer->DueTime.QuadPart + period;
         if (next <= now)
             next = now + period;
-        QueueTimer(timer, next);
+        QueueTimer(record, next);
     }
 }
 
@@ -474,11 +473,8 @@ void CheckTimersAndDpcsAtUnload(struct _DRIVER_OBJECT* driver)
     {
         Lock lock(DispatcherLock());
         for (PKTIMER timer : QueuedTimers())
-        {
-            auto owner = g_timerOwner.find(timer);
-            if (owner != g_timerOwner.end() && owner->second == driver)
+            if (FindTimerRecord(timer)->owner == driver)
                 timers.push_back(timer);
-        }
         for (PLIST_ENTRY entry = g_dpcQueue.Flink; entry && entry != &g_dpcQueue; entry = entry->Flink)
         {
             PKDPC dpc = CONTAINING_RECORD(entry, KDPC, DpcListEntry);
@@ -526,7 +522,7 @@ void CheckTimersAndDpcsAtUnload(struct _DRIVER_OBJECT* driver)
 void ResetObjectRecords()
 {
     Lock lock(DispatcherLock());
-    g_timerOwner.clear();
+    ForgetTimerRecords();
     g_dpcRecords.clear();
 }
 
@@ -588,6 +584,19 @@ __attribute__((noinline)) void SpinUntilAcquired(PKSPIN_LOCK lock, ULONG_PTR me)
     }
 }
 
+// The lock was found taken (holder seen): report recursion and ordering before spinning, where
+// they could hang the machine, then spin. Out of line, so that the uncontended take saves and
+// restores no registers for it.
+__attribute__((noinline, cold)) void TakeTakenLock(PKSPIN_LOCK lock, const char* kind, ULONG_PTR me, ULONG_PTR seen)
+{
+    verifier::OnLockAcquire(lock, kind);
+    // A recursive acquisition was reported above; spinning on it would hang the machine.
+    if (seen == me)
+        return;
+    SpinUntilAcquired(lock, me);
+    verifier::OnLockAcquired(lock, kind);
+}
+
 // Uncontended, one atomic compare-exchange and the verifier's bookkeeping, which is the calling
 // thread's own records (inline while it holds no other lock). A lock that is taken reports
 // recursion and ordering before spinning, where they could hang the machine.
@@ -602,12 +611,15 @@ __attribute__((always_inline)) inline void TakeLock(PKSPIN_LOCK lock, const char
             verifier::OnLockTaken(lock, kind);
         return;
     }
-    verifier::OnLockAcquire(lock, kind);
-    // A recursive acquisition was reported above; spinning on it would hang the machine.
-    if (expected == me)
-        return;
-    SpinUntilAcquired(lock, me);
-    verifier::OnLockAcquired(lock, kind);
+    TakeTakenLock(lock, kind, me, expected);
+}
+
+// A release of a lock that is not the thread's innermost (or not its own): the full check.
+__attribute__((noinline, cold)) void FreeLockNotInnermost(PKSPIN_LOCK lock, const char* kind)
+{
+    verifier::OnLockRelease(lock, kind);
+    if (__atomic_load_n(lock, __ATOMIC_RELAXED) == OwnerToken())
+        __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
 }
 
 __attribute__((always_inline)) inline void FreeLock(PKSPIN_LOCK lock, const char* kind)
@@ -615,28 +627,37 @@ __attribute__((always_inline)) inline void FreeLock(PKSPIN_LOCK lock, const char
     // The verifier reports a release by a thread that does not hold the lock; the lock then
     // stays with its holder. Only the holder changes a held lock, so a plain release store
     // (no atomic read-modify-write) frees it.
-    if (__builtin_expect(!verifier::OnInnermostLockRelease(lock), 0))
-        verifier::OnLockRelease(lock, kind);
-    if (__atomic_load_n(lock, __ATOMIC_RELAXED) == OwnerToken())
-        __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
+    if (__builtin_expect(verifier::OnInnermostLockRelease(lock), 1))
+    {
+        if (__atomic_load_n(lock, __ATOMIC_RELAXED) == OwnerToken())
+            __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
+        return;
+    }
+    FreeLockNotInnermost(lock, kind);
 }
 
 void AcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock, const char* kind) { TakeLock(lock, kind); }
 
 void ReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock, const char* kind) { FreeLock(lock, kind); }
 
-KIRQL AcquireSpinLock(PKSPIN_LOCK lock, const char* kind)
+// The raise and the take in one, inlined into the entry points: the driver's acquire is one call.
+__attribute__((noinline, cold)) void ReportAcquireAboveDispatch(PKSPIN_LOCK lock, const char* kind, KIRQL irql)
+{
+    Report(Rule::ContractViolation, lock, "%s acquired at IRQL %u, above DISPATCH_LEVEL", kind, (unsigned)irql);
+}
+
+__attribute__((always_inline)) inline KIRQL RaiseAndTake(PKSPIN_LOCK lock, const char* kind)
 {
     KIRQL old = t_irql;
-    if (old > DISPATCH_LEVEL)
-        Report(Rule::ContractViolation, lock, "%s acquired at IRQL %u, above DISPATCH_LEVEL", kind, (unsigned)old);
+    if (__builtin_expect(old > DISPATCH_LEVEL, 0))
+        ReportAcquireAboveDispatch(lock, kind, old);
     else
         t_irql = DISPATCH_LEVEL;
     TakeLock(lock, kind);
     return old;
 }
 
-void ReleaseSpinLock(PKSPIN_LOCK lock, const char* kind, KIRQL newIrql)
+__attribute__((always_inline)) inline void FreeAndLower(PKSPIN_LOCK lock, const char* kind, KIRQL newIrql)
 {
     FreeLock(lock, kind);
     if (__builtin_expect(newIrql <= t_irql, 1))
@@ -645,23 +666,27 @@ void ReleaseSpinLock(PKSPIN_LOCK lock, const char* kind, KIRQL newIrql)
         KeLowerIrql(newIrql); // reports the raise
 }
 
+KIRQL AcquireSpinLock(PKSPIN_LOCK lock, const char* kind) { return RaiseAndTake(lock, kind); }
+
+void ReleaseSpinLock(PKSPIN_LOCK lock, const char* kind, KIRQL newIrql) { FreeAndLower(lock, kind, newIrql); }
+
 } // namespace sim::ke
 
 void KeInitializeSpinLock(PKSPIN_LOCK SpinLock) { __atomic_store_n(SpinLock, 0, __ATOMIC_RELEASE); }
 
-KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock) { return sim::ke::AcquireSpinLock(SpinLock, "spin lock"); }
+KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock) { return sim::ke::RaiseAndTake(SpinLock, "spin lock"); }
 
-void KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) { sim::ke::ReleaseSpinLock(SpinLock, "spin lock", NewIrql); }
+void KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) { sim::ke::FreeAndLower(SpinLock, "spin lock", NewIrql); }
 
 void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock)
 {
     if (t_irql < DISPATCH_LEVEL)
         Report(Rule::ContractViolation, SpinLock, "KeAcquireSpinLockAtDpcLevel at IRQL %u, below DISPATCH_LEVEL",
                (unsigned)t_irql);
-    sim::ke::AcquireSpinLockAtDpcLevel(SpinLock, "spin lock");
+    sim::ke::TakeLock(SpinLock, "spin lock");
 }
 
-void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock) { sim::ke::ReleaseSpinLockFromDpcLevel(SpinLock, "spin lock"); }
+void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock) { sim::ke::FreeLock(SpinLock, "spin lock"); }
 
 BOOLEAN KeTestSpinLock(PKSPIN_LOCK SpinLock) { return __atomic_load_n(SpinLock, __ATOMIC_RELAXED) == 0; }
 
@@ -677,6 +702,9 @@ void KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State)
 // kick events far more often than its threads sleep, and taking the dispatcher lock for each set
 // would make every setter meet every waiter there. The release-ordered read-modify-write keeps
 // the set's meaning for the waiter, whose acquiring consume or check reads it (or a later value).
+// A set that signals the event takes the lock: once a waiter can see the event signalled it may
+// return and free it, so the setter must be done with it by then, and every wait that can see
+// it looks under the lock.
 LONG KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN)
 {
     if (LONG previous = __atomic_fetch_or(&Event->Header.SignalState, 0, __ATOMIC_ACQ_REL); previous != 0)
@@ -687,11 +715,15 @@ LONG KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN)
 }
 
 // An event that is not signalled stays so without the dispatcher lock: threads clear their kick
-// events at the top of every pass.
+// events at the top of every pass. A notification event nobody waits for is cleared without it
+// too: a wait does not change its state, so the clear cannot undo a wait's consuming it, and with
+// no waiter no set is in the middle of waking waiters.
 LONG KeResetEvent(PRKEVENT Event)
 {
     if (__atomic_load_n(&Event->Header.SignalState, __ATOMIC_RELAXED) == 0)
         return 0;
+    if (Event->Header.Type == EventNotificationObject && !sim::sched::HasWaiters(&Event->Header))
+        return __atomic_exchange_n(&Event->Header.SignalState, 0, __ATOMIC_ACQ_REL);
     Lock lock(sim::sched::DispatcherLock());
     return __atomic_exchange_n(&Event->Header.SignalState, 0, __ATOMIC_ACQ_REL);
 }
@@ -898,8 +930,8 @@ void KeFlushQueuedDpcs(void)
 void KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type)
 {
     Lock lock(sim::sched::DispatcherLock());
-    if (g_timerOwner.count(Timer))
-        sim::sched::DequeueTimer(Timer); // initialised again while set: forget the old setting
+    sim::sched::TimerRecord& record = sim::sched::TimerRecordOf(Timer);
+    sim::sched::DequeueTimer(record); // initialised again while set: forget the old setting
     InitHeader(&Timer->Header, Type == NotificationTimer ? TimerNotificationObject : TimerSynchronizationObject,
                sizeof(KTIMER), 0);
     Timer->DueTime.QuadPart = 0;
@@ -907,7 +939,7 @@ void KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type)
     Timer->Dpc = nullptr;
     Timer->Processor = 0;
     Timer->Period = 0;
-    g_timerOwner[Timer] = sim::verifier::CurrentDriver();
+    record.owner = sim::verifier::CurrentDriver();
 }
 
 void KeInitializeTimer(PKTIMER Timer) { KeInitializeTimerEx(Timer, NotificationTimer); }
@@ -920,7 +952,8 @@ BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dp
         Period = 0;
     }
     Lock lock(sim::sched::DispatcherLock());
-    BOOLEAN wasQueued = sim::sched::DequeueTimer(Timer);
+    sim::sched::TimerRecord& record = sim::sched::TimerRecordOf(Timer);
+    BOOLEAN wasQueued = record.slot != sim::sched::TimerRecord::kNotQueued;
     LONGLONG now = sim::sched::SinceBoot();
     LONGLONG due = DueTime.QuadPart < 0 ? now - DueTime.QuadPart : DueTime.QuadPart - BootSystemTime();
     Timer->Header.Absolute = DueTime.QuadPart >= 0;
@@ -928,16 +961,15 @@ BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dp
     Timer->Dpc = Dpc;
     Timer->Period = Period;
     if (struct _DRIVER_OBJECT* driver = sim::verifier::CurrentDriver())
-        g_timerOwner[Timer] = driver;
-    else
-        g_timerOwner.try_emplace(Timer, nullptr);
+        record.owner = driver;
     if (due <= now)
     {
+        sim::sched::DequeueTimer(record);
         Timer->DueTime.QuadPart = (ULONGLONG)now;
-        sim::sched::ExpireTimer(Timer, now);
+        sim::sched::ExpireTimer(record, now);
     }
     else
-        sim::sched::QueueTimer(Timer, due);
+        sim::sched::QueueTimer(record, due); // a queued timer keeps its place until it is due
     return wasQueued;
 }
 
@@ -946,7 +978,8 @@ BOOLEAN KeSetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc) { return KeS
 BOOLEAN KeCancelTimer(PKTIMER Timer)
 {
     Lock lock(sim::sched::DispatcherLock());
-    return sim::sched::DequeueTimer(Timer);
+    sim::sched::TimerRecord* record = sim::sched::FindTimerRecord(Timer);
+    return record && sim::sched::DequeueTimer(*record);
 }
 
 BOOLEAN KeReadStateTimer(PKTIMER Timer)

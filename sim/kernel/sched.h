@@ -145,18 +145,72 @@ class DeferredWakes {
     std::vector<PKTHREAD> threads_;
 };
 
-// Timer queue (absolute since-boot due times). Lock held.
-void QueueTimer(PKTIMER timer, LONGLONG due);
-bool DequeueTimer(PKTIMER timer);
-// Expires a due timer: signals it, queues its DPC, re-arms a periodic one. Lock held (ke.cpp).
-// The wakes it makes are the timer's own: they do not count as the machine making progress.
-void ExpireTimer(PKTIMER timer, LONGLONG now);
+// A timer's record: the driver it belongs to (for the unload checks and its DPC) and its place in
+// the timer queue. One per timer address, made when the timer is first initialised or set and
+// kept in place until the kernel's object records are reset, so that setting, re-arming and
+// cancelling a timer allocate nothing. Guarded by the dispatcher lock.
+struct TimerRecord {
+    static constexpr size_t kNotQueued = ~(size_t)0;
+    PKTIMER timer = nullptr;
+    struct _DRIVER_OBJECT* owner = nullptr;
+    // When it expires (since boot), and the order of the setting among timers due together.
+    LONGLONG due = 0;
+    ULONG64 order = 0;
+    // Where it sits in the queue, never after (due, order): a queued timer set again for later
+    // stays where it is and is moved only when it comes to the front.
+    LONGLONG key = 0;
+    ULONG64 keyOrder = 0;
+    size_t slot = kNotQueued;            // in the queue's heap
+    const void* notedRoutine = nullptr;  // the DPC routine the verifier was told of
+};
+// The timer's record, made on first use; FindTimerRecord answers nullptr for a timer never seen.
+// Lock held.
+TimerRecord& TimerRecordOf(PKTIMER timer);
+TimerRecord* FindTimerRecord(PKTIMER timer);
+// Forgets every record and empties the queue (kernel boot and teardown).
+void ForgetTimerRecords();
+// Timer queue (absolute since-boot due times). QueueTimer queues the timer or, if it is queued,
+// moves its due time; DequeueTimer answers whether it was queued. Lock held.
+void QueueTimer(TimerRecord& record, LONGLONG due);
+bool DequeueTimer(TimerRecord& record);
+// Expires a due timer (no longer queued): signals it, queues its DPC, re-arms a periodic one.
+// Lock held (ke.cpp). The wakes it makes are the timer's own: they do not count as the machine
+// making progress.
+void ExpireTimer(TimerRecord& record, LONGLONG now);
 // Simulated time since boot; lock held or not.
 LONGLONG SinceBoot();
 // Moves the simulated clock forward by a busy interval and fires what fell due (stalls).
 void AdvanceBusy(Lock& lock, LONGLONG units);
 // The machine is stopping: no more clock jumps or deadlock reports.
 void Freeze();
+
+// Wait lists. Waiters are linked and unlinked with the lock held, and every store to a forward
+// link is atomic, so that a thread may ask without the lock whether anyone waits (a notification
+// event nobody waits for is cleared without the lock).
+inline bool HasWaiters(DISPATCHER_HEADER* header)
+{
+    return __atomic_load_n(&header->WaitListHead.Flink, __ATOMIC_SEQ_CST) != &header->WaitListHead;
+}
+inline void LinkWaiter(DISPATCHER_HEADER* header, PKWAIT_BLOCK block)
+{
+    PLIST_ENTRY head = &header->WaitListHead;
+    PLIST_ENTRY entry = &block->WaitListEntry;
+    RtlpCheckListLink(head);
+    PLIST_ENTRY last = head->Blink;
+    entry->Flink = head;
+    entry->Blink = last;
+    __atomic_store_n(&last->Flink, entry, __ATOMIC_RELAXED);
+    head->Blink = entry;
+}
+inline void UnlinkWaiter(PKWAIT_BLOCK block)
+{
+    PLIST_ENTRY entry = &block->WaitListEntry;
+    RtlpCheckListLink(entry);
+    PLIST_ENTRY next = entry->Flink;
+    PLIST_ENTRY previous = entry->Blink;
+    __atomic_store_n(&previous->Flink, next, __ATOMIC_RELAXED);
+    next->Blink = previous;
+}
 
 // Dispatcher-object semantics (ke.cpp), lock held.
 bool IsSignalled(DISPATCHER_HEADER* header, PKTHREAD thread);

@@ -151,6 +151,25 @@ TEST_F(SpinLockTest, WaitWhileHoldingASpinLockIsReported)
     EXPECT_EQ(recorder.Count(Rule::IrqlWaitAtDispatch), 1u);
 }
 
+// A wait that an event already satisfies is checked as any blocking wait is.
+TEST_F(SpinLockTest, AWaitOnASignalledEventHoldingASpinLockIsReported)
+{
+    for (EVENT_TYPE type : {NotificationEvent, SynchronizationEvent})
+    {
+        SCOPED_TRACE(type == NotificationEvent ? "notification" : "synchronization");
+        KEVENT event;
+        KeInitializeEvent(&event, type, TRUE);
+        sim::verifier::Recorder recorder;
+        KIRQL old;
+        KeAcquireSpinLock(&lock_, &old);
+        EXPECT_EQ(WaitForever(&event), STATUS_WAIT_0);
+        KeReleaseSpinLock(&lock_, old);
+        EXPECT_EQ(recorder.Count(Rule::LockHeldAcrossWait), 1u);
+        EXPECT_EQ(recorder.Count(Rule::IrqlWaitAtDispatch), 1u);
+        EXPECT_EQ(Poll(&event), type == NotificationEvent ? STATUS_WAIT_0 : STATUS_TIMEOUT);
+    }
+}
+
 TEST_F(SpinLockTest, BlockingWaitsAtDispatchLevelAreReported)
 {
     KEVENT event;

@@ -79,6 +79,102 @@ TEST_F(TimerTest, SettingAQueuedTimerReplacesItsDueTime)
     EXPECT_FALSE(KeReadStateTimer(&timer_));
 }
 
+// A data path pushes its idle time-out back at every step: the timer fires once, at the due time
+// of its last setting, whichever way the settings moved it.
+TEST_F(TimerTest, ARearmedTimerFiresOnceAtItsLastDueTime)
+{
+    LONGLONG lastSet = 0;
+    for (int step = 0; step < 1000; ++step)
+    {
+        lastSet = sim::clock::SinceBoot();
+        KeSetTimer(&timer_, Relative(50 * kMillisecond), &dpc_);
+        sim::clock::SleepFor(kMillisecond);
+    }
+    EXPECT_EQ(log_.Count(), 0u) << "no setting came due before the next moved it";
+    ASSERT_EQ(WaitForever(&log_.ran), STATUS_WAIT_0);
+    EXPECT_EQ(log_.runs[0].time, lastSet + 50 * kMillisecond);
+    sim::clock::SleepFor(kSecond);
+    KeFlushQueuedDpcs();
+    EXPECT_EQ(log_.Count(), 1u);
+}
+
+TEST_F(TimerTest, TheLastOfSettingsMadeTogetherDecides)
+{
+    struct Case {
+        std::vector<LONGLONG> seconds; // relative due times, set one after the other at one instant
+        LONGLONG fires;
+    };
+    const Case cases[] = {
+        {{10, 2, 5}, 5}, // earlier, then later again
+        {{1, 3, 2}, 2},  // later twice: the front moves when it comes due
+        {{5, 1, 9}, 9},
+        {{4, 4, 4}, 4},
+    };
+    for (const Case& c : cases)
+    {
+        const LONGLONG start = sim::clock::SinceBoot();
+        const size_t runs = log_.Count();
+        for (LONGLONG due : c.seconds)
+            KeSetTimer(&timer_, Relative(due * kSecond), &dpc_);
+        ASSERT_EQ(WaitForever(&log_.ran), STATUS_WAIT_0);
+        EXPECT_EQ(log_.runs[runs].time - start, c.fires * kSecond) << "settings ending with " << c.seconds.back();
+        sim::clock::SleepFor(20 * kSecond);
+        KeFlushQueuedDpcs();
+        EXPECT_EQ(log_.Count(), runs + 1);
+    }
+}
+
+TEST_F(TimerTest, ATimerMovedLaterCancelsAndFiresNothing)
+{
+    KeSetTimer(&timer_, Relative(kSecond), &dpc_);
+    EXPECT_TRUE(KeSetTimer(&timer_, Relative(3 * kSecond), &dpc_));
+    EXPECT_TRUE(KeCancelTimer(&timer_));
+    EXPECT_FALSE(timer_.Header.Inserted);
+    sim::clock::SleepFor(5 * kSecond);
+    KeFlushQueuedDpcs();
+    EXPECT_EQ(log_.Count(), 0u);
+}
+
+// Timers due at one time expire in the order of their last settings, also when one was queued
+// earlier and moved to that time since.
+TEST_F(TimerTest, TimersDueTogetherExpireInTheOrderTheyWereSet)
+{
+    struct Entry {
+        KTIMER timer;
+        KDPC dpc;
+        int id;
+        std::vector<int>* order;
+        std::mutex* lock;
+    };
+    std::vector<int> order;
+    std::mutex lock;
+    Entry entries[3];
+    for (int i = 0; i < 3; ++i)
+    {
+        entries[i].id = i;
+        entries[i].order = &order;
+        entries[i].lock = &lock;
+        KeInitializeTimer(&entries[i].timer);
+        KeInitializeDpc(
+            &entries[i].dpc,
+            [](PKDPC, PVOID context, PVOID, PVOID) {
+                auto* entry = (Entry*)context;
+                std::lock_guard<std::mutex> g(*entry->lock);
+                entry->order->push_back(entry->id);
+            },
+            &entries[i]);
+    }
+    KeSetTimer(&entries[0].timer, Relative(kSecond), &entries[0].dpc);
+    KeSetTimer(&entries[1].timer, Relative(2 * kSecond), &entries[1].dpc);
+    KeSetTimer(&entries[2].timer, Relative(2 * kSecond), &entries[2].dpc);
+    KeSetTimer(&entries[0].timer, Relative(2 * kSecond), &entries[0].dpc);
+    EXPECT_EQ(WaitForever(&entries[0].timer), STATUS_WAIT_0);
+    EXPECT_EQ(sim::clock::SinceBoot(), 2 * kSecond);
+    KeFlushQueuedDpcs();
+    std::lock_guard<std::mutex> g(lock);
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 0}));
+}
+
 TEST_F(TimerTest, CancelReturnsWhetherTheTimerWasQueued)
 {
     EXPECT_FALSE(KeCancelTimer(&timer_)) << "never set";

@@ -135,6 +135,44 @@ TEST_F(WaitTest, SignalBeforeTheDeadlineWins)
     EXPECT_EQ(sim::clock::SinceBoot(), 1999 * kMillisecond);
 }
 
+// Two threads hand a turn back and forth many times, each setting the other's event while that
+// one may be on its way into its wait, and clearing its own: a notification event nobody waits
+// for is cleared without the dispatcher lock, and a wake lost between the two would leave both
+// blocked (a deadlock stops the run).
+TEST_F(WaitTest, HandOffsBetweenTwoThreadsLoseNoWake)
+{
+    constexpr int kRounds = 5000;
+    for (bool notification : {false, true})
+    {
+        SCOPED_TRACE(notification ? "notification events" : "synchronization events");
+        MakeEvents(2, notification);
+        KEVENT& ping = events_[0];
+        KEVENT& pong = events_[1];
+        int answered = 0;
+        Thread peer([&] {
+            for (int i = 0; i < kRounds; ++i)
+            {
+                WaitForever(&ping);
+                if (notification)
+                    KeClearEvent(&ping);
+                ++answered;
+                KeSetEvent(&pong, IO_NO_INCREMENT, FALSE);
+            }
+        });
+        for (int i = 0; i < kRounds; ++i)
+        {
+            KeSetEvent(&ping, IO_NO_INCREMENT, FALSE);
+            ASSERT_EQ(WaitForever(&pong), STATUS_WAIT_0);
+            if (notification)
+                KeClearEvent(&pong);
+            ASSERT_EQ(answered, i + 1);
+        }
+        peer.Join();
+        EXPECT_EQ(Poll(&ping), STATUS_TIMEOUT);
+        EXPECT_EQ(Poll(&pong), STATUS_TIMEOUT);
+    }
+}
+
 TEST_F(WaitTest, WaitOnAThreadObjectEndsWhenTheThreadEnds)
 {
     KEVENT go;
