@@ -11,6 +11,7 @@
 #include <ndis.h>
 
 #include "sim/kernel/verifier.h"
+#include "sim/ndis/pointermap.h"
 #include "sim/ndis/seat.h"
 
 #include <atomic>
@@ -157,10 +158,11 @@ struct Adapter {
 
     // Sends.
     SendId nextSendId = 1;
-    std::unordered_map<PNET_BUFFER_LIST, SendId> sendsOut;
+    PointerMap<PNET_BUFFER_LIST, SendId> sendsOut; // the lists the miniport has not completed
     std::map<SendId, SendCompletion> completions;
     std::vector<SendId> completionOrder;
-    std::function<void(Adapter*, const SendCompletion&)> sendCompleteHandler;
+    // Shared, so a completion takes a reference under the lock instead of copying the function.
+    std::shared_ptr<const std::function<void(Adapter*, const SendCompletion&)>> sendCompleteHandler;
     SendRecording sendRecording = SendRecording::Full;
     SendTotals sendTotals;
 
