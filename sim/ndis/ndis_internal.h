@@ -152,7 +152,10 @@ struct Adapter {
     NDIS_STATUS resetStatus = NDIS_STATUS_SUCCESS;
 
     // Status indications and the link.
-    std::vector<StatusIndication> indications;
+    // The last kKeptIndications indications; indicationsForgotten older ones were let go, so a
+    // long run does not keep a copy of every one (sequence = forgotten + index + 1).
+    std::deque<StatusIndication> indications;
+    ULONG64 indicationsForgotten = 0;
     NDIS_LINK_STATE link{};
     std::function<void(Adapter*, const StatusIndication&)> indicationHandler;
 
