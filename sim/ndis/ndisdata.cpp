@@ -23,19 +23,36 @@ char g_seatSource;
 // Most spare lists NDIS keeps for bulk sends.
 constexpr size_t kMaxSpareLists = 4096;
 
-// A spare list whose one buffer holds exactly `size` bytes, reset to what BuildList makes of a
-// fresh one (everything zero but the pool handles, the MDL and the data), or nullptr.
-PNET_BUFFER_LIST TakeSpare(ULONG size)
+// The bytes a list built for `list` holds in its one buffer.
+ULONG SpareSize(const SendList& list)
 {
+    return std::max<ULONG>(list.backFill + (ULONG)(list.buffers.empty() ? 0 : list.buffers[0].size()), 1);
+}
+
+// For each of `lists` that BuildList may build from a spare (a bulk send of one buffer), the
+// spare list whose buffer holds exactly as many bytes, when the last kept one does, else nullptr;
+// all taken in one hold of the spare lock.
+std::vector<PNET_BUFFER_LIST> TakeSpares(const std::vector<SendList>& lists)
+{
+    std::vector<PNET_BUFFER_LIST> taken(lists.size(), nullptr);
     Globals& g = G();
-    PNET_BUFFER_LIST nbl;
+    std::lock_guard<std::mutex> guard(g.spareLock);
+    for (size_t i = 0; i < lists.size() && !g.spareLists.empty(); ++i)
     {
-        std::lock_guard<std::mutex> guard(g.spareLock);
-        if (g.spareLists.empty() || MmGetMdlByteCount(static_cast<PMDL>(g.spareLists.back()->FirstNetBuffer->ProtocolReserved[1])) != size)
-            return nullptr;
-        nbl = g.spareLists.back();
+        if (lists[i].buffers.size() != 1 ||
+            MmGetMdlByteCount(static_cast<PMDL>(g.spareLists.back()->FirstNetBuffer->ProtocolReserved[1])) !=
+                SpareSize(lists[i]))
+            continue;
+        taken[i] = g.spareLists.back();
         g.spareLists.pop_back();
     }
+    return taken;
+}
+
+// A spare list reset to what BuildList makes of a fresh one (everything zero but the pool
+// handles, the MDL and the data).
+PNET_BUFFER_LIST ResetSpare(PNET_BUFFER_LIST nbl)
+{
     PNET_BUFFER nb = nbl->FirstNetBuffer;
     PVOID listPool = nbl->NdisPoolHandle;
     memset(nbl, 0, sizeof *nbl);
@@ -54,7 +71,7 @@ PNET_BUFFER_LIST TakeSpare(ULONG size)
 }
 
 // Whether a completed list is still as BuildList made it (one NET_BUFFER on its own MDL, no
-// context), so TakeSpare may hand it out again.
+// context), so TakeSpares may hand it out again.
 bool IsSimpleSeatNbl(PNET_BUFFER_LIST nbl)
 {
     PNET_BUFFER nb = nbl->FirstNetBuffer;
@@ -63,7 +80,7 @@ bool IsSimpleSeatNbl(PNET_BUFFER_LIST nbl)
            nb->ProtocolReserved[0] && !(mdl->MdlFlags & (MDL_PAGES_LOCKED | MDL_PARTIAL));
 }
 
-// Keeps completed bulk lists for TakeSpare, in one hold of the spare lock; frees those that are
+// Keeps completed bulk lists for TakeSpares, in one hold of the spare lock; frees those that are
 // not simple any more, or when enough are kept.
 void KeepOrFreeSeatNbls(PNET_BUFFER_LIST* lists, size_t count)
 {
@@ -81,12 +98,13 @@ void KeepOrFreeSeatNbls(PNET_BUFFER_LIST* lists, size_t count)
         FreeSeatNbl(lists[i]);
 }
 
-PNET_BUFFER_LIST BuildList(const SendList& list, SendId id, bool bulk)
+// A list of `list`'s bytes: `spare` (from TakeSpares) filled in, or a new one.
+PNET_BUFFER_LIST BuildList(const SendList& list, SendId id, PNET_BUFFER_LIST spare)
 {
     KernelScope scope;
     Globals& g = G();
-    if (bulk && list.buffers.size() == 1)
-        if (PNET_BUFFER_LIST nbl = TakeSpare(std::max<ULONG>(list.backFill + (ULONG)list.buffers[0].size(), 1)))
+    if (spare)
+        if (PNET_BUFFER_LIST nbl = ResetSpare(spare))
         {
             const std::vector<UCHAR>& bytes = list.buffers[0];
             PNET_BUFFER nb = nbl->FirstNetBuffer;
@@ -412,11 +430,13 @@ std::vector<SendId> Send(Adapter* adapter, const std::vector<SendList>& lists, c
     }
     ids.reserve(lists.size());
     built.reserve(lists.size());
-    for (const SendList& list : lists)
+    const std::vector<PNET_BUFFER_LIST> spares = bulk ? TakeSpares(lists) : std::vector<PNET_BUFFER_LIST>(lists.size());
+    for (size_t i = 0; i < lists.size(); ++i)
     {
+        const SendList& list = lists[i];
         SendId id = firstId + ids.size();
         ids.push_back(id);
-        if (PNET_BUFFER_LIST nbl = BuildList(list, id, bulk))
+        if (PNET_BUFFER_LIST nbl = BuildList(list, id, spares[i]))
             built.emplace_back(nbl, id);
         else
             failed.emplace_back(nullptr, id);
