@@ -523,8 +523,8 @@ void QosService::CheckUplink(const UplinkPacket& packet)
 
 void QosService::CheckUplink(const UplinkPacketView& packet)
 {
-    const Parsed p = ParseIp(packet.ip);
-    if (!packet.qosFlowId || p.laterFragment)
+    // A packet without a QoS header is not parsed: it is only counted.
+    if (!packet.qosFlowId || ParseIp(packet.ip).laterFragment)
     {
         std::lock_guard lock(mutex_);
         ++counters_.unchecked;
