@@ -89,7 +89,7 @@ Network& Modem::UseNetwork()
         return SessionAddresses{up.ipv4, up.ipv6};
     };
     rpx::QosService* qos = qos_.get();
-    sources.uplinkPacket = [qos](const UplinkPacket& packet) { qos->CheckUplink(packet); };
+    sources.uplinkPacket = [qos](const UplinkPacketView& packet) { qos->CheckUplink(packet); };
     network_->Follow(std::move(sources));
     for (const FunctionLayout& f : usb_->layout().functions)
     {

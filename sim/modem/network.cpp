@@ -365,11 +365,13 @@ void Network::RecordRefusedLocked(Unanswerable reason, std::span<const uint8_t> 
 void Network::OnUplink(UsbDevice& device, size_t function, uint8_t, std::span<const uint8_t> data)
 {
     // The sources are asked without the lock: they take their services' own locks.
-    Sources sources;
+    std::shared_ptr<const Sources> followed;
     {
         std::lock_guard lock(mutex_);
-        sources = sources_;
+        followed = sources_;
     }
+    static const Sources kNone;
+    const Sources& sources = followed ? *followed : kNone;
     if (sources.grant)
     {
         std::optional<rpx::DataFormatGrant> grant = sources.grant();
@@ -391,17 +393,20 @@ void Network::OnUplink(UsbDevice& device, size_t function, uint8_t, std::span<co
         SetSession(sources.session());
 
     std::vector<Bytes> answers;
-    UplinkDecoded decoded;
+    // The decoded packets point into `data`. The thread's scratch record is taken for this
+    // transfer (a nested call would find none and make its own) and kept for the next one.
+    thread_local UplinkDecodedView scratch;
+    UplinkDecodedView decoded = std::move(scratch);
     {
         std::lock_guard lock(mutex_);
         const bool ntb = uplink_.framing == UplinkFraming::Ntb16;
-        decoded = DecodeUplink(uplink_, data, ntb ? uplinkSequence_ : std::nullopt);
+        DecodeUplinkInto(uplink_, data, ntb ? uplinkSequence_ : std::nullopt, decoded);
         if (decoded.sequence && !decoded.error)
             uplinkSequence_ = NextNtbSequence(*decoded.sequence);
         if (decoded.error)
             RecordLocked(Unanswerable::MalformedTransfer, decoded.error->Describe(), data);
 
-        for (const UplinkPacket& packet : decoded.packets)
+        for (const UplinkPacketView& packet : decoded.packets)
         {
             ++counters_.uplinkPackets;
             counters_.uplinkBytes += packet.ip.size();
@@ -430,8 +435,9 @@ void Network::OnUplink(UsbDevice& device, size_t function, uint8_t, std::span<co
     if (!answers.empty())
         SendDownlink(device, function, answers);
     if (sources.uplinkPacket)
-        for (const UplinkPacket& packet : decoded.packets)
+        for (const UplinkPacketView& packet : decoded.packets)
             sources.uplinkPacket(packet);
+    scratch = std::move(decoded);
 }
 
 void Network::SendDownlink(UsbDevice& device, size_t function, std::span<const std::vector<uint8_t>> packets)
@@ -502,7 +508,7 @@ void Network::SetSession(const SessionAddresses& session)
 void Network::Follow(Sources sources)
 {
     std::lock_guard lock(mutex_);
-    sources_ = std::move(sources);
+    sources_ = std::make_shared<const Sources>(std::move(sources));
     followedGrant_.reset();
     followedMuxId_.reset();
 }

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -159,7 +160,8 @@ class Network : public DataPlane
         std::function<SessionAddresses()> session;
         std::function<std::optional<uint8_t>()> muxId; // nothing bound: empty
         // Sees every decoded uplink packet, in order, after the transfer was handled.
-        std::function<void(const UplinkPacket&)> uplinkPacket;
+        // The packet points into the transfer: valid during the call only.
+        std::function<void(const UplinkPacketView&)> uplinkPacket;
     };
     void Follow(Sources sources);
 
@@ -181,7 +183,7 @@ class Network : public DataPlane
     DownlinkFormat downlink_;
     uint16_t downlinkSequence_ = 0;
     SessionAddresses session_;
-    Sources sources_;
+    std::shared_ptr<const Sources> sources_; // shared: a transfer takes a reference, not a copy
     std::optional<rpx::DataFormatGrant> followedGrant_;
     std::optional<uint8_t> followedMuxId_;
     size_t keep_;

@@ -518,8 +518,13 @@ std::set<uint32_t> QosService::ExpectedFlows(std::span<const uint8_t> ip) const
 
 void QosService::CheckUplink(const UplinkPacket& packet)
 {
-    const Parsed p = ParseIp(packet.ip);
-    if (!packet.qosFlowId || p.laterFragment)
+    CheckUplink(UplinkPacketView{packet.ip, packet.qosFlowId, packet.muxId});
+}
+
+void QosService::CheckUplink(const UplinkPacketView& packet)
+{
+    // A packet without a QoS header is not parsed: it is only counted.
+    if (!packet.qosFlowId || ParseIp(packet.ip).laterFragment)
     {
         std::lock_guard lock(mutex_);
         ++counters_.unchecked;
@@ -532,7 +537,7 @@ void QosService::CheckUplink(const UplinkPacket& packet)
     if (expected.count(*packet.qosFlowId) == 0)
     {
         ++counters_.mismatches;
-        mismatches_.push_back({*packet.qosFlowId, expected, packet.ip});
+        mismatches_.push_back({*packet.qosFlowId, expected, {packet.ip.begin(), packet.ip.end()}});
     }
 }
 

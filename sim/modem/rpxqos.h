@@ -47,6 +47,7 @@
 namespace sim::modem
 {
 struct UplinkPacket;
+struct UplinkPacketView;
 }
 
 namespace sim::modem::rpx
@@ -168,6 +169,7 @@ class QosService
     std::set<uint32_t> ExpectedFlows(std::span<const uint8_t> ip) const;
     // Checks one uplink packet; mismatches are kept.
     void CheckUplink(const UplinkPacket& packet);
+    void CheckUplink(const UplinkPacketView& packet);
 
     QosCounters counters() const;
     std::vector<QosMismatch> Mismatches() const;

@@ -42,32 +42,59 @@ std::string Hex(uint64_t v)
     return s.str();
 }
 
-std::string Indexed(const std::string& base, size_t i, const std::string& field)
+// A field's name, e.g. "tlp[3].ip.totalLength": a base, an optional element index and up to two
+// parts. Only a failure spells it out, so a good transfer formats no names.
+struct Field
 {
-    return base + "[" + std::to_string(i) + "]." + field;
-}
+    static constexpr size_t kNoIndex = SIZE_MAX;
+    const char* base;
+    size_t index = kNoIndex;
+    const char* part1 = nullptr;
+    const char* part2 = nullptr;
+
+    Field(const char* name) : base(name) {}
+    Field(const char* name, size_t i) : base(name), index(i) {}
+    Field(const char* name, size_t i, const char* part) : base(name), index(i), part1(part) {}
+
+    Field operator/(const char* part) const
+    {
+        Field f = *this;
+        (f.part1 ? f.part2 : f.part1) = part;
+        return f;
+    }
+    std::string Str() const
+    {
+        std::string s = base;
+        if (index != kNoIndex)
+            s += "[" + std::to_string(index) + "]";
+        for (const char* part : {part1, part2})
+            if (part)
+                s += std::string(".") + part;
+        return s;
+    }
+};
 
 // Collects the decoded units and the first error of one transfer.
 class Decoder
 {
   public:
-    Decoder(const UplinkFormat& format, std::span<const uint8_t> data, UplinkDecoded& out)
+    Decoder(const UplinkFormat& format, std::span<const uint8_t> data, UplinkDecodedView& out)
         : format_(format), data_(data), out_(out)
     {
     }
 
-    bool Fail(std::string field, size_t offset, std::string message)
+    bool Fail(const Field& field, size_t offset, std::string message)
     {
         if (!out_.error)
-            out_.error = UplinkError{std::move(field), offset, std::move(message)};
+            out_.error = UplinkError{field.Str(), offset, std::move(message)};
         return false;
     }
-    bool Want(bool ok, const std::string& field, size_t offset, uint64_t want, uint64_t got)
+    bool Want(bool ok, const Field& field, size_t offset, uint64_t want, uint64_t got)
     {
         return ok || Fail(field, offset, "want " + Hex(want) + ", got " + Hex(got));
     }
     // Fewer than `need` bytes from `at` on.
-    bool Room(size_t at, size_t need, const std::string& field)
+    bool Room(size_t at, size_t need, const Field& field)
     {
         if (at <= data_.size() && data_.size() - at >= need)
             return true;
@@ -77,9 +104,9 @@ class Decoder
     }
 
     // One payload of `length` bytes at `at`: the QoS header, then the IP packet.
-    bool Payload(size_t at, size_t length, const std::string& name, uint8_t muxId)
+    bool Payload(size_t at, size_t length, const Field& name, uint8_t muxId)
     {
-        UplinkPacket packet;
+        UplinkPacketView packet;
         packet.muxId = muxId;
         size_t ip = at;
         size_t ipLength = length;
@@ -87,47 +114,47 @@ class Decoder
         {
             const size_t q = format_.qosHeaderSize;
             if (length < q)
-                return Fail(name + ".qos", at, "payload of " + std::to_string(length) + " bytes has no room for the " +
+                return Fail(name / "qos", at, "payload of " + std::to_string(length) + " bytes has no room for the " +
                                                    std::to_string(q) + "-byte QoS header");
-            if (!Want(data_[at] == 1, name + ".qos.version", at, 1, data_[at]) ||
-                !Want(data_[at + 1] == 0, name + ".qos.reserved", at + 1, 0, data_[at + 1]))
+            if (!Want(data_[at] == 1, name / "qos" / "version", at, 1, data_[at]) ||
+                !Want(data_[at + 1] == 0, name / "qos" / "reserved", at + 1, 0, data_[at + 1]))
                 return false;
-            if (q == kQosLong && !Want(Le16(data_, at + 6) == 0, name + ".qos.tail", at + 6, 0, Le16(data_, at + 6)))
+            if (q == kQosLong && !Want(Le16(data_, at + 6) == 0, name / "qos" / "tail", at + 6, 0, Le16(data_, at + 6)))
                 return false;
             packet.qosFlowId = Le32(data_, at + 2);
             ip += q;
             ipLength -= q;
         }
         if (ipLength == 0)
-            return Fail(name + ".ip", ip, "empty packet");
-        if (format_.checkIp && !IpPacket(ip, ipLength, name + ".ip"))
+            return Fail(name / "ip", ip, "empty packet");
+        if (format_.checkIp && !IpPacket(ip, ipLength, name / "ip"))
             return false;
-        packet.ip.assign(data_.begin() + ptrdiff_t(ip), data_.begin() + ptrdiff_t(ip + ipLength));
-        out_.packets.push_back(std::move(packet));
+        packet.ip = data_.subspan(ip, ipLength);
+        out_.packets.push_back(packet);
         return true;
     }
 
-    bool IpPacket(size_t at, size_t length, const std::string& name)
+    bool IpPacket(size_t at, size_t length, const Field& name)
     {
         const uint8_t version = data_[at] >> 4;
         if (version == 4)
         {
             if (length < kIpv4Header)
-                return Fail(name + ".length", at, "IPv4 packet of " + std::to_string(length) + " bytes");
+                return Fail(name / "length", at, "IPv4 packet of " + std::to_string(length) + " bytes");
             const size_t ihl = size_t(data_[at] & 0x0F) * 4;
             if (ihl < kIpv4Header || ihl > length)
-                return Fail(name + ".ihl", at, "header length " + std::to_string(ihl) + " in " + std::to_string(length) +
+                return Fail(name / "ihl", at, "header length " + std::to_string(ihl) + " in " + std::to_string(length) +
                                                    " bytes");
-            return Want(Be16(data_, at + 2) == length, name + ".totalLength", at + 2, length, Be16(data_, at + 2));
+            return Want(Be16(data_, at + 2) == length, name / "totalLength", at + 2, length, Be16(data_, at + 2));
         }
         if (version == 6)
         {
             if (length < kIpv6Header)
-                return Fail(name + ".length", at, "IPv6 packet of " + std::to_string(length) + " bytes");
-            return Want(Be16(data_, at + 4) + kIpv6Header == length, name + ".payloadLength", at + 4,
+                return Fail(name / "length", at, "IPv6 packet of " + std::to_string(length) + " bytes");
+            return Want(Be16(data_, at + 4) + kIpv6Header == length, name / "payloadLength", at + 4,
                         length - kIpv6Header, Be16(data_, at + 4));
         }
-        return Fail(name + ".version", at, "want 4 or 6, got " + std::to_string(version));
+        return Fail(name / "version", at, "want 4 or 6, got " + std::to_string(version));
     }
 
     void RawIp()
@@ -145,16 +172,16 @@ class Decoder
         size_t at = 0;
         for (size_t i = 0; at < data_.size(); ++i)
         {
-            const std::string name = "tlp[" + std::to_string(i) + "]";
-            if (!Room(at, kTlpHeader, name + ".length"))
+            const Field name("tlp", i);
+            if (!Room(at, kTlpHeader, name / "length"))
                 return;
             const size_t length = Le16(data_, at);
             if (length == 0)
             {
-                Fail(name + ".length", at, "zero length");
+                Fail(name / "length", at, "zero length");
                 return;
             }
-            if (!Room(at + kTlpHeader, length, name + ".payload"))
+            if (!Room(at + kTlpHeader, length, name / "payload"))
                 return;
             if (!Payload(at + kTlpHeader, length, name, 0))
                 return;
@@ -169,17 +196,17 @@ class Decoder
         size_t at = 0;
         for (size_t i = 0; at < data_.size(); ++i)
         {
-            const std::string name = "rmux[" + std::to_string(i) + "]";
-            if (!Room(at, kRmuxHeader, name + ".header"))
+            const Field name("rmux", i);
+            if (!Room(at, kRmuxHeader, name / "header"))
                 return;
             const uint8_t flags = data_[at];
             const uint8_t mux = data_[at + 1];
             const size_t length = Be16(data_, at + 2);
             const size_t pad = flags & kRmuxPadMask;
-            if (!Want((flags & kRmuxReservedFlag) == 0, name + ".flags", at, flags & ~kRmuxReservedFlag, flags) ||
-                !Want(mux == format_.muxId, name + ".muxId", at + 1, format_.muxId, mux))
+            if (!Want((flags & kRmuxReservedFlag) == 0, name / "flags", at, flags & ~kRmuxReservedFlag, flags) ||
+                !Want(mux == format_.muxId, name / "muxId", at + 1, format_.muxId, mux))
                 return;
-            if (!Room(at + kRmuxHeader, length, name + ".length"))
+            if (!Room(at + kRmuxHeader, length, name / "length"))
                 return;
             if (flags & kRmuxCommandFlag)
             {
@@ -188,12 +215,12 @@ class Decoder
             }
             else
             {
-                if (!Want(length % 4 == 0, name + ".length", at + 2, (length + 3) / 4 * 4, length) ||
-                    !Want(pad < 4 && pad < length, name + ".padding", at, (4 - (length - pad) % 4) % 4, pad))
+                if (!Want(length % 4 == 0, name / "length", at + 2, (length + 3) / 4 * 4, length) ||
+                    !Want(pad < 4 && pad < length, name / "padding", at, (4 - (length - pad) % 4) % 4, pad))
                     return;
                 const size_t payload = at + kRmuxHeader;
                 for (size_t p = payload + length - pad; p < payload + length; ++p)
-                    if (!Want(data_[p] == 0, name + ".padBytes", p, 0, data_[p]))
+                    if (!Want(data_[p] == 0, name / "padBytes", p, 0, data_[p]))
                         return;
                 if (!Payload(payload, length - pad, name, mux))
                     return;
@@ -204,11 +231,11 @@ class Decoder
             Fail("rmux.header", 0, "empty transfer");
     }
 
-    bool Command(size_t at, size_t length, const std::string& name)
+    bool Command(size_t at, size_t length, const Field& name)
     {
         const size_t p = at + kRmuxHeader;
-        if (!Want(data_[at] == kRmuxCommandFlag, name + ".flags", at, kRmuxCommandFlag, data_[at]) ||
-            !Want(length == kRmuxCommandPayload, name + ".length", at + 2, kRmuxCommandPayload, length))
+        if (!Want(data_[at] == kRmuxCommandFlag, name / "flags", at, kRmuxCommandFlag, data_[at]) ||
+            !Want(length == kRmuxCommandPayload, name / "length", at + 2, kRmuxCommandPayload, length))
             return false;
         RmuxCommand c;
         c.muxId = data_[at + 1];
@@ -216,16 +243,16 @@ class Decoder
         c.type = data_[p + 1];
         c.transactionId = Be32(data_, p + 4);
         c.echo = Be32(data_, p + 8);
-        if (!Want(c.command == 1 || c.command == 2, name + ".command", p, 1, c.command) ||
-            !Want(c.type <= 1, name + ".type", p + 1, 0, c.type) ||
-            !Want(Be16(data_, p + 2) == 0, name + ".reserved", p + 2, 0, Be16(data_, p + 2)) ||
-            !Want(Be32(data_, p + 12) == 0xFFFFFFFFu, name + ".trailer", p + 12, 0xFFFFFFFFu, Be32(data_, p + 12)))
+        if (!Want(c.command == 1 || c.command == 2, name / "command", p, 1, c.command) ||
+            !Want(c.type <= 1, name / "type", p + 1, 0, c.type) ||
+            !Want(Be16(data_, p + 2) == 0, name / "reserved", p + 2, 0, Be16(data_, p + 2)) ||
+            !Want(Be32(data_, p + 12) == 0xFFFFFFFFu, name / "trailer", p + 12, 0xFFFFFFFFu, Be32(data_, p + 12)))
             return false;
         if (c.type == 0)
         {
-            if (!Want(c.transactionId >= 1 && c.transactionId <= 0xFFFF, name + ".transactionId", p + 4, 1,
+            if (!Want(c.transactionId >= 1 && c.transactionId <= 0xFFFF, name / "transactionId", p + 4, 1,
                       c.transactionId) ||
-                !Want(c.echo == 0, name + ".echo", p + 8, 0, c.echo))
+                !Want(c.echo == 0, name / "echo", p + 8, 0, c.echo))
                 return false;
         }
         out_.commands.push_back(c);
@@ -285,21 +312,21 @@ class Decoder
             const size_t pair = ndp + kNdp16Header + 4 * i;
             const size_t index = Le16(data_, pair);
             const size_t length = Le16(data_, pair + 2);
-            if (!Want(index == expected, Indexed("ndp16.datagram", i, "index"), pair, expected, index))
+            if (!Want(index == expected, Field("ndp16.datagram", i, "index"), pair, expected, index))
                 return;
             if (length == 0)
             {
-                Fail(Indexed("ndp16.datagram", i, "length"), pair + 2, "zero length");
+                Fail(Field("ndp16.datagram", i, "length"), pair + 2, "zero length");
                 return;
             }
             if (index + length > ndp)
             {
-                Fail(Indexed("ndp16.datagram", i, "length"), pair + 2,
+                Fail(Field("ndp16.datagram", i, "length"), pair + 2,
                      "datagram at " + std::to_string(index) + " of " + std::to_string(length) +
                          " bytes runs into the NDP16 at " + std::to_string(ndp));
                 return;
             }
-            if (!Payload(index, length, "ntb[" + std::to_string(i) + "]", 0))
+            if (!Payload(index, length, Field("ntb", i), 0))
                 return;
             expected = index + length;
         }
@@ -312,7 +339,7 @@ class Decoder
   private:
     const UplinkFormat& format_;
     std::span<const uint8_t> data_;
-    UplinkDecoded& out_;
+    UplinkDecodedView& out_;
 };
 
 } // namespace
@@ -322,15 +349,18 @@ std::string UplinkError::Describe() const
     return field + " at offset " + std::to_string(offset) + ": " + message;
 }
 
-UplinkDecoded DecodeUplink(const UplinkFormat& format, std::span<const uint8_t> transfer,
-                           std::optional<uint16_t> nextSequence)
+void DecodeUplinkInto(const UplinkFormat& format, std::span<const uint8_t> transfer,
+                      std::optional<uint16_t> nextSequence, UplinkDecodedView& out)
 {
-    UplinkDecoded out;
+    out.packets.clear();
+    out.commands.clear();
+    out.error.reset();
+    out.sequence.reset();
     Decoder d(format, transfer, out);
     if (format.qosHeaderSize != 0 && format.qosHeaderSize != kQosShort && format.qosHeaderSize != kQosLong)
     {
         d.Fail("format.qosHeaderSize", 0, "want 6 or 8, got " + std::to_string(format.qosHeaderSize));
-        return out;
+        return;
     }
     switch (format.framing)
     {
@@ -347,6 +377,20 @@ UplinkDecoded DecodeUplink(const UplinkFormat& format, std::span<const uint8_t> 
         d.Ntb16(nextSequence);
         break;
     }
+}
+
+UplinkDecoded DecodeUplink(const UplinkFormat& format, std::span<const uint8_t> transfer,
+                           std::optional<uint16_t> nextSequence)
+{
+    UplinkDecodedView view;
+    DecodeUplinkInto(format, transfer, nextSequence, view);
+    UplinkDecoded out;
+    out.packets.reserve(view.packets.size());
+    for (const UplinkPacketView& p : view.packets)
+        out.packets.push_back(UplinkPacket{{p.ip.begin(), p.ip.end()}, p.qosFlowId, p.muxId});
+    out.commands = std::move(view.commands);
+    out.error = std::move(view.error);
+    out.sequence = view.sequence;
     return out;
 }
 

@@ -92,6 +92,28 @@ struct UplinkDecoded
     std::optional<uint16_t> sequence; // NTB16: the block's sequence number
 };
 
+// A decoded packet that points into the transfer it came in: valid while that transfer is.
+struct UplinkPacketView
+{
+    std::span<const uint8_t> ip;
+    std::optional<uint32_t> qosFlowId;
+    uint8_t muxId = 0;
+};
+
+// As UplinkDecoded, with the packets pointing into the transfer.
+struct UplinkDecodedView
+{
+    std::vector<UplinkPacketView> packets;
+    std::vector<RmuxCommand> commands;
+    std::optional<UplinkError> error;
+    std::optional<uint16_t> sequence;
+};
+
+// As DecodeUplink, into `out`: cleared first, its vectors keep their capacity, so a caller that
+// keeps one decodes transfer after transfer without allocating.
+void DecodeUplinkInto(const UplinkFormat& format, std::span<const uint8_t> transfer,
+                      std::optional<uint16_t> nextSequence, UplinkDecodedView& out);
+
 // Decodes one delimited transfer. `nextSequence` (NTB16) is the sequence the block must carry, none
 // for any; it is not changed here.
 UplinkDecoded DecodeUplink(const UplinkFormat& format, std::span<const uint8_t> transfer,

@@ -11,6 +11,7 @@
 #include <ndis.h>
 
 #include "sim/kernel/verifier.h"
+#include "sim/ndis/pointermap.h"
 #include "sim/ndis/seat.h"
 
 #include <atomic>
@@ -151,16 +152,20 @@ struct Adapter {
     NDIS_STATUS resetStatus = NDIS_STATUS_SUCCESS;
 
     // Status indications and the link.
-    std::vector<StatusIndication> indications;
+    // The last kKeptIndications indications; indicationsForgotten older ones were let go, so a
+    // long run does not keep a copy of every one (sequence = forgotten + index + 1).
+    std::deque<StatusIndication> indications;
+    ULONG64 indicationsForgotten = 0;
     NDIS_LINK_STATE link{};
     std::function<void(Adapter*, const StatusIndication&)> indicationHandler;
 
     // Sends.
     SendId nextSendId = 1;
-    std::unordered_map<PNET_BUFFER_LIST, SendId> sendsOut;
+    PointerMap<PNET_BUFFER_LIST, SendId> sendsOut; // the lists the miniport has not completed
     std::map<SendId, SendCompletion> completions;
     std::vector<SendId> completionOrder;
-    std::function<void(Adapter*, const SendCompletion&)> sendCompleteHandler;
+    // Shared, so a completion takes a reference under the lock instead of copying the function.
+    std::shared_ptr<const std::function<void(Adapter*, const SendCompletion&)>> sendCompleteHandler;
     SendRecording sendRecording = SendRecording::Full;
     SendTotals sendTotals;
 

@@ -23,19 +23,36 @@ char g_seatSource;
 // Most spare lists NDIS keeps for bulk sends.
 constexpr size_t kMaxSpareLists = 4096;
 
-// A spare list whose one buffer holds exactly `size` bytes, reset to what BuildList makes of a
-// fresh one (everything zero but the pool handles, the MDL and the data), or nullptr.
-PNET_BUFFER_LIST TakeSpare(ULONG size)
+// The bytes a list built for `list` holds in its one buffer.
+ULONG SpareSize(const SendList& list)
 {
+    return std::max<ULONG>(list.backFill + (ULONG)(list.buffers.empty() ? 0 : list.buffers[0].size()), 1);
+}
+
+// For each of `lists` that BuildList may build from a spare (a bulk send of one buffer), the
+// spare list whose buffer holds exactly as many bytes, when the last kept one does, else nullptr;
+// all taken in one hold of the spare lock.
+std::vector<PNET_BUFFER_LIST> TakeSpares(const std::vector<SendList>& lists)
+{
+    std::vector<PNET_BUFFER_LIST> taken(lists.size(), nullptr);
     Globals& g = G();
-    PNET_BUFFER_LIST nbl;
+    std::lock_guard<std::mutex> guard(g.spareLock);
+    for (size_t i = 0; i < lists.size() && !g.spareLists.empty(); ++i)
     {
-        std::lock_guard<std::mutex> guard(g.spareLock);
-        if (g.spareLists.empty() || MmGetMdlByteCount(static_cast<PMDL>(g.spareLists.back()->FirstNetBuffer->ProtocolReserved[1])) != size)
-            return nullptr;
-        nbl = g.spareLists.back();
+        if (lists[i].buffers.size() != 1 ||
+            MmGetMdlByteCount(static_cast<PMDL>(g.spareLists.back()->FirstNetBuffer->ProtocolReserved[1])) !=
+                SpareSize(lists[i]))
+            continue;
+        taken[i] = g.spareLists.back();
         g.spareLists.pop_back();
     }
+    return taken;
+}
+
+// A spare list reset to what BuildList makes of a fresh one (everything zero but the pool
+// handles, the MDL and the data).
+PNET_BUFFER_LIST ResetSpare(PNET_BUFFER_LIST nbl)
+{
     PNET_BUFFER nb = nbl->FirstNetBuffer;
     PVOID listPool = nbl->NdisPoolHandle;
     memset(nbl, 0, sizeof *nbl);
@@ -53,33 +70,41 @@ PNET_BUFFER_LIST TakeSpare(ULONG size)
     return nbl;
 }
 
-// Keeps a completed bulk list for TakeSpare when it is still as BuildList made it (one
-// NET_BUFFER on its own MDL, no context); frees it otherwise, or when enough are kept.
-void KeepOrFreeSeatNbl(PNET_BUFFER_LIST nbl)
+// Whether a completed list is still as BuildList made it (one NET_BUFFER on its own MDL, no
+// context), so TakeSpares may hand it out again.
+bool IsSimpleSeatNbl(PNET_BUFFER_LIST nbl)
 {
     PNET_BUFFER nb = nbl->FirstNetBuffer;
     PMDL mdl = nb ? static_cast<PMDL>(nb->ProtocolReserved[1]) : nullptr;
-    bool simple = nb && !nb->Next && mdl && nb->MdlChain == mdl && !mdl->Next && nbl->Context == nullptr &&
-                  nb->ProtocolReserved[0] && !(mdl->MdlFlags & (MDL_PAGES_LOCKED | MDL_PARTIAL));
-    if (simple)
+    return nb && !nb->Next && mdl && nb->MdlChain == mdl && !mdl->Next && nbl->Context == nullptr &&
+           nb->ProtocolReserved[0] && !(mdl->MdlFlags & (MDL_PAGES_LOCKED | MDL_PARTIAL));
+}
+
+// Keeps completed bulk lists for TakeSpares, in one hold of the spare lock; frees those that are
+// not simple any more, or when enough are kept.
+void KeepOrFreeSeatNbls(PNET_BUFFER_LIST* lists, size_t count)
+{
+    size_t toFree = 0; // lists[0, toFree) are freed after the lock is dropped
     {
         Globals& g = G();
         std::lock_guard<std::mutex> guard(g.spareLock);
-        if (g.spareLists.size() < kMaxSpareLists)
-        {
-            g.spareLists.push_back(nbl);
-            return;
-        }
+        for (size_t i = 0; i < count; ++i)
+            if (IsSimpleSeatNbl(lists[i]) && g.spareLists.size() < kMaxSpareLists)
+                g.spareLists.push_back(lists[i]);
+            else
+                lists[toFree++] = lists[i];
     }
-    FreeSeatNbl(nbl);
+    for (size_t i = 0; i < toFree; ++i)
+        FreeSeatNbl(lists[i]);
 }
 
-PNET_BUFFER_LIST BuildList(const SendList& list, SendId id, bool bulk)
+// A list of `list`'s bytes: `spare` (from TakeSpares) filled in, or a new one.
+PNET_BUFFER_LIST BuildList(const SendList& list, SendId id, PNET_BUFFER_LIST spare)
 {
     KernelScope scope;
     Globals& g = G();
-    if (bulk && list.buffers.size() == 1)
-        if (PNET_BUFFER_LIST nbl = TakeSpare(std::max<ULONG>(list.backFill + (ULONG)list.buffers[0].size(), 1)))
+    if (spare)
+        if (PNET_BUFFER_LIST nbl = ResetSpare(spare))
         {
             const std::vector<UCHAR>& bytes = list.buffers[0];
             PNET_BUFFER nb = nbl->FirstNetBuffer;
@@ -139,14 +164,16 @@ PNET_BUFFER_LIST BuildList(const SendList& list, SendId id, bool bulk)
     return nbl;
 }
 
-std::function<void(Adapter*, const SendCompletion&)> SendCompleteHandler(Adapter* adapter)
+using SendCompleteHandlerRef = std::shared_ptr<const std::function<void(Adapter*, const SendCompletion&)>>;
+
+SendCompleteHandlerRef SendCompleteHandler(Adapter* adapter)
 {
     std::lock_guard<std::mutex> guard(adapter->lock);
     return adapter->sendCompleteHandler;
 }
 
-// Adapter lock held.
-void RecordCompletionLocked(Adapter* adapter, const SendCompletion& completion)
+// Adapter lock held. Waiters are woken unless the caller wakes them once for several.
+void RecordCompletionLocked(Adapter* adapter, const SendCompletion& completion, bool notify = true)
 {
     ++adapter->sendTotals.completed;
     if (completion.status != NDIS_STATUS_SUCCESS)
@@ -156,7 +183,8 @@ void RecordCompletionLocked(Adapter* adapter, const SendCompletion& completion)
         adapter->completions[completion.id] = completion;
         adapter->completionOrder.push_back(completion.id);
     }
-    NotifyLocked(adapter);
+    if (notify)
+        NotifyLocked(adapter);
 }
 
 void RecordCompletion(Adapter* adapter, const SendCompletion& completion)
@@ -179,7 +207,7 @@ void CompleteLocally(Adapter* adapter, const std::vector<std::pair<PNET_BUFFER_L
     }
     if (auto handler = SendCompleteHandler(adapter))
         for (const SendCompletion& completion : done)
-            handler(adapter, completion);
+            (*handler)(adapter, completion);
 }
 
 // What an indicated list looks like, to see later whether the miniport changed it.
@@ -350,8 +378,7 @@ void ReclaimSends(Adapter* adapter)
     std::vector<std::pair<PNET_BUFFER_LIST, SendId>> lists;
     {
         std::lock_guard<std::mutex> guard(adapter->lock);
-        for (const auto& [nbl, id] : adapter->sendsOut)
-            lists.emplace_back(nbl, id);
+        adapter->sendsOut.forEach([&](PNET_BUFFER_LIST nbl, SendId id) { lists.emplace_back(nbl, id); });
         adapter->sendsOut.clear();
     }
     std::sort(lists.begin(), lists.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
@@ -372,7 +399,7 @@ bool IsLentOut(PNET_BUFFER_LIST nbl, std::string* what)
     for (Adapter* adapter : Adapters())
     {
         std::lock_guard<std::mutex> guard(adapter->lock);
-        if (adapter->sendsOut.count(nbl))
+        if (adapter->sendsOut.contains(nbl))
         {
             *what = "NDIS sent to " + Describe(adapter) + " and it has not completed";
             return true;
@@ -403,11 +430,13 @@ std::vector<SendId> Send(Adapter* adapter, const std::vector<SendList>& lists, c
     }
     ids.reserve(lists.size());
     built.reserve(lists.size());
-    for (const SendList& list : lists)
+    const std::vector<PNET_BUFFER_LIST> spares = bulk ? TakeSpares(lists) : std::vector<PNET_BUFFER_LIST>(lists.size());
+    for (size_t i = 0; i < lists.size(); ++i)
     {
+        const SendList& list = lists[i];
         SendId id = firstId + ids.size();
         ids.push_back(id);
-        if (PNET_BUFFER_LIST nbl = BuildList(list, id, bulk))
+        if (PNET_BUFFER_LIST nbl = BuildList(list, id, spares[i]))
             built.emplace_back(nbl, id);
         else
             failed.emplace_back(nullptr, id);
@@ -425,7 +454,7 @@ std::vector<SendId> Send(Adapter* adapter, const std::vector<SendList>& lists, c
         {
             ++adapter->sendCalls;
             for (const auto& [nbl, id] : built)
-                adapter->sendsOut[nbl] = id;
+                adapter->sendsOut.set(nbl, id);
         }
     }
     if (state != AdapterState::Running)
@@ -524,8 +553,10 @@ void CancelSends(Adapter* adapter, PVOID cancelId)
 
 void SetSendCompleteHandler(Adapter* adapter, std::function<void(Adapter*, const SendCompletion&)> handler)
 {
+    auto shared = handler ? std::make_shared<const std::function<void(Adapter*, const SendCompletion&)>>(std::move(handler))
+                          : nullptr;
     std::lock_guard<std::mutex> guard(adapter->lock);
-    adapter->sendCompleteHandler = std::move(handler);
+    adapter->sendCompleteHandler = std::move(shared);
 }
 
 void SetSendRecording(Adapter* adapter, SendRecording recording)
@@ -658,11 +689,13 @@ void NdisMSendNetBufferListsComplete(NDIS_HANDLE MiniportAdapterHandle, PNET_BUF
                Describe(adapter).c_str());
 
     // The chain is taken back and recorded in one hold, so a waiter never sees a list taken back
-    // without its completion; the checks, reports and frees follow without the lock.
-    std::vector<std::pair<PNET_BUFFER_LIST, SendCompletion>> done;
+    // without its completion, and waiters are woken once for it; the checks, reports and frees
+    // follow without the lock. The records are kept only for a handler that wants them.
+    size_t taken = 0;
     PNET_BUFFER_LIST stranger = nullptr;
     bool bulk;
-    std::function<void(Adapter*, const SendCompletion&)> handler;
+    SendCompleteHandlerRef handler;
+    std::vector<SendCompletion> done;
     {
         std::lock_guard<std::mutex> guard(adapter->lock);
         bulk = adapter->sendRecording == SendRecording::CountsOnly;
@@ -670,37 +703,55 @@ void NdisMSendNetBufferListsComplete(NDIS_HANDLE MiniportAdapterHandle, PNET_BUF
         const LONGLONG now = sim::clock::SinceBoot();
         for (PNET_BUFFER_LIST nbl = NetBufferLists; nbl; nbl = nbl->Next)
         {
-            auto it = adapter->sendsOut.find(nbl);
-            if (it == adapter->sendsOut.end())
+            SendId id;
+            if (!adapter->sendsOut.erase(nbl, &id))
             {
                 // The rest of the chain cannot be trusted: the list may be freed memory already.
                 stranger = nbl;
                 break;
             }
-            SendCompletion completion{it->second, nbl->Status, irql, SendCompleteFlags, now};
-            adapter->sendsOut.erase(it);
-            RecordCompletionLocked(adapter, completion);
-            done.emplace_back(nbl, completion);
+            SendCompletion completion{id, nbl->Status, irql, SendCompleteFlags, now};
+            RecordCompletionLocked(adapter, completion, /*notify=*/false);
+            if (handler)
+                done.push_back(completion);
+            ++taken;
         }
+        NotifyLocked(adapter);
     }
-    for (const auto& [nbl, completion] : done)
+    // Kept lists go back to the spares a batch at a time.
+    constexpr size_t kKeepBatch = 64;
+    PNET_BUFFER_LIST keep[kKeepBatch];
+    size_t kept = 0;
+    PNET_BUFFER_LIST nbl = NetBufferLists;
+    for (size_t i = 0; i < taken; ++i)
     {
-        NDIS_STATUS status = completion.status;
+        PNET_BUFFER_LIST next = nbl->Next;
+        NDIS_STATUS status = nbl->Status;
         if (status == NDIS_STATUS_PENDING || status == NDIS_STATUS_INDICATION_REQUIRED)
             Report(Rule::ContractViolation, nbl, "%s completed list %p with status 0x%08X, which is no completion status",
                    Describe(adapter).c_str(), (void*)nbl, (unsigned)status);
-        if (bulk)
-            KeepOrFreeSeatNbl(nbl);
-        else
+        if (!bulk)
             FreeSeatNbl(nbl);
+        else
+        {
+            keep[kept++] = nbl;
+            if (kept == kKeepBatch)
+            {
+                KeepOrFreeSeatNbls(keep, kept);
+                kept = 0;
+            }
+        }
+        nbl = next;
     }
+    if (kept)
+        KeepOrFreeSeatNbls(keep, kept);
     if (stranger)
         Report(Rule::ContractViolation, stranger,
                "NdisMSendNetBufferListsComplete from %s: list %p is not one NDIS sent it, or was completed already",
                Describe(adapter).c_str(), (void*)stranger);
     if (handler)
-        for (const auto& entry : done)
-            handler(adapter, entry.second);
+        for (const SendCompletion& completion : done)
+            (*handler)(adapter, completion);
 }
 
 void NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE MiniportAdapterHandle, PNET_BUFFER_LIST NetBufferLists,

@@ -45,7 +45,7 @@ std::shared_ptr<OidRecord> MakeRecord(Adapter* adapter, const OidRequest& reques
     }
     {
         std::lock_guard<std::mutex> guard(adapter->lock);
-        record->indicationsBefore = adapter->indications.size();
+        record->indicationsBefore = adapter->indicationsForgotten + adapter->indications.size();
     }
     record->result.requestHandle = &g_seatBinding;
 
@@ -337,7 +337,12 @@ void Record(Adapter* adapter, StatusIndication indication)
     std::function<void(Adapter*, const StatusIndication&)> handler;
     {
         std::lock_guard<std::mutex> guard(adapter->lock);
-        indication.sequence = adapter->indications.size() + 1;
+        indication.sequence = adapter->indicationsForgotten + adapter->indications.size() + 1;
+        if (adapter->indications.size() == kKeptIndications)
+        {
+            adapter->indications.pop_front();
+            ++adapter->indicationsForgotten;
+        }
         adapter->indications.push_back(indication);
         handler = adapter->indicationHandler;
         NotifyLocked(adapter);
@@ -504,13 +509,13 @@ OidResult SetOid(Adapter* adapter, NDIS_OID oid, const std::vector<UCHAR>& data,
 std::vector<StatusIndication> Indications(Adapter* adapter)
 {
     std::lock_guard<std::mutex> guard(adapter->lock);
-    return adapter->indications;
+    return {adapter->indications.begin(), adapter->indications.end()};
 }
 
 ULONG64 IndicationCount(Adapter* adapter)
 {
     std::lock_guard<std::mutex> guard(adapter->lock);
-    return adapter->indications.size();
+    return adapter->indicationsForgotten + adapter->indications.size();
 }
 
 std::optional<StatusIndication> WaitForIndication(Adapter* adapter, NDIS_STATUS code, std::optional<PVOID> requestId,
@@ -520,7 +525,8 @@ std::optional<StatusIndication> WaitForIndication(Adapter* adapter, NDIS_STATUS 
     WaitUntil(
         adapter,
         [&] {
-            for (size_t i = after; i < adapter->indications.size(); ++i)
+            const ULONG64 forgotten = adapter->indicationsForgotten;
+            for (size_t i = after > forgotten ? size_t(after - forgotten) : 0; i < adapter->indications.size(); ++i)
                 if (Matches(adapter->indications[i], code, requestId))
                 {
                     found = adapter->indications[i];

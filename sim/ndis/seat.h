@@ -201,6 +201,9 @@ struct StatusIndication {
     KIRQL irql = PASSIVE_LEVEL;
     bool legacy = false;       // NdisMIndicateStatus (not allowed for NDIS 6)
 };
+// The seat keeps an adapter's last kKeptIndications indications: a long run does not hold a copy
+// of every one. Indications gives those, oldest first; IndicationCount counts every one.
+constexpr size_t kKeptIndications = 16384;
 std::vector<StatusIndication> Indications(Adapter* adapter);
 ULONG64 IndicationCount(Adapter* adapter);
 // The first indication with sequence above after whose code is code and, when given, whose

@@ -253,6 +253,28 @@ TEST_F(OidTest, IndicationsAreRecordedInOrderWithTheirBuffers)
     EXPECT_FALSE(sim::ndis::WaitForIndication(adapter_, 0x40041008, std::nullopt, kSecond, before + 2).has_value());
 }
 
+TEST_F(OidTest, OnlyTheLatestIndicationsAreKeptAndSequencesRunOn)
+{
+    ASSERT_NE(miniport_, nullptr);
+    const ULONG64 before = sim::ndis::IndicationCount(adapter_);
+    const size_t extra = 3;
+    for (size_t i = 0; i < sim::ndis::kKeptIndications + extra; ++i)
+        IndicateStatus(miniport_, 0x40041002, {UCHAR(i)});
+    IndicateStatus(miniport_, 0x40041008, {});
+    const ULONG64 total = before + sim::ndis::kKeptIndications + extra + 1;
+    EXPECT_EQ(sim::ndis::IndicationCount(adapter_), total);
+    std::vector<sim::ndis::StatusIndication> kept = sim::ndis::Indications(adapter_);
+    ASSERT_EQ(kept.size(), sim::ndis::kKeptIndications);
+    EXPECT_EQ(kept.front().sequence, total - sim::ndis::kKeptIndications + 1);
+    EXPECT_EQ(kept.back().sequence, total);
+    EXPECT_EQ(kept.back().code, 0x40041008);
+    // A wait from before the kept ones looks at what is kept; one from a later sequence starts there.
+    EXPECT_EQ(sim::ndis::WaitForIndication(adapter_, 0x40041002, std::nullopt, 0, before)->sequence,
+              kept.front().sequence);
+    EXPECT_EQ(sim::ndis::WaitForIndication(adapter_, 0x40041008, std::nullopt, 0, total - 1)->sequence, total);
+    EXPECT_FALSE(sim::ndis::WaitForIndication(adapter_, 0x40041002, std::nullopt, 0, total - 1).has_value());
+}
+
 TEST_F(OidTest, LinkStateFollowsTheIndications)
 {
     ASSERT_NE(miniport_, nullptr);
