@@ -95,7 +95,9 @@ struct IrpRecord {
 // Held for a lookup and a few stores; a busy data path's threads meet on it.
 using IrpLock = sim::HostSpinLock;
 
-struct IrpTable {
+// Each table on its own cache lines: threads working on IRPs of different tables do not pull
+// one another's lock back and forth.
+struct alignas(64) IrpTable {
     IrpLock lock;
     std::unordered_map<const IRP*, IrpRecord> records;
     std::deque<std::pair<const IRP*, ULONG64>> freed; // oldest first
@@ -1082,8 +1084,20 @@ void IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
             PDEVICE_OBJECT device = atTop ? NULL : IoGetCurrentIrpStackLocation(Irp)->DeviceObject;
             if (atTop && tracked != nullptr)
             {
-                std::lock_guard<IrpLock> guard(table.lock);
-                tracked->topRoutineCalled = true;
+                // One hold before the owner's routine: the IRP is marked as taken back, and what the
+                // completion saw below is noted while the record is certainly still this IRP's
+                // (the owner may free or reuse it the moment its routine runs).
+                LocationProblem problems[kCheckedLocations];
+                size_t found = 0;
+                {
+                    std::lock_guard<IrpLock> guard(table.lock);
+                    tracked->topRoutineCalled = true;
+                    if (passedCount != 0 && tracked->generation == generation)
+                        found = NotePassedLocations(Irp, *tracked, visits, passed, passedCount, problems);
+                }
+                passedCount = 0;
+                for (size_t i = 0; i < found; ++i)
+                    ReportLocation(problems[i]);
             }
             NTSTATUS result;
             {

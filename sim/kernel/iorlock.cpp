@@ -129,7 +129,8 @@ struct RemoveLockRecord {
     LONG holds = 0;
 };
 
-struct RemoveLocks {
+// Each table on its own cache lines, so that threads on different tables do not share a lock's line.
+struct alignas(64) RemoveLocks {
     sim::HostSpinLock lock; // held for a lookup and a count
     std::unordered_map<const IO_REMOVE_LOCK*, RemoveLockRecord> records;
 };
