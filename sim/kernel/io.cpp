@@ -13,7 +13,6 @@
 #include <deque>
 #include <mutex>
 #include <new>
-#include <unordered_map>
 
 #include "hostmutex.h"
 #include "io_internal.h"
@@ -95,9 +94,120 @@ struct IrpRecord {
 // Held for a lookup and a few stores; a busy data path's threads meet on it.
 using IrpLock = sim::HostSpinLock;
 
-struct IrpTable {
+// The records of one table by IRP address: an open-addressed table of pointers (linear probing,
+// a multiplicative hash, no division and no node per look-up) to records that stay where they
+// are until erased, so a completion may keep its record's address across an unlock. Erased
+// records are kept for the next IRP: a busy machine allocates none once warm. Lock held.
+class IrpRecordMap {
+public:
+    IrpRecordMap() = default;
+    IrpRecordMap(const IrpRecordMap&) = delete;
+    IrpRecordMap& operator=(const IrpRecordMap&) = delete;
+    ~IrpRecordMap()
+    {
+        clear();
+        for (IrpRecord* spare : spares_)
+            delete spare;
+    }
+
+    // The IRP's record, a default one added when it has none.
+    IrpRecord& operator[](const IRP* irp)
+    {
+        if (!slots_.empty())
+            if (Slot& slot = slots_[Find(irp)]; slot.record != nullptr)
+                return *slot.record;
+        if ((used_ + 1) * 4 > slots_.size() * 3)
+            Grow();
+        Slot& slot = slots_[Find(irp)];
+        slot.irp = irp;
+        if (spares_.empty())
+            slot.record = new IrpRecord{};
+        else
+        {
+            slot.record = spares_.back();
+            spares_.pop_back();
+            *slot.record = IrpRecord{};
+        }
+        ++used_;
+        return *slot.record;
+    }
+
+    IrpRecord* find(const IRP* irp) const { return slots_.empty() ? nullptr : slots_[Find(irp)].record; }
+
+    void erase(const IRP* irp)
+    {
+        if (slots_.empty())
+            return;
+        const size_t at = Find(irp);
+        if (slots_[at].record == nullptr)
+            return;
+        spares_.push_back(slots_[at].record);
+        Erase(at);
+    }
+
+    void clear()
+    {
+        for (Slot& slot : slots_)
+            if (slot.record != nullptr)
+                spares_.push_back(slot.record);
+        slots_.clear();
+        used_ = 0;
+    }
+
+    // Calls visit(irp, record) for every record.
+    template <typename Visit>
+    void forEach(Visit visit)
+    {
+        for (Slot& slot : slots_)
+            if (slot.record != nullptr)
+                visit(slot.irp, *slot.record);
+    }
+
+private:
+    struct Slot {
+        const IRP* irp = nullptr;
+        IrpRecord* record = nullptr; // nullptr: the slot is empty
+    };
+
+    size_t Home(const IRP* irp) const { return sim::io::detail::PointerHome(irp, slots_.size()); }
+
+    // The slot of irp, or the empty slot where it would go. The table has an empty slot.
+    size_t Find(const IRP* irp) const
+    {
+        const size_t mask = slots_.size() - 1;
+        size_t at = Home(irp);
+        while (slots_[at].record != nullptr && slots_[at].irp != irp)
+            at = (at + 1) & mask;
+        return at;
+    }
+
+    void Erase(size_t at)
+    {
+        --used_;
+        sim::io::detail::EraseProbedSlot(
+            slots_.data(), slots_.size(), at, [](const Slot& slot) { return slot.record != nullptr; },
+            [this](const Slot& slot) { return Home(slot.irp); });
+    }
+
+    void Grow()
+    {
+        std::vector<Slot> old(slots_.empty() ? 64 : slots_.size() * 2);
+        old.swap(slots_);
+        for (const Slot& slot : old)
+            if (slot.record != nullptr)
+                slots_[Find(slot.irp)] = slot;
+    }
+
+    std::vector<Slot> slots_;
+    size_t used_ = 0;
+    std::vector<IrpRecord*> spares_;
+};
+
+// Each table on its own cache lines: threads working on IRPs of different tables do not pull
+// one another's lock back and forth.
+struct alignas(64) IrpTable {
     IrpLock lock;
-    std::unordered_map<const IRP*, IrpRecord> records;
+    IrpRecordMap records;
     std::deque<std::pair<const IRP*, ULONG64>> freed; // oldest first
     ULONG64 nextGeneration = 1;
 };
@@ -125,11 +235,7 @@ IrpRecord& NewRecord(IrpTable& table, const IRP* irp)
     return record;
 }
 
-IrpRecord* FindRecord(IrpTable& table, const IRP* irp)
-{
-    auto it = table.records.find(irp);
-    return it == table.records.end() ? nullptr : &it->second;
-}
+IrpRecord* FindRecord(IrpTable& table, const IRP* irp) { return table.records.find(irp); }
 
 // Marks a record freed and forgets the oldest freed ones. Lock held.
 void RetireRecord(IrpTable& table, const IRP* irp, IrpRecord& record)
@@ -146,9 +252,9 @@ void RetireRecord(IrpTable& table, const IRP* irp, IrpRecord& record)
     {
         auto [old, generation] = table.freed.front();
         table.freed.pop_front();
-        auto it = table.records.find(old);
-        if (it != table.records.end() && it->second.state == IrpState::Freed && it->second.generation == generation)
-            table.records.erase(it);
+        const IrpRecord* kept = table.records.find(old);
+        if (kept != nullptr && kept->state == IrpState::Freed && kept->generation == generation)
+            table.records.erase(old);
     }
 }
 
@@ -434,11 +540,12 @@ void CheckPendingIrps(PDEVICE_OBJECT device, PDRIVER_OBJECT driver, const char* 
         {
             IrpTable& table = AllIrpTables()[i];
             std::lock_guard<IrpLock> guard(table.lock);
-            for (const auto& [irp, record] : table.records)
+            table.records.forEach([&](const IRP* irp, const IrpRecord& record) {
                 if (record.state == IrpState::Dispatched &&
                     (device != nullptr ? record.device == device : record.driver == driver) &&
                     !DispatchingOnThisThread(irp))
                     pending.push_back({irp, record.device, record.major});
+            });
         }
         if (pending.empty() || poll == kPolls || sim::sched::CurrentThread() == nullptr ||
             KeGetCurrentIrql() != PASSIVE_LEVEL || !sim::verifier::HeldLocks().empty())
@@ -1082,8 +1189,24 @@ void IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
             PDEVICE_OBJECT device = atTop ? NULL : IoGetCurrentIrpStackLocation(Irp)->DeviceObject;
             if (atTop && tracked != nullptr)
             {
-                std::lock_guard<IrpLock> guard(table.lock);
-                tracked->topRoutineCalled = true;
+                // One hold before the owner's routine: the IRP is marked as taken back, and what the
+                // completion saw below is noted while the record is certainly still this IRP's
+                // (the owner may free or reuse it the moment its routine runs).
+                LocationProblem problems[kCheckedLocations];
+                size_t found = 0;
+                {
+                    std::lock_guard<IrpLock> guard(table.lock);
+                    IrpRecord* record = FindRecord(table, Irp);
+                    if (record == tracked && record->generation == generation)
+                    {
+                        record->topRoutineCalled = true;
+                        if (passedCount != 0)
+                            found = NotePassedLocations(Irp, *record, visits, passed, passedCount, problems);
+                    }
+                }
+                passedCount = 0;
+                for (size_t i = 0; i < found; ++i)
+                    ReportLocation(problems[i]);
             }
             NTSTATUS result;
             {
@@ -1718,15 +1841,14 @@ ULONG CancelThreadIrps(PKTHREAD thread, PFILE_OBJECT file)
     {
         IrpTable& table = AllIrpTables()[i];
         std::lock_guard<IrpLock> guard(table.lock);
-        for (auto& [irp, record] : table.records)
-        {
+        table.records.forEach([&](const IRP* irp, IrpRecord& record) {
             if (record.kind != IrpKind::Threaded || record.thread != thread || record.state != IrpState::Dispatched)
-                continue;
+                return;
             if (file != nullptr && record.file != file)
-                continue;
+                return;
             record.pins++;
             pinned.push_back((PIRP)irp);
-        }
+        });
     }
     ULONG cancelled = 0;
     for (PIRP irp : pinned)
@@ -1780,10 +1902,11 @@ size_t PendingThreadedIrps()
     {
         IrpTable& table = AllIrpTables()[i];
         std::lock_guard<IrpLock> guard(table.lock);
-        for (auto& [irp, record] : table.records)
+        table.records.forEach([&](const IRP*, const IrpRecord& record) {
             if (record.kind == IrpKind::Threaded && record.state != IrpState::Freed &&
                 record.state != IrpState::CompletedToTop)
                 pending++;
+        });
     }
     return pending;
 }

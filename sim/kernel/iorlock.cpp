@@ -70,11 +70,7 @@ private:
         LONG holds = 0;
     };
 
-    size_t Home(PVOID tag) const
-    {
-        const uint64_t h = uint64_t(reinterpret_cast<uintptr_t>(tag)) * 0x9E3779B97F4A7C15ull;
-        return size_t(h >> 32) & (slots_.size() - 1);
-    }
+    size_t Home(PVOID tag) const { return sim::io::detail::PointerHome(tag, slots_.size()); }
 
     // The slot of tag, or the empty slot where it would go. The table has an empty slot.
     size_t Find(PVOID tag) const
@@ -85,23 +81,12 @@ private:
         return at;
     }
 
-    // Empties slot at and moves later entries of its probe run back so that none is cut off.
     void Erase(size_t at)
     {
-        const size_t mask = slots_.size() - 1;
         --used_;
-        size_t hole = at;
-        for (size_t next = (hole + 1) & mask; slots_[next].holds != 0; next = (next + 1) & mask)
-        {
-            const size_t home = Home(slots_[next].tag);
-            // The entry may fill the hole when its home is not in (hole, next].
-            if (((next - home) & mask) >= ((next - hole) & mask))
-            {
-                slots_[hole] = slots_[next];
-                hole = next;
-            }
-        }
-        slots_[hole] = Slot{};
+        sim::io::detail::EraseProbedSlot(
+            slots_.data(), slots_.size(), at, [](const Slot& slot) { return slot.holds != 0; },
+            [this](const Slot& slot) { return Home(slot.tag); });
     }
 
     void Grow()
@@ -129,7 +114,8 @@ struct RemoveLockRecord {
     LONG holds = 0;
 };
 
-struct RemoveLocks {
+// Each table on its own cache lines, so that threads on different tables do not share a lock's line.
+struct alignas(64) RemoveLocks {
     sim::HostSpinLock lock; // held for a lookup and a count
     std::unordered_map<const IO_REMOVE_LOCK*, RemoveLockRecord> records;
 };

@@ -66,6 +66,7 @@ void ResetGlobals()
     std::lock_guard<std::mutex> guard(g.lock);
     g.drivers.clear();
     g.adapters.clear();
+    g.adapterGeneration.fetch_add(1, std::memory_order_release);
     g.nextAdapterNumber = 1;
     g.nextIfIndex = 2;
     g.errorLog.clear();
@@ -141,15 +142,32 @@ void PostWork(std::function<void()> job)
 
 // ---- handles ------------------------------------------------------------------------------------
 
+namespace {
+// The adapter the calling thread found last, and under which generation: a miniport's threads
+// call in with the same handle again and again (every indication and send completion), and the
+// global lock per call made them queue on one another.
+struct FoundAdapter {
+    NDIS_HANDLE handle = nullptr;
+    ULONG64 generation = 0;
+};
+thread_local FoundAdapter t_foundAdapter;
+} // namespace
+
 Adapter* FindAdapterHandle(NDIS_HANDLE handle)
 {
     if (!handle)
         return nullptr;
     Globals& g = G();
+    if (t_foundAdapter.handle == handle &&
+        t_foundAdapter.generation == g.adapterGeneration.load(std::memory_order_acquire))
+        return static_cast<Adapter*>(handle);
     std::lock_guard<std::mutex> guard(g.lock);
     for (const auto& adapter : g.adapters)
         if (adapter.get() == handle)
+        {
+            t_foundAdapter = {handle, g.adapterGeneration.load(std::memory_order_relaxed)};
             return adapter.get();
+        }
     return nullptr;
 }
 

@@ -197,6 +197,9 @@ struct Globals {
     std::mutex lock;
     std::vector<std::unique_ptr<DriverBlock>> drivers;
     std::vector<std::unique_ptr<Adapter>> adapters;
+    // Changes whenever adapters are dropped (an adapter, once added, stays until then): a handle
+    // a thread found under this generation still names the same adapter.
+    std::atomic<ULONG64> adapterGeneration{1};
     ULONG nextAdapterNumber = 1;
     NET_IFINDEX nextIfIndex = 2;
     std::vector<ErrorLogEntry> errorLog;

@@ -2,6 +2,8 @@
 // carry on, fatal (death tests) where the real kernel would stop.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "io_fixture.h"
 
 namespace {
@@ -72,6 +74,65 @@ TEST_F(IoVerifierTest, ReuseIsCheckedAgainstTheIrpsState)
     IoReuseIrp(irp, STATUS_SUCCESS);
     EXPECT_EQ(recorder.Count(Rule::ContractViolation), 1u);
     EXPECT_EQ(sim::io::QueryIrpState(irp), IrpState::Freed);
+}
+
+// Thousands of IRPs at once, some in a driver, some freed, and freed ones forgotten in between:
+// each IRP's state stays its own (no record lost or mixed up as the tables grow and shrink).
+TEST_F(IoVerifierTest, ManyIrpsEachKeepTheirOwnState)
+{
+    Recorder recorder;
+    std::vector<PIRP> held;
+    PDEVICE_OBJECT device = MakeDevice([&](PDEVICE_OBJECT, PIRP irp) {
+        held.push_back(irp);
+        IoMarkIrpPending(irp);
+        return STATUS_PENDING;
+    });
+    constexpr size_t kIrps = 3000;
+    std::vector<PIRP> irps;
+    for (size_t i = 0; i < kIrps; ++i)
+        irps.push_back(AllocateFor(device));
+    for (size_t i = 0; i < kIrps; ++i)
+        if (i % 3 == 0)
+        {
+            IoSetCompletionRoutine(irps[i], TakeBack, nullptr, TRUE, TRUE, TRUE);
+            ASSERT_EQ(IoCallDriver(device, irps[i]), STATUS_PENDING);
+        }
+        else if (i % 3 == 1)
+            IoFreeIrp(irps[i]);
+    for (size_t i = 0; i < kIrps; ++i)
+        EXPECT_EQ(sim::io::QueryIrpState(irps[i]),
+                  i % 3 == 0 ? IrpState::Dispatched : i % 3 == 1 ? IrpState::Freed : IrpState::Allocated)
+            << i;
+
+    // Few freed IRPs remembered: the oldest are forgotten as the rest go, the others stay.
+    constexpr size_t kRemembered = 4;
+    sim::io::SetFreedIrpsRemembered(kRemembered);
+    for (size_t i = 2; i < kIrps; i += 3)
+        IoFreeIrp(irps[i]);
+    size_t freed = 0;
+    for (size_t i = 0; i < kIrps; ++i)
+    {
+        const IrpState state = sim::io::QueryIrpState(irps[i]);
+        if (i % 3 == 0)
+            EXPECT_EQ(state, IrpState::Dispatched) << i;
+        else if (state == IrpState::Freed)
+            ++freed;
+        else
+            EXPECT_EQ(state, IrpState::Unknown) << i;
+    }
+    EXPECT_GT(freed, 0u);
+    EXPECT_LE(freed, 16 * kRemembered); // per table
+    sim::io::SetFreedIrpsRemembered(sim::io::kDefaultFreedIrpsRemembered);
+
+    for (PIRP irp : held)
+    {
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        EXPECT_EQ(sim::io::QueryIrpState(irp), IrpState::Completing);
+        IoFreeIrp(irp);
+        EXPECT_EQ(sim::io::QueryIrpState(irp), IrpState::Freed);
+    }
+    EXPECT_TRUE(recorder.Violations().empty());
 }
 
 TEST_F(IoVerifierTest, CompletingAgainAfterTheOwnerTookTheIrpBackIsReported)

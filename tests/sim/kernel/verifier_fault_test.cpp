@@ -50,6 +50,7 @@ public:
     ~FaultTest() override { g_unload = nullptr; }
     using IoTest::driver_;
     using IoTest::MakeDevice;
+    using IoTest::AllocateFor;
 
     // Sends a driver-allocated IRP (taken back by its completion routine) to device.
     NTSTATUS Send(PDEVICE_OBJECT device, PIRP* sent)
@@ -152,6 +153,24 @@ const Case kCases[] = {
          EXPECT_EQ(t.Send(device, &irp), STATUS_PENDING);
          Complete(irp, STATUS_SUCCESS); // later, as from a queue
          IoFreeIrp(irp);
+     }},
+    // The owner's routine frees the IRP it takes back and no freed IRP is remembered: what the
+    // completion saw on its way up is still judged.
+    {"PendingReturnedWithoutTheMarkAndFreedByItsOwner", Rule::IrpPendingNotMarked, "returned STATUS_PENDING for IRP",
+     [](FaultTest& t, bool faulty) {
+         PDEVICE_OBJECT device = t.PendingDevice(!faulty);
+         sim::io::SetFreedIrpsRemembered(0);
+         PIRP irp = t.AllocateFor(device);
+         IoSetCompletionRoutine(
+             irp,
+             [](PDEVICE_OBJECT, PIRP taken, PVOID) -> NTSTATUS {
+                 IoFreeIrp(taken);
+                 return STATUS_MORE_PROCESSING_REQUIRED;
+             },
+             nullptr, TRUE, TRUE, TRUE);
+         EXPECT_EQ(IoCallDriver(device, irp), STATUS_PENDING);
+         Complete(irp, STATUS_SUCCESS);
+         sim::io::SetFreedIrpsRemembered(sim::io::kDefaultFreedIrpsRemembered);
      }},
     {"MarkedPendingButAnotherStatusReturned", Rule::IrpMarkedPendingNotReturned, "pending but returned 0x00000000",
      [](FaultTest& t, bool faulty) {

@@ -6,6 +6,7 @@
 
 #include "ndis_fixture.h"
 #include "sim/kernel/po.h"
+#include "sim/ndis/ndis_internal.h"
 
 namespace {
 
@@ -140,3 +141,25 @@ INSTANTIATE_TEST_SUITE_P(Cases, VersionTest,
                                            VersionCase{10, 0, 0x00060032}));
 
 } // namespace
+
+// A machine of its own, outside the test runner's fixture.
+struct OwnMachine : NdisTest {
+    using NdisTest::Plug;
+    void TestBody() override {}
+};
+
+// NDIS remembers the handle a thread found last; an adapter of a machine that has shut down is
+// no adapter of the next one, even to the thread that found it.
+TEST(AdapterHandleTest, AHandleOfAnEarlierMachineNamesNothingOnTheNext)
+{
+    NDIS_HANDLE handle = nullptr;
+    {
+        OwnMachine first;
+        handle = first.Plug();
+        ASSERT_NE(handle, nullptr);
+        EXPECT_EQ(sim::ndis::FindAdapterHandle(handle), handle);
+        EXPECT_EQ(sim::ndis::FindAdapterHandle(handle), handle); // as found before
+    }
+    OwnMachine next;
+    EXPECT_EQ(sim::ndis::FindAdapterHandle(handle), nullptr);
+}
