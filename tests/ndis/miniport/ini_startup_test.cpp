@@ -92,6 +92,9 @@ TEST_F(InitTest, FullStartBringsRpxUpInOrder)
     EXPECT_EQ(mp->VersionObtained, 1);
     EXPECT_EQ(mp->RmuxGranted, 1);
     EXPECT_NE(ReadAcquire(&mp->StateFlags) & kMpStateInitialised, 0);
+    // The runner counts itself out after its last request has reached the modem.
+    for (int i = 0; i < 50 && ReadNoFence(&mp->BringUpCounter) != 0; ++i)
+        SleepFor(100 * 10000LL);
     EXPECT_EQ(ReadNoFence(&mp->BringUpCounter), 0);
     EXPECT_TRUE(IsListEmpty(&mp->ClientIdWaitQueue));
 
