@@ -142,11 +142,10 @@ def kernel_pool(runs):
     sized(runs, "KernelFixture/PoolAllocateFree", "PoolBaselineMallocFill", "pool allocate + free")
     against_baseline(runs, "", [("KernelFixture/PoolAllocateFreeWith1000Live",
                                  "pool allocate + free, 1000 blocks live", "PoolBaselineMallocFill/256")])
-
-
-def pool_churn(runs):
     for name, run in runs.items():
-        case = f"pool allocate + free, {name.rsplit('/', 1)[1]} B, 1024 blocks live"
+        if not name.startswith("KernelFixture/PoolChurn/"):
+            continue
+        case = f"pool allocate + free {name.rsplit('/', 1)[1]} B, the oldest of 1024 live blocks freed"
         if "error" in run:
             error_row(case, run)
             continue
@@ -251,7 +250,6 @@ SECTIONS = [
     ("bench_kernel_sync", kernel_sync),
     ("bench_kernel_irp", kernel_irp),
     ("bench_kernel_pool", kernel_pool),
-    ("bench_pool_churn", pool_churn),
     ("bench_kernel_registry", kernel_registry),
 ]
 
