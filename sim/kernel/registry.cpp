@@ -157,15 +157,28 @@ std::u16string Widen(std::string_view s)
     return out;
 }
 
-// (Written through the buffer's data: a code unit gives at most three bytes, a pair four, and the
-// per-byte appends were most of a dump.)
-std::string Narrow(std::u16string_view s)
+// (Written through the buffer's data, sized exactly by a first pass: per-byte appends were most
+// of a dump, and a buffer zeroed for the worst case of three bytes per unit most of the rest.)
+void AppendNarrow(std::string& out, std::u16string_view s)
 {
-    constexpr size_t kMostBytesPerUnit = 3;
-    std::string out(s.size() * kMostBytesPerUnit, '\0');
-    char* o = out.data();
     const char16_t* p = s.data();
     const size_t n = s.size();
+    size_t bytes = 0;
+    for (size_t i = 0; i < n; ++i)
+    {
+        const char16_t c = p[i];
+        if (c < 0x80)
+            bytes += 1;
+        else if (c < 0x800)
+            bytes += 2;
+        else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && p[i + 1] >= 0xDC00 && p[i + 1] <= 0xDFFF)
+            bytes += 4, ++i;
+        else
+            bytes += 3; // a lone surrogate becomes U+FFFD, three bytes too
+    }
+    const size_t at = out.size();
+    out.resize(at + bytes);
+    char* o = out.data() + at;
     for (size_t i = 0; i < n; ++i)
     {
         char32_t cp = p[i];
@@ -197,7 +210,12 @@ std::string Narrow(std::u16string_view s)
             *o++ = char(0x80 | (cp & 0x3F));
         }
     }
-    out.resize((size_t)(o - out.data()));
+}
+
+std::string Narrow(std::u16string_view s)
+{
+    std::string out;
+    AppendNarrow(out, s);
     return out;
 }
 
@@ -261,6 +279,10 @@ struct Tree {
     bool accessChecks = true;
 };
 
+// Every change to the tree passes here (tree lock held, or the tree being built).
+ULONG64 g_changes = 0;
+void NoteChange() { ++g_changes; }
+
 LONGLONG Now() { return KernelRunning() ? clock::Now() : 0; }
 
 NodePtr NewNode(const NodePtr& parent, std::u16string_view name, bool isVolatile)
@@ -275,6 +297,7 @@ NodePtr NewNode(const NodePtr& parent, std::u16string_view name, bool isVolatile
     node->depth = parent ? parent->depth + 1 : 1;
     node->isVolatile = isVolatile;
     node->lastWrite = Now();
+    NoteChange();
     if (parent)
     {
         parent->subkeys.emplace(UpcaseName(name), node);
@@ -295,6 +318,7 @@ void MarkDeleted(KeyNode& node)
 // Detaches a key from its parent and marks it and everything below it deleted. Tree lock held.
 void UnlinkLocked(KeyNode& node)
 {
+    NoteChange();
     if (auto parent = node.parent.lock())
     {
         parent->subkeys.erase(UpcaseName(node.name));
@@ -525,6 +549,7 @@ void StoreValueLocked(KeyNode& node, std::u16string_view name, ULONG type, const
     v->type = type;
     v->data.assign((const UCHAR*)data, (const UCHAR*)data + size);
     node.lastWrite = Now();
+    NoteChange();
 }
 
 SIM_NOT_TRACED bool RemoveValueLocked(KeyNode& node, std::u16string_view name)
@@ -535,6 +560,7 @@ SIM_NOT_TRACED bool RemoveValueLocked(KeyNode& node, std::u16string_view name)
         return false;
     node.values.erase(it);
     node.lastWrite = Now();
+    NoteChange();
     return true;
 }
 
@@ -548,6 +574,14 @@ void SnapshotLocked(const KeyNode& node, KeySnapshot& out)
     size_t i = 0;
     for (const auto& [_, child] : node.subkeys)
         SnapshotLocked(*child, out.subkeys[i++]);
+}
+
+void VisitLocked(const KeyNode& node,
+                 const std::function<void(std::u16string_view, const std::vector<Value>&)>& visit)
+{
+    visit(node.path, node.values);
+    for (const auto& [_, child] : node.subkeys)
+        VisitLocked(*child, visit);
 }
 
 std::u16string CharsOf(const std::vector<UCHAR>& data)
@@ -629,6 +663,25 @@ std::optional<KeySnapshot> Snapshot(std::u16string_view path)
     KeySnapshot snap;
     SnapshotLocked(*node, snap);
     return snap;
+}
+
+bool VisitKeys(std::u16string_view path,
+               const std::function<void(std::u16string_view path, const std::vector<Value>& values)>& visit)
+{
+    auto& tree = TheTree();
+    std::lock_guard guard(tree.lock);
+    auto node = FindLocked(tree, path);
+    if (!node)
+        return false;
+    VisitLocked(*node, visit);
+    return true;
+}
+
+ULONG64 ChangeCount()
+{
+    auto& tree = TheTree();
+    std::lock_guard guard(tree.lock);
+    return g_changes;
 }
 
 NTSTATUS SetValue(std::u16string_view path, std::u16string_view name, ULONG type, const void* data, size_t size)
