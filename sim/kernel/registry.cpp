@@ -104,6 +104,22 @@ SIM_NOT_TRACED bool NamesEqual(std::u16string_view a, std::u16string_view b)
     return true;
 }
 
+namespace {
+// The ASCII characters from s[i] on, appended in one run: most text is ASCII, and each
+// character's own branch was most of a conversion.
+SIM_NOT_TRACED size_t AppendAsciiRun(std::u16string& out, std::string_view s, size_t i)
+{
+    size_t end = i;
+    while (end < s.size() && (unsigned char)s[end] < 0x80)
+        ++end;
+    const size_t at = out.size();
+    out.resize(at + (end - i));
+    for (size_t k = i; k < end; ++k)
+        out[at + (k - i)] = char16_t((unsigned char)s[k]);
+    return end;
+}
+} // namespace
+
 std::u16string Widen(std::string_view s)
 {
     std::u16string out;
@@ -111,6 +127,9 @@ std::u16string Widen(std::string_view s)
     size_t i = 0;
     while (i < s.size())
     {
+        i = AppendAsciiRun(out, s, i);
+        if (i == s.size())
+            break;
         auto b0 = (unsigned char)s[i];
         char32_t cp = 0xFFFD;
         size_t len = 1;
@@ -159,7 +178,7 @@ std::u16string Widen(std::string_view s)
 
 // (Written through the buffer's data, sized exactly by a first pass: per-byte appends were most
 // of a dump, and a buffer zeroed for the worst case of three bytes per unit most of the rest.)
-void AppendNarrow(std::string& out, std::u16string_view s)
+SIM_NOT_TRACED void AppendNarrow(std::string& out, std::u16string_view s)
 {
     const char16_t* p = s.data();
     const size_t n = s.size();
@@ -269,6 +288,7 @@ struct KeyNode {
     LONGLONG lastWrite = 0;
     bool isVolatile = false;
     bool deleted = false; // once set, every handle on the key gets STATUS_KEY_DELETED
+    bool wellKnown = false; // made by a reset (a key made again later under its path is not)
 };
 using NodePtr = std::shared_ptr<KeyNode>;
 
@@ -463,11 +483,44 @@ SIM_NOT_TRACED NodePtr WalkLocked(NodePtr node, const PathParts& parts, size_t c
     return *at;
 }
 
+// Empties a well-known key that nothing outside the tree holds, as a reset makes it anew: no
+// values, no class, not volatile, written now; its well-known subkeys that nothing holds are
+// emptied the same way, every other subkey is deleted. Tree lock held.
+void EmptyWellKnownLocked(KeyNode& node, LONGLONG now)
+{
+    node.values.clear();
+    node.className.clear();
+    node.isVolatile = false;
+    node.lastWrite = now;
+    for (auto it = node.subkeys.begin(); it != node.subkeys.end();)
+    {
+        // A handle's key object holds a reference: such a key must become a deleted key.
+        if (it->second->wellKnown && it->second.use_count() == 1)
+        {
+            EmptyWellKnownLocked(*it->second, now);
+            ++it;
+            continue;
+        }
+        MarkDeleted(*it->second);
+        it = node.subkeys.erase(it);
+    }
+}
+
+// The tree as a reset leaves it: the well-known keys only, empty. Keys nobody holds are emptied
+// in place (making the skeleton anew was most of a reset); a key still open through a handle is
+// deleted and made anew. Tree lock held, or the tree being built.
 void BuildSkeleton(Tree& tree)
 {
-    if (tree.root)
-        MarkDeleted(*tree.root);
-    tree.root = NewNode(nullptr, kRoot.substr(1), false);
+    NoteChange();
+    if (tree.root && tree.root.use_count() == 1)
+        EmptyWellKnownLocked(*tree.root, Now());
+    else
+    {
+        if (tree.root)
+            MarkDeleted(*tree.root);
+        tree.root = NewNode(nullptr, kRoot.substr(1), false);
+        tree.root->wellKnown = true;
+    }
     for (auto path : {kServices, kControl, kEnum, kWindowsNt, kDeviceMap, kDefaultUser})
     {
         PathParts parts;
@@ -476,7 +529,12 @@ void BuildSkeleton(Tree& tree)
         for (auto part : parts)
         {
             auto child = ChildLocked(*node, part);
-            node = child ? child : NewNode(node, part, false);
+            if (!child)
+            {
+                child = NewNode(node, part, false);
+                child->wellKnown = true;
+            }
+            node = std::move(child);
         }
     }
 }

@@ -325,6 +325,38 @@ TEST_F(RegistryZw, DeletedKeysFailEveryLaterUse)
     EXPECT_EQ(ZwDeleteKey(key), STATUS_CANNOT_DELETE);
 }
 
+TEST_F(RegistryZw, ResetDeletesOpenKeysAndEmptiesTheWellKnownOnes)
+{
+    const std::u16string services(reg::kServices), control(reg::kControl);
+    HANDLE wellKnown, below;
+    ASSERT_EQ(Open(services, &wellKnown), STATUS_SUCCESS);
+    below = Service();
+    ASSERT_EQ(reg::SetDword(control, u"v", 1), STATUS_SUCCESS);
+    ASSERT_EQ(reg::SetDword(control + u"\\Sub", u"w", 2), STATUS_SUCCESS);
+    ASSERT_EQ(reg::SetString(reg::kRoot, u"", u"root's own"), STATUS_SUCCESS);
+    // A well-known key deleted and made again under another spelling is not the well-known one.
+    ASSERT_EQ(reg::DeleteKeyTree(reg::kEnum), STATUS_SUCCESS);
+    ASSERT_EQ(reg::CreateKey(u"\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\ENUM\\Root"), STATUS_SUCCESS);
+    const std::string before = (reg::Reset(), reg::Dump());
+
+    ULONG v = 1;
+    EXPECT_EQ(Set(wellKnown, u"x", REG_DWORD, &v, 4), STATUS_KEY_DELETED);
+    EXPECT_EQ(Set(below, u"x", REG_DWORD, &v, 4), STATUS_KEY_DELETED);
+    EXPECT_FALSE(reg::KeyExists(kSvc));
+    EXPECT_TRUE(reg::Values(control).empty());
+    EXPECT_TRUE(reg::Values(reg::kRoot).empty());
+    EXPECT_TRUE(reg::SubKeyNames(control).empty());
+    EXPECT_THAT(reg::SubKeyNames(u"\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet"),
+                ::testing::ElementsAre(u"Control", u"Enum", u"Services"));
+    // The services key is there again, new: a handle opened now works on it.
+    HANDLE again;
+    ASSERT_EQ(Open(services, &again), STATUS_SUCCESS);
+    EXPECT_EQ(Set(again, u"x", REG_DWORD, &v, 4), STATUS_SUCCESS);
+    // Whatever the tree held, a reset leaves the same tree.
+    reg::Reset();
+    EXPECT_EQ(reg::Dump(), before);
+}
+
 TEST_F(RegistryZw, HandlesOnlyDoWhatTheyWereOpenedFor)
 {
     HANDLE key = Service(), reader, writer, generic;
