@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "not_traced.h"
 #include "registry.h"
 
 namespace sim::registry {
@@ -103,6 +104,32 @@ bool AtEnd(std::string_view rest)
     return rest.empty() || rest.front() == ';';
 }
 
+enum class PathFault { None, EmptyName, LongName, NulInName };
+
+// The first fault of a key path's components (after its leading backslash), and how many there
+// are. Scanned untraced, and not inlined into the traced parser: per character it was most of a
+// section's cost, while the parser's own branch on the fault is what tells the fuzzer anything.
+__attribute__((noinline)) SIM_NOT_TRACED PathFault FindPathFault(std::u16string_view path, size_t* components)
+{
+    *components = 0;
+    const char16_t* p = path.data();
+    for (size_t start = 1; start <= path.size(); ++*components)
+    {
+        size_t end = start;
+        bool nul = false;
+        for (; end < path.size() && p[end] != u'\\'; ++end)
+            nul |= p[end] == u'\0';
+        if (end == start)
+            return PathFault::EmptyName;
+        if (end - start > kMaxKeyNameChars)
+            return PathFault::LongName;
+        if (nul)
+            return PathFault::NulInName;
+        start = end + 1;
+    }
+    return PathFault::None;
+}
+
 class Parser {
 public:
     explicit Parser(std::string_view text) : text_(text) {}
@@ -199,17 +226,12 @@ private:
         }
         // Every component must be a key name: not empty, not too long, no NUL.
         size_t components = 0;
-        for (size_t start = 1; start <= path.size(); ++components)
+        switch (FindPathFault(path, &components))
         {
-            size_t end = std::min(path.find(u'\\', start), path.size());
-            if (end == start)
-                return Fail(error, number, "empty key name in the path");
-            if (end - start > kMaxKeyNameChars)
-                return Fail(error, number, "key name longer than 255 characters");
-            // Within this component only: searching on to the path's end made long paths quadratic.
-            if (std::u16string_view(path).substr(start, end - start).find(u'\0') != std::u16string_view::npos)
-                return Fail(error, number, "NUL character in a key name");
-            start = end + 1;
+        case PathFault::None: break;
+        case PathFault::EmptyName: return Fail(error, number, "empty key name in the path");
+        case PathFault::LongName: return Fail(error, number, "key name longer than 255 characters");
+        case PathFault::NulInName: return Fail(error, number, "NUL character in a key name");
         }
         if (remove && components <= 3)
             return Fail(error, number, "a hive root cannot be deleted");

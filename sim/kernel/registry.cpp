@@ -107,7 +107,8 @@ SIM_NOT_TRACED bool NamesEqual(std::u16string_view a, std::u16string_view b)
 namespace {
 // The ASCII characters from s[i] on, appended in one run: most text is ASCII, and each
 // character's own branch was most of a conversion.
-SIM_NOT_TRACED size_t AppendAsciiRun(std::u16string& out, std::string_view s, size_t i)
+// (Not inlined: inlined into a traced caller it would be traced as the caller is.)
+__attribute__((noinline)) SIM_NOT_TRACED size_t AppendAsciiRun(std::u16string& out, std::string_view s, size_t i)
 {
     size_t end = i;
     while (end < s.size() && (unsigned char)s[end] < 0x80)
