@@ -293,9 +293,53 @@ struct KeyNode {
 };
 using NodePtr = std::shared_ptr<KeyNode>;
 
+// Keys lately found by their absolute path, spelled exactly as it was given: the same few paths are
+// opened again and again (a driver's parameters, a device's key), and each walk from the root
+// folded and looked up every component. A path found once names the same key for as long as that
+// key is not deleted (keys are never renamed or moved), so an entry holds while its key lives;
+// a deleted key's entry is a miss. Tree lock held for every use.
+class PathCache {
+public:
+    NodePtr Find(std::u16string_view path) const
+    {
+        const Slot& slot = slots_[SlotOf(path)];
+        if (!SameUnits(slot.path, path))
+            return nullptr;
+        NodePtr node = slot.node.lock();
+        return node && !node->deleted ? node : nullptr;
+    }
+    void Remember(std::u16string_view path, const NodePtr& node)
+    {
+        Slot& slot = slots_[SlotOf(path)];
+        slot.path.assign(path);
+        slot.node = node;
+    }
+
+private:
+    static constexpr size_t kSlots = 64;
+    // (Not inlined: the per-unit loops stay untraced in the fuzz build.)
+    __attribute__((noinline)) SIM_NOT_TRACED static size_t SlotOf(std::u16string_view path)
+    {
+        uint32_t hash = 2166136261u; // FNV-1a over the code units
+        for (char16_t c : path)
+            hash = (hash ^ c) * 16777619u;
+        return hash % kSlots;
+    }
+    __attribute__((noinline)) SIM_NOT_TRACED static bool SameUnits(std::u16string_view a, std::u16string_view b)
+    {
+        return a.size() == b.size() && std::char_traits<char16_t>::compare(a.data(), b.data(), a.size()) == 0;
+    }
+    struct Slot {
+        std::u16string path;
+        std::weak_ptr<KeyNode> node;
+    };
+    Slot slots_[kSlots];
+};
+
 struct Tree {
     std::mutex lock;
     NodePtr root;
+    PathCache paths;
     OperationHook hook;
     bool accessChecks = true;
 };
@@ -557,15 +601,26 @@ SubsystemHook g_registryHook(order::Registry, "registry", BootRegistry, Shutdown
 
 SIM_NOT_TRACED NodePtr FindLocked(Tree& tree, std::u16string_view path)
 {
+    if (NodePtr known = tree.paths.Find(path))
+        return known;
     PathParts parts;
     if (!NT_SUCCESS(SplitAbsolute(path, parts)))
         return nullptr;
-    return WalkLocked(tree.root, parts, parts.size());
+    NodePtr node = WalkLocked(tree.root, parts, parts.size());
+    if (node)
+        tree.paths.Remember(path, node);
+    return node;
 }
 
 // Creates every missing key on an absolute path; a key below a volatile one is volatile.
 SIM_NOT_TRACED NTSTATUS CreatePathLocked(Tree& tree, std::u16string_view path, bool isVolatile, NodePtr* out)
 {
+    if (NodePtr known = tree.paths.Find(path))
+    {
+        if (out)
+            *out = std::move(known);
+        return STATUS_SUCCESS;
+    }
     PathParts parts;
     NTSTATUS status = SplitAbsolute(path, parts);
     if (!NT_SUCCESS(status))
@@ -584,6 +639,7 @@ SIM_NOT_TRACED NTSTATUS CreatePathLocked(Tree& tree, std::u16string_view path, b
     NodePtr node = *at;
     for (; i < parts.size(); ++i)
         node = NewNode(node, parts[i], isVolatile || node->isVolatile);
+    tree.paths.Remember(path, node);
     if (out)
         *out = node;
     return STATUS_SUCCESS;
@@ -1023,6 +1079,8 @@ NTSTATUS OpenOrCreateKey(const char* routine, PHANDLE KeyHandle, ACCESS_MASK Des
             if (NT_SUCCESS(status) && base->deleted)
                 status = STATUS_KEY_DELETED;
         }
+        else if ((node = tree.paths.Find(name)))
+            base = tree.root; // found by its whole path before: no walk
         else
         {
             base = tree.root;
@@ -1030,8 +1088,10 @@ NTSTATUS OpenOrCreateKey(const char* routine, PHANDLE KeyHandle, ACCESS_MASK Des
         }
         if (!NT_SUCCESS(status))
             return status;
-        NodePtr parent = parts.empty() ? nullptr : WalkLocked(base, parts, parts.size() - 1);
-        if (parts.empty())
+        NodePtr parent = node || parts.empty() ? nullptr : WalkLocked(base, parts, parts.size() - 1);
+        if (node)
+            ; // found by its path
+        else if (parts.empty())
             node = base;
         else if (!parent)
             return STATUS_OBJECT_NAME_NOT_FOUND;
@@ -1048,6 +1108,8 @@ NTSTATUS OpenOrCreateKey(const char* routine, PHANDLE KeyHandle, ACCESS_MASK Des
             node->className = std::u16string(className);
             disposition = REG_CREATED_NEW_KEY;
         }
+        if (!ObjectAttributes->RootDirectory)
+            tree.paths.Remember(name, node);
     }
 
     status = InsertKeyHandle(node, MapKeyAccess(DesiredAccess), ObjectAttributes->Attributes, KeyHandle);
@@ -1271,11 +1333,13 @@ NTSTATUS CreateKeyHandle(std::u16string_view path, ACCESS_MASK access, ULONG cre
     ULONG result = REG_OPENED_EXISTING_KEY;
     {
         std::lock_guard guard(tree.lock);
+        node = tree.paths.Find(path);
         PathParts parts;
-        NTSTATUS status = SplitAbsolute(path, parts);
+        NTSTATUS status = node ? STATUS_SUCCESS : SplitAbsolute(path, parts);
         if (!NT_SUCCESS(status))
             return status;
-        node = WalkLocked(tree.root, parts, parts.size());
+        if (!node && (node = WalkLocked(tree.root, parts, parts.size())))
+            tree.paths.Remember(path, node);
         if (!node)
         {
             bool isVolatile = (createOptions & REG_OPTION_VOLATILE) != 0;
@@ -1306,11 +1370,13 @@ NTSTATUS OpenKeyHandle(std::u16string_view path, ACCESS_MASK access, PHANDLE han
     NodePtr node;
     {
         std::lock_guard guard(tree.lock);
+        node = tree.paths.Find(path);
         PathParts parts;
-        NTSTATUS status = SplitAbsolute(path, parts);
+        NTSTATUS status = node ? STATUS_SUCCESS : SplitAbsolute(path, parts);
         if (!NT_SUCCESS(status))
             return status;
-        node = WalkLocked(tree.root, parts, parts.size());
+        if (!node && (node = WalkLocked(tree.root, parts, parts.size())))
+            tree.paths.Remember(path, node);
         if (!node)
             return STATUS_OBJECT_NAME_NOT_FOUND;
     }

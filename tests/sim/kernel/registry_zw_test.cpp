@@ -357,6 +357,40 @@ TEST_F(RegistryZw, ResetDeletesOpenKeysAndEmptiesTheWellKnownOnes)
     EXPECT_EQ(reg::Dump(), before);
 }
 
+TEST_F(RegistryZw, APathFoundBeforeNamesTheKeyThatIsThereNow)
+{
+    const std::u16string leaf = std::u16string(kSvc) + u"\\Leaf";
+    ASSERT_EQ(reg::SetDword(leaf, u"v", 1), STATUS_SUCCESS);
+    ASSERT_EQ(reg::GetDword(leaf, u"v"), 1u);
+    // Deleted by path, then by a handle opened by the same path: each time the next use of the
+    // path finds no key, and a key made again there is the new one.
+    ASSERT_EQ(reg::DeleteKeyTree(leaf), STATUS_SUCCESS);
+    EXPECT_FALSE(reg::KeyExists(leaf));
+    EXPECT_FALSE(reg::GetDword(leaf, u"v"));
+    ASSERT_EQ(reg::SetDword(std::u16string(kSvc) + u"\\LEAF", u"v", 2), STATUS_SUCCESS);
+    EXPECT_EQ(reg::GetDword(leaf, u"v"), 2u);
+    HANDLE key, again;
+    ASSERT_EQ(Open(leaf, &key), STATUS_SUCCESS);
+    ASSERT_EQ(ZwDeleteKey(key), STATUS_SUCCESS);
+    EXPECT_EQ(Open(leaf, &again), STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(reg::OpenKeyHandle(leaf, KEY_READ, &again), STATUS_OBJECT_NAME_NOT_FOUND);
+    ULONG disposition = 0;
+    ASSERT_EQ(Create(leaf, &again, &disposition), STATUS_SUCCESS);
+    EXPECT_EQ(disposition, (ULONG)REG_CREATED_NEW_KEY);
+    EXPECT_FALSE(reg::GetDword(leaf, u"v"));
+    ASSERT_EQ(Create(leaf, &again, &disposition), STATUS_SUCCESS);
+    EXPECT_EQ(disposition, (ULONG)REG_OPENED_EXISTING_KEY);
+    reg::Reset();
+    EXPECT_FALSE(reg::KeyExists(leaf));
+    EXPECT_FALSE(reg::KeyExists(kSvc));
+    // Many more paths than are remembered: each still names its own key.
+    for (ULONG i = 0; i < 300; ++i)
+        ASSERT_EQ(reg::SetDword(std::u16string(kSvc) + u"\\K" + reg::Widen(std::to_string(i)), u"i", i), STATUS_SUCCESS);
+    for (ULONG round = 0; round < 2; ++round)
+        for (ULONG i = 0; i < 300; ++i)
+            ASSERT_EQ(reg::GetDword(std::u16string(kSvc) + u"\\K" + reg::Widen(std::to_string(i)), u"i"), i);
+}
+
 TEST_F(RegistryZw, HandlesOnlyDoWhatTheyWereOpenedFor)
 {
     HANDLE key = Service(), reader, writer, generic;
