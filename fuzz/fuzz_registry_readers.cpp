@@ -204,6 +204,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
         Fail("no adapter");
     g_parameters = new std::u16string(std::u16string(reg::kServices) + u"\\" + kService + u"\\Parameters");
     g_filterKey = new std::u16string(std::u16string(reg::kServices) + u"\\sorvfilter\\FuzzDevice");
+    reg::CreateKey(*g_parameters);
+    reg::CreateKey(*g_filterKey);
     g_names = new std::vector<std::u16string>;
     for (const NDIS_STRING& keyword : AdapterKeywordTable)
         g_names->emplace_back(reinterpret_cast<const char16_t*>(keyword.Buffer), keyword.Length / sizeof(WCHAR));
@@ -236,8 +238,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size == 0)
         return 0;
     const UCHAR reader = data[0] % kReaderCount;
-    reg::CreateKey(*g_parameters);
-    reg::CreateKey(*g_filterKey);
+    // The two keys are made once (at start-up) and kept: an input that writes to one, or a reader
+    // that changes the tree, has it made anew below.
     std::vector<std::u16string> stored; // the names stored under the Parameters key
     bool written[kKeyCount] = {};
     size_t at = 1;
@@ -269,6 +271,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
 
     const ULONG64 before = sim::pool::Outstanding().blocks;
+    const ULONG64 changes = reg::ChangeCount();
     switch (reader)
     {
     case AdapterReader:
@@ -287,13 +290,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (sim::pool::Outstanding().blocks != before)
         Fail("the readers left pool blocks behind");
 
-    reg::DeleteKeyTree(*g_parameters);
-    reg::DeleteKeyTree(*g_filterKey);
-    if (written[SiblingKey] || reader == DeviceReader)
+    // What neither the input's records nor the reader touched is as it was.
+    const bool readerChanged = reg::ChangeCount() != changes;
+    for (const Key key : {ParametersKey, FilterKey})
+        if (written[key] || readerChanged)
+        {
+            const std::u16string& path = key == ParametersKey ? *g_parameters : *g_filterKey;
+            reg::DeleteKeyTree(path);
+            reg::CreateKey(path);
+        }
+    if (written[SiblingKey] || readerChanged)
         reg::DeleteKeyTree(*g_siblingKey);
     // The device's values as plugged (the input or the filter, writing a friendly name, may have
     // changed them); most inputs leave them as they were.
-    if (!written[DeviceKey] && reader != DeviceReader)
+    if (!written[DeviceKey] && !readerChanged)
         return 0;
     const std::vector<reg::Value> now = reg::Values(*g_deviceKey);
     if (now == *g_deviceValues)
