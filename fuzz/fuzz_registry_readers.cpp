@@ -122,7 +122,9 @@ void ReadAdapter()
 }
 
 // The transport's keywords, its binary value and its service-key queries of the names stored.
-void ReadTransport(std::vector<std::u16string>* stored)
+// Of the keywords, those the input stored are read, and one it did not: every absent keyword is
+// read alike (not found), so one per input reaches what all of them did.
+void ReadTransport(std::vector<std::u16string_view>* stored)
 {
     NDIS_CONFIGURATION_OBJECT object = {};
     object.Header.Type = NDIS_OBJECT_TYPE_CONFIGURATION_OBJECT;
@@ -132,8 +134,15 @@ void ReadTransport(std::vector<std::u16string>* stored)
     NDIS_HANDLE config = nullptr;
     if (NdisOpenConfigurationEx(&object, &config) != NDIS_STATUS_SUCCESS)
         Fail("the transport configuration did not open");
+    bool absentRead = false;
     for (ULONG keyword = 0; keyword < TransportKeywordCount; ++keyword)
     {
+        const std::u16string_view name(reinterpret_cast<const char16_t*>(TransportKeywordTable[keyword]));
+        const bool present = std::any_of(stored->begin(), stored->end(),
+                                         [&](std::u16string_view s) { return reg::NamesEqual(s, name); });
+        if (!present && absentRead)
+            continue;
+        absentRead = absentRead || !present;
         ULONG value = 0;
         USBUTL_ReadConfigDword(config, keyword, &value);
         UNICODE_STRING text = {};
@@ -150,13 +159,14 @@ void ReadTransport(std::vector<std::u16string>* stored)
         Fail("a binary value copied past its room");
     NdisCloseConfiguration(config);
 
-    // The service-key query, of every value the input stored there and of one that is absent.
-    const std::u16string path = std::u16string(kService) + u"\\Parameters";
+    // The service-key query, of every value the input stored there and of one that is absent
+    // (each name is NUL-terminated where it is kept).
+    static const std::u16string path = std::u16string(kService) + u"\\Parameters";
     stored->push_back(u"VTAbsentValue");
-    for (const std::u16string& name : *stored)
+    for (std::u16string_view name : *stored)
     {
         ULONG value = 0x5A5A5A5A;
-        USBUTL_QueryServiceDword(reinterpret_cast<PCWSTR>(path.c_str()), reinterpret_cast<PCWSTR>(name.c_str()), &value);
+        USBUTL_QueryServiceDword(reinterpret_cast<PCWSTR>(path.c_str()), reinterpret_cast<PCWSTR>(name.data()), &value);
     }
 }
 
@@ -240,7 +250,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const UCHAR reader = data[0] % kReaderCount;
     // The two keys are made once (at start-up) and kept: an input that writes to one, or a reader
     // that changes the tree, has it made anew below.
-    std::vector<std::u16string> stored; // the names stored under the Parameters key
+    // The names stored under the Parameters key, and the input's own names: kept from one input to
+    // the next so that their room is reused (a name per record was most of the harness's own cost).
+    static std::vector<std::u16string_view> stored;
+    static std::u16string own[kMaxRecords];
+    stored.clear();
     bool written[kKeyCount] = {};
     size_t at = 1;
     for (size_t n = 0; n < kMaxRecords && size - at >= kRecordHeader; ++n)
@@ -250,22 +264,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const ULONG type = data[at + 2];
         size_t length = (size_t)data[at + 3] | (size_t)data[at + 4] << 8;
         at += kRecordHeader;
-        std::u16string name;
+        std::u16string_view name;
         if (index < g_names->size())
             name = (*g_names)[index];
         else
         {
             // A name of its own: as many UTF-16 units as the next byte says.
+            std::u16string& mine = own[n];
+            mine.clear();
             const size_t units = at < size ? data[at++] : 0;
             for (size_t i = 0; i < units && at + 1 < size; ++i, at += 2)
-                name.push_back((char16_t)(data[at] | data[at + 1] << 8));
+                mine.push_back((char16_t)(data[at] | data[at + 1] << 8));
+            name = mine;
         }
         if (length > size - at)
             length = size - at;
         const std::u16string* keys[] = {g_parameters, g_filterKey, g_deviceKey, g_siblingKey};
         reg::SetValue(*keys[key], name, type, data + at, length);
         written[key] = true;
-        if (key == ParametersKey && !name.empty() && name.find(u'\0') == std::u16string::npos)
+        if (key == ParametersKey && !name.empty() && name.find(u'\0') == std::u16string_view::npos)
             stored.push_back(name);
         at += length;
     }
