@@ -1132,10 +1132,41 @@ NTSTATUS OpenOrCreateKey(const char* routine, PHANDLE KeyHandle, ACCESS_MASK Des
 // Information records
 // ---------------------------------------------------------------------------------------------
 
+// An information record being laid out, zero-filled as it grows: in place up to kInline bytes
+// (a name, a small value: nearly every record, and an allocation per query otherwise), on the
+// heap beyond.
+class Record {
+public:
+    size_t size() const { return size_; }
+    const UCHAR* data() const { return heap_.empty() ? inline_ : heap_.data(); }
+    UCHAR* data() { return heap_.empty() ? inline_ : heap_.data(); }
+    void resize(size_t n)
+    {
+        if (heap_.empty() && n <= kInline)
+        {
+            if (n > size_)
+                memset(inline_ + size_, 0, n - size_);
+        }
+        else
+        {
+            if (heap_.empty())
+                heap_.assign(inline_, inline_ + size_);
+            heap_.resize(n);
+        }
+        size_ = n;
+    }
+
+private:
+    static constexpr size_t kInline = 512;
+    UCHAR inline_[kInline];
+    std::vector<UCHAR> heap_;
+    size_t size_ = 0;
+};
+
 // Copies a laid-out record whose fixed part is `fixed` bytes into the caller's buffer. Below the
 // fixed part nothing is written (STATUS_BUFFER_TOO_SMALL); otherwise the fixed part and as much
 // of the rest as fits (STATUS_BUFFER_OVERFLOW when short). ResultLength is always the whole size.
-NTSTATUS PutRecord(const std::vector<UCHAR>& record, ULONG fixed, PVOID buffer, ULONG length, PULONG resultLength)
+NTSTATUS PutRecord(const Record& record, ULONG fixed, PVOID buffer, ULONG length, PULONG resultLength)
 {
     if (record.size() > MAXULONG)
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -1150,14 +1181,14 @@ NTSTATUS PutRecord(const std::vector<UCHAR>& record, ULONG fixed, PVOID buffer, 
 }
 
 template <class T>
-void Put(std::vector<UCHAR>& record, size_t offset, const T& field)
+void Put(Record& record, size_t offset, const T& field)
 {
     if (record.size() < offset + sizeof(T))
         record.resize(offset + sizeof(T));
     memcpy(record.data() + offset, &field, sizeof(T));
 }
 
-void PutBytes(std::vector<UCHAR>& record, size_t offset, const void* data, size_t size)
+void PutBytes(Record& record, size_t offset, const void* data, size_t size)
 {
     if (record.size() < offset + size)
         record.resize(offset + size);
@@ -1172,7 +1203,7 @@ ULONG AlignUp(ULONG value, ULONG alignment) { return (value + alignment - 1) & ~
 NTSTATUS KeyInformationLocked(const KeyNode& node, KEY_INFORMATION_CLASS cls, PVOID buffer, ULONG length,
                               PULONG resultLength)
 {
-    std::vector<UCHAR> r;
+    Record r;
     LARGE_INTEGER lastWrite;
     lastWrite.QuadPart = node.lastWrite;
     ULONG nameBytes = Bytes(node.name), classBytes = Bytes(node.className);
@@ -1234,7 +1265,7 @@ NTSTATUS KeyInformationLocked(const KeyNode& node, KEY_INFORMATION_CLASS cls, PV
 NTSTATUS ValueInformation(const Value& v, KEY_VALUE_INFORMATION_CLASS cls, PVOID buffer, ULONG length,
                           PULONG resultLength)
 {
-    std::vector<UCHAR> r;
+    Record r;
     ULONG nameBytes = Bytes(v.name), dataBytes = (ULONG)v.data.size();
     switch (cls)
     {

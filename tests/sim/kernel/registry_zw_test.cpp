@@ -391,6 +391,30 @@ TEST_F(RegistryZw, APathFoundBeforeNamesTheKeyThatIsThereNow)
             ASSERT_EQ(reg::GetDword(std::u16string(kSvc) + u"\\K" + reg::Widen(std::to_string(i)), u"i"), i);
 }
 
+TEST_F(RegistryZw, RecordsLongerThanTheirInPlaceRoomComeWhole)
+{
+    // A 300-character name and 400 bytes of data: the full record outgrows its in-place room
+    // between the name and the data; the partial one only with the data.
+    HANDLE key = Service();
+    const std::u16string name(300, u'n');
+    std::vector<UCHAR> data(400);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = UCHAR(i * 7 + 1);
+    ASSERT_EQ(Set(key, name, REG_BINARY, data.data(), (ULONG)data.size()), STATUS_SUCCESS);
+    std::vector<UCHAR> buffer(2048);
+    ULONG needed = 0;
+    ASSERT_EQ(Query(key, name, KeyValueFullInformation, buffer, &needed), STATUS_SUCCESS);
+    auto* full = reinterpret_cast<KEY_VALUE_FULL_INFORMATION*>(buffer.data());
+    EXPECT_EQ(full->NameLength, 600u);
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(full->Name), 300), name);
+    ASSERT_EQ(full->DataLength, 400u);
+    EXPECT_EQ(Bytes(buffer.data() + full->DataOffset, 400), data);
+    EXPECT_EQ(needed, full->DataOffset + 400u);
+    ASSERT_EQ(Query(key, name, KeyValuePartialInformation, buffer, &needed), STATUS_SUCCESS);
+    auto* partial = reinterpret_cast<KEY_VALUE_PARTIAL_INFORMATION*>(buffer.data());
+    EXPECT_EQ(Bytes(partial->Data, partial->DataLength), data);
+}
+
 TEST_F(RegistryZw, HandlesOnlyDoWhatTheyWereOpenedFor)
 {
     HANDLE key = Service(), reader, writer, generic;
