@@ -1,7 +1,7 @@
 // Fuzzes the drivers' readers of registry values with values of every type and size under the
 // names they ask for: the network driver's adapter keywords and strings (MPPARAM_ReadAdapterConfig,
 // through NDIS's configuration over the service's Parameters key), the transport's keywords as
-// integers, strings and binary data and its service-key queries, and the filter's device
+// integers, strings and binary data and its service-key queries (of the first names stored), and the filter's device
 // configuration (SERUTL_QueryRegistryDword, the serial driver's reader too, and the mux limits
 // applied to what it read).
 //
@@ -52,6 +52,7 @@ enum Reader : UCHAR { AdapterReader = 0, TransportReader = 1, FilterReader = 2, 
 constexpr UCHAR kReaderCount = 4;
 constexpr ULONG kSerutlTag = 'zFTV';
 constexpr ULONG kBinaryRoom = 64;
+constexpr size_t kMostServiceQueries = 4; // stored names queried through the service key, per input
 constexpr char16_t kService[] = u"sorvwwan";
 
 // The filter's device values (its driver key's names).
@@ -159,9 +160,13 @@ void ReadTransport(std::vector<std::u16string_view>* stored)
         Fail("a binary value copied past its room");
     NdisCloseConfiguration(config);
 
-    // The service-key query, of every value the input stored there and of one that is absent
-    // (each name is NUL-terminated where it is kept).
+    // The service-key query, of the first few values the input stored there and of one that is
+    // absent (each name is NUL-terminated where it is kept). Each query opens the key by its path
+    // and reads one value: a few per input reach every type and size the corpus holds, while
+    // querying all of them made the transport's reader the costliest by far.
     static const std::u16string path = std::u16string(kService) + u"\\Parameters";
+    if (stored->size() > kMostServiceQueries)
+        stored->resize(kMostServiceQueries);
     stored->push_back(u"VTAbsentValue");
     for (std::u16string_view name : *stored)
     {
