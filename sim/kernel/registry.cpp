@@ -4,6 +4,7 @@
 #include "registry.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -341,7 +342,9 @@ struct Tree {
     NodePtr root;
     PathCache paths;
     OperationHook hook;
-    bool accessChecks = true;
+    // Read by every Zw routine without the lock (set rarely, by tests): one lock less per call.
+    std::atomic<bool> accessChecks{true};
+    std::atomic<bool> hooked{false}; // a hook is set: only then is it copied out under the lock
 };
 
 // Every change to the tree passes here (tree lock held, or the tree being built).
@@ -719,6 +722,7 @@ void Reset()
     std::lock_guard guard(tree.lock);
     BuildSkeleton(tree);
     tree.hook = nullptr;
+    tree.hooked = false;
     tree.accessChecks = true;
 }
 
@@ -926,6 +930,7 @@ void SetOperationHook(OperationHook hook)
 {
     auto& tree = TheTree();
     std::lock_guard guard(tree.lock);
+    tree.hooked = static_cast<bool>(hook);
     tree.hook = std::move(hook);
 }
 
@@ -971,13 +976,7 @@ NTSTATUS ReferenceKey(HANDLE handle, ACCESS_MASK needed, KeyRef* ref)
     NTSTATUS status = ReferenceKeyHandle(handle, ref);
     if (!NT_SUCCESS(status))
         return status;
-    auto& tree = TheTree();
-    bool enforce;
-    {
-        std::lock_guard guard(tree.lock);
-        enforce = tree.accessChecks;
-    }
-    if (enforce && (ref->granted & needed) != needed)
+    if (TheTree().accessChecks && (ref->granted & needed) != needed)
         return STATUS_ACCESS_DENIED;
     return STATUS_SUCCESS;
 }
@@ -993,9 +992,11 @@ void CheckPassive(const char* routine)
 
 NTSTATUS RunHook(Operation op, std::u16string_view keyPath, std::u16string_view valueName)
 {
+    auto& tree = TheTree();
+    if (!tree.hooked)
+        return STATUS_SUCCESS;
     OperationHook hook;
     {
-        auto& tree = TheTree();
         std::lock_guard guard(tree.lock);
         hook = tree.hook;
     }
@@ -1046,7 +1047,8 @@ NTSTATUS OpenOrCreateKey(const char* routine, PHANDLE KeyHandle, ACCESS_MASK Des
 
     auto& tree = TheTree();
     NodePtr base;
-    std::u16string hookPath;
+    std::u16string hookPath; // a relative name's whole path, made only for a hook
+    std::u16string_view hookView = name;
     if (ObjectAttributes->RootDirectory)
     {
         KeyRef root;
@@ -1054,17 +1056,17 @@ NTSTATUS OpenOrCreateKey(const char* routine, PHANDLE KeyHandle, ACCESS_MASK Des
         if (!NT_SUCCESS(status))
             return status;
         base = root.node;
-        hookPath = base->path;
-        if (!name.empty())
-            hookPath += u"\\" + std::u16string(name);
+        if (tree.hooked)
+        {
+            hookPath = base->path;
+            if (!name.empty())
+                hookPath.append(1, u'\\').append(name);
+        }
+        hookView = hookPath;
     }
-    else
-    {
-        if (name.empty())
-            return STATUS_OBJECT_PATH_SYNTAX_BAD;
-        hookPath = std::u16string(name);
-    }
-    status = RunHook(create ? Operation::CreateKey : Operation::OpenKey, hookPath, {});
+    else if (name.empty())
+        return STATUS_OBJECT_PATH_SYNTAX_BAD;
+    status = RunHook(create ? Operation::CreateKey : Operation::OpenKey, hookView, {});
     if (!NT_SUCCESS(status))
         return status;
 
