@@ -319,16 +319,19 @@ public:
 private:
     static constexpr size_t kSlots = 64;
     // (Not inlined: the per-unit loops stay untraced in the fuzz build.)
+    // Paths share long prefixes and differ near their ends: the length and the last units pick
+    // the slot (FNV-1a), the whole path is compared after.
     __attribute__((noinline)) SIM_NOT_TRACED static size_t SlotOf(std::u16string_view path)
     {
-        uint32_t hash = 2166136261u; // FNV-1a over the code units
-        for (char16_t c : path)
-            hash = (hash ^ c) * 16777619u;
+        constexpr size_t kTailUnits = 16;
+        uint32_t hash = 2166136261u ^ (uint32_t)path.size();
+        for (size_t i = path.size() > kTailUnits ? path.size() - kTailUnits : 0; i < path.size(); ++i)
+            hash = (hash ^ path[i]) * 16777619u;
         return hash % kSlots;
     }
     __attribute__((noinline)) SIM_NOT_TRACED static bool SameUnits(std::u16string_view a, std::u16string_view b)
     {
-        return a.size() == b.size() && std::char_traits<char16_t>::compare(a.data(), b.data(), a.size()) == 0;
+        return a.size() == b.size() && memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0;
     }
     struct Slot {
         std::u16string path;
