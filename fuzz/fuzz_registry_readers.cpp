@@ -28,6 +28,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fuzz/fuzz_machine.h"
@@ -327,34 +328,60 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // changed them); most inputs leave them as they were.
     if (!written[DeviceKey] && !readerChanged)
         return 0;
-    const std::vector<reg::Value> now = reg::Values(*g_deviceKey);
-    if (now == *g_deviceValues)
-        return 0;
     // Only what differs is put back: values the input or the reader added go, changed ones are
     // stored as plugged. A value set again keeps its place, so the order is the plugged one
-    // unless an original value was deleted or respelled, which puts all of them back.
-    auto find = [](const std::vector<reg::Value>& values, const std::u16string& name) -> const reg::Value* {
+    // unless an original value was deleted or respelled, which puts all of them back. The key's
+    // values are looked at where they are (a copy of them was most of a restore).
+    auto find = [](const std::vector<reg::Value>& values, std::u16string_view name) -> const reg::Value* {
         for (const reg::Value& value : values)
             if (reg::NamesEqual(value.name, name))
                 return &value;
         return nullptr;
     };
-    bool lost = false; // an original value deleted, or stored again under another spelling
-    for (const reg::Value& value : *g_deviceValues)
-    {
-        const reg::Value* current = find(now, value.name);
-        lost = lost || current == nullptr || current->name != value.name;
-    }
-    for (const reg::Value& value : now)
-        if (lost || find(*g_deviceValues, value.name) == nullptr)
-            reg::DeleteValue(*g_deviceKey, value.name);
-    for (const reg::Value& value : *g_deviceValues)
-    {
-        const reg::Value* current = lost ? nullptr : find(now, value.name);
-        if (current == nullptr || !(*current == value))
-            reg::SetValue(*g_deviceKey, value.name, value.type, value.data.data(), value.data.size());
-    }
-    if (reg::Values(*g_deviceKey) != *g_deviceValues)
+    static std::vector<std::u16string> gone;            // names to delete
+    static std::vector<const reg::Value*> restore;      // plugged values to store again
+    gone.clear();
+    restore.clear();
+    bool same = false;
+    bool first = true; // the key itself comes first, its subkeys after
+    const bool found = reg::VisitKeys(*g_deviceKey, [&](std::u16string_view, const std::vector<reg::Value>& now) {
+        if (!std::exchange(first, false))
+            return;
+        same = now == *g_deviceValues;
+        if (same)
+            return;
+        bool lost = false; // an original value deleted, or stored again under another spelling
+        for (const reg::Value& value : *g_deviceValues)
+        {
+            const reg::Value* current = find(now, value.name);
+            lost = lost || current == nullptr || current->name != value.name;
+        }
+        for (const reg::Value& value : now)
+            if (lost || find(*g_deviceValues, value.name) == nullptr)
+                gone.push_back(value.name);
+        for (const reg::Value& value : *g_deviceValues)
+        {
+            const reg::Value* current = lost ? nullptr : find(now, value.name);
+            if (current == nullptr || !(*current == value))
+                restore.push_back(&value);
+        }
+    });
+    if (same)
+        return 0;
+    if (!found) // the key itself gone: every plugged value is stored again
+        for (const reg::Value& value : *g_deviceValues)
+            restore.push_back(&value);
+    for (const std::u16string& name : gone)
+        reg::DeleteValue(*g_deviceKey, name);
+    for (const reg::Value* value : restore)
+        reg::SetValue(*g_deviceKey, value->name, value->type, value->data.data(), value->data.size());
+    first = true;
+    bool back = false;
+    reg::VisitKeys(*g_deviceKey, [&](std::u16string_view, const std::vector<reg::Value>& now) {
+        if (std::exchange(first, false))
+            back = now == *g_deviceValues;
+    });
+    if (!back)
         Fail("the device's values were not put back as plugged");
     return 0;
 }
