@@ -1,9 +1,9 @@
 // Fuzzes the drivers' readers of registry values with values of every type and size under the
 // names they ask for: the network driver's adapter keywords and strings (MPPARAM_ReadAdapterConfig,
 // through NDIS's configuration over the service's Parameters key), the transport's keywords as
-// integers, strings and binary data and its service-key queries (of the first names stored), and the filter's device
-// configuration (SERUTL_QueryRegistryDword, the serial driver's reader too, and the mux limits
-// applied to what it read).
+// integers, strings and binary data and its service-key queries (of the first names stored), and
+// the filter's device configuration (SERUTL_QueryRegistryDword, the serial driver's reader too, and
+// the mux limits applied to what it read).
 //
 // Also the readers of the device's own values: the network driver's instance number (from the
 // driver key name) and device name (friendly name, else description), and the filter's friendly

@@ -236,7 +236,8 @@ private:
         if (remove && components <= 3)
             return Fail(error, number, "a hive root cannot be deleted");
         keyOp_ = ops.size();
-        ops.push_back(SeedOp{remove ? SeedOp::DeleteKey : SeedOp::CreateKey, number, std::move(path), 0, {}, REG_NONE, {}});
+        ops.push_back(
+            SeedOp{remove ? SeedOp::DeleteKey : SeedOp::CreateKey, number, std::move(path), 0, {}, REG_NONE, {}});
         haveKey_ = true;
         keyDeleted_ = remove;
         return true;
