@@ -618,6 +618,15 @@ SIM_NOT_TRACED NodePtr FindLocked(Tree& tree, std::u16string_view path)
     return node;
 }
 
+// Where the last backslash of a path is (npos without one).
+__attribute__((noinline)) SIM_NOT_TRACED size_t LastBackslash(std::u16string_view path)
+{
+    for (size_t i = path.size(); i > 0; --i)
+        if (path[i - 1] == u'\\')
+            return i - 1;
+    return std::u16string_view::npos;
+}
+
 // Creates every missing key on an absolute path; a key below a volatile one is volatile.
 SIM_NOT_TRACED NTSTATUS CreatePathLocked(Tree& tree, std::u16string_view path, bool isVolatile, NodePtr* out)
 {
@@ -626,6 +635,24 @@ SIM_NOT_TRACED NTSTATUS CreatePathLocked(Tree& tree, std::u16string_view path, b
         if (out)
             *out = std::move(known);
         return STATUS_SUCCESS;
+    }
+    // The parent found by its path before (keys are made parent first, as a seeded dump makes
+    // them): only the last component is checked and looked up, not the whole path walked again.
+    const size_t slash = LastBackslash(path);
+    if (slash != std::u16string_view::npos && slash > 0 && path[slash - 1] != u'\\')
+    {
+        const std::u16string_view name = path.substr(slash + 1);
+        if (!name.empty() && name.size() <= kMaxKeyNameChars && FindUnit(name, 0, u'\0') == std::u16string_view::npos)
+            if (NodePtr parent = tree.paths.Find(path.substr(0, slash)))
+            {
+                NodePtr node = ChildLocked(*parent, name);
+                if (!node)
+                    node = NewNode(parent, name, isVolatile || parent->isVolatile);
+                tree.paths.Remember(path, node);
+                if (out)
+                    *out = std::move(node);
+                return STATUS_SUCCESS;
+            }
     }
     PathParts parts;
     NTSTATUS status = SplitAbsolute(path, parts);

@@ -383,6 +383,16 @@ TEST_F(RegistryZw, APathFoundBeforeNamesTheKeyThatIsThereNow)
     reg::Reset();
     EXPECT_FALSE(reg::KeyExists(leaf));
     EXPECT_FALSE(reg::KeyExists(kSvc));
+    // Below a parent found before, a bad last component is still refused.
+    const std::u16string parent(kSvc);
+    ASSERT_EQ(reg::CreateKey(parent), STATUS_SUCCESS);
+    ASSERT_TRUE(reg::KeyExists(parent));
+    EXPECT_EQ(reg::CreateKey(parent + u"\\\\Twice"), STATUS_OBJECT_NAME_INVALID);
+    EXPECT_EQ(reg::CreateKey(parent + u"\\" + std::u16string(256, u'k')), STATUS_OBJECT_NAME_INVALID);
+    EXPECT_EQ(reg::CreateKey(parent + u"\\a" + std::u16string(1, u'\0') + u"b"), STATUS_OBJECT_NAME_INVALID);
+    EXPECT_EQ(reg::CreateKey(parent + u"\\"), STATUS_SUCCESS); // one trailing backslash: the key itself
+    EXPECT_TRUE(reg::SubKeyNames(parent).empty());
+    ASSERT_EQ(reg::CreateKey(parent + u"\\" + std::u16string(255, u'k')), STATUS_SUCCESS);
     // Many more paths than are remembered: each still names its own key.
     for (ULONG i = 0; i < 300; ++i)
         ASSERT_EQ(reg::SetDword(std::u16string(kSvc) + u"\\K" + reg::Widen(std::to_string(i)), u"i", i), STATUS_SUCCESS);
