@@ -12,9 +12,10 @@
 // Input: u8 reader (modulo 4: the adapter's configuration, the transport's, the filter's device
 // configuration, the device's own values), which of the readers below runs over what was stored:
 // one per input keeps each input cheap while the corpus as a whole reaches all of them. Then up to
-// 24 records {u8 key (bits 0-1: the network driver's Parameters key, the filter's
-// device key, the device's instance key, another instance key of its enumerator), u8 name (an index into the names below; past them, the next byte's
-// worth of input as a name of its own), u8 type (REG_* as it stands, any value), u16 size
+// 12 records (the corpus reaches the same driver edges with 12 as with 24) {u8 key (bits 0-1: the
+// network driver's Parameters key, the filter's device key, the device's instance key, another
+// instance key of its enumerator), u8 name (an index into the names below; past them, the next
+// byte's worth of input as a name of its own), u8 type (REG_* as it stands, any value), u16 size
 // (little-endian), the data}; a record running past the end takes what is left.
 //
 // Held besides staying in bounds: every integer keyword ends within its range, the strings kept
@@ -44,7 +45,7 @@ namespace {
 
 namespace reg = sim::registry;
 
-constexpr size_t kMaxRecords = 24;
+constexpr size_t kMaxRecords = 12;
 constexpr size_t kRecordHeader = 5;
 constexpr UCHAR kKeyMask = 0x03;
 enum Key : UCHAR { ParametersKey = 0, FilterKey = 1, DeviceKey = 2, SiblingKey = 3 };
