@@ -1,9 +1,9 @@
 // Fuzzes the drivers' readers of registry values with values of every type and size under the
 // names they ask for: the network driver's adapter keywords and strings (MPPARAM_ReadAdapterConfig,
 // through NDIS's configuration over the service's Parameters key), the transport's keywords as
-// integers, strings and binary data and its service-key queries, and the filter's device
-// configuration (SERUTL_QueryRegistryDword, the serial driver's reader too, and the mux limits
-// applied to what it read).
+// integers, strings and binary data and its service-key queries (of the first names stored), and
+// the filter's device configuration (SERUTL_QueryRegistryDword, the serial driver's reader too, and
+// the mux limits applied to what it read).
 //
 // Also the readers of the device's own values: the network driver's instance number (from the
 // driver key name) and device name (friendly name, else description), and the filter's friendly
@@ -12,9 +12,10 @@
 // Input: u8 reader (modulo 4: the adapter's configuration, the transport's, the filter's device
 // configuration, the device's own values), which of the readers below runs over what was stored:
 // one per input keeps each input cheap while the corpus as a whole reaches all of them. Then up to
-// 24 records {u8 key (bits 0-1: the network driver's Parameters key, the filter's
-// device key, the device's instance key, another instance key of its enumerator), u8 name (an index into the names below; past them, the next byte's
-// worth of input as a name of its own), u8 type (REG_* as it stands, any value), u16 size
+// 12 records (the corpus reaches the same driver edges with 12 as with 24) {u8 key (bits 0-1: the
+// network driver's Parameters key, the filter's device key, the device's instance key, another
+// instance key of its enumerator), u8 name (an index into the names below; past them, the next
+// byte's worth of input as a name of its own), u8 type (REG_* as it stands, any value), u16 size
 // (little-endian), the data}; a record running past the end takes what is left.
 //
 // Held besides staying in bounds: every integer keyword ends within its range, the strings kept
@@ -28,6 +29,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fuzz/fuzz_machine.h"
@@ -43,7 +45,7 @@ namespace {
 
 namespace reg = sim::registry;
 
-constexpr size_t kMaxRecords = 24;
+constexpr size_t kMaxRecords = 12;
 constexpr size_t kRecordHeader = 5;
 constexpr UCHAR kKeyMask = 0x03;
 enum Key : UCHAR { ParametersKey = 0, FilterKey = 1, DeviceKey = 2, SiblingKey = 3 };
@@ -52,6 +54,7 @@ enum Reader : UCHAR { AdapterReader = 0, TransportReader = 1, FilterReader = 2, 
 constexpr UCHAR kReaderCount = 4;
 constexpr ULONG kSerutlTag = 'zFTV';
 constexpr ULONG kBinaryRoom = 64;
+constexpr size_t kMostServiceQueries = 4; // stored names queried through the service key, per input
 constexpr char16_t kService[] = u"sorvwwan";
 
 // The filter's device values (its driver key's names).
@@ -122,7 +125,9 @@ void ReadAdapter()
 }
 
 // The transport's keywords, its binary value and its service-key queries of the names stored.
-void ReadTransport(std::vector<std::u16string>* stored)
+// Of the keywords, those the input stored are read, and one it did not: every absent keyword is
+// read alike (not found), so one per input reaches what all of them did.
+void ReadTransport(std::vector<std::u16string_view>* stored)
 {
     NDIS_CONFIGURATION_OBJECT object = {};
     object.Header.Type = NDIS_OBJECT_TYPE_CONFIGURATION_OBJECT;
@@ -132,8 +137,15 @@ void ReadTransport(std::vector<std::u16string>* stored)
     NDIS_HANDLE config = nullptr;
     if (NdisOpenConfigurationEx(&object, &config) != NDIS_STATUS_SUCCESS)
         Fail("the transport configuration did not open");
+    bool absentRead = false;
     for (ULONG keyword = 0; keyword < TransportKeywordCount; ++keyword)
     {
+        const std::u16string_view name(reinterpret_cast<const char16_t*>(TransportKeywordTable[keyword]));
+        const bool present = std::any_of(stored->begin(), stored->end(),
+                                         [&](std::u16string_view s) { return reg::NamesEqual(s, name); });
+        if (!present && absentRead)
+            continue;
+        absentRead = absentRead || !present;
         ULONG value = 0;
         USBUTL_ReadConfigDword(config, keyword, &value);
         UNICODE_STRING text = {};
@@ -150,13 +162,18 @@ void ReadTransport(std::vector<std::u16string>* stored)
         Fail("a binary value copied past its room");
     NdisCloseConfiguration(config);
 
-    // The service-key query, of every value the input stored there and of one that is absent.
-    const std::u16string path = std::u16string(kService) + u"\\Parameters";
+    // The service-key query, of the first few values the input stored there and of one that is
+    // absent (each name is NUL-terminated where it is kept). Each query opens the key by its path
+    // and reads one value: a few per input reach every type and size the corpus holds, while
+    // querying all of them made the transport's reader the costliest by far.
+    static const std::u16string path = std::u16string(kService) + u"\\Parameters";
+    if (stored->size() > kMostServiceQueries)
+        stored->resize(kMostServiceQueries);
     stored->push_back(u"VTAbsentValue");
-    for (const std::u16string& name : *stored)
+    for (std::u16string_view name : *stored)
     {
         ULONG value = 0x5A5A5A5A;
-        USBUTL_QueryServiceDword(reinterpret_cast<PCWSTR>(path.c_str()), reinterpret_cast<PCWSTR>(name.c_str()), &value);
+        USBUTL_QueryServiceDword(reinterpret_cast<PCWSTR>(path.c_str()), reinterpret_cast<PCWSTR>(name.data()), &value);
     }
 }
 
@@ -204,6 +221,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
         Fail("no adapter");
     g_parameters = new std::u16string(std::u16string(reg::kServices) + u"\\" + kService + u"\\Parameters");
     g_filterKey = new std::u16string(std::u16string(reg::kServices) + u"\\sorvfilter\\FuzzDevice");
+    reg::CreateKey(*g_parameters);
+    reg::CreateKey(*g_filterKey);
     g_names = new std::vector<std::u16string>;
     for (const NDIS_STRING& keyword : AdapterKeywordTable)
         g_names->emplace_back(reinterpret_cast<const char16_t*>(keyword.Buffer), keyword.Length / sizeof(WCHAR));
@@ -236,9 +255,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size == 0)
         return 0;
     const UCHAR reader = data[0] % kReaderCount;
-    reg::CreateKey(*g_parameters);
-    reg::CreateKey(*g_filterKey);
-    std::vector<std::u16string> stored; // the names stored under the Parameters key
+    // The two keys are made once (at start-up) and kept: an input that writes to one, or a reader
+    // that changes the tree, has it made anew below.
+    // The names stored under the Parameters key, and the input's own names: kept from one input to
+    // the next so that their room is reused (a name per record was most of the harness's own cost).
+    static std::vector<std::u16string_view> stored;
+    static std::u16string own[kMaxRecords];
+    stored.clear();
     bool written[kKeyCount] = {};
     size_t at = 1;
     for (size_t n = 0; n < kMaxRecords && size - at >= kRecordHeader; ++n)
@@ -248,27 +271,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const ULONG type = data[at + 2];
         size_t length = (size_t)data[at + 3] | (size_t)data[at + 4] << 8;
         at += kRecordHeader;
-        std::u16string name;
+        std::u16string_view name;
         if (index < g_names->size())
             name = (*g_names)[index];
         else
         {
             // A name of its own: as many UTF-16 units as the next byte says.
+            std::u16string& mine = own[n];
+            mine.clear();
             const size_t units = at < size ? data[at++] : 0;
             for (size_t i = 0; i < units && at + 1 < size; ++i, at += 2)
-                name.push_back((char16_t)(data[at] | data[at + 1] << 8));
+                mine.push_back((char16_t)(data[at] | data[at + 1] << 8));
+            name = mine;
         }
         if (length > size - at)
             length = size - at;
         const std::u16string* keys[] = {g_parameters, g_filterKey, g_deviceKey, g_siblingKey};
         reg::SetValue(*keys[key], name, type, data + at, length);
         written[key] = true;
-        if (key == ParametersKey && !name.empty() && name.find(u'\0') == std::u16string::npos)
+        if (key == ParametersKey && !name.empty() && name.find(u'\0') == std::u16string_view::npos)
             stored.push_back(name);
         at += length;
     }
 
     const ULONG64 before = sim::pool::Outstanding().blocks;
+    const ULONG64 changes = reg::ChangeCount();
     switch (reader)
     {
     case AdapterReader:
@@ -287,42 +314,75 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (sim::pool::Outstanding().blocks != before)
         Fail("the readers left pool blocks behind");
 
-    reg::DeleteKeyTree(*g_parameters);
-    reg::DeleteKeyTree(*g_filterKey);
-    if (written[SiblingKey] || reader == DeviceReader)
+    // What neither the input's records nor the reader touched is as it was.
+    const bool readerChanged = reg::ChangeCount() != changes;
+    for (const Key key : {ParametersKey, FilterKey})
+        if (written[key] || readerChanged)
+        {
+            const std::u16string& path = key == ParametersKey ? *g_parameters : *g_filterKey;
+            reg::DeleteKeyTree(path);
+            reg::CreateKey(path);
+        }
+    if (written[SiblingKey] || readerChanged)
         reg::DeleteKeyTree(*g_siblingKey);
     // The device's values as plugged (the input or the filter, writing a friendly name, may have
     // changed them); most inputs leave them as they were.
-    if (!written[DeviceKey] && reader != DeviceReader)
-        return 0;
-    const std::vector<reg::Value> now = reg::Values(*g_deviceKey);
-    if (now == *g_deviceValues)
+    if (!written[DeviceKey] && !readerChanged)
         return 0;
     // Only what differs is put back: values the input or the reader added go, changed ones are
     // stored as plugged. A value set again keeps its place, so the order is the plugged one
-    // unless an original value was deleted or respelled, which puts all of them back.
-    auto find = [](const std::vector<reg::Value>& values, const std::u16string& name) -> const reg::Value* {
+    // unless an original value was deleted or respelled, which puts all of them back. The key's
+    // values are looked at where they are (a copy of them was most of a restore).
+    auto find = [](const std::vector<reg::Value>& values, std::u16string_view name) -> const reg::Value* {
         for (const reg::Value& value : values)
             if (reg::NamesEqual(value.name, name))
                 return &value;
         return nullptr;
     };
-    bool lost = false; // an original value deleted, or stored again under another spelling
-    for (const reg::Value& value : *g_deviceValues)
-    {
-        const reg::Value* current = find(now, value.name);
-        lost = lost || current == nullptr || current->name != value.name;
-    }
-    for (const reg::Value& value : now)
-        if (lost || find(*g_deviceValues, value.name) == nullptr)
-            reg::DeleteValue(*g_deviceKey, value.name);
-    for (const reg::Value& value : *g_deviceValues)
-    {
-        const reg::Value* current = lost ? nullptr : find(now, value.name);
-        if (current == nullptr || !(*current == value))
-            reg::SetValue(*g_deviceKey, value.name, value.type, value.data.data(), value.data.size());
-    }
-    if (reg::Values(*g_deviceKey) != *g_deviceValues)
+    static std::vector<std::u16string> gone;            // names to delete
+    static std::vector<const reg::Value*> restore;      // plugged values to store again
+    gone.clear();
+    restore.clear();
+    bool same = false;
+    bool first = true; // the key itself comes first, its subkeys after
+    const bool found = reg::VisitKeys(*g_deviceKey, [&](std::u16string_view, const std::vector<reg::Value>& now) {
+        if (!std::exchange(first, false))
+            return;
+        same = now == *g_deviceValues;
+        if (same)
+            return;
+        bool lost = false; // an original value deleted, or stored again under another spelling
+        for (const reg::Value& value : *g_deviceValues)
+        {
+            const reg::Value* current = find(now, value.name);
+            lost = lost || current == nullptr || current->name != value.name;
+        }
+        for (const reg::Value& value : now)
+            if (lost || find(*g_deviceValues, value.name) == nullptr)
+                gone.push_back(value.name);
+        for (const reg::Value& value : *g_deviceValues)
+        {
+            const reg::Value* current = lost ? nullptr : find(now, value.name);
+            if (current == nullptr || !(*current == value))
+                restore.push_back(&value);
+        }
+    });
+    if (same)
+        return 0;
+    if (!found) // the key itself gone: every plugged value is stored again
+        for (const reg::Value& value : *g_deviceValues)
+            restore.push_back(&value);
+    for (const std::u16string& name : gone)
+        reg::DeleteValue(*g_deviceKey, name);
+    for (const reg::Value* value : restore)
+        reg::SetValue(*g_deviceKey, value->name, value->type, value->data.data(), value->data.size());
+    first = true;
+    bool back = false;
+    reg::VisitKeys(*g_deviceKey, [&](std::u16string_view, const std::vector<reg::Value>& now) {
+        if (std::exchange(first, false))
+            back = now == *g_deviceValues;
+    });
+    if (!back)
         Fail("the device's values were not put back as plugged");
     return 0;
 }

@@ -42,13 +42,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // A reset tree holds the well-known keys only, the same every time. Every input meets it:
     // the first after this, the others after the reset that ends an input (a refused seed is
     // held to leave the tree as it was).
-    static const std::string empty = (reg::Reset(), reg::Dump());
+    static const bool reset = (reg::Reset(), true);
+    (void)reset;
+    // A refused seed must have changed nothing at all: the tree's change count tells it without
+    // a dump of the tree (and also catches a change made and undone).
+    const ULONG64 changes = reg::ChangeCount();
     const reg::SeedResult result = reg::Seed(text);
     if (!result.ok())
     {
         if (result.message.empty())
             Fail("a refused seed gives no message", std::string(text));
-        if (reg::Dump() != empty)
+        if (reg::ChangeCount() != changes)
             Fail("a refused seed changed the tree", result.message);
         return 0;
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "not_traced.h"
 #include "registry.h"
 
 namespace sim::registry {
@@ -28,7 +29,8 @@ constexpr RootName kRootNames[] = {
 struct SeedOp {
     enum Kind { CreateKey, DeleteKey, SetValue, DeleteValue } kind;
     ULONG line;
-    std::u16string key;
+    std::u16string key; // a section's; a value names its section's op by keyOp
+    size_t keyOp = 0;
     std::u16string name;
     ULONG type = REG_NONE;
     std::vector<UCHAR> data;
@@ -100,6 +102,32 @@ bool AtEnd(std::string_view rest)
 {
     rest = TrimLeft(rest);
     return rest.empty() || rest.front() == ';';
+}
+
+enum class PathFault { None, EmptyName, LongName, NulInName };
+
+// The first fault of a key path's components (after its leading backslash), and how many there
+// are. Scanned untraced, and not inlined into the traced parser: per character it was most of a
+// section's cost, while the parser's own branch on the fault is what tells the fuzzer anything.
+__attribute__((noinline)) SIM_NOT_TRACED PathFault FindPathFault(std::u16string_view path, size_t* components)
+{
+    *components = 0;
+    const char16_t* p = path.data();
+    for (size_t start = 1; start <= path.size(); ++*components)
+    {
+        size_t end = start;
+        bool nul = false;
+        for (; end < path.size() && p[end] != u'\\'; ++end)
+            nul |= p[end] == u'\0';
+        if (end == start)
+            return PathFault::EmptyName;
+        if (end - start > kMaxKeyNameChars)
+            return PathFault::LongName;
+        if (nul)
+            return PathFault::NulInName;
+        start = end + 1;
+    }
+    return PathFault::None;
 }
 
 class Parser {
@@ -198,22 +226,19 @@ private:
         }
         // Every component must be a key name: not empty, not too long, no NUL.
         size_t components = 0;
-        for (size_t start = 1; start <= path.size(); ++components)
+        switch (FindPathFault(path, &components))
         {
-            size_t end = std::min(path.find(u'\\', start), path.size());
-            if (end == start)
-                return Fail(error, number, "empty key name in the path");
-            if (end - start > kMaxKeyNameChars)
-                return Fail(error, number, "key name longer than 255 characters");
-            // Within this component only: searching on to the path's end made long paths quadratic.
-            if (std::u16string_view(path).substr(start, end - start).find(u'\0') != std::u16string_view::npos)
-                return Fail(error, number, "NUL character in a key name");
-            start = end + 1;
+        case PathFault::None: break;
+        case PathFault::EmptyName: return Fail(error, number, "empty key name in the path");
+        case PathFault::LongName: return Fail(error, number, "key name longer than 255 characters");
+        case PathFault::NulInName: return Fail(error, number, "NUL character in a key name");
         }
         if (remove && components <= 3)
             return Fail(error, number, "a hive root cannot be deleted");
-        ops.push_back(SeedOp{remove ? SeedOp::DeleteKey : SeedOp::CreateKey, number, path, {}, REG_NONE, {}});
-        key_ = path;
+        keyOp_ = ops.size();
+        ops.push_back(
+            SeedOp{remove ? SeedOp::DeleteKey : SeedOp::CreateKey, number, std::move(path), 0, {}, REG_NONE, {}});
+        haveKey_ = true;
         keyDeleted_ = remove;
         return true;
     }
@@ -247,7 +272,7 @@ private:
 
     bool ParseValue(std::string_view line, ULONG number, std::vector<SeedOp>& ops, ParseError& error)
     {
-        if (key_.empty())
+        if (!haveKey_)
             return Fail(error, number, "value before any [key] section");
         if (keyDeleted_)
             return Fail(error, number, "value under a deleted [-key]");
@@ -261,7 +286,7 @@ private:
         if (rest.empty() || rest.front() != '=')
             return Fail(error, number, "expected = after the value name");
         rest = TrimLeft(rest.substr(1));
-        SeedOp op{SeedOp::SetValue, number, key_, Widen(name), REG_NONE, {}};
+        SeedOp op{SeedOp::SetValue, number, {}, keyOp_, Widen(name), REG_NONE, {}};
         if (op.name.size() > kMaxValueNameChars)
             return Fail(error, number, "value name longer than 16383 characters");
 
@@ -332,13 +357,14 @@ private:
     size_t pos_ = 0;
     ULONG lineNumber_ = 0;
     std::string_view physical_;
-    std::u16string key_; // the current section's key
+    bool haveKey_ = false; // a section came before
+    size_t keyOp_ = 0;     // the current section's op
     bool keyDeleted_ = false;
 };
 
 // ----- Dump -----
 
-std::string SectionName(std::u16string_view path)
+void AppendSectionName(std::string& out, std::u16string_view path)
 {
     for (const auto& root : kRootNames)
     {
@@ -346,22 +372,39 @@ std::string SectionName(std::u16string_view path)
             continue;
         if (path.size() >= root.path.size() && NamesEqual(path.substr(0, root.path.size()), root.path) &&
             (path.size() == root.path.size() || path[root.path.size()] == u'\\'))
-            return std::string(root.text) + Narrow(path.substr(root.path.size()));
+        {
+            out += root.text;
+            AppendNarrow(out, path.substr(root.path.size()));
+            return;
+        }
     }
-    return Narrow(path);
+    AppendNarrow(out, path);
 }
 
-std::string Quoted(std::u16string_view s)
+// s in quotes, with backslashes and quotes escaped.
+void AppendQuoted(std::string& out, std::u16string_view s)
 {
-    std::string out = "\"";
-    for (char c : Narrow(s))
+    out.push_back('"');
+    size_t at = out.size();
+    AppendNarrow(out, s);
+    size_t escapes = 0;
+    for (size_t i = at; i < out.size(); ++i)
+        escapes += out[i] == '\\' || out[i] == '"';
+    if (escapes)
     {
-        if (c == '\\' || c == '"')
-            out.push_back('\\');
-        out.push_back(c);
+        // Spread the text out from its end, escaping as it goes.
+        size_t from = out.size();
+        out.resize(out.size() + escapes);
+        size_t to = out.size();
+        while (from > at)
+        {
+            char c = out[--from];
+            out[--to] = c;
+            if (c == '\\' || c == '"')
+                out[--to] = '\\';
+        }
     }
     out.push_back('"');
-    return out;
 }
 
 // A REG_SZ that reads back identically from "quoted" form: one terminating NUL, nothing
@@ -392,37 +435,44 @@ bool PrintableString(const std::vector<UCHAR>& data, std::u16string* text)
     return true;
 }
 
+// Bytes as "xx,xx,...", wrapping before kHexWrapColumn; column is where the list starts.
 void AppendHexList(std::string& out, size_t column, const std::vector<UCHAR>& data)
 {
-    char token[4];
+    static constexpr char kDigits[] = "0123456789abcdef";
     for (size_t i = 0; i < data.size(); ++i)
     {
-        bool last = i + 1 == data.size();
-        snprintf(token, sizeof(token), last ? "%02x" : "%02x,", data[i]);
-        if (i > 0 && column + strlen(token) > kHexWrapColumn)
+        const size_t width = i + 1 == data.size() ? 2 : 3;
+        if (i > 0 && column + width > kHexWrapColumn)
         {
             out += "\\\n  ";
             column = 2;
         }
-        out += token;
-        column += strlen(token);
+        out.push_back(kDigits[data[i] >> 4]);
+        out.push_back(kDigits[data[i] & 0xF]);
+        if (width == 3)
+            out.push_back(',');
+        column += width;
     }
 }
 
-void DumpValue(std::string& out, const Value& v)
+// One value's line; scratch is room for a string value's characters.
+void DumpValue(std::string& out, const Value& v, std::u16string& scratch)
 {
-    std::string line = v.name.empty() ? "@" : Quoted(v.name);
-    line += "=";
-    std::u16string text;
-    if (v.type == REG_SZ && PrintableString(v.data, &text))
-        line += Quoted(text);
+    const size_t lineStart = out.size();
+    if (v.name.empty())
+        out.push_back('@');
+    else
+        AppendQuoted(out, v.name);
+    out.push_back('=');
+    if (v.type == REG_SZ && PrintableString(v.data, &scratch))
+        AppendQuoted(out, scratch);
     else if (v.type == REG_DWORD && v.data.size() == sizeof(ULONG))
     {
         ULONG value;
         memcpy(&value, v.data.data(), sizeof(value));
         char digits[16];
         snprintf(digits, sizeof(digits), "dword:%08x", value);
-        line += digits;
+        out += digits;
     }
     else
     {
@@ -431,26 +481,10 @@ void DumpValue(std::string& out, const Value& v)
             snprintf(prefix, sizeof(prefix), "hex:");
         else
             snprintf(prefix, sizeof(prefix), "hex(%x):", v.type);
-        line += prefix;
-        AppendHexList(line, line.size(), v.data);
+        out += prefix;
+        AppendHexList(out, out.size() - lineStart, v.data);
     }
-    out += line;
-    out += "\n";
-}
-
-void DumpKey(std::string& out, const KeySnapshot& key)
-{
-    out += "[" + SectionName(key.path) + "]\n";
-    std::vector<const Value*> values;
-    for (const auto& v : key.values)
-        values.push_back(&v);
-    std::sort(values.begin(), values.end(),
-              [](const Value* a, const Value* b) { return CompareNames(a->name, b->name) < 0; });
-    for (const Value* v : values)
-        DumpValue(out, *v);
-    out += "\n";
-    for (const auto& sub : key.subkeys)
-        DumpKey(out, sub);
+    out.push_back('\n');
 }
 
 } // namespace
@@ -472,9 +506,11 @@ SeedResult Seed(std::string_view text)
             if (status == STATUS_OBJECT_NAME_NOT_FOUND)
                 status = STATUS_SUCCESS; // deleting what is not there is no error
             break;
-        case SeedOp::SetValue: status = SetValue(op.key, op.name, op.type, op.data.data(), op.data.size()); break;
+        case SeedOp::SetValue:
+            status = SetValue(ops[op.keyOp].key, op.name, op.type, op.data.data(), op.data.size());
+            break;
         case SeedOp::DeleteValue:
-            status = DeleteValue(op.key, op.name);
+            status = DeleteValue(ops[op.keyOp].key, op.name);
             if (status == STATUS_OBJECT_NAME_NOT_FOUND)
                 status = STATUS_SUCCESS;
             break;
@@ -490,12 +526,26 @@ SeedResult Seed(std::string_view text)
     return SeedResult{};
 }
 
+// Built into one buffer straight from the tree: a snapshot copied every key and value first.
 std::string Dump(std::u16string_view root)
 {
     std::string out(kHeader);
     out += "\n\n";
-    if (auto snap = Snapshot(root))
-        DumpKey(out, *snap);
+    std::vector<const Value*> sorted;
+    std::u16string scratch;
+    VisitKeys(root, [&](std::u16string_view path, const std::vector<Value>& values) {
+        out.push_back('[');
+        AppendSectionName(out, path);
+        out += "]\n";
+        sorted.clear();
+        for (const auto& v : values)
+            sorted.push_back(&v);
+        std::sort(sorted.begin(), sorted.end(),
+                  [](const Value* a, const Value* b) { return CompareNames(a->name, b->name) < 0; });
+        for (const Value* v : sorted)
+            DumpValue(out, *v, scratch);
+        out.push_back('\n');
+    });
     return out;
 }
 

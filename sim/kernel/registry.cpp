@@ -4,6 +4,7 @@
 #include "registry.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -104,6 +105,23 @@ SIM_NOT_TRACED bool NamesEqual(std::u16string_view a, std::u16string_view b)
     return true;
 }
 
+namespace {
+// The ASCII characters from s[i] on, appended in one run: most text is ASCII, and each
+// character's own branch was most of a conversion.
+// (Not inlined: inlined into a traced caller it would be traced as the caller is.)
+__attribute__((noinline)) SIM_NOT_TRACED size_t AppendAsciiRun(std::u16string& out, std::string_view s, size_t i)
+{
+    size_t end = i;
+    while (end < s.size() && (unsigned char)s[end] < 0x80)
+        ++end;
+    const size_t at = out.size();
+    out.resize(at + (end - i));
+    for (size_t k = i; k < end; ++k)
+        out[at + (k - i)] = char16_t((unsigned char)s[k]);
+    return end;
+}
+} // namespace
+
 std::u16string Widen(std::string_view s)
 {
     std::u16string out;
@@ -111,6 +129,9 @@ std::u16string Widen(std::string_view s)
     size_t i = 0;
     while (i < s.size())
     {
+        i = AppendAsciiRun(out, s, i);
+        if (i == s.size())
+            break;
         auto b0 = (unsigned char)s[i];
         char32_t cp = 0xFFFD;
         size_t len = 1;
@@ -157,15 +178,28 @@ std::u16string Widen(std::string_view s)
     return out;
 }
 
-// (Written through the buffer's data: a code unit gives at most three bytes, a pair four, and the
-// per-byte appends were most of a dump.)
-std::string Narrow(std::u16string_view s)
+// (Written through the buffer's data, sized exactly by a first pass: per-byte appends were most
+// of a dump, and a buffer zeroed for the worst case of three bytes per unit most of the rest.)
+SIM_NOT_TRACED void AppendNarrow(std::string& out, std::u16string_view s)
 {
-    constexpr size_t kMostBytesPerUnit = 3;
-    std::string out(s.size() * kMostBytesPerUnit, '\0');
-    char* o = out.data();
     const char16_t* p = s.data();
     const size_t n = s.size();
+    size_t bytes = 0;
+    for (size_t i = 0; i < n; ++i)
+    {
+        const char16_t c = p[i];
+        if (c < 0x80)
+            bytes += 1;
+        else if (c < 0x800)
+            bytes += 2;
+        else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && p[i + 1] >= 0xDC00 && p[i + 1] <= 0xDFFF)
+            bytes += 4, ++i;
+        else
+            bytes += 3; // a lone surrogate becomes U+FFFD, three bytes too
+    }
+    const size_t at = out.size();
+    out.resize(at + bytes);
+    char* o = out.data() + at;
     for (size_t i = 0; i < n; ++i)
     {
         char32_t cp = p[i];
@@ -197,7 +231,12 @@ std::string Narrow(std::u16string_view s)
             *o++ = char(0x80 | (cp & 0x3F));
         }
     }
-    out.resize((size_t)(o - out.data()));
+}
+
+std::string Narrow(std::u16string_view s)
+{
+    std::string out;
+    AppendNarrow(out, s);
     return out;
 }
 
@@ -251,15 +290,69 @@ struct KeyNode {
     LONGLONG lastWrite = 0;
     bool isVolatile = false;
     bool deleted = false; // once set, every handle on the key gets STATUS_KEY_DELETED
+    bool wellKnown = false; // made by a reset (a key made again later under its path is not)
 };
 using NodePtr = std::shared_ptr<KeyNode>;
+
+// Keys lately found by their absolute path, spelled exactly as it was given: the same few paths are
+// opened again and again (a driver's parameters, a device's key), and each walk from the root
+// folded and looked up every component. A path found once names the same key for as long as that
+// key is not deleted (keys are never renamed or moved), so an entry holds while its key lives;
+// a deleted key's entry is a miss. Tree lock held for every use.
+class PathCache {
+public:
+    NodePtr Find(std::u16string_view path) const
+    {
+        const Slot& slot = slots_[SlotOf(path)];
+        if (!SameUnits(slot.path, path))
+            return nullptr;
+        NodePtr node = slot.node.lock();
+        return node && !node->deleted ? node : nullptr;
+    }
+    void Remember(std::u16string_view path, const NodePtr& node)
+    {
+        Slot& slot = slots_[SlotOf(path)];
+        slot.path.assign(path);
+        slot.node = node;
+    }
+
+private:
+    static constexpr size_t kSlots = 64;
+    // (Not inlined: the per-unit loops stay untraced in the fuzz build.)
+    // Paths share long prefixes and differ near their ends: the length and the last units pick
+    // the slot (FNV-1a), the whole path is compared after.
+    __attribute__((noinline)) SIM_NOT_TRACED static size_t SlotOf(std::u16string_view path)
+    {
+        constexpr size_t kTailUnits = 16;
+        uint32_t hash = 2166136261u ^ (uint32_t)path.size();
+        for (size_t i = path.size() > kTailUnits ? path.size() - kTailUnits : 0; i < path.size(); ++i)
+            hash = (hash ^ path[i]) * 16777619u;
+        return hash % kSlots;
+    }
+    __attribute__((noinline)) SIM_NOT_TRACED static bool SameUnits(std::u16string_view a, std::u16string_view b)
+    {
+        return a.size() == b.size() && memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0;
+    }
+    struct Slot {
+        std::u16string path;
+        std::weak_ptr<KeyNode> node;
+    };
+    Slot slots_[kSlots];
+};
 
 struct Tree {
     std::mutex lock;
     NodePtr root;
+    PathCache paths;
     OperationHook hook;
-    bool accessChecks = true;
+    // Read by every Zw routine without the lock (set rarely, by tests): one lock less per call.
+    std::atomic<bool> accessChecks{true};
+    std::atomic<bool> hooked{false}; // a hook is set: only then is it copied out under the lock
 };
+
+// Every change to the tree passes here (tree lock held, or the tree being built).
+ULONG64 g_changes = 0;
+void NoteChange() { ++g_changes; }
 
 LONGLONG Now() { return KernelRunning() ? clock::Now() : 0; }
 
@@ -275,6 +368,7 @@ NodePtr NewNode(const NodePtr& parent, std::u16string_view name, bool isVolatile
     node->depth = parent ? parent->depth + 1 : 1;
     node->isVolatile = isVolatile;
     node->lastWrite = Now();
+    NoteChange();
     if (parent)
     {
         parent->subkeys.emplace(UpcaseName(name), node);
@@ -295,6 +389,7 @@ void MarkDeleted(KeyNode& node)
 // Detaches a key from its parent and marks it and everything below it deleted. Tree lock held.
 void UnlinkLocked(KeyNode& node)
 {
+    NoteChange();
     if (auto parent = node.parent.lock())
     {
         parent->subkeys.erase(UpcaseName(node.name));
@@ -439,11 +534,44 @@ SIM_NOT_TRACED NodePtr WalkLocked(NodePtr node, const PathParts& parts, size_t c
     return *at;
 }
 
+// Empties a well-known key that nothing outside the tree holds, as a reset makes it anew: no
+// values, no class, not volatile, written now; its well-known subkeys that nothing holds are
+// emptied the same way, every other subkey is deleted. Tree lock held.
+void EmptyWellKnownLocked(KeyNode& node, LONGLONG now)
+{
+    node.values.clear();
+    node.className.clear();
+    node.isVolatile = false;
+    node.lastWrite = now;
+    for (auto it = node.subkeys.begin(); it != node.subkeys.end();)
+    {
+        // A handle's key object holds a reference: such a key must become a deleted key.
+        if (it->second->wellKnown && it->second.use_count() == 1)
+        {
+            EmptyWellKnownLocked(*it->second, now);
+            ++it;
+            continue;
+        }
+        MarkDeleted(*it->second);
+        it = node.subkeys.erase(it);
+    }
+}
+
+// The tree as a reset leaves it: the well-known keys only, empty. Keys nobody holds are emptied
+// in place (making the skeleton anew was most of a reset); a key still open through a handle is
+// deleted and made anew. Tree lock held, or the tree being built.
 void BuildSkeleton(Tree& tree)
 {
-    if (tree.root)
-        MarkDeleted(*tree.root);
-    tree.root = NewNode(nullptr, kRoot.substr(1), false);
+    NoteChange();
+    if (tree.root && tree.root.use_count() == 1)
+        EmptyWellKnownLocked(*tree.root, Now());
+    else
+    {
+        if (tree.root)
+            MarkDeleted(*tree.root);
+        tree.root = NewNode(nullptr, kRoot.substr(1), false);
+        tree.root->wellKnown = true;
+    }
     for (auto path : {kServices, kControl, kEnum, kWindowsNt, kDeviceMap, kDefaultUser})
     {
         PathParts parts;
@@ -452,7 +580,12 @@ void BuildSkeleton(Tree& tree)
         for (auto part : parts)
         {
             auto child = ChildLocked(*node, part);
-            node = child ? child : NewNode(node, part, false);
+            if (!child)
+            {
+                child = NewNode(node, part, false);
+                child->wellKnown = true;
+            }
+            node = std::move(child);
         }
     }
 }
@@ -474,15 +607,53 @@ SubsystemHook g_registryHook(order::Registry, "registry", BootRegistry, Shutdown
 
 SIM_NOT_TRACED NodePtr FindLocked(Tree& tree, std::u16string_view path)
 {
+    if (NodePtr known = tree.paths.Find(path))
+        return known;
     PathParts parts;
     if (!NT_SUCCESS(SplitAbsolute(path, parts)))
         return nullptr;
-    return WalkLocked(tree.root, parts, parts.size());
+    NodePtr node = WalkLocked(tree.root, parts, parts.size());
+    if (node)
+        tree.paths.Remember(path, node);
+    return node;
+}
+
+// Where the last backslash of a path is (npos without one).
+__attribute__((noinline)) SIM_NOT_TRACED size_t LastBackslash(std::u16string_view path)
+{
+    for (size_t i = path.size(); i > 0; --i)
+        if (path[i - 1] == u'\\')
+            return i - 1;
+    return std::u16string_view::npos;
 }
 
 // Creates every missing key on an absolute path; a key below a volatile one is volatile.
 SIM_NOT_TRACED NTSTATUS CreatePathLocked(Tree& tree, std::u16string_view path, bool isVolatile, NodePtr* out)
 {
+    if (NodePtr known = tree.paths.Find(path))
+    {
+        if (out)
+            *out = std::move(known);
+        return STATUS_SUCCESS;
+    }
+    // The parent found by its path before (keys are made parent first, as a seeded dump makes
+    // them): only the last component is checked and looked up, not the whole path walked again.
+    const size_t slash = LastBackslash(path);
+    if (slash != std::u16string_view::npos && slash > 0 && path[slash - 1] != u'\\')
+    {
+        const std::u16string_view name = path.substr(slash + 1);
+        if (!name.empty() && name.size() <= kMaxKeyNameChars && FindUnit(name, 0, u'\0') == std::u16string_view::npos)
+            if (NodePtr parent = tree.paths.Find(path.substr(0, slash)))
+            {
+                NodePtr node = ChildLocked(*parent, name);
+                if (!node)
+                    node = NewNode(parent, name, isVolatile || parent->isVolatile);
+                tree.paths.Remember(path, node);
+                if (out)
+                    *out = std::move(node);
+                return STATUS_SUCCESS;
+            }
+    }
     PathParts parts;
     NTSTATUS status = SplitAbsolute(path, parts);
     if (!NT_SUCCESS(status))
@@ -501,6 +672,7 @@ SIM_NOT_TRACED NTSTATUS CreatePathLocked(Tree& tree, std::u16string_view path, b
     NodePtr node = *at;
     for (; i < parts.size(); ++i)
         node = NewNode(node, parts[i], isVolatile || node->isVolatile);
+    tree.paths.Remember(path, node);
     if (out)
         *out = node;
     return STATUS_SUCCESS;
@@ -525,6 +697,7 @@ void StoreValueLocked(KeyNode& node, std::u16string_view name, ULONG type, const
     v->type = type;
     v->data.assign((const UCHAR*)data, (const UCHAR*)data + size);
     node.lastWrite = Now();
+    NoteChange();
 }
 
 SIM_NOT_TRACED bool RemoveValueLocked(KeyNode& node, std::u16string_view name)
@@ -535,6 +708,7 @@ SIM_NOT_TRACED bool RemoveValueLocked(KeyNode& node, std::u16string_view name)
         return false;
     node.values.erase(it);
     node.lastWrite = Now();
+    NoteChange();
     return true;
 }
 
@@ -548,6 +722,14 @@ void SnapshotLocked(const KeyNode& node, KeySnapshot& out)
     size_t i = 0;
     for (const auto& [_, child] : node.subkeys)
         SnapshotLocked(*child, out.subkeys[i++]);
+}
+
+void VisitLocked(const KeyNode& node,
+                 const std::function<void(std::u16string_view, const std::vector<Value>&)>& visit)
+{
+    visit(node.path, node.values);
+    for (const auto& [_, child] : node.subkeys)
+        VisitLocked(*child, visit);
 }
 
 std::u16string CharsOf(const std::vector<UCHAR>& data)
@@ -570,6 +752,7 @@ void Reset()
     std::lock_guard guard(tree.lock);
     BuildSkeleton(tree);
     tree.hook = nullptr;
+    tree.hooked = false;
     tree.accessChecks = true;
 }
 
@@ -629,6 +812,25 @@ std::optional<KeySnapshot> Snapshot(std::u16string_view path)
     KeySnapshot snap;
     SnapshotLocked(*node, snap);
     return snap;
+}
+
+bool VisitKeys(std::u16string_view path,
+               const std::function<void(std::u16string_view path, const std::vector<Value>& values)>& visit)
+{
+    auto& tree = TheTree();
+    std::lock_guard guard(tree.lock);
+    auto node = FindLocked(tree, path);
+    if (!node)
+        return false;
+    VisitLocked(*node, visit);
+    return true;
+}
+
+ULONG64 ChangeCount()
+{
+    auto& tree = TheTree();
+    std::lock_guard guard(tree.lock);
+    return g_changes;
 }
 
 NTSTATUS SetValue(std::u16string_view path, std::u16string_view name, ULONG type, const void* data, size_t size)
@@ -758,6 +960,7 @@ void SetOperationHook(OperationHook hook)
 {
     auto& tree = TheTree();
     std::lock_guard guard(tree.lock);
+    tree.hooked = static_cast<bool>(hook);
     tree.hook = std::move(hook);
 }
 
@@ -803,13 +1006,7 @@ NTSTATUS ReferenceKey(HANDLE handle, ACCESS_MASK needed, KeyRef* ref)
     NTSTATUS status = ReferenceKeyHandle(handle, ref);
     if (!NT_SUCCESS(status))
         return status;
-    auto& tree = TheTree();
-    bool enforce;
-    {
-        std::lock_guard guard(tree.lock);
-        enforce = tree.accessChecks;
-    }
-    if (enforce && (ref->granted & needed) != needed)
+    if (TheTree().accessChecks && (ref->granted & needed) != needed)
         return STATUS_ACCESS_DENIED;
     return STATUS_SUCCESS;
 }
@@ -825,9 +1022,11 @@ void CheckPassive(const char* routine)
 
 NTSTATUS RunHook(Operation op, std::u16string_view keyPath, std::u16string_view valueName)
 {
+    auto& tree = TheTree();
+    if (!tree.hooked)
+        return STATUS_SUCCESS;
     OperationHook hook;
     {
-        auto& tree = TheTree();
         std::lock_guard guard(tree.lock);
         hook = tree.hook;
     }
@@ -878,7 +1077,8 @@ NTSTATUS OpenOrCreateKey(const char* routine, PHANDLE KeyHandle, ACCESS_MASK Des
 
     auto& tree = TheTree();
     NodePtr base;
-    std::u16string hookPath;
+    std::u16string hookPath; // a relative name's whole path, made only for a hook
+    std::u16string_view hookView = name;
     if (ObjectAttributes->RootDirectory)
     {
         KeyRef root;
@@ -886,17 +1086,17 @@ NTSTATUS OpenOrCreateKey(const char* routine, PHANDLE KeyHandle, ACCESS_MASK Des
         if (!NT_SUCCESS(status))
             return status;
         base = root.node;
-        hookPath = base->path;
-        if (!name.empty())
-            hookPath += u"\\" + std::u16string(name);
+        if (tree.hooked)
+        {
+            hookPath = base->path;
+            if (!name.empty())
+                hookPath.append(1, u'\\').append(name);
+        }
+        hookView = hookPath;
     }
-    else
-    {
-        if (name.empty())
-            return STATUS_OBJECT_PATH_SYNTAX_BAD;
-        hookPath = std::u16string(name);
-    }
-    status = RunHook(create ? Operation::CreateKey : Operation::OpenKey, hookPath, {});
+    else if (name.empty())
+        return STATUS_OBJECT_PATH_SYNTAX_BAD;
+    status = RunHook(create ? Operation::CreateKey : Operation::OpenKey, hookView, {});
     if (!NT_SUCCESS(status))
         return status;
 
@@ -911,6 +1111,8 @@ NTSTATUS OpenOrCreateKey(const char* routine, PHANDLE KeyHandle, ACCESS_MASK Des
             if (NT_SUCCESS(status) && base->deleted)
                 status = STATUS_KEY_DELETED;
         }
+        else if ((node = tree.paths.Find(name)))
+            base = tree.root; // found by its whole path before: no walk
         else
         {
             base = tree.root;
@@ -918,8 +1120,10 @@ NTSTATUS OpenOrCreateKey(const char* routine, PHANDLE KeyHandle, ACCESS_MASK Des
         }
         if (!NT_SUCCESS(status))
             return status;
-        NodePtr parent = parts.empty() ? nullptr : WalkLocked(base, parts, parts.size() - 1);
-        if (parts.empty())
+        NodePtr parent = node || parts.empty() ? nullptr : WalkLocked(base, parts, parts.size() - 1);
+        if (node)
+            ; // found by its path
+        else if (parts.empty())
             node = base;
         else if (!parent)
             return STATUS_OBJECT_NAME_NOT_FOUND;
@@ -936,6 +1140,8 @@ NTSTATUS OpenOrCreateKey(const char* routine, PHANDLE KeyHandle, ACCESS_MASK Des
             node->className = std::u16string(className);
             disposition = REG_CREATED_NEW_KEY;
         }
+        if (!ObjectAttributes->RootDirectory)
+            tree.paths.Remember(name, node);
     }
 
     status = InsertKeyHandle(node, MapKeyAccess(DesiredAccess), ObjectAttributes->Attributes, KeyHandle);
@@ -958,10 +1164,41 @@ NTSTATUS OpenOrCreateKey(const char* routine, PHANDLE KeyHandle, ACCESS_MASK Des
 // Information records
 // ---------------------------------------------------------------------------------------------
 
+// An information record being laid out, zero-filled as it grows: in place up to kInline bytes
+// (a name, a small value: nearly every record, and an allocation per query otherwise), on the
+// heap beyond.
+class Record {
+public:
+    size_t size() const { return size_; }
+    const UCHAR* data() const { return heap_.empty() ? inline_ : heap_.data(); }
+    UCHAR* data() { return heap_.empty() ? inline_ : heap_.data(); }
+    void resize(size_t n)
+    {
+        if (heap_.empty() && n <= kInline)
+        {
+            if (n > size_)
+                memset(inline_ + size_, 0, n - size_);
+        }
+        else
+        {
+            if (heap_.empty())
+                heap_.assign(inline_, inline_ + size_);
+            heap_.resize(n);
+        }
+        size_ = n;
+    }
+
+private:
+    static constexpr size_t kInline = 512;
+    UCHAR inline_[kInline];
+    std::vector<UCHAR> heap_;
+    size_t size_ = 0;
+};
+
 // Copies a laid-out record whose fixed part is `fixed` bytes into the caller's buffer. Below the
 // fixed part nothing is written (STATUS_BUFFER_TOO_SMALL); otherwise the fixed part and as much
 // of the rest as fits (STATUS_BUFFER_OVERFLOW when short). ResultLength is always the whole size.
-NTSTATUS PutRecord(const std::vector<UCHAR>& record, ULONG fixed, PVOID buffer, ULONG length, PULONG resultLength)
+NTSTATUS PutRecord(const Record& record, ULONG fixed, PVOID buffer, ULONG length, PULONG resultLength)
 {
     if (record.size() > MAXULONG)
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -976,14 +1213,14 @@ NTSTATUS PutRecord(const std::vector<UCHAR>& record, ULONG fixed, PVOID buffer, 
 }
 
 template <class T>
-void Put(std::vector<UCHAR>& record, size_t offset, const T& field)
+void Put(Record& record, size_t offset, const T& field)
 {
     if (record.size() < offset + sizeof(T))
         record.resize(offset + sizeof(T));
     memcpy(record.data() + offset, &field, sizeof(T));
 }
 
-void PutBytes(std::vector<UCHAR>& record, size_t offset, const void* data, size_t size)
+void PutBytes(Record& record, size_t offset, const void* data, size_t size)
 {
     if (record.size() < offset + size)
         record.resize(offset + size);
@@ -998,7 +1235,7 @@ ULONG AlignUp(ULONG value, ULONG alignment) { return (value + alignment - 1) & ~
 NTSTATUS KeyInformationLocked(const KeyNode& node, KEY_INFORMATION_CLASS cls, PVOID buffer, ULONG length,
                               PULONG resultLength)
 {
-    std::vector<UCHAR> r;
+    Record r;
     LARGE_INTEGER lastWrite;
     lastWrite.QuadPart = node.lastWrite;
     ULONG nameBytes = Bytes(node.name), classBytes = Bytes(node.className);
@@ -1060,7 +1297,7 @@ NTSTATUS KeyInformationLocked(const KeyNode& node, KEY_INFORMATION_CLASS cls, PV
 NTSTATUS ValueInformation(const Value& v, KEY_VALUE_INFORMATION_CLASS cls, PVOID buffer, ULONG length,
                           PULONG resultLength)
 {
-    std::vector<UCHAR> r;
+    Record r;
     ULONG nameBytes = Bytes(v.name), dataBytes = (ULONG)v.data.size();
     switch (cls)
     {
@@ -1159,11 +1396,13 @@ NTSTATUS CreateKeyHandle(std::u16string_view path, ACCESS_MASK access, ULONG cre
     ULONG result = REG_OPENED_EXISTING_KEY;
     {
         std::lock_guard guard(tree.lock);
+        node = tree.paths.Find(path);
         PathParts parts;
-        NTSTATUS status = SplitAbsolute(path, parts);
+        NTSTATUS status = node ? STATUS_SUCCESS : SplitAbsolute(path, parts);
         if (!NT_SUCCESS(status))
             return status;
-        node = WalkLocked(tree.root, parts, parts.size());
+        if (!node && (node = WalkLocked(tree.root, parts, parts.size())))
+            tree.paths.Remember(path, node);
         if (!node)
         {
             bool isVolatile = (createOptions & REG_OPTION_VOLATILE) != 0;
@@ -1194,11 +1433,13 @@ NTSTATUS OpenKeyHandle(std::u16string_view path, ACCESS_MASK access, PHANDLE han
     NodePtr node;
     {
         std::lock_guard guard(tree.lock);
+        node = tree.paths.Find(path);
         PathParts parts;
-        NTSTATUS status = SplitAbsolute(path, parts);
+        NTSTATUS status = node ? STATUS_SUCCESS : SplitAbsolute(path, parts);
         if (!NT_SUCCESS(status))
             return status;
-        node = WalkLocked(tree.root, parts, parts.size());
+        if (!node && (node = WalkLocked(tree.root, parts, parts.size())))
+            tree.paths.Remember(path, node);
         if (!node)
             return STATUS_OBJECT_NAME_NOT_FOUND;
     }

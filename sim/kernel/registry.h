@@ -64,6 +64,16 @@ NTSTATUS DeleteKeyTree(std::u16string_view path);
 std::vector<std::u16string> SubKeyNames(std::u16string_view path);
 std::vector<Value> Values(std::u16string_view path);
 std::optional<KeySnapshot> Snapshot(std::u16string_view path);
+// Calls visit for the key at path and every key below it, in the order Snapshot lists them, with
+// the key's path and its values, all under the registry's lock: visit reads what it is given and
+// calls no registry routine. Copies nothing, so a dump of the whole tree costs no key's copy.
+// False when there is no key at path.
+bool VisitKeys(std::u16string_view path,
+               const std::function<void(std::u16string_view path, const std::vector<Value>& values)>& visit);
+// How many changes the tree has had since the process began (keys made or deleted, values set or
+// deleted, a reset): an operation that leaves it as it was changed nothing, cheaper to tell than
+// comparing dumps.
+ULONG64 ChangeCount();
 
 // Values. The setters create the key (and its parents) when it is missing and store exactly the
 // bytes given; SetString and SetMultiString add the terminators a well-formed value has.
@@ -139,6 +149,8 @@ void SetHandleAccessChecks(bool enforce);
 // UTF-8 and UTF-16 conversions for the machine's own code (unpaired surrogates become U+FFFD).
 std::u16string Widen(std::string_view utf8);
 std::string Narrow(std::u16string_view utf16);
+// Narrow's bytes appended to out.
+void AppendNarrow(std::string& out, std::u16string_view utf16);
 // Case-insensitive comparison of names, as the registry compares them; CompareNames orders them
 // as subkeys are enumerated (negative, zero or positive).
 bool NamesEqual(std::u16string_view a, std::u16string_view b);

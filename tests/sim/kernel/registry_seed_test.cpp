@@ -203,6 +203,16 @@ TEST_F(RegistrySeed, DumpWritesTheSameSyntaxSorted)
     EXPECT_THAT(reg::Dump(), HasSubstr("[\\REGISTRY]\n"));
 }
 
+TEST_F(RegistrySeed, DumpWrapsHexListsBeforeColumn77)
+{
+    // "B"=hex: is 8 characters; 23 bytes of "xx," bring the line to 77, so the 24th wraps.
+    ASSERT_EQ(reg::SetBinary(Svc(), u"B", std::vector<UCHAR>(30, 0xAB)), STATUS_SUCCESS);
+    std::string first = "\"B\"=hex:";
+    for (int i = 0; i < 23; ++i)
+        first += "ab,";
+    EXPECT_THAT(reg::Dump(kSvc), HasSubstr("\n" + first + "\\\n  ab,ab,ab,ab,ab,ab,ab\n"));
+}
+
 TEST_F(RegistrySeed, DumpThenSeedRoundTripsEveryType)
 {
     // Values a .reg string cannot carry (no terminator, control characters, a lone surrogate)

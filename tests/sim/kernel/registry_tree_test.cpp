@@ -217,6 +217,49 @@ TEST_F(RegistryTree, SnapshotCopiesASubtree)
     EXPECT_FALSE(reg::Snapshot(u"\\REGISTRY\\MACHINE\\Nope"));
 }
 
+TEST_F(RegistryTree, VisitingWalksTheSubtreeInSnapshotOrderWithoutCopies)
+{
+    ASSERT_EQ(reg::SetDword(std::u16string(kKey) + u"\\b", u"v", 7), STATUS_SUCCESS);
+    ASSERT_EQ(reg::CreateKey(std::u16string(kKey) + u"\\A\\deep"), STATUS_SUCCESS);
+    ASSERT_EQ(reg::SetString(kKey, u"", u"default"), STATUS_SUCCESS);
+    std::vector<std::u16string> paths;
+    std::vector<size_t> valueCounts;
+    ASSERT_TRUE(reg::VisitKeys(kKey, [&](std::u16string_view path, const std::vector<reg::Value>& values) {
+        paths.emplace_back(path);
+        valueCounts.push_back(values.size());
+    }));
+    const std::u16string key(kKey);
+    EXPECT_THAT(paths, ElementsAre(key, key + u"\\A", key + u"\\A\\deep", key + u"\\b"));
+    EXPECT_THAT(valueCounts, ElementsAre(1u, 0u, 0u, 1u));
+    EXPECT_FALSE(reg::VisitKeys(u"\\REGISTRY\\MACHINE\\Nope", [](std::u16string_view, const std::vector<reg::Value>&) {
+        ADD_FAILURE() << "visited a missing key";
+    }));
+}
+
+TEST_F(RegistryTree, EveryChangeMovesTheChangeCountAndReadsDoNot)
+{
+    const std::u16string key(kKey);
+    ULONG64 last = reg::ChangeCount();
+    auto changed = [&] {
+        const ULONG64 now = reg::ChangeCount();
+        const bool moved = now != last;
+        last = now;
+        return moved;
+    };
+    EXPECT_TRUE((reg::CreateKey(key), changed()));
+    EXPECT_FALSE((reg::CreateKey(key), changed())) << "an existing key is not made again";
+    EXPECT_TRUE((reg::SetDword(key, u"v", 1), changed()));
+    EXPECT_TRUE((reg::SetDword(key, u"v", 1), changed())) << "a value stored again is a write";
+    EXPECT_FALSE((reg::GetValue(key, u"v"), reg::Values(key), reg::KeyExists(key), reg::Dump(), changed()));
+    EXPECT_FALSE((reg::DeleteValue(key, u"absent"), changed()));
+    EXPECT_TRUE((reg::DeleteValue(key, u"v"), changed()));
+    EXPECT_FALSE((reg::DeleteKeyTree(key + u"\\absent"), changed()));
+    EXPECT_TRUE((reg::DeleteKeyTree(key), changed()));
+    EXPECT_TRUE((reg::Reset(), changed()));
+    EXPECT_FALSE((reg::Seed("[HKEY_LOCAL_MACHINE\\SOFTWARE\\x]\n\"a\"=dword:1\nbroken\n"), changed()));
+    EXPECT_TRUE((reg::Seed("[HKEY_LOCAL_MACHINE\\SOFTWARE\\x]\n"), changed()));
+}
+
 TEST(RegistryText, Utf8AndUtf16ConvertBothWays)
 {
     std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"; // a, e-acute, euro, an emoji

@@ -325,6 +325,106 @@ TEST_F(RegistryZw, DeletedKeysFailEveryLaterUse)
     EXPECT_EQ(ZwDeleteKey(key), STATUS_CANNOT_DELETE);
 }
 
+TEST_F(RegistryZw, ResetDeletesOpenKeysAndEmptiesTheWellKnownOnes)
+{
+    const std::u16string services(reg::kServices), control(reg::kControl);
+    HANDLE wellKnown, below;
+    ASSERT_EQ(Open(services, &wellKnown), STATUS_SUCCESS);
+    below = Service();
+    ASSERT_EQ(reg::SetDword(control, u"v", 1), STATUS_SUCCESS);
+    ASSERT_EQ(reg::SetDword(control + u"\\Sub", u"w", 2), STATUS_SUCCESS);
+    ASSERT_EQ(reg::SetString(reg::kRoot, u"", u"root's own"), STATUS_SUCCESS);
+    // A well-known key deleted and made again under another spelling is not the well-known one.
+    ASSERT_EQ(reg::DeleteKeyTree(reg::kEnum), STATUS_SUCCESS);
+    ASSERT_EQ(reg::CreateKey(u"\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\ENUM\\Root"), STATUS_SUCCESS);
+    const std::string before = (reg::Reset(), reg::Dump());
+
+    ULONG v = 1;
+    EXPECT_EQ(Set(wellKnown, u"x", REG_DWORD, &v, 4), STATUS_KEY_DELETED);
+    EXPECT_EQ(Set(below, u"x", REG_DWORD, &v, 4), STATUS_KEY_DELETED);
+    EXPECT_FALSE(reg::KeyExists(kSvc));
+    EXPECT_TRUE(reg::Values(control).empty());
+    EXPECT_TRUE(reg::Values(reg::kRoot).empty());
+    EXPECT_TRUE(reg::SubKeyNames(control).empty());
+    EXPECT_THAT(reg::SubKeyNames(u"\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet"),
+                ::testing::ElementsAre(u"Control", u"Enum", u"Services"));
+    // The services key is there again, new: a handle opened now works on it.
+    HANDLE again;
+    ASSERT_EQ(Open(services, &again), STATUS_SUCCESS);
+    EXPECT_EQ(Set(again, u"x", REG_DWORD, &v, 4), STATUS_SUCCESS);
+    // Whatever the tree held, a reset leaves the same tree.
+    reg::Reset();
+    EXPECT_EQ(reg::Dump(), before);
+}
+
+TEST_F(RegistryZw, APathFoundBeforeNamesTheKeyThatIsThereNow)
+{
+    const std::u16string leaf = std::u16string(kSvc) + u"\\Leaf";
+    ASSERT_EQ(reg::SetDword(leaf, u"v", 1), STATUS_SUCCESS);
+    ASSERT_EQ(reg::GetDword(leaf, u"v"), 1u);
+    // Deleted by path, then by a handle opened by the same path: each time the next use of the
+    // path finds no key, and a key made again there is the new one.
+    ASSERT_EQ(reg::DeleteKeyTree(leaf), STATUS_SUCCESS);
+    EXPECT_FALSE(reg::KeyExists(leaf));
+    EXPECT_FALSE(reg::GetDword(leaf, u"v"));
+    ASSERT_EQ(reg::SetDword(std::u16string(kSvc) + u"\\LEAF", u"v", 2), STATUS_SUCCESS);
+    EXPECT_EQ(reg::GetDword(leaf, u"v"), 2u);
+    HANDLE key, again;
+    ASSERT_EQ(Open(leaf, &key), STATUS_SUCCESS);
+    ASSERT_EQ(ZwDeleteKey(key), STATUS_SUCCESS);
+    EXPECT_EQ(Open(leaf, &again), STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(reg::OpenKeyHandle(leaf, KEY_READ, &again), STATUS_OBJECT_NAME_NOT_FOUND);
+    ULONG disposition = 0;
+    ASSERT_EQ(Create(leaf, &again, &disposition), STATUS_SUCCESS);
+    EXPECT_EQ(disposition, (ULONG)REG_CREATED_NEW_KEY);
+    EXPECT_FALSE(reg::GetDword(leaf, u"v"));
+    ASSERT_EQ(Create(leaf, &again, &disposition), STATUS_SUCCESS);
+    EXPECT_EQ(disposition, (ULONG)REG_OPENED_EXISTING_KEY);
+    reg::Reset();
+    EXPECT_FALSE(reg::KeyExists(leaf));
+    EXPECT_FALSE(reg::KeyExists(kSvc));
+    // Below a parent found before, a bad last component is still refused.
+    const std::u16string parent(kSvc);
+    ASSERT_EQ(reg::CreateKey(parent), STATUS_SUCCESS);
+    ASSERT_TRUE(reg::KeyExists(parent));
+    EXPECT_EQ(reg::CreateKey(parent + u"\\\\Twice"), STATUS_OBJECT_NAME_INVALID);
+    EXPECT_EQ(reg::CreateKey(parent + u"\\" + std::u16string(256, u'k')), STATUS_OBJECT_NAME_INVALID);
+    EXPECT_EQ(reg::CreateKey(parent + u"\\a" + std::u16string(1, u'\0') + u"b"), STATUS_OBJECT_NAME_INVALID);
+    EXPECT_EQ(reg::CreateKey(parent + u"\\"), STATUS_SUCCESS); // one trailing backslash: the key itself
+    EXPECT_TRUE(reg::SubKeyNames(parent).empty());
+    ASSERT_EQ(reg::CreateKey(parent + u"\\" + std::u16string(255, u'k')), STATUS_SUCCESS);
+    // Many more paths than are remembered: each still names its own key.
+    for (ULONG i = 0; i < 300; ++i)
+        ASSERT_EQ(reg::SetDword(std::u16string(kSvc) + u"\\K" + reg::Widen(std::to_string(i)), u"i", i), STATUS_SUCCESS);
+    for (ULONG round = 0; round < 2; ++round)
+        for (ULONG i = 0; i < 300; ++i)
+            ASSERT_EQ(reg::GetDword(std::u16string(kSvc) + u"\\K" + reg::Widen(std::to_string(i)), u"i"), i);
+}
+
+TEST_F(RegistryZw, RecordsLongerThanTheirInPlaceRoomComeWhole)
+{
+    // A 300-character name and 400 bytes of data: the full record outgrows its in-place room
+    // between the name and the data; the partial one only with the data.
+    HANDLE key = Service();
+    const std::u16string name(300, u'n');
+    std::vector<UCHAR> data(400);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = UCHAR(i * 7 + 1);
+    ASSERT_EQ(Set(key, name, REG_BINARY, data.data(), (ULONG)data.size()), STATUS_SUCCESS);
+    std::vector<UCHAR> buffer(2048);
+    ULONG needed = 0;
+    ASSERT_EQ(Query(key, name, KeyValueFullInformation, buffer, &needed), STATUS_SUCCESS);
+    auto* full = reinterpret_cast<KEY_VALUE_FULL_INFORMATION*>(buffer.data());
+    EXPECT_EQ(full->NameLength, 600u);
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(full->Name), 300), name);
+    ASSERT_EQ(full->DataLength, 400u);
+    EXPECT_EQ(Bytes(buffer.data() + full->DataOffset, 400), data);
+    EXPECT_EQ(needed, full->DataOffset + 400u);
+    ASSERT_EQ(Query(key, name, KeyValuePartialInformation, buffer, &needed), STATUS_SUCCESS);
+    auto* partial = reinterpret_cast<KEY_VALUE_PARTIAL_INFORMATION*>(buffer.data());
+    EXPECT_EQ(Bytes(partial->Data, partial->DataLength), data);
+}
+
 TEST_F(RegistryZw, HandlesOnlyDoWhatTheyWereOpenedFor)
 {
     HANDLE key = Service(), reader, writer, generic;
