@@ -94,56 +94,66 @@ void AtInterpreter::Feed(std::span<const uint8_t> bytes, std::vector<AtOutput>& 
             continue;
         }
         echo(i + 1);
-        std::string line;
-        line.swap(line_);
+        // The line is run from its own buffer, which is emptied after, keeping its room.
         const bool overflow = overflow_;
         overflow_ = false;
         size_t at = 0;
-        while (at < line.size() && line[at] == ' ')
+        while (at < line_.size() && line_[at] == ' ')
             ++at;
-        if (line.size() - at < 2 || Upper(line[at]) != 'A' || Upper(line[at + 1]) != 'T')
+        if (line_.size() - at < 2 || Upper(line_[at]) != 'A' || Upper(line_[at + 1]) != 'T')
+        {
+            line_.clear();
             continue;
+        }
         ++lines_;
-        std::string answer;
         if (overflow)
         {
             ++errors_;
-            answer = Result(false);
+            answer_.clear();
+            AppendResult(false);
         }
         else
         {
-            answer = Run(line.substr(at + 2));
+            Run(std::string_view(line_).substr(at + 2));
         }
-        emit(true, reinterpret_cast<const uint8_t*>(answer.data()), answer.size());
+        line_.clear();
+        emit(true, reinterpret_cast<const uint8_t*>(answer_.data()), answer_.size());
     }
     echo(bytes.size());
 }
 
-std::string AtInterpreter::Text(const std::string& text) const
+void AtInterpreter::AppendText(const std::string& text)
 {
-    return verbose_ ? "\r\n" + text + "\r\n" : text + "\r\n";
+    if (verbose_)
+        answer_ += "\r\n";
+    answer_ += text;
+    answer_ += "\r\n";
 }
 
-std::string AtInterpreter::Result(bool ok) const
+void AtInterpreter::AppendResult(bool ok)
 {
     if (quiet_)
-        return {};
+        return;
     if (verbose_)
-        return ok ? "\r\nOK\r\n" : "\r\nERROR\r\n";
-    return ok ? "0\r" : "4\r";
+        answer_ += ok ? "\r\nOK\r\n" : "\r\nERROR\r\n";
+    else
+        answer_ += ok ? "0\r" : "4\r";
 }
 
-std::string AtInterpreter::Run(const std::string& raw)
+void AtInterpreter::Run(std::string_view raw)
 {
-    std::string s;
+    std::string& s = command_;
+    s.clear();
     for (const char c : raw)
         if (c != ' ')
             s.push_back(Upper(c));
-    std::string texts;
+    // The information texts gather in the answer; an error answers with its result code alone.
+    answer_.clear();
     auto fail = [this]
     {
         ++errors_;
-        return Result(false);
+        answer_.clear();
+        AppendResult(false);
     };
     size_t at = 0;
     while (at < s.size())
@@ -156,12 +166,11 @@ std::string AtInterpreter::Run(const std::string& raw)
             size_t end = at;
             while (end < s.size() && s[end] != ';' && s[end] != '=' && s[end] != '?')
                 ++end;
-            const std::string name = s.substr(at, end - at);
-            std::string suffix;
+            const std::string_view name = std::string_view(s).substr(at, end - at);
             size_t next = end;
             while (next < s.size() && s[next] != ';')
                 ++next;
-            suffix = s.substr(end, next - end);
+            const std::string_view suffix = std::string_view(s).substr(end, next - end);
             at = next;
             const std::string* value = nullptr;
             if (name == "CGMI" || name == "GMI")
@@ -178,7 +187,7 @@ std::string AtInterpreter::Run(const std::string& raw)
                 continue;
             if (!suffix.empty())
                 return fail();
-            texts += Text(*value);
+            AppendText(*value);
             continue;
         }
         // A basic command: one letter and an optional number.
@@ -213,13 +222,15 @@ std::string AtInterpreter::Run(const std::string& raw)
         case 'I':
             if (n != 0)
                 return fail();
-            texts += Text(identity_.manufacturer) + Text(identity_.model) + Text(identity_.revision);
+            AppendText(identity_.manufacturer);
+            AppendText(identity_.model);
+            AppendText(identity_.revision);
             break;
         default:
             return fail();
         }
     }
-    return texts + Result(true);
+    AppendResult(true);
 }
 
 } // namespace sim::modem
