@@ -144,6 +144,16 @@ def kernel_pool(runs):
                                  "pool allocate + free, 1000 blocks live", "PoolBaselineMallocFill/256")])
 
 
+def pool_churn(runs):
+    for name, run in runs.items():
+        case = f"pool allocate + free, {name.rsplit('/', 1)[1]} B, 1024 blocks live"
+        if "error" in run:
+            error_row(case, run)
+            continue
+        row(case, duration(run["pool_ns"]) + "/pair", "malloc+fill " + duration(run["malloc_ns"]) + "/pair",
+            run["ratio"])
+
+
 def kernel_registry(runs):
     sized(runs, "RegistryFixture/RegistrySetValue", "RegistryBaselineMemcpy", "registry set value")
     sized(runs, "RegistryFixture/RegistryQueryValue", "RegistryBaselineMemcpy", "registry query value")
@@ -241,6 +251,7 @@ SECTIONS = [
     ("bench_kernel_sync", kernel_sync),
     ("bench_kernel_irp", kernel_irp),
     ("bench_kernel_pool", kernel_pool),
+    ("bench_pool_churn", pool_churn),
     ("bench_kernel_registry", kernel_registry),
 ]
 

@@ -7,9 +7,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "hostmutex.h"
 #include "kernel.h"
@@ -42,6 +42,7 @@ struct alignas(16) BlockHeader {
 };
 static_assert(sizeof(BlockHeader) % kAlignment == 0, "block data stays aligned");
 
+// The pool's own record of a block, a slot of the block table. header is null in a free slot.
 struct LiveBlock {
     BlockHeader* header;
     SIZE_T size;
@@ -49,10 +50,12 @@ struct LiveBlock {
     struct _DRIVER_OBJECT* owner;
     ULONG tag;
     POOL_TYPE type;
+    UCHAR sizeClass;     // of its host block (kNoClass: an exact-size host block)
     bool freed;          // in quarantine
     Usage* tagUsage;     // this block's entries in the accounts (entries are never erased)
     Usage* driverUsage;
 };
+static_assert(sizeof(LiveBlock) <= 64, "a block's record fits one cache line");
 
 SIZE_T Padded(SIZE_T size) { return (size + kAlignment - 1) & ~(kAlignment - 1); }
 SIZE_T HostSize(SIZE_T size) { return sizeof(BlockHeader) + Padded(size) + kTailGuardBytes; }
@@ -60,14 +63,248 @@ UCHAR* DataOf(BlockHeader* header) { return (UCHAR*)(header + 1); }
 SIZE_T TailGuardBytes(SIZE_T size) { return Padded(size) - size + kTailGuardBytes; }
 bool IsPaged(POOL_TYPE type) { return ((ULONG)type & 1) != 0; }
 
+// ---- Host blocks by size class ----------------------------------------------------------------
+// Host blocks come in classes four to a power of two (at most a quarter over the need), so a block
+// leaving the quarantine can serve the next allocation of about its size without a free and a
+// malloc. Larger blocks are allocated to their exact size and go straight back to the host.
+constexpr UCHAR kNoClass = 0xff;
+constexpr unsigned kSmallClasses = 4;     // 64, 128, 192, 256 bytes
+constexpr unsigned kLargestClassBit = 20; // classes up to 1 MiB
+constexpr unsigned kClasses = kSmallClasses + (kLargestClassBit - 8) * 4;
+// Host blocks kept for reuse, in bytes: beside the quarantine's own limit, not above it.
+constexpr size_t kReuseBytes = kDefaultQuarantineBytes;
+
+UCHAR ClassOf(SIZE_T hostBytes)
+{
+    if (hostBytes <= 256)
+        return (UCHAR)((hostBytes + 63) / 64 - 1);
+    if (hostBytes > ((SIZE_T)1 << kLargestClassBit))
+        return kNoClass;
+    unsigned bit = 63 - (unsigned)__builtin_clzll((unsigned long long)(hostBytes - 1)); // 2^bit < n <= 2^(bit+1)
+    SIZE_T step = (SIZE_T)1 << (bit - 2);
+    SIZE_T quarters = (hostBytes + step - 1) / step; // 5..8
+    return (UCHAR)(kSmallClasses + (bit - 8) * 4 + (quarters - 5));
+}
+
+SIZE_T ClassBytes(UCHAR sizeClass)
+{
+    if (sizeClass < kSmallClasses)
+        return (SIZE_T)(sizeClass + 1) * 64;
+    unsigned bit = 8 + (sizeClass - kSmallClasses) / 4;
+    return ((SIZE_T)1 << (bit - 2)) * (5 + (sizeClass - kSmallClasses) % 4);
+}
+
+// Under AddressSanitizer a host block the pool keeps for reuse stays unaddressable, as it would
+// be in the host's own quarantine, and so does the slack of a block past its tail guard.
+#if defined(__SANITIZE_ADDRESS__)
+#define SIM_POOL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SIM_POOL_ASAN 1
+#endif
+#endif
+#ifdef SIM_POOL_ASAN
+extern "C" void __asan_poison_memory_region(void const volatile* addr, size_t size);
+extern "C" void __asan_unpoison_memory_region(void const volatile* addr, size_t size);
+void HideFromHost(const void* at, size_t bytes) { __asan_poison_memory_region(at, bytes); }
+void ShowToHost(const void* at, size_t bytes) { __asan_unpoison_memory_region(at, bytes); }
+#else
+void HideFromHost(const void*, size_t) {}
+void ShowToHost(const void*, size_t) {}
+#endif
+
+// Host blocks out of the quarantine, checked, waiting to serve again: a list per class threaded
+// through the blocks themselves, most recent first (the one just checked is still in cache).
+// Called with the pool lock held.
+struct ReuseLists {
+    void* heads[kClasses] = {};
+    size_t bytes = 0;
+
+    // The caller makes the rest of the block addressable again.
+    void* Take(UCHAR sizeClass)
+    {
+        void* host = heads[sizeClass];
+        if (!host)
+            return nullptr;
+        ShowToHost(host, sizeof(void*));
+        memcpy(&heads[sizeClass], host, sizeof(void*));
+        bytes -= ClassBytes(sizeClass);
+        return host;
+    }
+
+    // False when the lists are full (or the block has no class): it goes back to the host.
+    bool Keep(void* host, UCHAR sizeClass)
+    {
+        if (sizeClass == kNoClass || bytes + ClassBytes(sizeClass) > kReuseBytes)
+            return false;
+        memcpy(host, &heads[sizeClass], sizeof(void*));
+        HideFromHost(host, ClassBytes(sizeClass));
+        heads[sizeClass] = host;
+        bytes += ClassBytes(sizeClass);
+        return true;
+    }
+};
+
+// Gives the blocks of lists taken out of a ReuseLists back to the host.
+void FreeChains(void* const (&heads)[kClasses])
+{
+    for (void* host : heads)
+        while (host)
+        {
+            ShowToHost(host, sizeof(void*));
+            void* next;
+            memcpy(&next, host, sizeof(void*));
+            free(host);
+            host = next;
+        }
+}
+
+// ---- The block table --------------------------------------------------------------------------
+// Every block the pool holds, live or quarantined, by its data address: open addressing with
+// linear probing over records kept inline, at most half full, so a lookup is a multiply and
+// usually one cache line. Called with the pool lock held.
+class BlockTable {
+public:
+    LiveBlock* Find(const void* data)
+    {
+        if (slots_.empty())
+            return nullptr;
+        const uintptr_t header = (uintptr_t)data - sizeof(BlockHeader);
+        for (size_t i = Home(data);; i = (i + 1) & mask_)
+        {
+            LiveBlock& slot = slots_[i];
+            if (!slot.header)
+                return nullptr;
+            if ((uintptr_t)slot.header == header)
+                return &slot;
+        }
+    }
+
+    void Insert(const LiveBlock& b)
+    {
+        if ((count_ + 1) * 2 > slots_.size())
+            Grow();
+        size_t i = Home(DataOf(b.header));
+        while (slots_[i].header)
+            i = (i + 1) & mask_;
+        slots_[i] = b;
+        ++count_;
+    }
+
+    // Removes the record found by Find; later records of its run move back over the gap.
+    void Erase(LiveBlock* slot)
+    {
+        size_t gap = (size_t)(slot - slots_.data());
+        for (size_t i = (gap + 1) & mask_; slots_[i].header; i = (i + 1) & mask_)
+        {
+            size_t home = Home(DataOf(slots_[i].header));
+            // Move it back unless its home lies cyclically in (gap, i].
+            if (((i - home) & mask_) >= ((i - gap) & mask_))
+            {
+                slots_[gap] = slots_[i];
+                gap = i;
+            }
+        }
+        slots_[gap].header = nullptr;
+        --count_;
+    }
+
+    template <typename Visit>
+    void ForEach(Visit visit) const
+    {
+        for (const LiveBlock& slot : slots_)
+            if (slot.header)
+                visit(slot);
+    }
+
+private:
+    size_t Home(const void* data) const
+    {
+        return (size_t)((((uintptr_t)data >> 4) * 0x9e3779b97f4a7c15ull) >> shift_);
+    }
+
+    void Grow()
+    {
+        std::vector<LiveBlock> old = std::move(slots_);
+        size_t capacity = old.empty() ? kFirstCapacity : old.size() * 2;
+        slots_.assign(capacity, LiveBlock{});
+        mask_ = capacity - 1;
+        shift_ = 64 - (unsigned)__builtin_ctzll(capacity);
+        count_ = 0;
+        for (const LiveBlock& slot : old)
+            if (slot.header)
+                Insert(slot);
+    }
+
+    static constexpr size_t kFirstCapacity = 1024;
+    std::vector<LiveBlock> slots_;
+    size_t mask_ = 0;
+    unsigned shift_ = 64;
+    size_t count_ = 0;
+};
+
+// Freed blocks by data address, oldest first: a ring that grows as the limit in blocks asks.
+class QuarantineRing {
+public:
+    bool Empty() const { return count_ == 0; }
+    size_t Size() const { return count_; }
+    void Push(const void* data)
+    {
+        if (count_ == ring_.size())
+        {
+            std::vector<const void*> bigger(ring_.empty() ? 256 : ring_.size() * 2);
+            for (size_t i = 0; i < count_; ++i)
+                bigger[i] = ring_[(head_ + i) % ring_.size()];
+            ring_ = std::move(bigger);
+            head_ = 0;
+        }
+        ring_[(head_ + count_) % ring_.size()] = data;
+        ++count_;
+    }
+    const void* Pop()
+    {
+        const void* data = ring_[head_];
+        head_ = (head_ + 1) % ring_.size();
+        --count_;
+        return data;
+    }
+
+private:
+    std::vector<const void*> ring_;
+    size_t head_ = 0;
+    size_t count_ = 0;
+};
+
+// The accounts of the tags and drivers met most recently, in front of the maps that keep them.
+template <typename Key>
+struct AccountCache {
+    struct Entry {
+        Key key;
+        Usage* usage;
+    };
+    static constexpr unsigned kBits = 6;
+    Entry entries[1u << kBits] = {};
+
+    template <typename Map>
+    Usage* Find(Map& map, Key key)
+    {
+        Entry& e = entries[(size_t)(((uint64_t)(uintptr_t)key * 0x9e3779b97f4a7c15ull) >> (64 - kBits))];
+        if (!e.usage || e.key != key)
+            e = Entry{key, &map[key]};
+        return e.usage;
+    }
+};
+
 struct PoolState {
-    SpinThenBlockMutex lock;
-    // Every block the pool holds, live or quarantined, by its data address.
-    std::unordered_map<const void*, LiveBlock> blocks;
+    HostSpinLock lock;
+    BlockTable blocks;
     std::unordered_map<ULONG, Usage> byTag;
     std::unordered_map<struct _DRIVER_OBJECT*, Usage> byDriver;
+    AccountCache<ULONG> tagCache;
+    AccountCache<struct _DRIVER_OBJECT*> driverCache;
     Usage total;
-    std::deque<const void*> quarantine; // oldest first
+    QuarantineRing quarantine;
+    ReuseLists reuse;
     size_t quarantineBytes = 0;
     size_t quarantineMaxBlocks = kDefaultQuarantineBlocks;
     size_t quarantineMaxBytes = kDefaultQuarantineBytes;
@@ -80,7 +317,7 @@ PoolState& State()
     return *state;
 }
 
-std::atomic<ULONG64> g_served{0};
+std::atomic<ULONG64> g_served{0}; // written under the pool lock, read without it
 std::atomic<ULONG64> g_refused{0};
 
 void Add(Usage& usage, SIZE_T size)
@@ -98,8 +335,11 @@ void Subtract(Usage& usage, SIZE_T size)
 // Called with the pool lock held.
 void Account(PoolState& s, LiveBlock& b)
 {
-    b.tagUsage = &s.byTag[b.tag];
-    b.driverUsage = &s.byDriver[b.owner];
+    if (!b.tagUsage)
+    {
+        b.tagUsage = s.tagCache.Find(s.byTag, b.tag);
+        b.driverUsage = s.driverCache.Find(s.byDriver, b.owner);
+    }
     Add(*b.tagUsage, b.size);
     Add(*b.driverUsage, b.size);
     Add(s.total, b.size);
@@ -122,20 +362,64 @@ std::string BlockLabel(const LiveBlock& b)
     return text;
 }
 
-// Offset of the first byte in [bytes, bytes + length) that is not fill, or length. A word at a
-// time: it runs over every freed block twice.
+// A run of fill bytes to compare long stretches against: the host's memcmp goes a vector at a time.
+constexpr SIZE_T kPatternBytes = 1024;
+struct FillPattern {
+    explicit constexpr FillPattern(UCHAR fill) : bytes{}
+    {
+        for (UCHAR& byte : bytes)
+            byte = fill;
+    }
+    alignas(64) UCHAR bytes[kPatternBytes];
+};
+constexpr FillPattern kFreedPattern(kFreedFill);
+constexpr FillPattern kGuardPattern(kGuardFill);
+
+uint64_t WordAt(const UCHAR* bytes)
+{
+    uint64_t word;
+    memcpy(&word, bytes, sizeof(word));
+    return word;
+}
+
+// Whether [bytes, bytes + length) holds only fill: words for the guards and small blocks,
+// memcmp against the pattern for long runs.
+bool AllFill(const UCHAR* bytes, SIZE_T length, UCHAR fill)
+{
+    const UCHAR* pattern = fill == kFreedFill ? kFreedPattern.bytes : fill == kGuardFill ? kGuardPattern.bytes : nullptr;
+    if (length >= 256 && pattern)
+    {
+        for (SIZE_T done = 0; done < length; done += kPatternBytes)
+            if (memcmp(bytes + done, pattern, std::min(length - done, kPatternBytes)) != 0)
+                return false;
+        return true;
+    }
+    if (length < sizeof(uint64_t))
+    {
+        for (SIZE_T i = 0; i < length; ++i)
+            if (bytes[i] != fill)
+                return false;
+        return true;
+    }
+    const uint64_t word = 0x0101010101010101ull * fill;
+    uint64_t diff = 0;
+    SIZE_T i = 0;
+    for (; i + 32 <= length; i += 32)
+        diff |= (WordAt(bytes + i) ^ word) | (WordAt(bytes + i + 8) ^ word) | (WordAt(bytes + i + 16) ^ word) |
+                (WordAt(bytes + i + 24) ^ word);
+    for (; i + 8 <= length; i += 8)
+        diff |= WordAt(bytes + i) ^ word;
+    diff |= WordAt(bytes + length - sizeof(uint64_t)) ^ word; // the last, partial word
+    return diff == 0;
+}
+
+// Offset of the first byte in [bytes, bytes + length) that is not fill, or length. It runs over
+// every freed block twice: the byte is looked for only once the run is known to differ.
 SIZE_T FirstChanged(const UCHAR* bytes, SIZE_T length, UCHAR fill)
 {
-    const uint64_t pattern = 0x0101010101010101ull * fill;
-    SIZE_T i = 0;
-    for (; i + sizeof(uint64_t) <= length; i += sizeof(uint64_t))
-    {
-        uint64_t word;
-        memcpy(&word, bytes + i, sizeof(word));
-        if (word != pattern)
-            break;
-    }
-    for (; i < length; ++i)
+    if (AllFill(bytes, length, fill))
+        return length;
+    for (SIZE_T i = 0; i < length; ++i)
         if (bytes[i] != fill)
             return i;
     return length;
@@ -173,44 +457,73 @@ void CheckPoison(const LiveBlock& b)
                BlockLabel(b).c_str(), verifier::DriverLabel(b.owner).c_str());
 }
 
-void ReleaseToHost(const LiveBlock& b) { free(b.header); }
+bool Quarantines(const PoolState& s, SIZE_T size) { return size <= s.quarantineMaxBytes && s.quarantineMaxBlocks != 0; }
 
-// Blocks on their way out of the quarantine, checked and released once the pool lock is dropped.
+// Blocks on their way out of the quarantine: taken under the pool lock, checked without it, then
+// kept for reuse under the lock again, or given back to the host.
 struct Evicted {
     static constexpr size_t kBatch = 8;
     LiveBlock blocks[kBatch];
     size_t count = 0;
     bool more = false; // the quarantine is still over its limits
+    void* toHost[kBatch];
+    size_t toHostCount = 0;
 };
 
-// Called with the pool lock held: takes a batch of the oldest blocks over the limits.
-void TakeOverLimit(PoolState& s, Evicted& out, bool all)
+// Called with the pool lock held: takes a batch of the oldest blocks while the quarantine is over
+// its limits, or would be with `incoming` more blocks of incomingBytes (all: every block).
+void TakeOldest(PoolState& s, Evicted& out, bool all, size_t incoming = 0, SIZE_T incomingBytes = 0)
 {
     out.count = 0;
-    while (!s.quarantine.empty() &&
-           (all || s.quarantine.size() > s.quarantineMaxBlocks || s.quarantineBytes > s.quarantineMaxBytes))
+    while (!s.quarantine.Empty() && (all || s.quarantine.Size() + incoming > s.quarantineMaxBlocks ||
+                                     s.quarantineBytes + incomingBytes > s.quarantineMaxBytes))
     {
         if (out.count == Evicted::kBatch)
         {
             out.more = true;
             return;
         }
-        auto it = s.blocks.find(s.quarantine.front());
-        s.quarantine.pop_front();
-        out.blocks[out.count++] = it->second;
-        s.quarantineBytes -= it->second.size;
-        s.blocks.erase(it);
+        LiveBlock* slot = s.blocks.Find(s.quarantine.Pop());
+        out.blocks[out.count++] = *slot;
+        s.quarantineBytes -= slot->size;
+        s.blocks.Erase(slot);
     }
     out.more = false;
 }
 
-void Release(const Evicted& evicted)
+void CheckEvicted(const Evicted& evicted)
 {
     for (size_t i = 0; i < evicted.count; ++i)
-    {
         CheckPoison(evicted.blocks[i]);
-        ReleaseToHost(evicted.blocks[i]);
+}
+
+// Called with the pool lock held: the checked blocks go to the reuse lists, as many as fit.
+void KeepEvicted(PoolState& s, Evicted& evicted)
+{
+    evicted.toHostCount = 0;
+    for (size_t i = 0; i < evicted.count; ++i)
+        if (!s.reuse.Keep(evicted.blocks[i].header, evicted.blocks[i].sizeClass))
+            evicted.toHost[evicted.toHostCount++] = evicted.blocks[i].header;
+    evicted.count = 0;
+}
+
+void FreeToHost(const Evicted& evicted)
+{
+    for (size_t i = 0; i < evicted.toHostCount; ++i)
+        free(evicted.toHost[i]);
+}
+
+// Checks the blocks taken out of the quarantine and gives them up (lock not held).
+void Release(PoolState& s, Evicted& evicted)
+{
+    if (evicted.count == 0)
+        return;
+    CheckEvicted(evicted);
+    {
+        std::lock_guard<HostSpinLock> guard(s.lock);
+        KeepEvicted(s, evicted);
     }
+    FreeToHost(evicted);
 }
 
 // Releases quarantined blocks until the quarantine is within its limits (or empty, for all).
@@ -221,11 +534,25 @@ void TrimQuarantine(bool all)
     do
     {
         {
-            std::lock_guard<SpinThenBlockMutex> guard(s.lock);
-            TakeOverLimit(s, evicted, all);
+            std::lock_guard<HostSpinLock> guard(s.lock);
+            TakeOldest(s, evicted, all);
         }
-        Release(evicted);
+        Release(s, evicted);
     } while (evicted.more);
+}
+
+// The host blocks kept for reuse go back to the host.
+void ReleaseKeptHostBlocks()
+{
+    PoolState& s = State();
+    void* heads[kClasses];
+    {
+        std::lock_guard<HostSpinLock> guard(s.lock);
+        memcpy(heads, s.reuse.heads, sizeof(heads));
+        memset(s.reuse.heads, 0, sizeof(s.reuse.heads));
+        s.reuse.bytes = 0;
+    }
+    FreeChains(heads);
 }
 
 // "VTDM 2 (96 bytes), RMUX 1 (4096 bytes); allocations #3, #4, #9": tags in order of their first
@@ -265,9 +592,10 @@ template <typename Keep>
 std::vector<LiveBlock> LiveWhere(PoolState& s, Keep keep)
 {
     std::vector<LiveBlock> blocks;
-    for (const auto& entry : s.blocks)
-        if (!entry.second.freed && keep(entry.second))
-            blocks.push_back(entry.second);
+    s.blocks.ForEach([&](const LiveBlock& b) {
+        if (!b.freed && keep(b))
+            blocks.push_back(b);
+    });
     return blocks;
 }
 
@@ -294,12 +622,46 @@ PVOID Allocate(POOL_TYPE type, SIZE_T size, ULONG tag)
     }
     if (size > kLargestBlock)
         return nullptr;
-    auto* header = (BlockHeader*)aligned_alloc(kAlignment, HostSize(size));
-    if (!header)
-        return nullptr;
+    const SIZE_T need = HostSize(size);
+    const UCHAR sizeClass = ClassOf(need);
+    const SIZE_T capacity = sizeClass == kNoClass ? need : ClassBytes(sizeClass);
+    LiveBlock b{nullptr, size, 0, verifier::CurrentDriver(), tag, type, sizeClass, false, nullptr, nullptr};
 
-    LiveBlock b{header, size, g_served.fetch_add(1, std::memory_order_relaxed) + 1, verifier::CurrentDriver(), tag,
-                type, false, nullptr, nullptr};
+    // Called with the pool lock held. Numbered under the lock, so blocks are numbered in the order
+    // the table took them. The block is its caller's alone until it returns, so its bytes are
+    // filled after the lock is dropped.
+    PoolState& s = State();
+    auto enter = [&s, &b](void* host) {
+        b.header = (BlockHeader*)host;
+        b.number = g_served.load(std::memory_order_relaxed) + 1;
+        g_served.store(b.number, std::memory_order_relaxed);
+        Account(s, b);
+        s.blocks.Insert(b);
+    };
+    bool reused = false;
+    if (sizeClass != kNoClass)
+    {
+        std::lock_guard<HostSpinLock> guard(s.lock);
+        if (void* host = s.reuse.Take(sizeClass))
+        {
+            enter(host);
+            reused = true;
+        }
+    }
+    if (reused)
+        ShowToHost(b.header, capacity);
+    else
+    {
+        void* host = aligned_alloc(kAlignment, capacity);
+        if (!host)
+            return nullptr;
+        std::lock_guard<HostSpinLock> guard(s.lock);
+        enter(host);
+    }
+    // Past the tail guard: nobody's bytes.
+    HideFromHost((UCHAR*)b.header + need, capacity - need);
+
+    BlockHeader* header = b.header;
     header->magic = kLiveMagic;
     header->number = b.number;
     header->size = size;
@@ -311,11 +673,6 @@ PVOID Allocate(POOL_TYPE type, SIZE_T size, ULONG tag)
     UCHAR* data = DataOf(header);
     memset(data, kNewFill, size);
     memset(data + size, kGuardFill, TailGuardBytes(size));
-
-    PoolState& s = State();
-    std::lock_guard<SpinThenBlockMutex> guard(s.lock);
-    Account(s, b);
-    s.blocks.emplace(data, b);
     return data;
 }
 
@@ -332,19 +689,24 @@ void Free(PVOID p, ULONG tag, bool checkTag)
         Report(Rule::ContractViolation, p, "pool free at IRQL %u, above DISPATCH_LEVEL", (unsigned)irql);
 
     // Marked freed under the lock, the block is this call's alone until it enters the quarantine.
+    // Room for it is made at once: the oldest blocks are checked while this one is poisoned, and
+    // the lock is taken once more for both.
     PoolState& s = State();
     std::optional<LiveBlock> block;
     std::optional<LiveBlock> freedBefore;
+    Evicted evicted;
     {
-        std::lock_guard<SpinThenBlockMutex> guard(s.lock);
-        auto it = s.blocks.find(p);
-        if (it != s.blocks.end() && it->second.freed)
-            freedBefore = it->second;
-        else if (it != s.blocks.end())
+        std::lock_guard<HostSpinLock> guard(s.lock);
+        LiveBlock* slot = s.blocks.Find(p);
+        if (slot && slot->freed)
+            freedBefore = *slot;
+        else if (slot)
         {
-            it->second.freed = true;
-            block = it->second;
+            slot->freed = true;
+            block = *slot;
             Unaccount(s, *block);
+            if (Quarantines(s, block->size))
+                TakeOldest(s, evicted, false, 1, block->size);
         }
     }
     if (!block)
@@ -367,14 +729,17 @@ void Free(PVOID p, ULONG tag, bool checkTag)
     if (std::string inUse = verifier::ObjectInUseWithin(p, b.size); !inUse.empty())
     {
         {
-            std::lock_guard<SpinThenBlockMutex> guard(s.lock);
-            auto it = s.blocks.find(p);
-            it->second.freed = false;
-            Account(s, it->second);
+            std::lock_guard<HostSpinLock> guard(s.lock);
+            LiveBlock* slot = s.blocks.Find(p);
+            slot->freed = false;
+            Account(s, *slot);
         }
         Report(Rule::PoolFreedWhileInUse, p, "%s of %s freed by %s while it holds %s", BlockLabel(b).c_str(),
                verifier::DriverLabel(b.owner).c_str(), verifier::DriverLabel(verifier::CurrentDriver()).c_str(),
                inUse.c_str());
+        Release(s, evicted);
+        if (evicted.more)
+            TrimQuarantine(false);
         return;
     }
     if (irql == DISPATCH_LEVEL && IsPaged(b.type))
@@ -390,24 +755,28 @@ void Free(PVOID p, ULONG tag, bool checkTag)
     memset(b.header->frontGuard, kGuardFill, kGuardBytes);
     memset((UCHAR*)p + b.size, kGuardFill, TailGuardBytes(b.size));
 
-    Evicted evicted;
-    bool quarantined = false;
+    CheckEvicted(evicted);
+    bool toHost = false;
+    bool over = false; // other frees came between: the quarantine is over its limits again
     {
-        std::lock_guard<SpinThenBlockMutex> guard(s.lock);
-        quarantined = b.size <= s.quarantineMaxBytes && s.quarantineMaxBlocks != 0;
-        if (quarantined)
+        std::lock_guard<HostSpinLock> guard(s.lock);
+        if (Quarantines(s, b.size))
         {
-            s.quarantine.push_back(p);
+            s.quarantine.Push(p);
             s.quarantineBytes += b.size;
-            TakeOverLimit(s, evicted, false);
+            over = s.quarantine.Size() > s.quarantineMaxBlocks || s.quarantineBytes > s.quarantineMaxBytes;
         }
         else
-            s.blocks.erase(p);
+        {
+            s.blocks.Erase(s.blocks.Find(p));
+            toHost = !s.reuse.Keep(b.header, b.sizeClass);
+        }
+        KeepEvicted(s, evicted);
     }
-    if (!quarantined)
-        ReleaseToHost(b);
-    Release(evicted);
-    if (evicted.more)
+    if (toHost)
+        free(b.header);
+    FreeToHost(evicted);
+    if (evicted.more || over)
         TrimQuarantine(false);
 }
 
@@ -436,14 +805,14 @@ std::string TagName(ULONG tag)
 Usage Outstanding()
 {
     PoolState& s = State();
-    std::lock_guard<SpinThenBlockMutex> guard(s.lock);
+    std::lock_guard<HostSpinLock> guard(s.lock);
     return s.total;
 }
 
 Usage OutstandingByTag(ULONG tag)
 {
     PoolState& s = State();
-    std::lock_guard<SpinThenBlockMutex> guard(s.lock);
+    std::lock_guard<HostSpinLock> guard(s.lock);
     auto it = s.byTag.find(tag);
     return it == s.byTag.end() ? Usage{} : it->second;
 }
@@ -451,7 +820,7 @@ Usage OutstandingByTag(ULONG tag)
 Usage OutstandingByDriver(struct _DRIVER_OBJECT* driver)
 {
     PoolState& s = State();
-    std::lock_guard<SpinThenBlockMutex> guard(s.lock);
+    std::lock_guard<HostSpinLock> guard(s.lock);
     auto it = s.byDriver.find(driver);
     return it == s.byDriver.end() ? Usage{} : it->second;
 }
@@ -462,27 +831,25 @@ ULONG64 FailedAllocationCount() { return g_refused.load(std::memory_order_relaxe
 std::optional<BlockInfo> FindBlock(const void* address)
 {
     PoolState& s = State();
-    std::lock_guard<SpinThenBlockMutex> guard(s.lock);
-    auto it = s.blocks.find(address);
-    if (it == s.blocks.end() || it->second.freed)
+    std::lock_guard<HostSpinLock> guard(s.lock);
+    const LiveBlock* b = s.blocks.Find(address);
+    if (!b || b->freed)
         return std::nullopt;
-    return InfoOf(it->second);
+    return InfoOf(*b);
 }
 
 std::optional<BlockInfo> FindBlockContaining(const void* address)
 {
     auto at = (uintptr_t)address;
     PoolState& s = State();
-    std::lock_guard<SpinThenBlockMutex> guard(s.lock);
-    for (const auto& [data, b] : s.blocks)
-    {
-        if (b.freed)
-            continue;
-        auto start = (uintptr_t)data;
-        if (at == start || (at > start && at < start + b.size))
-            return InfoOf(b);
-    }
-    return std::nullopt;
+    std::lock_guard<HostSpinLock> guard(s.lock);
+    std::optional<BlockInfo> found;
+    s.blocks.ForEach([&](const LiveBlock& b) {
+        auto start = (uintptr_t)DataOf(b.header);
+        if (!b.freed && !found && (at == start || (at > start && at < start + b.size)))
+            found = InfoOf(b);
+    });
+    return found;
 }
 
 std::vector<BlockInfo> LiveBlocks() { return BlocksSince(Snapshot{0}); }
@@ -494,7 +861,7 @@ std::vector<BlockInfo> BlocksSince(const Snapshot& snapshot)
     std::vector<LiveBlock> blocks;
     {
         PoolState& s = State();
-        std::lock_guard<SpinThenBlockMutex> guard(s.lock);
+        std::lock_guard<HostSpinLock> guard(s.lock);
         blocks = LiveWhere(s, [&](const LiveBlock& b) { return b.number > snapshot.allocationCount; });
     }
     std::vector<BlockInfo> infos;
@@ -520,7 +887,7 @@ void SetQuarantineLimits(size_t blocks, size_t bytes)
 {
     {
         PoolState& s = State();
-        std::lock_guard<SpinThenBlockMutex> guard(s.lock);
+        std::lock_guard<HostSpinLock> guard(s.lock);
         s.quarantineMaxBlocks = blocks;
         s.quarantineMaxBytes = bytes;
     }
@@ -534,7 +901,7 @@ void CheckDriverLeaks(struct _DRIVER_OBJECT* driver)
     std::vector<LiveBlock> blocks;
     {
         PoolState& s = State();
-        std::lock_guard<SpinThenBlockMutex> guard(s.lock);
+        std::lock_guard<HostSpinLock> guard(s.lock);
         blocks = LiveWhere(s, [driver](const LiveBlock& b) { return b.owner == driver; });
     }
     if (blocks.empty())
@@ -550,12 +917,12 @@ void ReportAndReleaseAll()
     PoolState& s = State();
     std::vector<LiveBlock> leaked;
     {
-        std::lock_guard<SpinThenBlockMutex> guard(s.lock);
+        std::lock_guard<HostSpinLock> guard(s.lock);
         leaked = LiveWhere(s, [](const LiveBlock&) { return true; });
         for (const LiveBlock& b : leaked)
         {
             Unaccount(s, b);
-            s.blocks.erase(DataOf(b.header));
+            s.blocks.Erase(s.blocks.Find(DataOf(b.header)));
         }
     }
     leaked = SortedLive(std::move(leaked));
@@ -577,8 +944,9 @@ void ReportAndReleaseAll()
     for (const LiveBlock& b : leaked)
     {
         verifier::ForgetLocks(DataOf(b.header), b.size);
-        ReleaseToHost(b);
+        free(b.header);
     }
+    ReleaseKeptHostBlocks();
 }
 
 } // namespace sim::pool

@@ -5,6 +5,7 @@
 #include <wdm.h>
 
 #include <string>
+#include <vector>
 
 #include "sim/kernel/pool.h"
 #include "sim/kernel/verifier.h"
@@ -268,6 +269,111 @@ TEST_F(PoolTest, QuarantineIsBoundedAndFirstInFirstOut)
     sim::pool::DrainQuarantine();
     ASSERT_EQ(recorder.Count(Rule::PoolUseAfterFree), 2u);
     EXPECT_EQ(recorder.Violations().back().object, second);
+}
+
+// A block's host memory serves a later allocation only once the block has left the quarantine
+// and its poison was checked there.
+TEST_F(PoolTest, AReusedBlockIsFilledFreshAndTheWriteMadeWhileQuarantinedIsStillReported)
+{
+    Recorder recorder;
+    sim::pool::SetQuarantineLimits(1, sim::pool::kDefaultQuarantineBytes);
+    auto* first = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, 100, kVtdm));
+    void* other = ExAllocatePoolWithTag(NonPagedPool, 100, kRmux);
+    ExFreePoolWithTag(first, kVtdm);
+    first[5] = 0x42;
+    ExFreePoolWithTag(other, kRmux); // pushes first out of the quarantine
+    ASSERT_EQ(recorder.Count(Rule::PoolUseAfterFree), 1u);
+    EXPECT_EQ(recorder.First(Rule::PoolUseAfterFree)->object, first);
+    EXPECT_THAT(recorder.First(Rule::PoolUseAfterFree)->message, HasSubstr("offset 5"));
+
+    auto* again = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, 96, kVtdm));
+    ASSERT_EQ(again, first); // the host block just checked serves the next block of its size
+    for (SIZE_T i = 0; i < 96; ++i)
+        ASSERT_EQ(again[i], sim::pool::kNewFill) << i;
+    EXPECT_EQ(sim::pool::FindBlock(again)->size, 96u);
+
+    // Its guards are laid anew for the new size: an overrun is caught, a clean free is clean.
+    again[96] = 0;
+    ExFreePoolWithTag(again, kVtdm);
+    ASSERT_EQ(recorder.Count(Rule::PoolOverrun), 1u);
+    EXPECT_THAT(recorder.First(Rule::PoolOverrun)->message, HasSubstr("offset 96"));
+    sim::pool::DrainQuarantine();
+    EXPECT_EQ(recorder.Violations().size(), 2u);
+}
+
+TEST_F(PoolTest, NoQuarantinedBlockServesAnAllocation)
+{
+    Recorder recorder;
+    constexpr size_t kQuarantined = 4;
+    sim::pool::SetQuarantineLimits(kQuarantined, sim::pool::kDefaultQuarantineBytes);
+    std::vector<void*> freed;
+    for (int i = 0; i < 12; ++i)
+        freed.push_back(ExAllocatePoolWithTag(NonPagedPool, 64, kVtdm));
+    for (void* p : freed)
+        ExFreePoolWithTag(p, kVtdm);
+    const std::vector<void*> quarantined(freed.end() - kQuarantined, freed.end());
+
+    std::vector<void*> fresh;
+    for (int i = 0; i < 12; ++i)
+    {
+        fresh.push_back(ExAllocatePoolWithTag(NonPagedPool, 64, kVtdm));
+        EXPECT_THAT(quarantined, ::testing::Not(::testing::Contains(fresh.back()))) << i;
+    }
+    // The quarantined blocks are still known as freed.
+    ExFreePoolWithTag(quarantined.front(), kVtdm);
+    EXPECT_EQ(recorder.Count(Rule::PoolDoubleFree), 1u);
+    for (void* p : fresh)
+        ExFreePoolWithTag(p, kVtdm);
+    sim::pool::DrainQuarantine();
+    EXPECT_EQ(recorder.Violations().size(), 1u);
+}
+
+// Enough blocks that the pool's table grows several times, freed in an order that leaves gaps
+// all over it: every lookup still finds what is live and only that.
+TEST_F(PoolTest, LookupsHoldWithThousandsOfBlocksFreedOutOfOrder)
+{
+    Recorder recorder;
+    const auto total = sim::pool::Outstanding();
+    const auto snapshot = sim::pool::TakeSnapshot();
+    constexpr size_t kBlocks = 5000;
+    std::vector<UCHAR*> blocks;
+    for (size_t i = 0; i < kBlocks; ++i)
+        blocks.push_back(static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, 1 + i % 200, kVtdm)));
+    std::vector<bool> live(kBlocks, true);
+    for (size_t i = 0; i < kBlocks; i += (i % 7) + 1)
+    {
+        ExFreePoolWithTag(blocks[i], kVtdm);
+        live[i] = false;
+    }
+
+    std::vector<const void*> expected;
+    for (size_t i = 0; i < kBlocks; ++i)
+    {
+        auto found = sim::pool::FindBlock(blocks[i]);
+        auto inside = sim::pool::FindBlockContaining(blocks[i] + i % 200);
+        if (!live[i])
+        {
+            ASSERT_FALSE(found.has_value()) << i;
+            continue;
+        }
+        expected.push_back(blocks[i]);
+        ASSERT_TRUE(found.has_value()) << i;
+        EXPECT_EQ(found->size, 1 + i % 200) << i;
+        ASSERT_TRUE(inside.has_value()) << i;
+        EXPECT_EQ(inside->address, blocks[i]) << i;
+    }
+    std::vector<const void*> since;
+    for (const auto& b : sim::pool::BlocksSince(snapshot))
+        since.push_back(b.address);
+    EXPECT_EQ(since, expected); // oldest first
+    EXPECT_EQ(sim::pool::Outstanding().blocks, total.blocks + expected.size());
+
+    for (size_t i = 0; i < kBlocks; ++i)
+        if (live[i])
+            ExFreePoolWithTag(blocks[i], kVtdm);
+    sim::pool::DrainQuarantine();
+    EXPECT_EQ(sim::pool::Outstanding(), total);
+    EXPECT_TRUE(recorder.Violations().empty());
 }
 
 using PoolDeathTest = PoolTest;
