@@ -425,19 +425,28 @@ SIZE_T FirstChanged(const UCHAR* bytes, SIZE_T length, UCHAR fill)
     return length;
 }
 
-// The checks every free makes of a block it now owns: header intact, guards intact.
-void CheckGuards(const LiveBlock& b)
+// The checks every free makes of a block it now owns: header intact, guards intact. Whether
+// both guards were.
+bool CheckGuards(const LiveBlock& b)
 {
     BlockHeader* h = b.header;
+    bool intact = true;
     if (h->magic != kLiveMagic || h->size != b.size || h->tag != b.tag || h->number != b.number ||
         FirstChanged(h->frontGuard, kGuardBytes, kGuardFill) != kGuardBytes)
+    {
+        intact = false;
         Report(Rule::PoolOverrun, DataOf(h), "the bytes before %s of %s were overwritten (an underrun, or a stray write)",
                BlockLabel(b).c_str(), verifier::DriverLabel(b.owner).c_str());
+    }
     SIZE_T guard = TailGuardBytes(b.size);
     SIZE_T at = FirstChanged(DataOf(h) + b.size, guard, kGuardFill);
     if (at != guard)
+    {
+        intact = false;
         Report(Rule::PoolOverrun, DataOf(h), "%s of %s was written past its end: guard byte at offset %zu overwritten",
                BlockLabel(b).c_str(), verifier::DriverLabel(b.owner).c_str(), b.size + at);
+    }
+    return intact;
 }
 
 // A quarantined block's poison and guards must be as the free left them.
@@ -744,16 +753,19 @@ void Free(PVOID p, ULONG tag, bool checkTag)
     }
     if (irql == DISPATCH_LEVEL && IsPaged(b.type))
         Report(Rule::IrqlPagedAtDispatch, p, "paged %s freed at DISPATCH_LEVEL", BlockLabel(b).c_str());
-    CheckGuards(b);
+    const bool guardsIntact = CheckGuards(b);
     if (checkTag && tag != 0 && (tag & ~kProtectedPoolBit) != (b.tag & ~kProtectedPoolBit))
         Report(Rule::PoolBadFree, p, "%s freed with tag %s", BlockLabel(b).c_str(), TagName(tag).c_str());
 
     verifier::ForgetLocks(p, b.size);
     memset(p, kFreedFill, b.size);
     b.header->magic = kFreedMagic;
-    // Put back what a stray write over the header changed, so quarantine checks see only new writes.
-    memset(b.header->frontGuard, kGuardFill, kGuardBytes);
-    memset((UCHAR*)p + b.size, kGuardFill, TailGuardBytes(b.size));
+    // Put back what a stray write over the guards changed, so quarantine checks see only new writes.
+    if (!guardsIntact)
+    {
+        memset(b.header->frontGuard, kGuardFill, kGuardBytes);
+        memset((UCHAR*)p + b.size, kGuardFill, TailGuardBytes(b.size));
+    }
 
     CheckEvicted(evicted);
     bool toHost = false;
