@@ -132,10 +132,11 @@ struct ReuseLists {
         return host;
     }
 
-    // False when the lists are full (or the block has no class): it goes back to the host.
-    bool Keep(void* host, UCHAR sizeClass)
+    // False when the lists are full, past limit bytes (or the block has no class): it goes back
+    // to the host.
+    bool Keep(void* host, UCHAR sizeClass, size_t limit)
     {
-        if (sizeClass == kNoClass || bytes + ClassBytes(sizeClass) > kReuseBytes)
+        if (sizeClass == kNoClass || bytes + ClassBytes(sizeClass) > limit)
             return false;
         memcpy(host, &heads[sizeClass], sizeof(void*));
         HideFromHost(host, ClassBytes(sizeClass));
@@ -309,6 +310,14 @@ struct PoolState {
     size_t quarantineMaxBlocks = kDefaultQuarantineBlocks;
     size_t quarantineMaxBytes = kDefaultQuarantineBytes;
 };
+
+// What the reuse lists may hold: no more than the quarantine may. With the quarantine off every
+// freed block goes straight back to the host, whose own checks then see it (and a leak checker
+// sees no block whose only pointer lies in memory hidden from it).
+size_t ReuseLimit(const PoolState& s)
+{
+    return s.quarantineMaxBlocks == 0 ? 0 : std::min(kReuseBytes, s.quarantineMaxBytes);
+}
 
 // Never destroyed: host threads and static destructors may still free blocks at process exit.
 PoolState& State()
@@ -511,7 +520,7 @@ void KeepEvicted(PoolState& s, Evicted& evicted)
 {
     evicted.toHostCount = 0;
     for (size_t i = 0; i < evicted.count; ++i)
-        if (!s.reuse.Keep(evicted.blocks[i].header, evicted.blocks[i].sizeClass))
+        if (!s.reuse.Keep(evicted.blocks[i].header, evicted.blocks[i].sizeClass, ReuseLimit(s)))
             evicted.toHost[evicted.toHostCount++] = evicted.blocks[i].header;
     evicted.count = 0;
 }
@@ -781,7 +790,7 @@ void Free(PVOID p, ULONG tag, bool checkTag)
         else
         {
             s.blocks.Erase(s.blocks.Find(p));
-            toHost = !s.reuse.Keep(b.header, b.sizeClass);
+            toHost = !s.reuse.Keep(b.header, b.sizeClass, ReuseLimit(s));
         }
         KeepEvicted(s, evicted);
     }
@@ -897,16 +906,27 @@ std::string Describe(const std::vector<BlockInfo>& blocks)
 
 void SetQuarantineLimits(size_t blocks, size_t bytes)
 {
+    bool overReuse;
     {
         PoolState& s = State();
         std::lock_guard<HostSpinLock> guard(s.lock);
         s.quarantineMaxBlocks = blocks;
         s.quarantineMaxBytes = bytes;
+        overReuse = s.reuse.bytes > ReuseLimit(s);
     }
     TrimQuarantine(false);
+    if (overReuse)
+        ReleaseKeptHostBlocks();
 }
 
 void DrainQuarantine() { TrimQuarantine(true); }
+
+size_t KeptHostBytes()
+{
+    PoolState& s = State();
+    std::lock_guard<HostSpinLock> guard(s.lock);
+    return s.reuse.bytes;
+}
 
 void CheckDriverLeaks(struct _DRIVER_OBJECT* driver)
 {

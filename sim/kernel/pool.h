@@ -79,6 +79,9 @@ constexpr size_t kDefaultQuarantineBytes = 4u << 20;
 void SetQuarantineLimits(size_t blocks, size_t bytes);
 // Checks every quarantined block's poison (reporting writes after free) and releases them.
 void DrainQuarantine();
+// Bytes of host blocks that left the quarantine and wait to serve a later allocation. They are
+// never more than the quarantine may hold: with it off, freed blocks go straight to the host.
+size_t KeptHostBytes();
 
 // Reports (Rule::PoolLeak) the blocks a driver still owns; CheckDriverUnload calls it.
 void CheckDriverLeaks(struct _DRIVER_OBJECT* driver);

@@ -301,6 +301,32 @@ TEST_F(PoolTest, AReusedBlockIsFilledFreshAndTheWriteMadeWhileQuarantinedIsStill
     EXPECT_EQ(recorder.Violations().size(), 2u);
 }
 
+// With the quarantine off (as a fuzzer runs the machine) the pool keeps no host block either: the
+// host's own checks see every freed block, and no kept block hides behind poisoned memory.
+TEST_F(PoolTest, TurningTheQuarantineOffGivesKeptHostBlocksBackAndKeepsNoMore)
+{
+    sim::pool::SetQuarantineLimits(1, sim::pool::kDefaultQuarantineBytes);
+    void* blocks[4];
+    for (void*& b : blocks)
+        b = ExAllocatePoolWithTag(NonPagedPool, 100, kVtdm);
+    for (void* b : blocks)
+        ExFreePoolWithTag(b, kVtdm);
+    ASSERT_GT(sim::pool::KeptHostBytes(), 0u); // three left the quarantine and were kept
+
+    sim::pool::SetQuarantineLimits(0, 0);
+    EXPECT_EQ(sim::pool::KeptHostBytes(), 0u);
+    for (void*& b : blocks)
+        b = ExAllocatePoolWithTag(NonPagedPool, 100, kVtdm);
+    for (void* b : blocks)
+        ExFreePoolWithTag(b, kVtdm);
+    EXPECT_EQ(sim::pool::KeptHostBytes(), 0u);
+
+    // A quarantine of blocks but no bytes keeps nothing either.
+    sim::pool::SetQuarantineLimits(8, 0);
+    ExFreePoolWithTag(ExAllocatePoolWithTag(NonPagedPool, 100, kVtdm), kVtdm);
+    EXPECT_EQ(sim::pool::KeptHostBytes(), 0u);
+}
+
 TEST_F(PoolTest, NoQuarantinedBlockServesAnAllocation)
 {
     Recorder recorder;
