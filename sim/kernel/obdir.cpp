@@ -130,8 +130,11 @@ struct Resolved {
 SIM_NOT_TRACED Resolved Resolve(Node* root, std::u16string_view name, bool openLink)
 {
     Resolved result;
-    std::u16string current(name);
-    std::vector<std::u16string_view> parts;
+    // The name as given until a link rewrites it; the components' list keeps its room between
+    // walks (the lock is held, and a walk calls out to nothing that walks again).
+    std::u16string rewritten;
+    std::u16string_view current = name;
+    static thread_local std::vector<std::u16string_view> parts;
     for (int reparse = 0; reparse <= kMaxReparse; ++reparse)
     {
         if (!Split(current, &parts))
@@ -170,7 +173,8 @@ SIM_NOT_TRACED Resolved Resolve(Node* root, std::u16string_view name, bool openL
             bool last = i + 1 == parts.size();
             if (child->kind == ObjectKind::SymbolicLink && !(last && openLink))
             {
-                current = child->target + Join(parts, i + 1);
+                rewritten = child->target + Join(parts, i + 1);
+                current = rewritten;
                 reparsed = true;
                 break;
             }
