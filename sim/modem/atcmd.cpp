@@ -1,9 +1,7 @@
 // The AT port's command interpreter.
 #include "sim/modem/atcmd.h"
 
-#include <algorithm>
-#include <cctype>
-#include <cstring>
+#include "sim/kernel/not_traced.h"
 
 namespace sim::modem
 {
@@ -15,18 +13,33 @@ constexpr uint8_t kCr = '\r';
 constexpr uint8_t kLf = '\n';
 constexpr uint8_t kBackspace = 0x08;
 
+// Letters in any case: the command set is ASCII.
 char Upper(char c)
 {
-    return char(std::toupper(static_cast<unsigned char>(c)));
+    return c >= 'a' && c <= 'z' ? char(c - ('a' - 'A')) : c;
 }
 
-// Where the next byte of value c lies in bytes at or after from (bytes.size() when there is none).
-size_t NextOf(std::span<const uint8_t> bytes, size_t from, uint8_t c)
+// Where the next line-control byte (CR, LF, backspace) lies at or after from (bytes.size() when
+// there is none). The walks over plain characters below are untraced in the fuzz build: what a
+// fuzzer learns from is how each control byte and command is handled, not the scan past text.
+SIM_NOT_TRACED size_t NextControl(std::span<const uint8_t> bytes, size_t from)
 {
-    if (from >= bytes.size())
-        return bytes.size();
-    const void* hit = std::memchr(bytes.data() + from, c, bytes.size() - from);
-    return hit != nullptr ? size_t(static_cast<const uint8_t*>(hit) - bytes.data()) : bytes.size();
+    for (size_t i = from; i < bytes.size(); ++i)
+    {
+        const uint8_t b = bytes[i];
+        if (b == kCr || b == kLf || b == kBackspace)
+            return i;
+    }
+    return bytes.size();
+}
+
+// The command line without spaces, in upper case, into s.
+SIM_NOT_TRACED void Normalize(std::string_view raw, std::string& s)
+{
+    s.clear();
+    for (const char c : raw)
+        if (c != ' ')
+            s.push_back(Upper(c));
 }
 
 bool IsDigit(char c)
@@ -62,22 +75,15 @@ void AtInterpreter::Feed(std::span<const uint8_t> bytes, std::vector<AtOutput>& 
         echoFrom = through;
     };
     // The plain characters between two control bytes join the line in one piece, as far as it
-    // has room; the control bytes are found with memchr rather than looked at one by one.
-    size_t nextCr = NextOf(bytes, 0, kCr), nextLf = NextOf(bytes, 0, kLf), nextBackspace = NextOf(bytes, 0, kBackspace);
+    // has room.
     for (size_t i = 0; i < bytes.size(); ++i)
     {
-        if (nextCr < i)
-            nextCr = NextOf(bytes, i, kCr);
-        if (nextLf < i)
-            nextLf = NextOf(bytes, i, kLf);
-        if (nextBackspace < i)
-            nextBackspace = NextOf(bytes, i, kBackspace);
-        const size_t control = std::min({nextCr, nextLf, nextBackspace});
+        const size_t control = NextControl(bytes, i);
         if (control > i)
         {
-            const size_t room = kAtMaxLine + 2 - std::min(line_.size(), kAtMaxLine + 2);
+            const size_t room = line_.size() < kAtMaxLine + 2 ? kAtMaxLine + 2 - line_.size() : 0;
             const size_t run = control - i;
-            line_.append(reinterpret_cast<const char*>(bytes.data() + i), std::min(run, room));
+            line_.append(reinterpret_cast<const char*>(bytes.data() + i), run < room ? run : room);
             if (run > room)
                 overflow_ = true;
             i = control;
@@ -143,10 +149,7 @@ void AtInterpreter::AppendResult(bool ok)
 void AtInterpreter::Run(std::string_view raw)
 {
     std::string& s = command_;
-    s.clear();
-    for (const char c : raw)
-        if (c != ' ')
-            s.push_back(Upper(c));
+    Normalize(raw, s);
     // The information texts gather in the answer; an error answers with its result code alone.
     answer_.clear();
     auto fail = [this]
