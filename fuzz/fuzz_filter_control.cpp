@@ -64,6 +64,8 @@ PDEVICE_OBJECT g_lower;
 PIRP g_irp;
 ControlDispatchTable g_table;
 int g_completions;
+// Whether this input sent a request that stores peer information (only that request writes it).
+bool g_peerInfoSet;
 // The control devices the network driver's stand-in took a create on, once per create not yet
 // closed.
 std::vector<PDEVICE_OBJECT>* g_opened;
@@ -181,7 +183,9 @@ void Reset()
     if (FLT_FindControlDeviceByFilter(g_filter) != nullptr)
         Fail("a control device outlived its deletion");
     FilterDeviceExtension* extension = Filter();
-    RtlZeroMemory(extension->PeerInfo, sizeof(extension->PeerInfo));
+    if (g_peerInfoSet)
+        RtlZeroMemory(extension->PeerInfo, sizeof(extension->PeerInfo));
+    g_peerInfoSet = false;
     extension->PeerInfoLength = 0;
     extension->LastControlDevice = nullptr;
     extension->LastControlOwner = nullptr;
@@ -283,6 +287,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             // The named requests carry kernel pointers, which only kernel-mode senders give (op 1
             // sends them): raw bytes go to them as from user mode, which the filter refuses.
             const bool named = code == IOCTL_VTDEV_CREATE_CONTROL_DEVICE || code == IOCTL_VTDEV_DELETE_CONTROL_DEVICE;
+            g_peerInfoSet |= code == IOCTL_VTDEV_SET_PEER_INFO;
             Send(g_filter, IRP_MJ_DEVICE_CONTROL, code, named || (header[1] & kUserFlag) != 0, buffer, inLength,
                  outLength);
         }
