@@ -71,8 +71,9 @@ constexpr UCHAR kNoClass = 0xff;
 constexpr unsigned kSmallClasses = 4;     // 64, 128, 192, 256 bytes
 constexpr unsigned kLargestClassBit = 20; // classes up to 1 MiB
 constexpr unsigned kClasses = kSmallClasses + (kLargestClassBit - 8) * 4;
-// Host blocks kept for reuse, in bytes: beside the quarantine's own limit, not above it.
-constexpr size_t kReuseBytes = kDefaultQuarantineBytes;
+// Host blocks a thread keeps for reuse: at most so many of a class and so many bytes.
+constexpr unsigned kKeptPerClass = 8;
+constexpr size_t kReuseBytes = 1u << 20;
 
 UCHAR ClassOf(SIZE_T hostBytes)
 {
@@ -113,51 +114,65 @@ void HideFromHost(const void*, size_t) {}
 void ShowToHost(const void*, size_t) {}
 #endif
 
-// Host blocks out of the quarantine, checked, waiting to serve again: a list per class threaded
-// through the blocks themselves, most recent first (the one just checked is still in cache).
-// Called with the pool lock held.
+// Host blocks out of the quarantine, checked, waiting to serve again. The thread that checked a
+// block keeps it: its cache still holds the block's lines, where a block handed to another thread
+// would have that core pull every line over to fill it. A small stack per class, the block just
+// checked on top. Trivially destructible, so a free made while the thread or the process winds
+// down still finds it; the thread's exit gives the blocks back to the host and closes it.
 struct ReuseLists {
-    void* heads[kClasses] = {};
-    size_t bytes = 0;
+    void* stacks[kClasses][kKeptPerClass];
+    UCHAR counts[kClasses];
+    size_t bytes;
+    bool registered; // the closer below is set up
+    bool closed;
+};
+thread_local ReuseLists t_reuse;
 
-    // The caller makes the rest of the block addressable again.
-    void* Take(UCHAR sizeClass)
+void ReleaseKept(ReuseLists& r)
+{
+    for (unsigned c = 0; c < kClasses; ++c)
     {
-        void* host = heads[sizeClass];
-        if (!host)
-            return nullptr;
-        ShowToHost(host, sizeof(void*));
-        memcpy(&heads[sizeClass], host, sizeof(void*));
-        bytes -= ClassBytes(sizeClass);
-        return host;
+        for (unsigned i = 0; i < r.counts[c]; ++i)
+            free(r.stacks[c][i]);
+        r.counts[c] = 0;
     }
+    r.bytes = 0;
+}
 
-    // False when the lists are full, past limit bytes (or the block has no class): it goes back
-    // to the host.
-    bool Keep(void* host, UCHAR sizeClass, size_t limit)
+struct ReuseCloser {
+    ~ReuseCloser()
     {
-        if (sizeClass == kNoClass || bytes + ClassBytes(sizeClass) > limit)
-            return false;
-        memcpy(host, &heads[sizeClass], sizeof(void*));
-        HideFromHost(host, ClassBytes(sizeClass));
-        heads[sizeClass] = host;
-        bytes += ClassBytes(sizeClass);
-        return true;
+        ReleaseKept(t_reuse);
+        t_reuse.closed = true;
     }
 };
 
-// Gives the blocks of lists taken out of a ReuseLists back to the host.
-void FreeChains(void* const (&heads)[kClasses])
+void* TakeKept(UCHAR sizeClass)
 {
-    for (void* host : heads)
-        while (host)
-        {
-            ShowToHost(host, sizeof(void*));
-            void* next;
-            memcpy(&next, host, sizeof(void*));
-            free(host);
-            host = next;
-        }
+    ReuseLists& r = t_reuse;
+    if (sizeClass == kNoClass || r.counts[sizeClass] == 0)
+        return nullptr;
+    r.bytes -= ClassBytes(sizeClass);
+    return r.stacks[sizeClass][--r.counts[sizeClass]];
+}
+
+// False when this thread keeps enough (or the block has no class): it goes back to the host.
+bool Keep(void* host, UCHAR sizeClass)
+{
+    ReuseLists& r = t_reuse;
+    if (sizeClass == kNoClass || r.closed || r.counts[sizeClass] == kKeptPerClass ||
+        r.bytes + ClassBytes(sizeClass) > kReuseBytes)
+        return false;
+    if (!r.registered)
+    {
+        r.registered = true;
+        static thread_local ReuseCloser closer;
+        (void)closer;
+    }
+    HideFromHost(host, ClassBytes(sizeClass));
+    r.stacks[sizeClass][r.counts[sizeClass]++] = host;
+    r.bytes += ClassBytes(sizeClass);
+    return true;
 }
 
 // ---- The block table --------------------------------------------------------------------------
@@ -306,15 +321,15 @@ struct AccountCache {
 };
 
 struct PoolState {
-    HostSpinLock lock;
-    BlockTable blocks;
+    // On a line of its own: threads spinning on it do not pull away the lines the holder works on.
+    alignas(64) HostSpinLock lock;
+    alignas(64) BlockTable blocks;
     std::unordered_map<ULONG, Usage> byTag;
     std::unordered_map<struct _DRIVER_OBJECT*, Usage> byDriver;
     AccountCache<ULONG> tagCache;
     AccountCache<struct _DRIVER_OBJECT*> driverCache;
     Usage total;
     QuarantineRing quarantine;
-    ReuseLists reuse;
     size_t quarantineBytes = 0;
     size_t quarantineMaxBlocks = kDefaultQuarantineBlocks;
     size_t quarantineMaxBytes = kDefaultQuarantineBytes;
@@ -327,14 +342,6 @@ struct PoolState {
     std::vector<Extent> extents;
     uint64_t extentsAt = ~0ull;
 };
-
-// What the reuse lists may hold: no more than the quarantine may. With the quarantine off every
-// freed block goes straight back to the host, whose own checks then see it (and a leak checker
-// sees no block whose only pointer lies in memory hidden from it).
-size_t ReuseLimit(const PoolState& s)
-{
-    return s.quarantineMaxBlocks == 0 ? 0 : std::min(kReuseBytes, s.quarantineMaxBytes);
-}
 
 // Never destroyed: host threads and static destructors may still free blocks at process exit.
 PoolState& State()
@@ -401,6 +408,16 @@ struct FillPattern {
 constexpr FillPattern kFreedPattern(kFreedFill);
 constexpr FillPattern kGuardPattern(kGuardFill);
 
+// Sixteen bytes as two words, compared a vector register at a time.
+typedef uint64_t Lanes __attribute__((vector_size(16)));
+
+Lanes LanesAt(const UCHAR* bytes)
+{
+    Lanes lanes;
+    memcpy(&lanes, bytes, sizeof(lanes));
+    return lanes;
+}
+
 uint64_t WordAt(const UCHAR* bytes)
 {
     uint64_t word;
@@ -408,7 +425,7 @@ uint64_t WordAt(const UCHAR* bytes)
     return word;
 }
 
-// Whether [bytes, bytes + length) holds only fill: words for the guards and small blocks,
+// Whether [bytes, bytes + length) holds only fill: vectors for the guards and small blocks,
 // memcmp against the pattern for long runs.
 bool AllFill(const UCHAR* bytes, SIZE_T length, UCHAR fill)
 {
@@ -420,23 +437,28 @@ bool AllFill(const UCHAR* bytes, SIZE_T length, UCHAR fill)
                 return false;
         return true;
     }
-    if (length < sizeof(uint64_t))
-    {
-        for (SIZE_T i = 0; i < length; ++i)
-            if (bytes[i] != fill)
-                return false;
-        return true;
-    }
     const uint64_t word = 0x0101010101010101ull * fill;
-    uint64_t diff = 0;
+    if (length < sizeof(Lanes))
+    {
+        if (length < sizeof(uint64_t))
+        {
+            for (SIZE_T i = 0; i < length; ++i)
+                if (bytes[i] != fill)
+                    return false;
+            return true;
+        }
+        return ((WordAt(bytes) ^ word) | (WordAt(bytes + length - sizeof(uint64_t)) ^ word)) == 0;
+    }
+    const Lanes lanes = {word, word};
+    Lanes diff = {0, 0};
     SIZE_T i = 0;
-    for (; i + 32 <= length; i += 32)
-        diff |= (WordAt(bytes + i) ^ word) | (WordAt(bytes + i + 8) ^ word) | (WordAt(bytes + i + 16) ^ word) |
-                (WordAt(bytes + i + 24) ^ word);
-    for (; i + 8 <= length; i += 8)
-        diff |= WordAt(bytes + i) ^ word;
-    diff |= WordAt(bytes + length - sizeof(uint64_t)) ^ word; // the last, partial word
-    return diff == 0;
+    for (; i + 4 * sizeof(Lanes) <= length; i += 4 * sizeof(Lanes))
+        diff |= (LanesAt(bytes + i) ^ lanes) | (LanesAt(bytes + i + 16) ^ lanes) | (LanesAt(bytes + i + 32) ^ lanes) |
+                (LanesAt(bytes + i + 48) ^ lanes);
+    for (; i + sizeof(Lanes) <= length; i += sizeof(Lanes))
+        diff |= LanesAt(bytes + i) ^ lanes;
+    diff |= LanesAt(bytes + length - sizeof(Lanes)) ^ lanes; // the last, partial vector
+    return (diff[0] | diff[1]) == 0;
 }
 
 // Offset of the first byte in [bytes, bytes + length) that is not fill, or length. It runs over
@@ -494,15 +516,13 @@ void CheckPoison(const LiveBlock& b)
 
 bool Quarantines(const PoolState& s, SIZE_T size) { return size <= s.quarantineMaxBytes && s.quarantineMaxBlocks != 0; }
 
-// Blocks on their way out of the quarantine: taken under the pool lock, checked without it, then
-// kept for reuse under the lock again, or given back to the host.
+// Blocks on their way out of the quarantine: taken under the pool lock, then checked and kept for
+// reuse, or given back to the host, without it.
 struct Evicted {
     static constexpr size_t kBatch = 8;
     LiveBlock blocks[kBatch];
     size_t count = 0;
     bool more = false; // the quarantine is still over its limits
-    void* toHost[kBatch];
-    size_t toHostCount = 0;
 };
 
 // Called with the pool lock held: takes a batch of the oldest blocks while the quarantine is over
@@ -532,33 +552,26 @@ void CheckEvicted(const Evicted& evicted)
         CheckPoison(evicted.blocks[i]);
 }
 
-// Called with the pool lock held: the checked blocks go to the reuse lists, as many as fit.
-void KeepEvicted(PoolState& s, Evicted& evicted)
+// A host block the pool is done with: kept for this thread's next allocation of its class, or freed.
+void ReleaseToHost(BlockHeader* header, UCHAR sizeClass)
 {
-    evicted.toHostCount = 0;
+    if (!Keep(header, sizeClass))
+        free(header);
+}
+
+// Checked blocks out of the quarantine are given up (lock not held).
+void KeepEvicted(Evicted& evicted)
+{
     for (size_t i = 0; i < evicted.count; ++i)
-        if (!s.reuse.Keep(evicted.blocks[i].header, evicted.blocks[i].sizeClass, ReuseLimit(s)))
-            evicted.toHost[evicted.toHostCount++] = evicted.blocks[i].header;
+        ReleaseToHost(evicted.blocks[i].header, evicted.blocks[i].sizeClass);
     evicted.count = 0;
 }
 
-void FreeToHost(const Evicted& evicted)
-{
-    for (size_t i = 0; i < evicted.toHostCount; ++i)
-        free(evicted.toHost[i]);
-}
-
 // Checks the blocks taken out of the quarantine and gives them up (lock not held).
-void Release(PoolState& s, Evicted& evicted)
+void Release(Evicted& evicted)
 {
-    if (evicted.count == 0)
-        return;
     CheckEvicted(evicted);
-    {
-        std::lock_guard<HostSpinLock> guard(s.lock);
-        KeepEvicted(s, evicted);
-    }
-    FreeToHost(evicted);
+    KeepEvicted(evicted);
 }
 
 // Releases quarantined blocks until the quarantine is within its limits (or empty, for all).
@@ -572,22 +585,8 @@ void TrimQuarantine(bool all)
             std::lock_guard<HostSpinLock> guard(s.lock);
             TakeOldest(s, evicted, all);
         }
-        Release(s, evicted);
+        Release(evicted);
     } while (evicted.more);
-}
-
-// The host blocks kept for reuse go back to the host.
-void ReleaseKeptHostBlocks()
-{
-    PoolState& s = State();
-    void* heads[kClasses];
-    {
-        std::lock_guard<HostSpinLock> guard(s.lock);
-        memcpy(heads, s.reuse.heads, sizeof(heads));
-        memset(s.reuse.heads, 0, sizeof(s.reuse.heads));
-        s.reuse.bytes = 0;
-    }
-    FreeChains(heads);
 }
 
 // "VTDM 2 (96 bytes), RMUX 1 (4096 bytes); allocations #3, #4, #9": tags in order of their first
@@ -662,36 +661,21 @@ PVOID Allocate(POOL_TYPE type, SIZE_T size, ULONG tag)
     const SIZE_T capacity = sizeClass == kNoClass ? need : ClassBytes(sizeClass);
     LiveBlock b{nullptr, size, 0, verifier::CurrentDriver(), tag, type, sizeClass, false, nullptr, nullptr};
 
-    // Called with the pool lock held. Numbered under the lock, so blocks are numbered in the order
-    // the table took them. The block is its caller's alone until it returns, so its bytes are
-    // filled after the lock is dropped.
+    void* host = TakeKept(sizeClass);
+    if (host)
+        ShowToHost(host, capacity);
+    else if (!(host = aligned_alloc(kAlignment, capacity)))
+        return nullptr;
+    b.header = (BlockHeader*)host;
     PoolState& s = State();
-    auto enter = [&s, &b](void* host) {
-        b.header = (BlockHeader*)host;
+    {
+        // Numbered under the lock, so blocks are numbered in the order the table took them. The
+        // block is its caller's alone until it returns, so its bytes are filled after the lock.
+        std::lock_guard<HostSpinLock> guard(s.lock);
         b.number = g_served.load(std::memory_order_relaxed) + 1;
         g_served.store(b.number, std::memory_order_relaxed);
         Account(s, b);
         s.blocks.Insert(b);
-    };
-    bool reused = false;
-    if (sizeClass != kNoClass)
-    {
-        std::lock_guard<HostSpinLock> guard(s.lock);
-        if (void* host = s.reuse.Take(sizeClass))
-        {
-            enter(host);
-            reused = true;
-        }
-    }
-    if (reused)
-        ShowToHost(b.header, capacity);
-    else
-    {
-        void* host = aligned_alloc(kAlignment, capacity);
-        if (!host)
-            return nullptr;
-        std::lock_guard<HostSpinLock> guard(s.lock);
-        enter(host);
     }
     // Past the tail guard: nobody's bytes.
     HideFromHost((UCHAR*)b.header + need, capacity - need);
@@ -774,7 +758,7 @@ void Free(PVOID p, ULONG tag, bool checkTag)
         Report(Rule::PoolFreedWhileInUse, p, "%s of %s freed by %s while it holds %s", BlockLabel(b).c_str(),
                verifier::DriverLabel(b.owner).c_str(), verifier::DriverLabel(verifier::CurrentDriver()).c_str(),
                inUse.c_str());
-        Release(s, evicted);
+        Release(evicted);
         if (evicted.more)
             TrimQuarantine(false);
         return;
@@ -796,26 +780,23 @@ void Free(PVOID p, ULONG tag, bool checkTag)
     }
 
     CheckEvicted(evicted);
-    bool toHost = false;
+    bool quarantined = false;
     bool over = false; // other frees came between: the quarantine is over its limits again
     {
         std::lock_guard<HostSpinLock> guard(s.lock);
-        if (Quarantines(s, b.size))
+        quarantined = Quarantines(s, b.size);
+        if (quarantined)
         {
             s.quarantine.Push(p);
             s.quarantineBytes += b.size;
             over = s.quarantine.Size() > s.quarantineMaxBlocks || s.quarantineBytes > s.quarantineMaxBytes;
         }
         else
-        {
             s.blocks.Erase(s.blocks.Find(p));
-            toHost = !s.reuse.Keep(b.header, b.sizeClass, ReuseLimit(s));
-        }
-        KeepEvicted(s, evicted);
     }
-    if (toHost)
-        free(b.header);
-    FreeToHost(evicted);
+    if (!quarantined)
+        ReleaseToHost(b.header, b.sizeClass);
+    KeepEvicted(evicted);
     if (evicted.more || over)
         TrimQuarantine(false);
 }
@@ -941,27 +922,16 @@ std::string Describe(const std::vector<BlockInfo>& blocks)
 
 void SetQuarantineLimits(size_t blocks, size_t bytes)
 {
-    bool overReuse;
     {
         PoolState& s = State();
         std::lock_guard<HostSpinLock> guard(s.lock);
         s.quarantineMaxBlocks = blocks;
         s.quarantineMaxBytes = bytes;
-        overReuse = s.reuse.bytes > ReuseLimit(s);
     }
     TrimQuarantine(false);
-    if (overReuse)
-        ReleaseKeptHostBlocks();
 }
 
 void DrainQuarantine() { TrimQuarantine(true); }
-
-size_t KeptHostBytes()
-{
-    PoolState& s = State();
-    std::lock_guard<HostSpinLock> guard(s.lock);
-    return s.reuse.bytes;
-}
 
 void CheckDriverLeaks(struct _DRIVER_OBJECT* driver)
 {
@@ -1013,7 +983,7 @@ void ReportAndReleaseAll()
         verifier::ForgetLocks(DataOf(b.header), b.size);
         free(b.header);
     }
-    ReleaseKeptHostBlocks();
+    ReleaseKept(t_reuse);
 }
 
 } // namespace sim::pool

@@ -72,16 +72,14 @@ std::vector<BlockInfo> BlocksSince(const Snapshot& snapshot);
 // One line per block ("#12 VTDM 96 bytes, driver \Driver\sorvwwan"), for assertion messages.
 std::string Describe(const std::vector<BlockInfo>& blocks);
 
-// Freed blocks stay poisoned in a FIFO quarantine before they go back to the host. A block
-// larger than the byte limit skips it.
+// Freed blocks stay poisoned in a FIFO quarantine before they go back to the host (or, checked,
+// serve the freeing thread's next allocation of about their size). A block larger than the byte
+// limit skips it.
 constexpr size_t kDefaultQuarantineBlocks = 256;
 constexpr size_t kDefaultQuarantineBytes = 4u << 20;
 void SetQuarantineLimits(size_t blocks, size_t bytes);
 // Checks every quarantined block's poison (reporting writes after free) and releases them.
 void DrainQuarantine();
-// Bytes of host blocks that left the quarantine and wait to serve a later allocation. They are
-// never more than the quarantine may hold: with it off, freed blocks go straight to the host.
-size_t KeptHostBytes();
 
 // Reports (Rule::PoolLeak) the blocks a driver still owns; CheckDriverUnload calls it.
 void CheckDriverLeaks(struct _DRIVER_OBJECT* driver);

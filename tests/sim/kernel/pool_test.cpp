@@ -245,6 +245,25 @@ TEST_F(PoolTest, AWriteAfterFreeIsReportedWhenTheBlockLeavesQuarantine)
     EXPECT_THAT(recorder.First(Rule::PoolUseAfterFree)->message, HasSubstr("offset 20"));
 }
 
+// The poison check goes a vector or a pattern chunk at a time: a single changed byte is found at
+// either end and in the middle of blocks around those widths.
+TEST_F(PoolTest, AWriteAfterFreeIsFoundAtAnyOffsetOfAnySize)
+{
+    for (SIZE_T size : {1, 7, 8, 9, 15, 16, 17, 31, 48, 63, 64, 65, 100, 255, 256, 257, 1023, 1025, 4106})
+        for (SIZE_T offset : {SIZE_T{0}, size / 2, size - 1})
+        {
+            Recorder recorder;
+            auto* p = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, size, kVtdm));
+            ExFreePoolWithTag(p, kVtdm);
+            p[offset] = 0;
+            sim::pool::DrainQuarantine();
+            ASSERT_EQ(recorder.Count(Rule::PoolUseAfterFree), 1u) << size << " at " << offset;
+            EXPECT_THAT(recorder.First(Rule::PoolUseAfterFree)->message,
+                        HasSubstr("offset " + std::to_string(offset) + " changed"))
+                << size;
+        }
+}
+
 TEST_F(PoolTest, QuarantineIsBoundedAndFirstInFirstOut)
 {
     Recorder recorder;
@@ -299,32 +318,6 @@ TEST_F(PoolTest, AReusedBlockIsFilledFreshAndTheWriteMadeWhileQuarantinedIsStill
     EXPECT_THAT(recorder.First(Rule::PoolOverrun)->message, HasSubstr("offset 96"));
     sim::pool::DrainQuarantine();
     EXPECT_EQ(recorder.Violations().size(), 2u);
-}
-
-// With the quarantine off (as a fuzzer runs the machine) the pool keeps no host block either: the
-// host's own checks see every freed block, and no kept block hides behind poisoned memory.
-TEST_F(PoolTest, TurningTheQuarantineOffGivesKeptHostBlocksBackAndKeepsNoMore)
-{
-    sim::pool::SetQuarantineLimits(1, sim::pool::kDefaultQuarantineBytes);
-    void* blocks[4];
-    for (void*& b : blocks)
-        b = ExAllocatePoolWithTag(NonPagedPool, 100, kVtdm);
-    for (void* b : blocks)
-        ExFreePoolWithTag(b, kVtdm);
-    ASSERT_GT(sim::pool::KeptHostBytes(), 0u); // three left the quarantine and were kept
-
-    sim::pool::SetQuarantineLimits(0, 0);
-    EXPECT_EQ(sim::pool::KeptHostBytes(), 0u);
-    for (void*& b : blocks)
-        b = ExAllocatePoolWithTag(NonPagedPool, 100, kVtdm);
-    for (void* b : blocks)
-        ExFreePoolWithTag(b, kVtdm);
-    EXPECT_EQ(sim::pool::KeptHostBytes(), 0u);
-
-    // A quarantine of blocks but no bytes keeps nothing either.
-    sim::pool::SetQuarantineLimits(8, 0);
-    ExFreePoolWithTag(ExAllocatePoolWithTag(NonPagedPool, 100, kVtdm), kVtdm);
-    EXPECT_EQ(sim::pool::KeptHostBytes(), 0u);
 }
 
 // Lookups of addresses inside blocks stay right as blocks come, are freed and go between them.
