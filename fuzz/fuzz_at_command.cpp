@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sim/kernel/not_traced.h"
 #include "sim/modem/atcmd.h"
 
 namespace {
@@ -33,6 +34,31 @@ bool EndsInResult(std::string_view answer)
     return answer.ends_with("\r\n") || answer.ends_with("\r");
 }
 
+// The checks' own walks over every byte are not the interpreter's decisions: untraced, they do
+// not cost each input a comparison record per byte.
+SIM_NOT_TRACED size_t CountCrs(std::span<const uint8_t> piece)
+{
+    size_t crs = 0;
+    for (uint8_t b : piece)
+        crs += b == '\r';
+    return crs;
+}
+
+// Whether echo is a run of the input: what came while echo was on, in order.
+SIM_NOT_TRACED bool IsRunOf(const std::vector<uint8_t>& echoed, std::span<const uint8_t> input)
+{
+    size_t at_input = 0;
+    for (uint8_t b : echoed)
+    {
+        while (at_input < input.size() && input[at_input] != b)
+            ++at_input;
+        if (at_input == input.size())
+            return false;
+        ++at_input;
+    }
+    return true;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -49,8 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (size_t offset = 0; offset < input.size(); offset += write)
     {
         const std::span<const uint8_t> piece = input.subspan(offset, std::min(write, input.size() - offset));
-        for (uint8_t b : piece)
-            crs += b == '\r';
+        crs += CountCrs(piece);
         out.clear();
         at.Feed(piece, out);
         for (const modem::AtOutput& o : out)
@@ -73,15 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Echo repeats a run of the input: what came while echo was on, in order.
     if (echoed.size() > input.size())
         Fail("more echo than input");
-    size_t at_input = 0;
-    for (uint8_t b : echoed)
-    {
-        while (at_input < input.size() && input[at_input] != b)
-            ++at_input;
-        if (at_input == input.size())
-            Fail("echo that is not the input");
-        ++at_input;
-    }
+    if (!IsRunOf(echoed, input))
+        Fail("echo that is not the input");
     if (at.lines() > crs || at.errors() > at.lines())
         Fail("line counters disagree");
     if (answers > crs)

@@ -20,10 +20,13 @@
 // Held besides staying in bounds: Information never exceeds the output length (but for the peer
 // information store, which reports the count it stored), every request is
 // completed exactly once, and at the input's end every control device it made is gone again.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fuzz/fuzz_machine.h"
@@ -61,6 +64,8 @@ PDEVICE_OBJECT g_lower;
 PIRP g_irp;
 ControlDispatchTable g_table;
 int g_completions;
+// Whether this input sent a request that stores peer information (only that request writes it).
+bool g_peerInfoSet;
 // The control devices the network driver's stand-in took a create on, once per create not yet
 // closed.
 std::vector<PDEVICE_OBJECT>* g_opened;
@@ -143,18 +148,20 @@ void Send(PDEVICE_OBJECT target, UCHAR major, ULONG code, bool user, std::vector
 
 FilterDeviceExtension* Filter() { return static_cast<FilterDeviceExtension*>(g_filter->DeviceExtension); }
 
-// A counted UTF-16 name: the prefix, then the input's bytes as they are.
+// A counted UTF-16 name: a prefix, then a tail, in a block of exactly its length (so a read past
+// it is caught), made in one allocation.
 struct Name {
-    std::vector<UCHAR> bytes;
+    std::unique_ptr<char16_t[]> units;
     UNICODE_STRING string{};
-    void Make(const char16_t* prefix, const uint8_t* tail, size_t tailLength)
+    void Make(std::u16string_view prefix, std::u16string_view tail)
     {
-        const std::u16string head(prefix);
-        bytes.assign((const UCHAR*)head.data(), (const UCHAR*)(head.data() + head.size()));
-        bytes.insert(bytes.end(), tail, tail + tailLength);
-        string.Buffer = bytes.empty() ? nullptr : reinterpret_cast<PWCH>(bytes.data());
-        string.Length = (USHORT)bytes.size();
-        string.MaximumLength = (USHORT)bytes.size();
+        const size_t length = prefix.size() + tail.size();
+        units.reset(new char16_t[length]);
+        std::copy(prefix.begin(), prefix.end(), units.get());
+        std::copy(tail.begin(), tail.end(), units.get() + prefix.size());
+        string.Buffer = reinterpret_cast<PWCH>(units.get());
+        string.Length = (USHORT)(length * sizeof(char16_t));
+        string.MaximumLength = string.Length;
     }
 };
 
@@ -176,7 +183,9 @@ void Reset()
     if (FLT_FindControlDeviceByFilter(g_filter) != nullptr)
         Fail("a control device outlived its deletion");
     FilterDeviceExtension* extension = Filter();
-    RtlZeroMemory(extension->PeerInfo, sizeof(extension->PeerInfo));
+    if (g_peerInfoSet)
+        RtlZeroMemory(extension->PeerInfo, sizeof(extension->PeerInfo));
+    g_peerInfoSet = false;
     extension->PeerInfoLength = 0;
     extension->LastControlDevice = nullptr;
     extension->LastControlOwner = nullptr;
@@ -247,12 +256,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             // creates meet names in use (also in another case) and deletes meet what they made.
             static const char16_t* const kNames[] = {u"sorvwwan_1", u"sorvwwan_2", u"SORVWWAN_1", u"sorvwwan_1_5"};
             constexpr size_t kNameCount = sizeof(kNames) / sizeof(kNames[0]);
-            const std::u16string deviceTail = kNames[header[1] % kNameCount];
-            const std::u16string linkTail = kNames[header[2] % kNameCount];
             Name device;
-            device.Make(u"\\Device\\", (const uint8_t*)deviceTail.data(), deviceTail.size() * sizeof(char16_t));
+            device.Make(u"\\Device\\", kNames[header[1] % kNameCount]);
             Name link;
-            link.Make(u"\\DosDevices\\Global\\", (const uint8_t*)linkTail.data(), linkTail.size() * sizeof(char16_t));
+            link.Make(u"\\DosDevices\\Global\\", kNames[header[2] % kNameCount]);
             ControlDeviceRequest request = {};
             request.Owner = &request;
             request.DeviceName = &device.string;
@@ -280,6 +287,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             // The named requests carry kernel pointers, which only kernel-mode senders give (op 1
             // sends them): raw bytes go to them as from user mode, which the filter refuses.
             const bool named = code == IOCTL_VTDEV_CREATE_CONTROL_DEVICE || code == IOCTL_VTDEV_DELETE_CONTROL_DEVICE;
+            g_peerInfoSet |= code == IOCTL_VTDEV_SET_PEER_INFO;
             Send(g_filter, IRP_MJ_DEVICE_CONTROL, code, named || (header[1] & kUserFlag) != 0, buffer, inLength,
                  outLength);
         }

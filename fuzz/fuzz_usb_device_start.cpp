@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "fuzz/fuzz_machine.h"
@@ -99,18 +100,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < kDeviceDescriptorSize + 1)
         return 0;
+    // The serial number's string is the same for every input: made once.
+    static const std::vector<UCHAR> serial = rawusb::StringDescriptor("358240051111110");
     rawusb::Descriptors descriptors;
     descriptors.device.assign(data, data + kDeviceDescriptorSize);
     size_t at = kDeviceDescriptorSize + 1;
     const size_t productLength = std::min<size_t>(data[kDeviceDescriptorSize], size - at);
-    descriptors.strings.push_back(std::vector<UCHAR>(data + at, data + at + productLength));
+    descriptors.strings.reserve(2);
+    descriptors.strings.emplace_back(data + at, data + at + productLength);
     at += productLength;
-    descriptors.strings.push_back(rawusb::StringDescriptor("358240051111110"));
-    descriptors.configurations.push_back(std::vector<UCHAR>(data + at, data + size));
+    descriptors.strings.push_back(serial);
+    descriptors.configurations.emplace_back(data + at, data + size);
 
     const ULONG64 before = sim::pool::OutstandingByTag(kUsbPoolTag).blocks;
     {
-        g_raw->SetDescriptors(descriptors);
+        g_raw->SetDescriptors(std::move(descriptors));
         PDEVICE_OBJECT transport = g_transport;
         TransportDeviceExtension& ext = *UsbExtension(transport);
         USB_DEVICE_DESCRIPTOR device;

@@ -54,14 +54,19 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN
 export ASAN_OPTIONS="abort_on_error=0:detect_leaks=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 
 # run_one <target>: its corpus copy, then libFuzzer bounded in time, per-input time and memory.
+# fuzz/<target>.options, where there is one, adds the target's own libFuzzer flags (whitespace
+# separated; '#' starts a comment), e.g. a -max_len past which its inputs reach nothing new.
 run_one() {
-  local target="$1" dir="$work/$1"
+  local target="$1" dir="$work/$1" options=()
   mkdir -p "$dir/corpus" "$dir/artifacts"
   if [ -d "$root/fuzz/corpus/$target" ]; then
     cp -R "$root/fuzz/corpus/$target/." "$dir/corpus/"
   fi
+  if [ -f "$root/fuzz/$target.options" ]; then
+    read -ra options < <(sed 's/#.*//' "$root/fuzz/$target.options" | tr '\n' ' '; echo)
+  fi
   (cd "$dir" && "$build/fuzz/$target" "$dir/corpus" -seed="${FUZZ_SEED:-1}" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 \
-      -print_final_stats=1 -artifact_prefix="$dir/artifacts/" >"$dir/log" 2>&1)
+      -print_final_stats=1 -artifact_prefix="$dir/artifacts/" ${options[@]+"${options[@]}"} >"$dir/log" 2>&1)
 }
 
 echo "fuzzing ${#targets[@]} target(s) for ${seconds}s each, $jobs at a time; work folder $work"

@@ -130,8 +130,11 @@ struct Resolved {
 SIM_NOT_TRACED Resolved Resolve(Node* root, std::u16string_view name, bool openLink)
 {
     Resolved result;
-    std::u16string current(name);
-    std::vector<std::u16string_view> parts;
+    // The name as given until a link rewrites it; the components' list keeps its room between
+    // walks (the lock is held, and a walk calls out to nothing that walks again).
+    std::u16string rewritten;
+    std::u16string_view current = name;
+    static thread_local std::vector<std::u16string_view> parts;
     for (int reparse = 0; reparse <= kMaxReparse; ++reparse)
     {
         if (!Split(current, &parts))
@@ -170,7 +173,8 @@ SIM_NOT_TRACED Resolved Resolve(Node* root, std::u16string_view name, bool openL
             bool last = i + 1 == parts.size();
             if (child->kind == ObjectKind::SymbolicLink && !(last && openLink))
             {
-                current = child->target + Join(parts, i + 1);
+                rewritten = child->target + Join(parts, i + 1);
+                current = rewritten;
                 reparsed = true;
                 break;
             }
@@ -204,14 +208,20 @@ SIM_NOT_TRACED NTSTATUS ResolveParent(Node* root, std::u16string_view name, Node
     return STATUS_SUCCESS;
 }
 
-Node* AddChild(Node* parent, std::u16string_view leaf, ObjectKind kind)
+// folded: leaf's folded form, the new child's key.
+Node* AddChild(Node* parent, std::u16string_view leaf, ObjectKind kind, std::u16string folded)
 {
     auto node = std::make_unique<Node>();
     node->kind = kind;
     node->name = std::u16string(leaf);
     Node* raw = node.get();
-    parent->children[FoldName(leaf)] = std::move(node);
+    parent->children[std::move(folded)] = std::move(node);
     return raw;
+}
+
+Node* AddChild(Node* parent, std::u16string_view leaf, ObjectKind kind)
+{
+    return AddChild(parent, leaf, kind, FoldName(leaf));
 }
 
 // A named event nobody else references any more is gone, as if its last handle had just
@@ -271,7 +281,7 @@ NTSTATUS CreateLink(PUNICODE_STRING SymbolicLinkName, PUNICODE_STRING DeviceName
     NTSTATUS status = ResolveParent(state.root.get(), link, &parent, &leaf);
     if (!NT_SUCCESS(status))
         return status;
-    if (parent->children.count(FoldName(leaf)))
+    if (FindChild(parent, leaf) != parent->children.end())
         return STATUS_OBJECT_NAME_COLLISION;
     AddChild(parent, leaf, ObjectKind::SymbolicLink)->target = target;
     return STATUS_SUCCESS;
@@ -310,7 +320,7 @@ PKEVENT CreateNamedEvent(PUNICODE_STRING EventName, PHANDLE EventHandle, EVENT_T
             KeInitializeEvent(event, type, TRUE);
             sim::ob::SetName(event, name);
             ObfReferenceObject(event); // the namespace's
-            AddChild(parent, leaf, ObjectKind::Event)->object = event;
+            AddChild(parent, leaf, ObjectKind::Event, std::move(folded))->object = event;
         }
     }
     if (expired != nullptr)
@@ -384,7 +394,7 @@ NTSTATUS InsertName(std::u16string_view name, ObjectKind kind, PVOID object)
         {
             ObfReferenceObject(object);
             sim::ob::SetName(object, std::u16string(name));
-            AddChild(parent, leaf, kind)->object = object;
+            AddChild(parent, leaf, kind, std::move(folded))->object = object;
         }
     }
     // Not under the lock: a last dereference runs the object's delete routine.
@@ -405,7 +415,7 @@ void RemoveName(std::u16string_view name, PVOID object)
         std::u16string leaf;
         if (!NT_SUCCESS(ResolveParent(state.root.get(), name, &parent, &leaf)))
             return;
-        auto it = parent->children.find(FoldName(leaf));
+        auto it = FindChild(parent, leaf);
         if (it == parent->children.end() || it->second->object != object)
             return;
         removed = object;
@@ -518,7 +528,7 @@ NTSTATUS IoDeleteSymbolicLink(PUNICODE_STRING SymbolicLinkName)
     NTSTATUS status = ResolveParent(state.root.get(), link, &parent, &leaf);
     if (!NT_SUCCESS(status))
         return status;
-    auto it = parent->children.find(FoldName(leaf));
+    auto it = FindChild(parent, leaf);
     if (it == parent->children.end())
         return STATUS_OBJECT_NAME_NOT_FOUND;
     if (it->second->kind != ObjectKind::SymbolicLink)

@@ -196,8 +196,13 @@ public:
         }
     }
 
+    // Counts every change of the records (a block in or out, or marked freed or live again).
+    uint64_t Changes() const { return changes_; }
+    void Changed() { ++changes_; }
+
     void Insert(const LiveBlock& b)
     {
+        ++changes_;
         if ((count_ + 1) * 2 > slots_.size())
             Grow();
         size_t i = Home(DataOf(b.header));
@@ -210,6 +215,7 @@ public:
     // Removes the record found by Find; later records of its run move back over the gap.
     void Erase(LiveBlock* slot)
     {
+        ++changes_;
         size_t gap = (size_t)(slot - slots_.data());
         for (size_t i = (gap + 1) & mask_; slots_[i].header; i = (i + 1) & mask_)
         {
@@ -225,12 +231,14 @@ public:
         --count_;
     }
 
+    // Over the slots by pointer: a walk through the vector's iterators calls them out of line in
+    // the sanitizer builds, per slot.
     template <typename Visit>
     void ForEach(Visit visit) const
     {
-        for (const LiveBlock& slot : slots_)
-            if (slot.header)
-                visit(slot);
+        for (const LiveBlock *slot = slots_.data(), *end = slot + slots_.size(); slot != end; ++slot)
+            if (slot->header)
+                visit(*slot);
     }
 
 private:
@@ -253,6 +261,7 @@ private:
     }
 
     static constexpr size_t kFirstCapacity = 1024;
+    uint64_t changes_ = 0;
     std::vector<LiveBlock> slots_;
     size_t mask_ = 0;
     unsigned shift_ = 64;
@@ -324,6 +333,14 @@ struct PoolState {
     size_t quarantineBytes = 0;
     size_t quarantineMaxBlocks = kDefaultQuarantineBlocks;
     size_t quarantineMaxBytes = kDefaultQuarantineBytes;
+    // The live blocks' extents by start, for lookups of an address inside one: made again from
+    // the records when they changed since (lookups come far more often than blocks go and come).
+    struct Extent {
+        uintptr_t start;
+        uintptr_t end;
+    };
+    std::vector<Extent> extents;
+    uint64_t extentsAt = ~0ull;
 };
 
 // Never destroyed: host threads and static destructors may still free blocks at process exit.
@@ -705,6 +722,7 @@ void Free(PVOID p, ULONG tag, bool checkTag)
         else if (slot)
         {
             slot->freed = true;
+            s.blocks.Changed();
             block = *slot;
             Unaccount(s, *block);
             if (Quarantines(s, block->size))
@@ -734,6 +752,7 @@ void Free(PVOID p, ULONG tag, bool checkTag)
             std::lock_guard<HostSpinLock> guard(s.lock);
             LiveBlock* slot = s.blocks.Find(p);
             slot->freed = false;
+            s.blocks.Changed();
             Account(s, *slot);
         }
         Report(Rule::PoolFreedWhileInUse, p, "%s of %s freed by %s while it holds %s", BlockLabel(b).c_str(),
@@ -845,13 +864,29 @@ std::optional<BlockInfo> FindBlockContaining(const void* address)
     auto at = (uintptr_t)address;
     PoolState& s = State();
     std::lock_guard<HostSpinLock> guard(s.lock);
-    std::optional<BlockInfo> found;
-    s.blocks.ForEach([&](const LiveBlock& b) {
-        auto start = (uintptr_t)DataOf(b.header);
-        if (!b.freed && !found && (at == start || (at > start && at < start + b.size)))
-            found = InfoOf(b);
-    });
-    return found;
+    // Most callers pass a block's start: found by its key.
+    if (const LiveBlock* b = s.blocks.Find(address); b && !b->freed)
+        return InfoOf(*b);
+    if (s.extentsAt != s.blocks.Changes())
+    {
+        s.extents.clear();
+        s.blocks.ForEach([&s](const LiveBlock& b) {
+            if (!b.freed)
+                s.extents.push_back({(uintptr_t)DataOf(b.header), (uintptr_t)DataOf(b.header) + b.size});
+        });
+        std::sort(s.extents.begin(), s.extents.end(),
+                  [](const PoolState::Extent& x, const PoolState::Extent& y) { return x.start < y.start; });
+        s.extentsAt = s.blocks.Changes();
+    }
+    // Blocks do not overlap: only the last one starting at or before the address may hold it.
+    auto after = std::upper_bound(s.extents.begin(), s.extents.end(), at,
+                                  [](uintptr_t a, const PoolState::Extent& e) { return a < e.start; });
+    if (after == s.extents.begin())
+        return std::nullopt;
+    const PoolState::Extent& e = *(after - 1);
+    if (at != e.start && at >= e.end)
+        return std::nullopt;
+    return InfoOf(*s.blocks.Find((const void*)e.start));
 }
 
 std::vector<BlockInfo> LiveBlocks() { return BlocksSince(Snapshot{0}); }

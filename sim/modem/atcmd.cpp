@@ -1,9 +1,7 @@
 // The AT port's command interpreter.
 #include "sim/modem/atcmd.h"
 
-#include <algorithm>
-#include <cctype>
-#include <cstring>
+#include "sim/kernel/not_traced.h"
 
 namespace sim::modem
 {
@@ -15,18 +13,33 @@ constexpr uint8_t kCr = '\r';
 constexpr uint8_t kLf = '\n';
 constexpr uint8_t kBackspace = 0x08;
 
+// Letters in any case: the command set is ASCII.
 char Upper(char c)
 {
-    return char(std::toupper(static_cast<unsigned char>(c)));
+    return c >= 'a' && c <= 'z' ? char(c - ('a' - 'A')) : c;
 }
 
-// Where the next byte of value c lies in bytes at or after from (bytes.size() when there is none).
-size_t NextOf(std::span<const uint8_t> bytes, size_t from, uint8_t c)
+// Where the next line-control byte (CR, LF, backspace) lies at or after from (bytes.size() when
+// there is none). The walks over plain characters below are untraced in the fuzz build: what a
+// fuzzer learns from is how each control byte and command is handled, not the scan past text.
+SIM_NOT_TRACED size_t NextControl(std::span<const uint8_t> bytes, size_t from)
 {
-    if (from >= bytes.size())
-        return bytes.size();
-    const void* hit = std::memchr(bytes.data() + from, c, bytes.size() - from);
-    return hit != nullptr ? size_t(static_cast<const uint8_t*>(hit) - bytes.data()) : bytes.size();
+    for (size_t i = from; i < bytes.size(); ++i)
+    {
+        const uint8_t b = bytes[i];
+        if (b == kCr || b == kLf || b == kBackspace)
+            return i;
+    }
+    return bytes.size();
+}
+
+// The command line without spaces, in upper case, into s.
+SIM_NOT_TRACED void Normalize(std::string_view raw, std::string& s)
+{
+    s.clear();
+    for (const char c : raw)
+        if (c != ' ')
+            s.push_back(Upper(c));
 }
 
 bool IsDigit(char c)
@@ -62,22 +75,15 @@ void AtInterpreter::Feed(std::span<const uint8_t> bytes, std::vector<AtOutput>& 
         echoFrom = through;
     };
     // The plain characters between two control bytes join the line in one piece, as far as it
-    // has room; the control bytes are found with memchr rather than looked at one by one.
-    size_t nextCr = NextOf(bytes, 0, kCr), nextLf = NextOf(bytes, 0, kLf), nextBackspace = NextOf(bytes, 0, kBackspace);
+    // has room.
     for (size_t i = 0; i < bytes.size(); ++i)
     {
-        if (nextCr < i)
-            nextCr = NextOf(bytes, i, kCr);
-        if (nextLf < i)
-            nextLf = NextOf(bytes, i, kLf);
-        if (nextBackspace < i)
-            nextBackspace = NextOf(bytes, i, kBackspace);
-        const size_t control = std::min({nextCr, nextLf, nextBackspace});
+        const size_t control = NextControl(bytes, i);
         if (control > i)
         {
-            const size_t room = kAtMaxLine + 2 - std::min(line_.size(), kAtMaxLine + 2);
+            const size_t room = line_.size() < kAtMaxLine + 2 ? kAtMaxLine + 2 - line_.size() : 0;
             const size_t run = control - i;
-            line_.append(reinterpret_cast<const char*>(bytes.data() + i), std::min(run, room));
+            line_.append(reinterpret_cast<const char*>(bytes.data() + i), run < room ? run : room);
             if (run > room)
                 overflow_ = true;
             i = control;
@@ -94,56 +100,63 @@ void AtInterpreter::Feed(std::span<const uint8_t> bytes, std::vector<AtOutput>& 
             continue;
         }
         echo(i + 1);
-        std::string line;
-        line.swap(line_);
+        // The line is run from its own buffer, which is emptied after, keeping its room.
         const bool overflow = overflow_;
         overflow_ = false;
         size_t at = 0;
-        while (at < line.size() && line[at] == ' ')
+        while (at < line_.size() && line_[at] == ' ')
             ++at;
-        if (line.size() - at < 2 || Upper(line[at]) != 'A' || Upper(line[at + 1]) != 'T')
+        if (line_.size() - at < 2 || Upper(line_[at]) != 'A' || Upper(line_[at + 1]) != 'T')
+        {
+            line_.clear();
             continue;
+        }
         ++lines_;
-        std::string answer;
         if (overflow)
         {
             ++errors_;
-            answer = Result(false);
+            answer_.clear();
+            AppendResult(false);
         }
         else
         {
-            answer = Run(line.substr(at + 2));
+            Run(std::string_view(line_).substr(at + 2));
         }
-        emit(true, reinterpret_cast<const uint8_t*>(answer.data()), answer.size());
+        line_.clear();
+        emit(true, reinterpret_cast<const uint8_t*>(answer_.data()), answer_.size());
     }
     echo(bytes.size());
 }
 
-std::string AtInterpreter::Text(const std::string& text) const
+void AtInterpreter::AppendText(const std::string& text)
 {
-    return verbose_ ? "\r\n" + text + "\r\n" : text + "\r\n";
+    if (verbose_)
+        answer_ += "\r\n";
+    answer_ += text;
+    answer_ += "\r\n";
 }
 
-std::string AtInterpreter::Result(bool ok) const
+void AtInterpreter::AppendResult(bool ok)
 {
     if (quiet_)
-        return {};
+        return;
     if (verbose_)
-        return ok ? "\r\nOK\r\n" : "\r\nERROR\r\n";
-    return ok ? "0\r" : "4\r";
+        answer_ += ok ? "\r\nOK\r\n" : "\r\nERROR\r\n";
+    else
+        answer_ += ok ? "0\r" : "4\r";
 }
 
-std::string AtInterpreter::Run(const std::string& raw)
+void AtInterpreter::Run(std::string_view raw)
 {
-    std::string s;
-    for (const char c : raw)
-        if (c != ' ')
-            s.push_back(Upper(c));
-    std::string texts;
+    std::string& s = command_;
+    Normalize(raw, s);
+    // The information texts gather in the answer; an error answers with its result code alone.
+    answer_.clear();
     auto fail = [this]
     {
         ++errors_;
-        return Result(false);
+        answer_.clear();
+        AppendResult(false);
     };
     size_t at = 0;
     while (at < s.size())
@@ -156,12 +169,11 @@ std::string AtInterpreter::Run(const std::string& raw)
             size_t end = at;
             while (end < s.size() && s[end] != ';' && s[end] != '=' && s[end] != '?')
                 ++end;
-            const std::string name = s.substr(at, end - at);
-            std::string suffix;
+            const std::string_view name = std::string_view(s).substr(at, end - at);
             size_t next = end;
             while (next < s.size() && s[next] != ';')
                 ++next;
-            suffix = s.substr(end, next - end);
+            const std::string_view suffix = std::string_view(s).substr(end, next - end);
             at = next;
             const std::string* value = nullptr;
             if (name == "CGMI" || name == "GMI")
@@ -178,7 +190,7 @@ std::string AtInterpreter::Run(const std::string& raw)
                 continue;
             if (!suffix.empty())
                 return fail();
-            texts += Text(*value);
+            AppendText(*value);
             continue;
         }
         // A basic command: one letter and an optional number.
@@ -213,13 +225,15 @@ std::string AtInterpreter::Run(const std::string& raw)
         case 'I':
             if (n != 0)
                 return fail();
-            texts += Text(identity_.manufacturer) + Text(identity_.model) + Text(identity_.revision);
+            AppendText(identity_.manufacturer);
+            AppendText(identity_.model);
+            AppendText(identity_.revision);
             break;
         default:
             return fail();
         }
     }
-    return texts + Result(true);
+    AppendResult(true);
 }
 
 } // namespace sim::modem

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sim::modem
@@ -54,10 +55,10 @@ class AtInterpreter
     uint64_t errors() const { return errors_; } // lines answered ERROR
 
   private:
-    // Runs one line without its "AT"; the whole answer (texts and result code).
-    std::string Run(const std::string& line);
-    std::string Text(const std::string& text) const;
-    std::string Result(bool ok) const;
+    // Runs one line without its "AT"; puts the whole answer (texts and result code) in answer_.
+    void Run(std::string_view line);
+    void AppendText(const std::string& text);
+    void AppendResult(bool ok);
 
     const AtIdentity identity_;
     const bool powerOnEcho_;
@@ -65,6 +66,9 @@ class AtInterpreter
     bool verbose_ = true;
     bool quiet_ = false;
     std::string line_;
+    // Scratch of the line being run, kept between lines so that their room stays.
+    std::string command_;
+    std::string answer_;
     bool overflow_ = false;
     uint64_t lines_ = 0;
     uint64_t errors_ = 0;

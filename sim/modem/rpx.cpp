@@ -1,6 +1,8 @@
 // RPX codec and request dispatch.
 #include "sim/modem/rpx.h"
 
+#include "sim/kernel/not_traced.h"
+
 namespace sim::modem::rpx
 {
 
@@ -29,6 +31,34 @@ void Patch16(std::vector<uint8_t>& out, size_t at, uint16_t v)
 std::string WantGot(size_t want, size_t got)
 {
     return "want " + std::to_string(want) + ", got " + std::to_string(got);
+}
+
+// How many whole TLVs lie in bytes [start, end), so that their list is made in one allocation
+// (the parse's own walk decides what is malformed; the count only stops where it would).
+SIM_NOT_TRACED size_t CountTlvs(std::span<const uint8_t> bytes, size_t start, size_t end)
+{
+    size_t count = 0;
+    for (size_t at = start; end - at >= kTlvHeaderSize; ++count)
+    {
+        const size_t length = Get16(bytes, at + 1);
+        if (end - at - kTlvHeaderSize < length)
+            break;
+        at += kTlvHeaderSize + length;
+    }
+    return count;
+}
+
+// The size of the message Build makes of p, so that it is built in one allocation.
+SIM_NOT_TRACED size_t BuiltSize(const Packet& p)
+{
+    size_t size = kEnvelopeSize + ServiceHeaderSize(p.service);
+    for (const Message& m : p.messages)
+    {
+        size += kMessageHeaderSize;
+        for (const Tlv& t : m.tlvs)
+            size += kTlvHeaderSize + t.value.size();
+    }
+    return size;
 }
 
 } // namespace
@@ -121,6 +151,7 @@ ParseResult Parse(std::span<const uint8_t> bytes)
             return fail(ParseError::TlvsPastEnd, WantGot(start + tlvLength, bytes.size()));
         }
         const size_t end = start + tlvLength;
+        m.tlvs.reserve(CountTlvs(bytes, start, end));
         size_t at = start;
         while (at < end)
         {
@@ -152,7 +183,9 @@ ParseResult Parse(std::span<const uint8_t> bytes)
 
 std::vector<uint8_t> Build(const Packet& p)
 {
-    std::vector<uint8_t> out = {kInterfaceType, 0, 0, p.envelopeFlags, p.service, p.clientId, p.controlFlags};
+    std::vector<uint8_t> out;
+    out.reserve(BuiltSize(p));
+    out.insert(out.end(), {kInterfaceType, 0, 0, p.envelopeFlags, p.service, p.clientId, p.controlFlags});
     if (p.service == kControlService)
     {
         out.push_back(uint8_t(p.transactionId));

@@ -320,6 +320,27 @@ TEST_F(PoolTest, AReusedBlockIsFilledFreshAndTheWriteMadeWhileQuarantinedIsStill
     EXPECT_EQ(recorder.Violations().size(), 2u);
 }
 
+// Lookups of addresses inside blocks stay right as blocks come, are freed and go between them.
+TEST_F(PoolTest, AnAddressInsideABlockIsFoundAcrossAllocationsAndFrees)
+{
+    auto* a = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, 64, kVtdm));
+    ASSERT_EQ(sim::pool::FindBlockContaining(a + 63)->address, a);
+    auto* b = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, 300, kRmux));
+    ASSERT_EQ(sim::pool::FindBlockContaining(b + 299)->address, b); // a block made after a lookup
+    EXPECT_EQ(sim::pool::FindBlockContaining(b)->tag, kRmux);
+    auto* empty = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, 0, kVtdm));
+    EXPECT_EQ(sim::pool::FindBlockContaining(empty)->size, 0u);
+
+    ExFreePoolWithTag(a, kVtdm); // quarantined, no longer live
+    EXPECT_FALSE(sim::pool::FindBlockContaining(a + 10).has_value());
+    EXPECT_EQ(sim::pool::FindBlockContaining(b + 1)->address, b);
+    const std::vector<UCHAR> host(64);
+    EXPECT_FALSE(sim::pool::FindBlockContaining(host.data() + 8).has_value());
+    ExFreePoolWithTag(b, kRmux);
+    ExFreePoolWithTag(empty, kVtdm);
+    EXPECT_FALSE(sim::pool::FindBlockContaining(b + 1).has_value());
+}
+
 TEST_F(PoolTest, NoQuarantinedBlockServesAnAllocation)
 {
     Recorder recorder;
