@@ -1,7 +1,7 @@
-// A host mutex for the machine's short, hot critical sections (the pool's tables, for one): it
-// spins briefly before it sleeps, so a thread that finds it held by another core for a few
-// hundred nanoseconds does not pay a futex sleep and wake-up. Same use as std::mutex
-// (std::lock_guard, std::unique_lock); ThreadSanitizer sees the std::mutex inside.
+// A host mutex for the machine's short, hot critical sections (the verifier's object-use
+// records, for one): it spins briefly before it sleeps, so a thread that finds it held by another
+// core for a few hundred nanoseconds does not pay a futex sleep and wake-up. Same use as
+// std::mutex (std::lock_guard, std::unique_lock); ThreadSanitizer sees the std::mutex inside.
 #pragma once
 
 #include <atomic>
