@@ -31,6 +31,8 @@ constexpr size_t kMostText = 512;
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     g_kernel = fuzz::StartKernel();
+    // Whatever the boot wrote goes: the first input meets the same tree as every other.
+    sim::registry::Reset();
     return 0;
 }
 
@@ -40,10 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string_view text(reinterpret_cast<const char*>(data), size < kMostText ? size : kMostText);
 
     // A reset tree holds the well-known keys only, the same every time. Every input meets it:
-    // the first after this, the others after the reset that ends an input (a refused seed is
-    // held to leave the tree as it was).
-    static const bool reset = (reg::Reset(), true);
-    (void)reset;
+    // the first after the reset above, the others after the reset that ends an input (a refused
+    // seed is held to leave the tree as it was).
     // A refused seed must have changed nothing at all: the tree's change count tells it without
     // a dump of the tree (and also catches a change made and undone).
     const ULONG64 changes = reg::ChangeCount();

@@ -35,7 +35,6 @@ constexpr UCHAR kOptionTrailer = 0x01;
 constexpr UCHAR kOptionKeepDevice = 0x02;
 constexpr ULONG kL1Size = 1024; // small, so that a few transfers wrap and fill it
 constexpr ULONG kErrorLimit = 3;
-constexpr ULONG kKeepDevice = 0x2; // the driver configuration's bit: read errors never lose the device
 constexpr ULONG kMarkerSize = 4;
 constexpr ULONG kMarkerModulo = 64;
 constexpr UCHAR kMarker[kMarkerSize] = {0xDE, 0xAD, 0xBE, 0xEF};
@@ -150,8 +149,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     port.DeviceLost = 0;
     RtlZeroMemory(port.CommStatus, sizeof(*port.CommStatus));
     port.TrailerState = (data[0] & kOptionTrailer) ? 1 : 0;
-    port.Settings.Config = (data[0] & kOptionKeepDevice) ? (port.Settings.Config | kKeepDevice)
-                                                         : (port.Settings.Config & ~kKeepDevice);
+    port.Settings.Config = (data[0] & kOptionKeepDevice) ? (port.Settings.Config | kSerConfigNoErrorRemoval)
+                                                         : (port.Settings.Config & ~kSerConfigNoErrorRemoval);
     port.Chars->EventChar = data[1];
     port.WaitMask = (ULONG)(data[2] | data[3] << 8);
 

@@ -462,13 +462,19 @@ SIM_NOT_TRACED void SplitComponents(std::u16string_view path, PathParts& parts)
     }
 }
 
+// A key name: not empty, not too long, no NUL.
+SIM_NOT_TRACED bool IsKeyName(std::u16string_view name)
+{
+    return !name.empty() && name.size() <= kMaxKeyNameChars && FindUnit(name, 0, u'\0') == std::u16string_view::npos;
+}
+
 // One trailing backslash is tolerated; any other empty component is not a name.
 SIM_NOT_TRACED NTSTATUS CheckComponents(PathParts& parts)
 {
     if (!parts.empty() && parts.back().empty())
         parts.pop_back();
     for (auto part : parts)
-        if (part.empty() || part.size() > kMaxKeyNameChars || FindUnit(part, 0, u'\0') != std::u16string_view::npos)
+        if (!IsKeyName(part))
             return STATUS_OBJECT_NAME_INVALID;
     return STATUS_SUCCESS;
 }
@@ -605,16 +611,24 @@ void BootRegistry(const KernelConfig&) { Reset(); }
 void ShutdownRegistry() { Reset(); }
 SubsystemHook g_registryHook(order::Registry, "registry", BootRegistry, ShutdownRegistry);
 
+// The key at an absolute path through the path cache (*node null when there is none); a path
+// that is not well formed fails. parts holds the path's components whenever *node is null.
+// Tree lock held.
+SIM_NOT_TRACED NTSTATUS LookupLocked(Tree& tree, std::u16string_view path, PathParts& parts, NodePtr* node)
+{
+    if ((*node = tree.paths.Find(path)))
+        return STATUS_SUCCESS;
+    NTSTATUS status = SplitAbsolute(path, parts);
+    if (NT_SUCCESS(status) && (*node = WalkLocked(tree.root, parts, parts.size())))
+        tree.paths.Remember(path, *node);
+    return status;
+}
+
 SIM_NOT_TRACED NodePtr FindLocked(Tree& tree, std::u16string_view path)
 {
-    if (NodePtr known = tree.paths.Find(path))
-        return known;
     PathParts parts;
-    if (!NT_SUCCESS(SplitAbsolute(path, parts)))
-        return nullptr;
-    NodePtr node = WalkLocked(tree.root, parts, parts.size());
-    if (node)
-        tree.paths.Remember(path, node);
+    NodePtr node;
+    LookupLocked(tree, path, parts, &node);
     return node;
 }
 
@@ -642,7 +656,7 @@ SIM_NOT_TRACED NTSTATUS CreatePathLocked(Tree& tree, std::u16string_view path, b
     if (slash != std::u16string_view::npos && slash > 0 && path[slash - 1] != u'\\')
     {
         const std::u16string_view name = path.substr(slash + 1);
-        if (!name.empty() && name.size() <= kMaxKeyNameChars && FindUnit(name, 0, u'\0') == std::u16string_view::npos)
+        if (IsKeyName(name))
             if (NodePtr parent = tree.paths.Find(path.substr(0, slash)))
             {
                 NodePtr node = ChildLocked(*parent, name);
@@ -1120,8 +1134,9 @@ NTSTATUS OpenOrCreateKey(const char* routine, PHANDLE KeyHandle, ACCESS_MASK Des
         }
         if (!NT_SUCCESS(status))
             return status;
-        NodePtr parent = node || parts.empty() ? nullptr : WalkLocked(base, parts, parts.size() - 1);
-        if (node)
+        const bool cached = node != nullptr;
+        NodePtr parent = cached || parts.empty() ? nullptr : WalkLocked(base, parts, parts.size() - 1);
+        if (cached)
             ; // found by its path
         else if (parts.empty())
             node = base;
@@ -1140,7 +1155,7 @@ NTSTATUS OpenOrCreateKey(const char* routine, PHANDLE KeyHandle, ACCESS_MASK Des
             node->className = std::u16string(className);
             disposition = REG_CREATED_NEW_KEY;
         }
-        if (!ObjectAttributes->RootDirectory)
+        if (!ObjectAttributes->RootDirectory && !cached)
             tree.paths.Remember(name, node);
     }
 
@@ -1396,13 +1411,10 @@ NTSTATUS CreateKeyHandle(std::u16string_view path, ACCESS_MASK access, ULONG cre
     ULONG result = REG_OPENED_EXISTING_KEY;
     {
         std::lock_guard guard(tree.lock);
-        node = tree.paths.Find(path);
         PathParts parts;
-        NTSTATUS status = node ? STATUS_SUCCESS : SplitAbsolute(path, parts);
+        NTSTATUS status = LookupLocked(tree, path, parts, &node);
         if (!NT_SUCCESS(status))
             return status;
-        if (!node && (node = WalkLocked(tree.root, parts, parts.size())))
-            tree.paths.Remember(path, node);
         if (!node)
         {
             bool isVolatile = (createOptions & REG_OPTION_VOLATILE) != 0;
@@ -1433,13 +1445,10 @@ NTSTATUS OpenKeyHandle(std::u16string_view path, ACCESS_MASK access, PHANDLE han
     NodePtr node;
     {
         std::lock_guard guard(tree.lock);
-        node = tree.paths.Find(path);
         PathParts parts;
-        NTSTATUS status = node ? STATUS_SUCCESS : SplitAbsolute(path, parts);
+        NTSTATUS status = LookupLocked(tree, path, parts, &node);
         if (!NT_SUCCESS(status))
             return status;
-        if (!node && (node = WalkLocked(tree.root, parts, parts.size())))
-            tree.paths.Remember(path, node);
         if (!node)
             return STATUS_OBJECT_NAME_NOT_FOUND;
     }
