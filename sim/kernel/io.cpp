@@ -110,7 +110,8 @@ public:
             delete spare;
     }
 
-    // The IRP's record, a default one added when it has none.
+    // The IRP's record, one added when it has none (a reused spare keeps what it held: NewRecord,
+    // the only caller, resets it).
     IrpRecord& operator[](const IRP* irp)
     {
         if (!slots_.empty())
@@ -126,7 +127,6 @@ public:
         {
             slot.record = spares_.back();
             spares_.pop_back();
-            *slot.record = IrpRecord{};
         }
         ++used_;
         return *slot.record;
@@ -952,9 +952,9 @@ void CheckRoutineReturn(const char* what, void* routine, PDRIVER_OBJECT driver, 
 }
 
 // A completion handed the IRP to a routine's owner: what it saw on its way is noted on the
-// record, if the record is still the IRP's.
+// record, if the record is still the IRP's; takenBack marks it as back with its allocator.
 void FlushPassedLocations(IrpTable& table, const IRP* irp, ULONG64 generation, const USHORT* visits,
-                          const PassedLocation* passed, size_t count)
+                          const PassedLocation* passed, size_t count, bool takenBack = false)
 {
     LocationProblem problems[kCheckedLocations];
     size_t found = 0;
@@ -963,6 +963,8 @@ void FlushPassedLocations(IrpTable& table, const IRP* irp, ULONG64 generation, c
         IrpRecord* record = FindRecord(table, irp);
         if (record == nullptr || record->generation != generation)
             return;
+        if (takenBack)
+            record->topRoutineCalled = true;
         found = NotePassedLocations(irp, *record, visits, passed, count, problems);
     }
     for (size_t i = 0; i < found; ++i)
@@ -1102,7 +1104,8 @@ void IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
     IrpTable& table = Irps(Irp);
     PDRIVER_OBJECT allocator = nullptr;
     // The record stays where it is while its IRP is completing: a table only erases freed
-    // records, and node addresses survive its growth. It is read and written under the lock.
+    // records, and records are allocated apart and keep their address as the table grows. It is
+    // read and written under the lock.
     IrpRecord* tracked = nullptr;
     ULONG64 generation = 0;
     USHORT visits[kCheckedLocations] = {};
@@ -1192,21 +1195,8 @@ void IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
                 // One hold before the owner's routine: the IRP is marked as taken back, and what the
                 // completion saw below is noted while the record is certainly still this IRP's
                 // (the owner may free or reuse it the moment its routine runs).
-                LocationProblem problems[kCheckedLocations];
-                size_t found = 0;
-                {
-                    std::lock_guard<IrpLock> guard(table.lock);
-                    IrpRecord* record = FindRecord(table, Irp);
-                    if (record == tracked && record->generation == generation)
-                    {
-                        record->topRoutineCalled = true;
-                        if (passedCount != 0)
-                            found = NotePassedLocations(Irp, *record, visits, passed, passedCount, problems);
-                    }
-                }
+                FlushPassedLocations(table, Irp, generation, visits, passed, passedCount, true);
                 passedCount = 0;
-                for (size_t i = 0; i < found; ++i)
-                    ReportLocation(problems[i]);
             }
             NTSTATUS result;
             {

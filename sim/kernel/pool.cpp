@@ -123,7 +123,6 @@ struct ReuseLists {
     void* stacks[kClasses][kKeptPerClass];
     UCHAR counts[kClasses];
     size_t bytes;
-    bool registered; // the closer below is set up
     bool closed;
 };
 thread_local ReuseLists t_reuse;
@@ -163,12 +162,8 @@ bool Keep(void* host, UCHAR sizeClass)
     if (sizeClass == kNoClass || r.closed || r.counts[sizeClass] == kKeptPerClass ||
         r.bytes + ClassBytes(sizeClass) > kReuseBytes)
         return false;
-    if (!r.registered)
-    {
-        r.registered = true;
-        static thread_local ReuseCloser closer;
-        (void)closer;
-    }
+    static thread_local ReuseCloser closer; // set up on the thread's first keep
+    (void)closer;
     HideFromHost(host, ClassBytes(sizeClass));
     r.stacks[sizeClass][r.counts[sizeClass]++] = host;
     r.bytes += ClassBytes(sizeClass);
@@ -406,7 +401,6 @@ struct FillPattern {
     alignas(64) UCHAR bytes[kPatternBytes];
 };
 constexpr FillPattern kFreedPattern(kFreedFill);
-constexpr FillPattern kGuardPattern(kGuardFill);
 
 // Sixteen bytes as two words, compared a vector register at a time.
 typedef uint64_t Lanes __attribute__((vector_size(16)));
@@ -429,11 +423,11 @@ uint64_t WordAt(const UCHAR* bytes)
 // memcmp against the pattern for long runs.
 bool AllFill(const UCHAR* bytes, SIZE_T length, UCHAR fill)
 {
-    const UCHAR* pattern = fill == kFreedFill ? kFreedPattern.bytes : fill == kGuardFill ? kGuardPattern.bytes : nullptr;
-    if (length >= 256 && pattern)
+    // Only freed data runs this long (guards are at most kTailGuardBytes plus padding).
+    if (length >= 256 && fill == kFreedFill)
     {
         for (SIZE_T done = 0; done < length; done += kPatternBytes)
-            if (memcmp(bytes + done, pattern, std::min(length - done, kPatternBytes)) != 0)
+            if (memcmp(bytes + done, kFreedPattern.bytes, std::min(length - done, kPatternBytes)) != 0)
                 return false;
         return true;
     }
@@ -480,7 +474,7 @@ bool CheckGuards(const LiveBlock& b)
     BlockHeader* h = b.header;
     bool intact = true;
     if (h->magic != kLiveMagic || h->size != b.size || h->tag != b.tag || h->number != b.number ||
-        FirstChanged(h->frontGuard, kGuardBytes, kGuardFill) != kGuardBytes)
+        !AllFill(h->frontGuard, kGuardBytes, kGuardFill))
     {
         intact = false;
         Report(Rule::PoolOverrun, DataOf(h), "the bytes before %s of %s were overwritten (an underrun, or a stray write)",
@@ -503,8 +497,8 @@ void CheckPoison(const LiveBlock& b)
     UCHAR* data = DataOf(b.header);
     SIZE_T at = FirstChanged(data, b.size, kFreedFill);
     if (at == b.size && b.header->magic == kFreedMagic &&
-        FirstChanged(b.header->frontGuard, kGuardBytes, kGuardFill) == kGuardBytes &&
-        FirstChanged(data + b.size, TailGuardBytes(b.size), kGuardFill) == TailGuardBytes(b.size))
+        AllFill(b.header->frontGuard, kGuardBytes, kGuardFill) &&
+        AllFill(data + b.size, TailGuardBytes(b.size), kGuardFill))
         return;
     if (at < b.size)
         Report(Rule::PoolUseAfterFree, data, "%s of %s was written after it was freed: byte at offset %zu changed",

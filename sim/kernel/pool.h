@@ -73,8 +73,8 @@ std::vector<BlockInfo> BlocksSince(const Snapshot& snapshot);
 std::string Describe(const std::vector<BlockInfo>& blocks);
 
 // Freed blocks stay poisoned in a FIFO quarantine before they go back to the host (or, checked,
-// serve the freeing thread's next allocation of about their size). A block larger than the byte
-// limit skips it.
+// serve the next allocation of about their size on the thread that checked them). A block larger
+// than the byte limit skips it.
 constexpr size_t kDefaultQuarantineBlocks = 256;
 constexpr size_t kDefaultQuarantineBytes = 4u << 20;
 void SetQuarantineLimits(size_t blocks, size_t bytes);
