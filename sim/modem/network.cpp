@@ -76,26 +76,39 @@ EchoOutcome AnswerIpv4(std::span<const uint8_t> p, const SessionAddresses& sessi
 {
     const size_t headerLength = size_t(p[0] & 0x0F) * 4;
     if (headerLength < kIpv4MinHeader || headerLength > p.size())
-        return Refuse(Unanswerable::NotIp, describe, [&] { return std::string("IPv4 header length " + std::to_string(headerLength)); });
+        return Refuse(Unanswerable::NotIp, describe,
+                      [&] { return "IPv4 header length " + std::to_string(headerLength); });
     if (Be16(p, 2) != p.size())
-        return Refuse(Unanswerable::NotIp, describe, [&] { return std::string("IPv4 total length " + std::to_string(Be16(p, 2)) + ", packet " + std::to_string(p.size())); });
+        return Refuse(Unanswerable::NotIp, describe,
+                      [&] {
+                          return "IPv4 total length " + std::to_string(Be16(p, 2)) + ", packet " +
+                                 std::to_string(p.size());
+                      });
     if (InternetChecksum(p.first(headerLength)) != 0)
-        return Refuse(Unanswerable::BadHeaderChecksum, describe, [&] { return std::string("IPv4 header checksum " + Hex(Be16(p, 10))); });
+        return Refuse(Unanswerable::BadHeaderChecksum, describe,
+                      [&] { return "IPv4 header checksum " + Hex(Be16(p, 10)); });
     if ((Be16(p, 6) & kFragmentMask) != 0)
-        return Refuse(Unanswerable::Fragment, describe, [&] { return std::string("IPv4 flags and offset " + Hex(Be16(p, 6))); });
+        return Refuse(Unanswerable::Fragment, describe,
+                      [&] { return "IPv4 flags and offset " + Hex(Be16(p, 6)); });
     if (p[9] != kProtocolIcmp)
-        return Refuse(Unanswerable::NotEcho, describe, [&] { return std::string("IPv4 protocol " + std::to_string(p[9])); });
+        return Refuse(Unanswerable::NotEcho, describe,
+                      [&] { return "IPv4 protocol " + std::to_string(p[9]); });
     std::span<const uint8_t> icmp = p.subspan(headerLength);
     if (icmp.size() < kIcmpHeader)
-        return Refuse(Unanswerable::NotIp, describe, [&] { return std::string("ICMP message of " + std::to_string(icmp.size()) + " bytes"); });
+        return Refuse(Unanswerable::NotIp, describe,
+                      [&] { return "ICMP message of " + std::to_string(icmp.size()) + " bytes"; });
     if (icmp[0] != kIcmpEchoRequest || icmp[1] != 0)
-        return Refuse(Unanswerable::NotEcho, describe, [&] { return std::string("ICMP type " + std::to_string(icmp[0]) + " code " + std::to_string(icmp[1])); });
+        return Refuse(
+            Unanswerable::NotEcho, describe,
+            [&] { return "ICMP type " + std::to_string(icmp[0]) + " code " + std::to_string(icmp[1]); });
     if (InternetChecksum(icmp) != 0)
-        return Refuse(Unanswerable::BadMessageChecksum, describe, [&] { return std::string("ICMP checksum " + Hex(Be16(icmp, 2))); });
+        return Refuse(Unanswerable::BadMessageChecksum, describe,
+                      [&] { return "ICMP checksum " + Hex(Be16(icmp, 2)); });
     if (!session.ipv4)
-        return Refuse(Unanswerable::NoSession, describe, [&] { return std::string("no IPv4 session address"); });
+        return Refuse(Unanswerable::NoSession, describe, [&] { return "no IPv4 session address"; });
     if (!std::equal(session.ipv4->begin(), session.ipv4->end(), p.begin() + 12))
-        return Refuse(Unanswerable::ForeignSource, describe, [&] { return std::string("IPv4 source is not the session's address"); });
+        return Refuse(Unanswerable::ForeignSource, describe,
+                      [&] { return "IPv4 source is not the session's address"; });
 
     std::vector<uint8_t> r(p.begin(), p.end());
     std::swap_ranges(r.begin() + 12, r.begin() + 16, r.begin() + 16);
@@ -113,22 +126,33 @@ EchoOutcome AnswerIpv4(std::span<const uint8_t> p, const SessionAddresses& sessi
 EchoOutcome AnswerIpv6(std::span<const uint8_t> p, const SessionAddresses& session, bool describe)
 {
     if (p.size() < kIpv6Header)
-        return Refuse(Unanswerable::NotIp, describe, [&] { return std::string("IPv6 packet of " + std::to_string(p.size()) + " bytes"); });
+        return Refuse(Unanswerable::NotIp, describe,
+                      [&] { return "IPv6 packet of " + std::to_string(p.size()) + " bytes"; });
     if (size_t(Be16(p, 4)) + kIpv6Header != p.size())
-        return Refuse(Unanswerable::NotIp, describe, [&] { return std::string("IPv6 payload length " + std::to_string(Be16(p, 4)) + ", packet " + std::to_string(p.size())); });
+        return Refuse(Unanswerable::NotIp, describe,
+                      [&] {
+                          return "IPv6 payload length " + std::to_string(Be16(p, 4)) + ", packet " +
+                                 std::to_string(p.size());
+                      });
     if (p[6] != kNextHeaderIcmpv6)
-        return Refuse(Unanswerable::NotEcho, describe, [&] { return std::string("IPv6 next header " + std::to_string(p[6])); });
+        return Refuse(Unanswerable::NotEcho, describe,
+                      [&] { return "IPv6 next header " + std::to_string(p[6]); });
     std::span<const uint8_t> icmp = p.subspan(kIpv6Header);
     if (icmp.size() < kIcmpHeader)
-        return Refuse(Unanswerable::NotIp, describe, [&] { return std::string("ICMPv6 message of " + std::to_string(icmp.size()) + " bytes"); });
+        return Refuse(Unanswerable::NotIp, describe,
+                      [&] { return "ICMPv6 message of " + std::to_string(icmp.size()) + " bytes"; });
     if (icmp[0] != kIcmpv6EchoRequest || icmp[1] != 0)
-        return Refuse(Unanswerable::NotEcho, describe, [&] { return std::string("ICMPv6 type " + std::to_string(icmp[0]) + " code " + std::to_string(icmp[1])); });
+        return Refuse(
+            Unanswerable::NotEcho, describe,
+            [&] { return "ICMPv6 type " + std::to_string(icmp[0]) + " code " + std::to_string(icmp[1]); });
     if (InternetChecksum(icmp, Ipv6PseudoSum(p, uint32_t(icmp.size()))) != 0)
-        return Refuse(Unanswerable::BadMessageChecksum, describe, [&] { return std::string("ICMPv6 checksum " + Hex(Be16(icmp, 2))); });
+        return Refuse(Unanswerable::BadMessageChecksum, describe,
+                      [&] { return "ICMPv6 checksum " + Hex(Be16(icmp, 2)); });
     if (!session.ipv6)
-        return Refuse(Unanswerable::NoSession, describe, [&] { return std::string("no IPv6 session address"); });
+        return Refuse(Unanswerable::NoSession, describe, [&] { return "no IPv6 session address"; });
     if (!std::equal(session.ipv6->begin(), session.ipv6->end(), p.begin() + 8))
-        return Refuse(Unanswerable::ForeignSource, describe, [&] { return std::string("IPv6 source is not the session's address"); });
+        return Refuse(Unanswerable::ForeignSource, describe,
+                      [&] { return "IPv6 source is not the session's address"; });
 
     std::vector<uint8_t> r(p.begin(), p.end());
     std::swap_ranges(r.begin() + 8, r.begin() + 24, r.begin() + 24);
@@ -152,10 +176,11 @@ std::array<uint8_t, 4> SignatureBytes(uint32_t value)
 // The NDP16 signature of a direction aggregated as `aggregation`: the granted one, an "IPS" one
 // ending with the session's mux id; without one granted, "IPS" for MBIM and the vendor's own for
 // plain NCM.
-std::array<uint8_t, 4> NdpSignatureFor(uint32_t aggregation, const DataFormatSettings& settings, uint8_t muxId)
+std::array<uint8_t, 4> NdpSignatureFor(uint32_t aggregation, const DataFormatSettings& settings,
+                                       uint8_t muxId)
 {
     const std::array<uint8_t, 4> ips = UplinkFormat::MbimSignature(0);
-    std::array<uint8_t, 4> signature = settings.ndpSignature              ? SignatureBytes(*settings.ndpSignature)
+    std::array<uint8_t, 4> signature = settings.ndpSignature ? SignatureBytes(*settings.ndpSignature)
                                        : aggregation == rpx::AggregationNcm ? UplinkFormat{}.ndpSignature
                                                                             : ips;
     if (std::equal(ips.begin(), ips.begin() + 3, signature.begin()))
@@ -201,20 +226,23 @@ uint16_t InternetChecksum(std::span<const uint8_t> bytes, uint32_t initial)
 
 namespace {
 
-EchoOutcome AnswerEchoDescribed(std::span<const uint8_t> packet, const SessionAddresses& session, bool describe)
+EchoOutcome AnswerEchoDescribed(std::span<const uint8_t> packet, const SessionAddresses& session,
+                                bool describe)
 {
     if (packet.empty())
-        return Refuse(Unanswerable::NotIp, describe, [&] { return std::string("empty packet"); });
+        return Refuse(Unanswerable::NotIp, describe, [&] { return "empty packet"; });
     switch (packet[0] >> 4)
     {
     case 4:
         if (packet.size() < kIpv4MinHeader)
-            return Refuse(Unanswerable::NotIp, describe, [&] { return std::string("IPv4 packet of " + std::to_string(packet.size()) + " bytes"); });
+            return Refuse(Unanswerable::NotIp, describe,
+                          [&] { return "IPv4 packet of " + std::to_string(packet.size()) + " bytes"; });
         return AnswerIpv4(packet, session, describe);
     case 6:
         return AnswerIpv6(packet, session, describe);
     default:
-        return Refuse(Unanswerable::NotIp, describe, [&] { return std::string("IP version " + std::to_string(packet[0] >> 4)); });
+        return Refuse(Unanswerable::NotIp, describe,
+                      [&] { return "IP version " + std::to_string(packet[0] >> 4); });
     }
 }
 
@@ -225,7 +253,8 @@ EchoOutcome AnswerEcho(std::span<const uint8_t> packet, const SessionAddresses& 
     return AnswerEchoDescribed(packet, session, true);
 }
 
-UplinkFormat UplinkFormatFor(const rpx::DataFormatGrant& grant, const DataFormatSettings& settings, uint8_t muxId)
+UplinkFormat UplinkFormatFor(const rpx::DataFormatGrant& grant, const DataFormatSettings& settings,
+                             uint8_t muxId)
 {
     UplinkFormat f;
     switch (grant.uplink)
@@ -339,7 +368,8 @@ Network::Network(UplinkFormat uplink, DownlinkFormat downlink, size_t keep)
 void Network::RecordLocked(Unanswerable reason, std::string detail, std::span<const uint8_t> data)
 {
     ++counters_.unanswered;
-    unanswered_.push_back(Record{{reason, std::move(detail), std::vector<uint8_t>(data.begin(), data.end())}, {}});
+    unanswered_.push_back(
+        Record{{reason, std::move(detail), std::vector<uint8_t>(data.begin(), data.end())}, {}});
     while (unanswered_.size() > keep_)
         unanswered_.pop_front();
 }

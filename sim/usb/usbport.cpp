@@ -1505,7 +1505,8 @@ void DevicePort::RecordTransferLocked(PIRP irp, std::unique_ptr<Transfer> transf
 }
 
 // Takes an ended request out of the table. Its record and table node are kept for later requests
-// (up to kSpareTransfers of each); the record stays readable until the next one is taken.
+// (up to kSpareTransfers of each, past that the record is destroyed): the caller does not touch
+// the record after this.
 void DevicePort::RetireTransferLocked(PIRP irp)
 {
     auto node = transfers_.extract(irp);
