@@ -163,9 +163,7 @@ void FireDue(LONGLONG now)
 {
     for (TimerRecord* record = EarliestTimer(); record && record->due <= now; record = EarliestTimer())
     {
-        HeapRemove(record);
-        verifier::NoteObjectDone(record->timer, verifier::ObjectUse::TimerSet);
-        record->timer->Header.Inserted = FALSE;
+        DequeueTimer(*record); // queued: it is the front
         g_expiringTimer = true;
         ExpireTimer(*record, now);
         g_expiringTimer = false;
@@ -379,9 +377,8 @@ bool HostHasSpareProcessor(HostClock::time_point now)
     bool spare = true;
     if (FILE* f = fopen("/proc/loadavg", "r"))
     {
-        double one, five, fifteen;
-        long runnable = 0, total = 0;
-        if (fscanf(f, "%lf %lf %lf %ld/%ld", &one, &five, &fifteen, &runnable, &total) == 5)
+        long runnable = 0; // the fourth field: runnable/total
+        if (fscanf(f, "%*f %*f %*f %ld/", &runnable) == 1)
             spare = runnable - g_longWatchers.load(std::memory_order_relaxed) < processors;
         fclose(f);
     }

@@ -1,7 +1,8 @@
 // Kernel core: IRQL, spin locks, dispatcher objects (events, mutexes, semaphores, timers,
 // threads) and waits on them, DPCs and the DPC thread, time queries and the bug check.
 // Dispatcher objects keep the real layout: SignalState in the header, waiters linked on
-// WaitListHead through their KWAIT_BLOCKs; every state change happens under the dispatcher lock.
+// WaitListHead through their KWAIT_BLOCKs; state changes happen under the dispatcher lock, but
+// for the clear of a notification event nobody waits for.
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -640,12 +641,13 @@ void AcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock, const char* kind) { TakeLock(lo
 
 void ReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock, const char* kind) { FreeLock(lock, kind); }
 
-// The raise and the take in one, inlined into the entry points: the driver's acquire is one call.
+// Out of line: the common acquire carries no report call.
 __attribute__((noinline, cold)) void ReportAcquireAboveDispatch(PKSPIN_LOCK lock, const char* kind, KIRQL irql)
 {
     Report(Rule::ContractViolation, lock, "%s acquired at IRQL %u, above DISPATCH_LEVEL", kind, (unsigned)irql);
 }
 
+// The raise and the take in one, inlined into the entry points: the driver's acquire is one call.
 __attribute__((always_inline)) inline KIRQL RaiseAndTake(PKSPIN_LOCK lock, const char* kind)
 {
     KIRQL old = t_irql;

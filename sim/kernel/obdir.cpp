@@ -224,15 +224,19 @@ Node* AddChild(Node* parent, std::u16string_view leaf, ObjectKind kind)
     return AddChild(parent, leaf, kind, FoldName(leaf));
 }
 
+// An event only the namespace references. Lock held.
+bool IsUnusedEvent(const Node& node)
+{
+    return node.kind == ObjectKind::Event && sim::ob::ReferenceCount(node.object) <= 1;
+}
+
 // A named event nobody else references any more is gone, as if its last handle had just
 // closed: only the namespace's reference is left, and only the namespace could hand out another.
 // Lock held. Returns the object to dereference once the lock is dropped, or nullptr.
 PVOID ExpireUnusedEvent(Node* parent, const std::u16string& folded)
 {
     auto it = parent->children.find(folded);
-    if (it == parent->children.end() || it->second->kind != ObjectKind::Event)
-        return nullptr;
-    if (sim::ob::ReferenceCount(it->second->object) > 1)
+    if (it == parent->children.end() || !IsUnusedEvent(*it->second))
         return nullptr;
     PVOID object = it->second->object;
     parent->children.erase(it);
@@ -245,7 +249,7 @@ void CollectUnusedEvents(Node* node, std::vector<PVOID>* objects)
     for (auto it = node->children.begin(); it != node->children.end();)
     {
         Node* child = it->second.get();
-        if (child->kind == ObjectKind::Event && sim::ob::ReferenceCount(child->object) <= 1)
+        if (IsUnusedEvent(*child))
         {
             objects->push_back(child->object);
             it = node->children.erase(it);
