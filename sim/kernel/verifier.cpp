@@ -398,9 +398,12 @@ std::string DescribeUse(const ObjectUseEntry& entry)
 
 // ---- Low-resource simulation ------------------------------------------------------------------
 
-std::atomic<ULONG64> g_allocationCalls{0};
+// Allocations are counted only while some failure is armed, under g_failureLock. A number is
+// armed relative to the count at that moment, so what passed while nothing was armed never
+// matters, and an allocation with nothing armed only reads a flag that nobody is writing.
 std::atomic<bool> g_failuresArmed{false};
 std::mutex g_failureLock;
+ULONG64 g_allocationCalls = 0;                   // under g_failureLock
 bool g_failAll = false;
 std::vector<ULONG64> g_failAtCall;               // call numbers to fail
 std::unordered_map<ULONG, ULONG> g_failTag;       // tag -> allocations still to fail
@@ -904,7 +907,7 @@ void FailAllocationNumber(ULONG64 nth)
     if (nth == 0)
         return;
     std::lock_guard<std::mutex> guard(g_failureLock);
-    g_failAtCall.push_back(g_allocationCalls.load() + nth);
+    g_failAtCall.push_back(g_allocationCalls + nth);
     UpdateArmed();
 }
 
@@ -947,10 +950,10 @@ void ClearAllocationFailures()
 
 bool ShouldFailAllocation(ULONG tag, SIZE_T size)
 {
-    ULONG64 call = g_allocationCalls.fetch_add(1) + 1;
     if (!g_failuresArmed.load(std::memory_order_acquire))
         return false;
     std::lock_guard<std::mutex> guard(g_failureLock);
+    const ULONG64 call = ++g_allocationCalls;
     bool fail = g_failAll;
     auto nth = std::find(g_failAtCall.begin(), g_failAtCall.end(), call);
     if (nth != g_failAtCall.end())

@@ -3,6 +3,7 @@
 
 #include <wdm.h>
 
+#include <thread>
 #include <vector>
 
 #include "sim/kernel/pool.h"
@@ -58,6 +59,27 @@ TEST_F(PoolInjectionTest, SeveralNumbersCanBeArmedAtOnce)
     for (int i = 0; i < 5; ++i)
         results.push_back(Allocate(kVtdm));
     EXPECT_EQ(results, (std::vector<bool>{true, false, true, false, true}));
+}
+
+// A number counts the allocations of every thread, and only those made after it was armed.
+TEST_F(PoolInjectionTest, ANumberCountsEveryThreadsAllocationsFromWhenItIsArmed)
+{
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(Allocate(kRmux)); // nothing armed: these count toward nothing
+    verifier::FailAllocationNumber(3);
+    std::vector<bool> other;
+    std::thread([&] {
+        for (int i = 0; i < 2; ++i)
+        {
+            void* p = ExAllocatePoolWithTag(NonPagedPoolNx, 32, kVtdm);
+            other.push_back(p != nullptr);
+            if (p)
+                ExFreePool(p);
+        }
+    }).join();
+    EXPECT_EQ(other, (std::vector<bool>{true, true}));
+    EXPECT_FALSE(Allocate(kVtdm)); // the third since arming
+    EXPECT_TRUE(Allocate(kVtdm));
 }
 
 TEST_F(PoolInjectionTest, ATagFailsCountTimesThenSucceedsAgain)
