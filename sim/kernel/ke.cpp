@@ -112,7 +112,7 @@ void Consume(DISPATCHER_HEADER* header, PKTHREAD thread)
         __atomic_exchange_n(&header->SignalState, 0, __ATOMIC_ACQ_REL);
         break;
     case TimerSynchronizationObject:
-        header->SignalState = 0;
+        __atomic_store_n(&header->SignalState, 0, __ATOMIC_RELAXED); // KeReadStateTimer reads it without the lock
         break;
     case SemaphoreObject:
         --header->SignalState;
@@ -415,7 +415,7 @@ std::string DescribeObject(PVOID object)
 void ExpireTimer(TimerRecord& record, LONGLONG now)
 {
     PKTIMER timer = record.timer;
-    timer->Header.SignalState = 1;
+    __atomic_store_n(&timer->Header.SignalState, 1, __ATOMIC_RELEASE);
     SatisfyWaiters(&timer->Header);
     if (timer->Dpc && !timer->Dpc->Inserted)
     {
@@ -959,7 +959,7 @@ BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dp
     LONGLONG now = sim::sched::SinceBoot();
     LONGLONG due = DueTime.QuadPart < 0 ? now - DueTime.QuadPart : DueTime.QuadPart - BootSystemTime();
     Timer->Header.Absolute = DueTime.QuadPart >= 0;
-    Timer->Header.SignalState = 0;
+    __atomic_store_n(&Timer->Header.SignalState, 0, __ATOMIC_RELAXED);
     Timer->Dpc = Dpc;
     Timer->Period = Period;
     if (struct _DRIVER_OBJECT* driver = sim::verifier::CurrentDriver())
@@ -984,11 +984,10 @@ BOOLEAN KeCancelTimer(PKTIMER Timer)
     return record && sim::sched::DequeueTimer(*record);
 }
 
-BOOLEAN KeReadStateTimer(PKTIMER Timer)
-{
-    Lock lock(sim::sched::DispatcherLock());
-    return Timer->Header.SignalState > 0;
-}
+// Without the dispatcher lock, as KeReadStateEvent: the state is one word, written whole under the
+// lock, and the answer is a snapshot either way. Drivers read it under their own locks on every
+// re-arm of an idle timer, where taking the dispatcher lock made every re-arm meet every wait.
+BOOLEAN KeReadStateTimer(PKTIMER Timer) { return __atomic_load_n(&Timer->Header.SignalState, __ATOMIC_ACQUIRE) > 0; }
 
 // ---- Time ---------------------------------------------------------------------------------------
 

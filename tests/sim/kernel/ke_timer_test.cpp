@@ -3,6 +3,7 @@
 // honour their importance and can be removed or flushed; unload checks name what is left.
 #include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "ke_fixture.h"
@@ -222,7 +223,31 @@ TEST_F(TimerTest, SynchronizationTimerSatisfiesOneWait)
     KeInitializeTimerEx(&timer, SynchronizationTimer);
     KeSetTimer(&timer, Relative(kMillisecond), nullptr);
     EXPECT_EQ(WaitForever(&timer), STATUS_WAIT_0);
+    EXPECT_FALSE(KeReadStateTimer(&timer)) << "the wait took the signal";
     EXPECT_EQ(Poll(&timer), STATUS_TIMEOUT);
+}
+
+// The state is read without the dispatcher lock while another thread sets the timer, now expiring
+// at once, now pending (the thread sanitizer checks the reads against the writes); the last
+// setting is what stays.
+TEST_F(TimerTest, TheStateReadsWholeWhileAnotherThreadSetsTheTimer)
+{
+    LARGE_INTEGER past;
+    past.QuadPart = sim::clock::Now() - kSecond;
+    std::atomic<bool> done{false};
+    std::thread setter([&] {
+        for (int i = 0; i < 2000; ++i)
+        {
+            KeSetTimer(&timer_, past, nullptr);
+            KeSetTimer(&timer_, Relative(10 * kSecond), nullptr);
+        }
+        KeSetTimer(&timer_, past, nullptr);
+        done = true;
+    });
+    while (!done)
+        (void)KeReadStateTimer(&timer_);
+    setter.join();
+    EXPECT_TRUE(KeReadStateTimer(&timer_));
 }
 
 // ---- DPC queue ----------------------------------------------------------------------------------
