@@ -530,7 +530,7 @@ void QueueTimer(TimerRecord& record, LONGLONG due)
 {
     PKTIMER timer = record.timer;
     timer->DueTime.QuadPart = (ULONGLONG)due;
-    timer->Header.Inserted = TRUE;
+    __atomic_store_n(&timer->Header.Inserted, TRUE, __ATOMIC_RELEASE); // KeCancelTimer reads it unlocked
     record.due = due;
     record.order = ++g_timerOrder;
     const void* routine = timer->Dpc ? (const void*)timer->Dpc->DeferredRoutine : nullptr;
@@ -568,7 +568,7 @@ bool DequeueTimer(TimerRecord& record)
         return false;
     HeapRemove(&record);
     verifier::NoteObjectDone(record.timer, verifier::ObjectUse::TimerSet);
-    record.timer->Header.Inserted = FALSE;
+    __atomic_store_n(&record.timer->Header.Inserted, FALSE, __ATOMIC_RELEASE);
     return true;
 }
 

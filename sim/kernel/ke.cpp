@@ -96,7 +96,7 @@ void InitHeader(DISPATCHER_HEADER* header, UCHAR type, UCHAR sizeInBytes, LONG s
     header->Type = type;
     header->Absolute = 0;
     header->Size = (UCHAR)(sizeInBytes / sizeof(LONG));
-    header->Inserted = 0;
+    __atomic_store_n(&header->Inserted, 0, __ATOMIC_RELAXED); // a timer's: KeCancelTimer reads it unlocked
     __atomic_store_n(&header->SignalState, state, __ATOMIC_RELAXED);
     InitializeListHead(&header->WaitListHead);
 }
@@ -977,8 +977,14 @@ BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dp
 
 BOOLEAN KeSetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc) { return KeSetTimerEx(Timer, DueTime, 0, Dpc); }
 
+// A timer that is not queued is left without the dispatcher lock: its queued flag is written whole
+// under the lock as it goes in and out of the queue, so a cancel that finds it clear comes after
+// the timer's expiry or before a setting that the caller has not seen happen. Drivers cancel idle
+// and flush timers under their own locks on every transfer, mostly with none pending.
 BOOLEAN KeCancelTimer(PKTIMER Timer)
 {
+    if (!__atomic_load_n(&Timer->Header.Inserted, __ATOMIC_ACQUIRE))
+        return FALSE;
     Lock lock(sim::sched::DispatcherLock());
     sim::sched::TimerRecord* record = sim::sched::FindTimerRecord(Timer);
     return record && sim::sched::DequeueTimer(*record);

@@ -136,6 +136,34 @@ TEST_F(TimerTest, ATimerMovedLaterCancelsAndFiresNothing)
     EXPECT_EQ(log_.Count(), 0u);
 }
 
+// Two threads cancel one timer while one of them keeps setting it: every setting that queued the
+// timer is taken back by exactly one cancel, whether that cancel found it queued or not.
+TEST_F(TimerTest, EachQueuedSettingIsCancelledOnceWhileTwoThreadsCancel)
+{
+    std::atomic<bool> done{false};
+    int queued = 0;
+    int cancelledBySetter = 0;
+    std::thread setter([&] {
+        for (int i = 0; i < 2000; ++i)
+        {
+            if (!KeSetTimer(&timer_, Relative(10 * kSecond), &dpc_))
+                ++queued;
+            if (i % 3 == 0 && KeCancelTimer(&timer_))
+                ++cancelledBySetter;
+        }
+        done = true;
+    });
+    int cancelledHere = 0;
+    while (!done)
+        if (KeCancelTimer(&timer_))
+            ++cancelledHere;
+    setter.join();
+    const int last = KeCancelTimer(&timer_) ? 1 : 0;
+    EXPECT_EQ(queued, cancelledBySetter + cancelledHere + last);
+    EXPECT_FALSE(KeCancelTimer(&timer_)) << "nothing is left to cancel";
+    EXPECT_EQ(log_.Count(), 0u);
+}
+
 // Timers due at one time expire in the order of their last settings, also when one was queued
 // earlier and moved to that time since.
 TEST_F(TimerTest, TimersDueTogetherExpireInTheOrderTheyWereSet)
