@@ -3,6 +3,12 @@
 // the worker's drain does (room check, the packet copied from its MDL behind the framing, the
 // entry completed, full buffers written; the writes complete at once) and then copies the batch's
 // bytes once with memcpy. Counters: packets per second of each and the ratio (framing / copy).
+//
+// The copy writes where the framing writes as far as the caches can tell: into a region as large
+// as the aggregation pool, each batch going on where the last one stopped. The pool hands its
+// buffers out in turn, so the framing's copy lands on lines last written a whole pool ago (2 MiB
+// at the configured 64 x 32 KiB, more than a core's L2); a copy into one batch-sized buffer would
+// write lines still in L2 and measure a cheaper copy than the one the framing makes.
 #include "bench_kernel.h"
 #include "support/uplink_batch.h"
 
@@ -84,11 +90,22 @@ struct Uplink {
 
 class UplinkFraming : public bench::KernelFixture {
 protected:
+    // The bytes of the adapter's aggregation data areas together.
+    static size_t PoolBytes(const MiniportAdapter* a)
+    {
+        size_t bytes = 0;
+        for (const AggregationBuffer& b : a->AggregationSlot)
+            if (b.Data != nullptr)
+                bytes += a->VTDriverTLPSize + kMpAggregationSlack;
+        return bytes;
+    }
+
     void Run(benchmark::State& state, Framing framing)
     {
         const size_t size = (size_t)state.range(0);
         Uplink uplink(framing, size);
-        std::vector<UCHAR> copy(kBatch * (size + 16));
+        std::vector<UCHAR> copy(PoolBytes(uplink.adapter.get()));
+        UCHAR* at = copy.data();
         Clock::duration frameTime{}, copyTime{};
         for (auto _ : state)
         {
@@ -96,9 +113,10 @@ protected:
             uplink.Frame();
             benchmark::ClobberMemory();
             const auto t1 = Clock::now();
-            UCHAR* at = copy.data();
             for (const auto& p : uplink.packets)
             {
+                if ((size_t)(copy.data() + copy.size() - at) < p.size())
+                    at = copy.data();
                 std::memcpy(at, p.data(), p.size());
                 at += p.size();
             }

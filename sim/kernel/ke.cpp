@@ -25,11 +25,12 @@ namespace {
 constexpr ULONG kIrqlNotGreaterOrEqual = 0x09;
 constexpr ULONG kMaximumWaitObjectsExceeded = 0x0C;
 
-thread_local KIRQL t_irql = PASSIVE_LEVEL;
+// Initial-exec: every lock acquire and release reads it with one thread-pointer-relative load.
+thread_local KIRQL t_irql __attribute__((tls_model("initial-exec"))) = PASSIVE_LEVEL;
 
 // Identifies the caller in a spin lock: its machine thread, or a per-host-thread token for a
 // host thread the machine does not know.
-thread_local char t_hostToken;
+thread_local char t_hostToken __attribute__((tls_model("initial-exec")));
 ULONG_PTR OwnerToken()
 {
     PKTHREAD self = sim::sched::CurrentThread();

@@ -3,8 +3,6 @@
 // to fail on request, so drivers' "no system address" paths can be driven.
 #include <wdm.h>
 
-#include <atomic>
-
 #include "io_internal.h"
 #include "pool.h"
 #include "verifier.h"
@@ -16,15 +14,13 @@ using sim::verifier::Rule;
 
 constexpr ULONG kMdlTag = sim::pool::MakeTag("Mdl ");
 
-// Mapping attempts still to refuse.
-std::atomic<ULONG> g_failMappings{0};
-
 bool MappingFails()
 {
-    ULONG pending = g_failMappings.load();
+    ULONG pending = __atomic_load_n(&MmSimMappingFailuresPending, __ATOMIC_SEQ_CST);
     while (pending > 0)
     {
-        if (g_failMappings.compare_exchange_weak(pending, pending - 1))
+        if (__atomic_compare_exchange_n(&MmSimMappingFailuresPending, &pending, pending - 1, true, __ATOMIC_SEQ_CST,
+                                        __ATOMIC_SEQ_CST))
             return true;
     }
     return false;
@@ -65,9 +61,12 @@ PVOID MapMdl(PMDL mdl)
 
 } // namespace
 
+// Mapping attempts still to refuse; only atomic operations touch it.
+ULONG MmSimMappingFailuresPending = 0;
+
 namespace sim::io {
-void FailMdlMappings(ULONG count) { g_failMappings = count; }
-void ClearMdlMappingFailures() { g_failMappings = 0; }
+void FailMdlMappings(ULONG count) { __atomic_store_n(&MmSimMappingFailuresPending, count, __ATOMIC_SEQ_CST); }
+void ClearMdlMappingFailures() { __atomic_store_n(&MmSimMappingFailuresPending, 0, __ATOMIC_SEQ_CST); }
 } // namespace sim::io
 
 SIZE_T MmSizeOfMdl(PVOID Base, SIZE_T Length)
@@ -182,10 +181,7 @@ void MmUnmapLockedPages(PVOID BaseAddress, PMDL MemoryDescriptorList)
     }
 }
 
-PVOID MmGetSystemAddressForMdlSafe(PMDL Mdl, ULONG Priority)
-{
-    return MapMdl(Mdl);
-}
+PVOID MmSimMapMdl(PMDL Mdl) { return MapMdl(Mdl); }
 
 PVOID MmGetSystemAddressForMdl(PMDL Mdl)
 {

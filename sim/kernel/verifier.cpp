@@ -120,7 +120,11 @@ thread_local ThreadSlot t_slot;
 } // namespace
 
 namespace detail {
-__thread LockBook* t_book = nullptr;
+namespace {
+// Never written: its list stays empty and its generation is never current.
+constinit LockBook g_noBook;
+} // namespace
+__thread LockBook* t_book __attribute__((tls_model("initial-exec"))) = &g_noBook;
 std::atomic<ULONG64> g_nameGeneration{1};
 } // namespace detail
 
@@ -137,7 +141,7 @@ ThreadSlot::~ThreadSlot()
         auto& threads = Threads();
         threads.erase(std::find(threads.begin(), threads.end(), state));
     }
-    detail::t_book = nullptr;
+    detail::t_book = &detail::g_noBook;
     delete state;
     t_state = nullptr;
 }

@@ -248,8 +248,10 @@ struct LockBook {
     const void* ordered = nullptr; // OnLockAcquire already recorded this lock's ordering
 };
 
-// The calling thread's book, null before its first call into the verifier.
-extern __thread LockBook* t_book;
+// The calling thread's book; before its first call into the verifier (and after it ends) the
+// shared empty book, whose generation (0) is never current: the fast paths then take the full
+// routines, which make the thread's own. Initial-exec: one thread-pointer-relative load.
+extern __thread LockBook* t_book __attribute__((tls_model("initial-exec")));
 // Bumped at boot and teardown: thread names change when a kernel attaches its threads.
 extern std::atomic<ULONG64> g_nameGeneration;
 
@@ -259,8 +261,7 @@ extern std::atomic<ULONG64> g_nameGeneration;
 inline bool OnFirstLockTaken(const void* lock, const char* kind)
 {
     detail::LockBook* book = detail::t_book;
-    if (book == nullptr || !book->held.empty() ||
-        book->nameGeneration != detail::g_nameGeneration.load(std::memory_order_relaxed))
+    if (!book->held.empty() || book->nameGeneration != detail::g_nameGeneration.load(std::memory_order_relaxed))
         return false;
     book->ordered = nullptr;
     book->held.push({lock, kind});
@@ -270,8 +271,7 @@ inline bool OnFirstLockTaken(const void* lock, const char* kind)
 // OnLockRelease of the innermost lock the thread holds.
 inline bool OnInnermostLockRelease(const void* lock)
 {
-    detail::LockBook* book = detail::t_book;
-    return book != nullptr && book->held.pop(lock);
+    return detail::t_book->held.pop(lock);
 }
 // Called before a thread blocks: reports any spin lock it still holds, and runs (once) the hook
 // the thread has set, if any.

@@ -111,9 +111,23 @@ NTKERNELAPI PVOID MmMapLockedPagesSpecifyCache(_Inout_ PMDL MemoryDescriptorList
                                                _In_ ULONG BugCheckOnFailure, _In_ ULONG Priority);
 NTKERNELAPI PVOID MmMapLockedPages(_Inout_ PMDL MemoryDescriptorList, _In_ KPROCESSOR_MODE AccessMode);
 NTKERNELAPI void MmUnmapLockedPages(_In_ PVOID BaseAddress, _Inout_ PMDL MemoryDescriptorList);
+// Mapping attempts the machine is still to refuse (set on request, sim/kernel/mm.cpp). Read here
+// so that an MDL whose system address is set already is answered without a call.
+extern ULONG MmSimMappingFailuresPending;
+// The mapping behind MmGetSystemAddressForMdlSafe: maps an MDL not mapped yet and consumes a
+// refusal asked for; NULL when it refuses.
+NTKERNELAPI PVOID MmSimMapMdl(_Inout_ PMDL Mdl);
 // System address of the described buffer (mapping it first when needed); NULL when the mapping
 // fails. Priority is an MM_PAGE_PRIORITY, optionally or-ed with MdlMappingNoExecute/NoWrite.
-NTKERNELAPI PVOID MmGetSystemAddressForMdlSafe(_Inout_ PMDL Mdl, _In_ ULONG Priority);
+// A mapped or non-paged MDL gives its address at once unless a refusal is pending.
+FORCEINLINE PVOID MmGetSystemAddressForMdlSafe(_Inout_ PMDL Mdl, _In_ ULONG Priority)
+{
+    UNREFERENCED_PARAMETER(Priority);
+    if ((Mdl->MdlFlags & (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL)) != 0 &&
+        __atomic_load_n(&MmSimMappingFailuresPending, __ATOMIC_RELAXED) == 0)
+        return Mdl->MappedSystemVa;
+    return MmSimMapMdl(Mdl);
+}
 // The old form: a failed mapping stops the machine instead of returning NULL.
 NTKERNELAPI PVOID MmGetSystemAddressForMdl(_Inout_ PMDL Mdl);
 NTKERNELAPI BOOLEAN MmIsAddressValid(_In_ PVOID VirtualAddress);

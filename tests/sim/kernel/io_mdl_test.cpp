@@ -85,6 +85,20 @@ TEST_F(IoMdlTest, LockedPagesAreMappedOnDemandAndUnlocked)
     IoFreeMdl(mdl);
 }
 
+// An MDL mapped already answers without mapping again, but a refusal asked for still comes first.
+TEST_F(IoMdlTest, AMappedMdlStillMeetsARefusalAskedFor)
+{
+    PMDL mdl = IoAllocateMdl(buffer_ + 8, 100, FALSE, FALSE, nullptr);
+    MmProbeAndLockPages(mdl, KernelMode, IoWriteAccess);
+    ASSERT_EQ(MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority), buffer_ + 8);
+    sim::io::FailMdlMappings(1);
+    EXPECT_EQ(MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority), nullptr);
+    EXPECT_TRUE(mdl->MdlFlags & MDL_MAPPED_TO_SYSTEM_VA);
+    EXPECT_EQ(MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority), buffer_ + 8);
+    MmUnlockPages(mdl);
+    IoFreeMdl(mdl);
+}
+
 TEST_F(IoMdlTest, IrpGetsThePrimaryMdlAndSecondaryOnesChainAfterIt)
 {
     PIRP irp = IoAllocateIrp(1, FALSE);
