@@ -400,8 +400,7 @@ void Network::OnUplink(UsbDevice& device, size_t function, uint8_t, std::span<co
         std::lock_guard lock(mutex_);
         followed = sources_;
     }
-    static const Sources kNone;
-    const Sources& sources = followed ? *followed : kNone;
+    const Sources& sources = *followed;
     if (sources.grant)
     {
         std::optional<rpx::DataFormatGrant> grant = sources.grant();

@@ -183,7 +183,7 @@ class Network : public DataPlane
     DownlinkFormat downlink_;
     uint16_t downlinkSequence_ = 0;
     SessionAddresses session_;
-    std::shared_ptr<const Sources> sources_; // shared: a transfer takes a reference, not a copy
+    std::shared_ptr<const Sources> sources_ = std::make_shared<const Sources>(); // shared: a transfer takes a reference, not a copy
     std::optional<rpx::DataFormatGrant> followedGrant_;
     std::optional<uint8_t> followedMuxId_;
     size_t keep_;

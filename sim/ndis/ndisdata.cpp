@@ -98,36 +98,9 @@ void KeepOrFreeSeatNbls(PNET_BUFFER_LIST* lists, size_t count)
         FreeSeatNbl(lists[i]);
 }
 
-// A list of `list`'s bytes: `spare` (from TakeSpares) filled in, or a new one.
-PNET_BUFFER_LIST BuildList(const SendList& list, SendId id, PNET_BUFFER_LIST spare)
+// What the seat writes into every list it sends: its id, its source, and `list`'s flags and info.
+void StampList(PNET_BUFFER_LIST nbl, const SendList& list, SendId id)
 {
-    KernelScope scope;
-    Globals& g = G();
-    if (spare)
-        if (PNET_BUFFER_LIST nbl = ResetSpare(spare))
-        {
-            const std::vector<UCHAR>& bytes = list.buffers[0];
-            PNET_BUFFER nb = nbl->FirstNetBuffer;
-            auto* data = static_cast<PUCHAR>(nb->ProtocolReserved[0]);
-            nb->DataOffset = list.backFill;
-            nb->CurrentMdlOffset = list.backFill;
-            nb->DataLength = (ULONG)bytes.size();
-            memset(data, 0, list.backFill);
-            if (!bytes.empty())
-                memcpy(data + list.backFill, bytes.data(), bytes.size());
-            nbl->ProtocolReserved[0] = (PVOID)(ULONG_PTR)id;
-            nbl->SourceHandle = &g_seatSource;
-            nbl->NblFlags = list.nblFlags;
-            NET_BUFFER_LIST_INFO(nbl, NetBufferListCancelId) = list.cancelId;
-            NET_BUFFER_LIST_INFO(nbl, NetBufferListFrameType) = list.frameType;
-            for (const auto& [slot, value] : list.info)
-                if (slot < MaxNetBufferListInfo)
-                    NET_BUFFER_LIST_INFO(nbl, slot) = value;
-            return nbl;
-        }
-    PNET_BUFFER_LIST nbl = NdisAllocateNetBufferList(g.seatNblPool, 0, 0);
-    if (!nbl)
-        return nullptr;
     nbl->ProtocolReserved[0] = (PVOID)(ULONG_PTR)id;
     nbl->SourceHandle = &g_seatSource;
     nbl->NblFlags = list.nblFlags;
@@ -136,6 +109,32 @@ PNET_BUFFER_LIST BuildList(const SendList& list, SendId id, PNET_BUFFER_LIST spa
     for (const auto& [slot, value] : list.info)
         if (slot < MaxNetBufferListInfo)
             NET_BUFFER_LIST_INFO(nbl, slot) = value;
+}
+
+// A list of `list`'s bytes: `spare` (from TakeSpares) filled in, or a new one.
+PNET_BUFFER_LIST BuildList(const SendList& list, SendId id, PNET_BUFFER_LIST spare)
+{
+    KernelScope scope;
+    Globals& g = G();
+    if (spare)
+    {
+        PNET_BUFFER_LIST nbl = ResetSpare(spare);
+        const std::vector<UCHAR>& bytes = list.buffers[0];
+        PNET_BUFFER nb = nbl->FirstNetBuffer;
+        auto* data = static_cast<PUCHAR>(nb->ProtocolReserved[0]);
+        nb->DataOffset = list.backFill;
+        nb->CurrentMdlOffset = list.backFill;
+        nb->DataLength = (ULONG)bytes.size();
+        memset(data, 0, list.backFill);
+        if (!bytes.empty())
+            memcpy(data + list.backFill, bytes.data(), bytes.size());
+        StampList(nbl, list, id);
+        return nbl;
+    }
+    PNET_BUFFER_LIST nbl = NdisAllocateNetBufferList(g.seatNblPool, 0, 0);
+    if (!nbl)
+        return nullptr;
+    StampList(nbl, list, id);
     PNET_BUFFER* tail = &nbl->FirstNetBuffer;
     for (const std::vector<UCHAR>& bytes : list.buffers)
     {
@@ -172,8 +171,8 @@ SendCompleteHandlerRef SendCompleteHandler(Adapter* adapter)
     return adapter->sendCompleteHandler;
 }
 
-// Adapter lock held. Waiters are woken unless the caller wakes them once for several.
-void RecordCompletionLocked(Adapter* adapter, const SendCompletion& completion, bool notify = true)
+// Adapter lock held. The caller wakes the waiters (once for several completions).
+void RecordCompletionLocked(Adapter* adapter, const SendCompletion& completion)
 {
     ++adapter->sendTotals.completed;
     if (completion.status != NDIS_STATUS_SUCCESS)
@@ -183,14 +182,13 @@ void RecordCompletionLocked(Adapter* adapter, const SendCompletion& completion, 
         adapter->completions[completion.id] = completion;
         adapter->completionOrder.push_back(completion.id);
     }
-    if (notify)
-        NotifyLocked(adapter);
 }
 
 void RecordCompletion(Adapter* adapter, const SendCompletion& completion)
 {
     std::lock_guard<std::mutex> guard(adapter->lock);
     RecordCompletionLocked(adapter, completion);
+    NotifyLocked(adapter);
 }
 
 // The lists NDIS completes itself, without the miniport.
@@ -711,7 +709,7 @@ void NdisMSendNetBufferListsComplete(NDIS_HANDLE MiniportAdapterHandle, PNET_BUF
                 break;
             }
             SendCompletion completion{id, nbl->Status, irql, SendCompleteFlags, now};
-            RecordCompletionLocked(adapter, completion, /*notify=*/false);
+            RecordCompletionLocked(adapter, completion);
             if (handler)
                 done.push_back(completion);
             ++taken;

@@ -29,6 +29,12 @@ bool Gone(AdapterState state)
            state == AdapterState::Removed;
 }
 
+// Every status indication the adapter has recorded, kept or let go. Adapter lock held.
+ULONG64 IndicationCountLocked(const Adapter* adapter)
+{
+    return adapter->indicationsForgotten + adapter->indications.size();
+}
+
 std::shared_ptr<OidRecord> MakeRecord(Adapter* adapter, const OidRequest& request, bool internal)
 {
     auto record = std::make_shared<OidRecord>();
@@ -43,10 +49,7 @@ std::shared_ptr<OidRecord> MakeRecord(Adapter* adapter, const OidRequest& reques
         std::lock_guard<std::mutex> guard(G().lock);
         record->result.requestId = (PVOID)(ULONG_PTR)G().nextRequestId++;
     }
-    {
-        std::lock_guard<std::mutex> guard(adapter->lock);
-        record->indicationsBefore = adapter->indicationsForgotten + adapter->indications.size();
-    }
+    record->indicationsBefore = IndicationCount(adapter);
     record->result.requestHandle = &g_seatBinding;
 
     PUCHAR block;
@@ -337,7 +340,7 @@ void Record(Adapter* adapter, StatusIndication indication)
     std::function<void(Adapter*, const StatusIndication&)> handler;
     {
         std::lock_guard<std::mutex> guard(adapter->lock);
-        indication.sequence = adapter->indicationsForgotten + adapter->indications.size() + 1;
+        indication.sequence = IndicationCountLocked(adapter) + 1;
         if (adapter->indications.size() == kKeptIndications)
         {
             adapter->indications.pop_front();
@@ -515,7 +518,7 @@ std::vector<StatusIndication> Indications(Adapter* adapter)
 ULONG64 IndicationCount(Adapter* adapter)
 {
     std::lock_guard<std::mutex> guard(adapter->lock);
-    return adapter->indicationsForgotten + adapter->indications.size();
+    return IndicationCountLocked(adapter);
 }
 
 std::optional<StatusIndication> WaitForIndication(Adapter* adapter, NDIS_STATUS code, std::optional<PVOID> requestId,

@@ -140,8 +140,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, VersionTest,
                                            VersionCase{6, 2, 0x0006001E}, VersionCase{6, 3, 0x00060028},
                                            VersionCase{10, 0, 0x00060032}));
 
-} // namespace
-
 // A machine of its own, outside the test runner's fixture.
 struct OwnMachine : NdisTest {
     using NdisTest::Plug;
@@ -163,3 +161,5 @@ TEST(AdapterHandleTest, AHandleOfAnEarlierMachineNamesNothingOnTheNext)
     OwnMachine next;
     EXPECT_EQ(sim::ndis::FindAdapterHandle(handle), nullptr);
 }
+
+} // namespace
