@@ -193,7 +193,12 @@ public:
 
     // Counts every change of the records (a block in or out, or marked freed or live again).
     uint64_t Changes() const { return changes_; }
-    void Changed() { ++changes_; }
+    // Marks a block freed or live again: the index of live blocks must be rebuilt.
+    void SetFreed(LiveBlock* slot, bool freed)
+    {
+        slot->freed = freed;
+        ++changes_;
+    }
 
     void Insert(const LiveBlock& b)
     {
@@ -715,8 +720,7 @@ void Free(PVOID p, ULONG tag, bool checkTag)
             freedBefore = *slot;
         else if (slot)
         {
-            slot->freed = true;
-            s.blocks.Changed();
+            s.blocks.SetFreed(slot, true);
             block = *slot;
             Unaccount(s, *block);
             if (Quarantines(s, block->size))
@@ -745,8 +749,7 @@ void Free(PVOID p, ULONG tag, bool checkTag)
         {
             std::lock_guard<HostSpinLock> guard(s.lock);
             LiveBlock* slot = s.blocks.Find(p);
-            slot->freed = false;
-            s.blocks.Changed();
+            s.blocks.SetFreed(slot, false);
             Account(s, *slot);
         }
         Report(Rule::PoolFreedWhileInUse, p, "%s of %s freed by %s while it holds %s", BlockLabel(b).c_str(),
@@ -878,7 +881,7 @@ std::optional<BlockInfo> FindBlockContaining(const void* address)
     if (after == s.extents.begin())
         return std::nullopt;
     const PoolState::Extent& e = *(after - 1);
-    if (at != e.start && at >= e.end)
+    if (at >= e.end) // a block's own start was found by its key above
         return std::nullopt;
     return InfoOf(*s.blocks.Find((const void*)e.start));
 }
