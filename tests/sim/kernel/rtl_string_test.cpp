@@ -101,6 +101,10 @@ TEST(RtlString, CompareEqualAndPrefix)
         {u"\\Device\\VNET", u"\\device\\vnet0", true, -1, true},
         {u"\u00C9t\u00E9", u"\u00E9T\u00C9", true, 0, true},
         {u"", u"", false, 0, true},
+        // Either side of the end of the capitals' table (0x500), and an order decided by capitals.
+        {u"\u04BF\uFF41x", u"\u04BE\uFF21X", true, 0, true},
+        {u"ab\u00E9", u"AB\u00C8", true, 1, false},
+        {u"\u0561", u"\u0531", true, 1, false},
     };
     for (const Row& r : rows)
     {
