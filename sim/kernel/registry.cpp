@@ -840,6 +840,27 @@ bool VisitKeys(std::u16string_view path,
     return true;
 }
 
+bool VisitValuesThrough(std::u16string_view path, const std::u16string_view* name,
+                        void (*visit)(void* context, const std::vector<Value>* values, const Value* value),
+                        void* context)
+{
+    auto& tree = TheTree();
+    std::lock_guard guard(tree.lock);
+    auto node = FindLocked(tree, path);
+    if (!node)
+        return false;
+    if (name == nullptr)
+    {
+        visit(context, &node->values, nullptr);
+        return true;
+    }
+    const Value* value = FindValueLocked(*node, *name);
+    if (value == nullptr)
+        return false;
+    visit(context, nullptr, value);
+    return true;
+}
+
 ULONG64 ChangeCount()
 {
     auto& tree = TheTree();
