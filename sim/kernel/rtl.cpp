@@ -22,6 +22,11 @@ constexpr WCHAR kHighControls[32] = {
 };
 constexpr CHAR kUnmappable = '?';
 
+// The code page's per-character mapping runs on every conversion: untraced in the fuzz build.
+SIM_NOT_TRACED_BEGIN
+
+constexpr WCHAR kHighestMapped = 0x2122; // the highest code point the code page holds
+
 WCHAR AnsiToWide(CHAR c)
 {
     UCHAR b = (UCHAR)c;
@@ -32,11 +37,15 @@ CHAR WideToAnsi(WCHAR w)
 {
     if (w < 0x80 || (w >= 0xA0 && w <= 0xFF))
         return (CHAR)w;
+    if (w > kHighestMapped)
+        return kUnmappable;
     for (int i = 0; i < 32; ++i)
         if (kHighControls[i] == w)
             return (CHAR)(0x80 + i);
     return kUnmappable;
 }
+
+SIM_NOT_TRACED_END
 
 // Case mapping and comparison run per character on every name lookup: the fuzz build traces
 // none of it (see not_traced.h).
@@ -404,6 +413,8 @@ BOOLEAN RtlEqualString(const STRING* String1, const STRING* String2, BOOLEAN Cas
 
 // ----- Code page 1252 -----
 
+SIM_NOT_TRACED_BEGIN // per character, as the mapping itself
+
 NTSTATUS RtlUnicodeToMultiByteN(PCHAR MultiByteString, ULONG MaxBytesInMultiByteString,
                                 PULONG BytesInMultiByteString, PCWCH UnicodeString, ULONG BytesInUnicodeString)
 {
@@ -429,6 +440,8 @@ NTSTATUS RtlMultiByteToUnicodeN(PWCH UnicodeString, ULONG MaxBytesInUnicodeStrin
         *BytesInUnicodeString = n * sizeof(WCHAR);
     return STATUS_SUCCESS;
 }
+
+SIM_NOT_TRACED_END
 
 NTSTATUS RtlUnicodeToMultiByteSize(PULONG BytesInMultiByteString, PCWCH UnicodeString, ULONG BytesInUnicodeString)
 {

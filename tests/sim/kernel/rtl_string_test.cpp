@@ -179,16 +179,17 @@ TEST(RtlString, CodePage1252)
     RtlUnicodeToMultiByteN(again, sizeof again, nullptr, wide, sizeof wide);
     EXPECT_EQ(memcmp(all, again, sizeof all), 0);
 
-    // What the code page lacks becomes '?': other C1 controls, letters beyond, CJK, surrogates.
-    const WCHAR lacking[] = {0x0080, 0x0100, 0x4E2D, 0xD83D, 0xDE00};
-    CHAR out[5];
+    // What the code page lacks becomes '?': other C1 controls, letters beyond, the code point past
+    // its highest (U+2122), CJK, surrogates.
+    const WCHAR lacking[] = {0x0080, 0x0100, 0x2123, 0x4E2D, 0xD83D, 0xDE00};
+    CHAR out[6];
     ULONG written = 0;
     RtlUnicodeToMultiByteN(out, sizeof out, &written, lacking, sizeof lacking);
-    EXPECT_EQ(std::string(out, written), "?????");
+    EXPECT_EQ(std::string(out, written), "??????");
 
     ULONG size = 0;
     RtlUnicodeToMultiByteSize(&size, lacking, sizeof lacking);
-    EXPECT_EQ(size, 5u);
+    EXPECT_EQ(size, 6u);
     // The raw conversions stop at the smaller side.
     RtlUnicodeToMultiByteN(out, 2, &written, lacking, sizeof lacking);
     EXPECT_EQ(written, 2u);
