@@ -100,7 +100,7 @@ SIM_NOT_TRACED bool NamesEqual(std::u16string_view a, std::u16string_view b)
     const char16_t* x = a.data();
     const char16_t* y = b.data();
     for (size_t i = 0; i < a.size(); ++i)
-        if (UpcaseChar(x[i]) != UpcaseChar(y[i]))
+        if (x[i] != y[i] && UpcaseChar(x[i]) != UpcaseChar(y[i])) // equal units fold alike
             return false;
     return true;
 }
