@@ -10,8 +10,9 @@
 // name with its walk of the instance records of the device's enumerator.
 //
 // Input: u8 reader (modulo 4: the adapter's configuration, the transport's, the filter's device
-// configuration, the device's own values), which of the readers below runs over what was stored:
-// one per input keeps each input cheap while the corpus as a whole reaches all of them. Then up to
+// configuration, the device's own values; for the last, (u8 / 4) modulo 3: the instance number,
+// the device name, the friendly name), which of the readers below runs over what was stored: one
+// per input keeps each input cheap while the corpus as a whole reaches all of them. Then up to
 // 12 records (the corpus reaches the same driver edges with 12 as with 24) {u8 key (bits 0-1: the
 // network driver's Parameters key, the filter's device key, the device's instance key, another
 // instance key of its enumerator), u8 name (an index into the names below; past them, the next
@@ -52,6 +53,9 @@ enum Key : UCHAR { ParametersKey = 0, FilterKey = 1, DeviceKey = 2, SiblingKey =
 constexpr UCHAR kKeyCount = 4;
 enum Reader : UCHAR { AdapterReader = 0, TransportReader = 1, FilterReader = 2, DeviceReader = 3 };
 constexpr UCHAR kReaderCount = 4;
+// The device reader's read, from the same byte: (u8 / 4) modulo 3.
+enum DeviceRead : UCHAR { InstanceNumberRead = 0, DeviceNameRead = 1, FriendlyNameRead = 2 };
+constexpr UCHAR kDeviceReadCount = 3;
 constexpr ULONG kSerutlTag = 'zFTV';
 constexpr ULONG kBinaryRoom = 64;
 constexpr size_t kMostServiceQueries = 4; // stored names queried through the service key, per input
@@ -177,17 +181,26 @@ void ReadTransport(std::vector<std::u16string_view>* stored)
     }
 }
 
-// The device's instance number and name as the network driver reads them, and the filter's
-// friendly name with its walk of the enumerator's instance records.
-void ReadDeviceProperties()
+// The device's instance number or its name as the network driver reads them, or the filter's
+// friendly name with its walk of the enumerator's instance records: one of them per input (each
+// reads the device's values on its own).
+void ReadDeviceProperties(UCHAR which)
 {
     MiniportAdapter* a = g_adapter;
-    a->PhysicalDevice = sim::pnp::Pdo(g_node);
-    MPMAIN_ReadInstanceNumber(a);
-    MPMAIN_ReadDeviceName(a);
-    if (std::memchr(a->DeviceName, 0, sizeof(a->DeviceName)) == nullptr)
-        Fail("the device name is not terminated within its field");
-    a->PhysicalDevice = nullptr;
+    if (which != FriendlyNameRead)
+    {
+        a->PhysicalDevice = sim::pnp::Pdo(g_node);
+        if (which == InstanceNumberRead)
+            MPMAIN_ReadInstanceNumber(a);
+        else
+        {
+            MPMAIN_ReadDeviceName(a);
+            if (std::memchr(a->DeviceName, 0, sizeof(a->DeviceName)) == nullptr)
+                Fail("the device name is not terminated within its field");
+        }
+        a->PhysicalDevice = nullptr;
+        return;
+    }
     auto extension = std::make_unique<FilterDeviceExtension>();
     std::strcpy(extension->TraceName, "fuzz0");
     FLT_EnsureFriendlyName(extension.get(), sim::pnp::Pdo(g_node));
@@ -261,7 +274,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // the next so that their room is reused (a name per record was most of the harness's own cost).
     static std::vector<std::u16string_view> stored;
     static std::u16string own[kMaxRecords];
+    // The names each record stored under the two made keys: deleting them puts a key back.
+    static std::vector<std::u16string_view> setUnder[kKeyCount];
     stored.clear();
+    for (auto& names : setUnder)
+        names.clear();
     bool written[kKeyCount] = {};
     size_t at = 1;
     for (size_t n = 0; n < kMaxRecords && size - at >= kRecordHeader; ++n)
@@ -289,6 +306,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const std::u16string* keys[] = {g_parameters, g_filterKey, g_deviceKey, g_siblingKey};
         reg::SetValue(*keys[key], name, type, data + at, length);
         written[key] = true;
+        setUnder[key].push_back(name);
         if (key == ParametersKey && !name.empty() && name.find(u'\0') == std::u16string_view::npos)
             stored.push_back(name);
         at += length;
@@ -308,7 +326,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         ReadFilterDevice();
         break;
     default:
-        ReadDeviceProperties();
+        ReadDeviceProperties((UCHAR)(data[0] / kReaderCount % kDeviceReadCount));
         break;
     }
     if (sim::pool::Outstanding().blocks != before)
@@ -316,13 +334,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     // What neither the input's records nor the reader touched is as it was.
     const bool readerChanged = reg::ChangeCount() != changes;
+    // A key the input alone wrote to has its values deleted by the names stored (cheaper than
+    // making the key anew: only values can have come, the change count tells the rest); a key left
+    // with a value, or any key after a reader changed the tree, is made anew.
     for (const Key key : {ParametersKey, FilterKey})
-        if (written[key] || readerChanged)
+    {
+        if (!written[key] && !readerChanged)
+            continue;
+        const std::u16string& path = key == ParametersKey ? *g_parameters : *g_filterKey;
+        bool empty = false;
+        if (!readerChanged)
         {
-            const std::u16string& path = key == ParametersKey ? *g_parameters : *g_filterKey;
+            for (std::u16string_view name : setUnder[key])
+                reg::DeleteValue(path, name);
+            reg::VisitValues(path, [&](const std::vector<reg::Value>& values) { empty = values.empty(); });
+        }
+        if (!empty)
+        {
             reg::DeleteKeyTree(path);
             reg::CreateKey(path);
         }
+    }
     if (written[SiblingKey] || readerChanged)
         reg::DeleteKeyTree(*g_siblingKey);
     // The device's values as plugged (the input or the filter, writing a friendly name, may have
@@ -344,10 +376,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     gone.clear();
     restore.clear();
     bool same = false;
-    bool first = true; // the key itself comes first, its subkeys after
-    const bool found = reg::VisitKeys(*g_deviceKey, [&](std::u16string_view, const std::vector<reg::Value>& now) {
-        if (!std::exchange(first, false))
-            return;
+    const bool found = reg::VisitValues(*g_deviceKey, [&](const std::vector<reg::Value>& now) {
         same = now == *g_deviceValues;
         if (same)
             return;
@@ -376,12 +405,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         reg::DeleteValue(*g_deviceKey, name);
     for (const reg::Value* value : restore)
         reg::SetValue(*g_deviceKey, value->name, value->type, value->data.data(), value->data.size());
-    first = true;
     bool back = false;
-    reg::VisitKeys(*g_deviceKey, [&](std::u16string_view, const std::vector<reg::Value>& now) {
-        if (std::exchange(first, false))
-            back = now == *g_deviceValues;
-    });
+    reg::VisitValues(*g_deviceKey, [&](const std::vector<reg::Value>& now) { back = now == *g_deviceValues; });
     if (!back)
         Fail("the device's values were not put back as plugged");
     return 0;
