@@ -38,6 +38,7 @@
 #include "filter/flt.h"
 #include "ndis/miniport/mpadapter.h"
 #include "ndis/usb/usbdev.h"
+#include "sim/kernel/not_traced.h"
 #include "sim/kernel/pnp.h"
 #include "sim/kernel/pool.h"
 #include "sim/kernel/registry.h"
@@ -223,6 +224,39 @@ void ReadFilterDevice()
     FLT_LimitMuxSettings(extension.get());
 }
 
+// Putting the device's values back is the harness's own bookkeeping: untraced (its comparisons
+// are not the drivers' decisions) and not inlined into the traced callback (which would trace it).
+struct Restore {
+    std::vector<std::u16string> names; // the first `gone` of them are deleted (their room reused)
+    size_t gone = 0;
+    std::vector<const reg::Value*> restore; // plugged values to store again
+};
+
+// What differs from the device's values as plugged: added values go, changed ones are stored
+// again; if the plugged values are not first in their order and spelling, every value goes and
+// every plugged one is stored again.
+__attribute__((noinline)) SIM_NOT_TRACED void PlanRestore(const std::vector<reg::Value>& now, Restore* plan)
+{
+    const std::vector<reg::Value>& plugged = *g_deviceValues;
+    bool kept = now.size() >= plugged.size();
+    for (size_t i = 0; kept && i < plugged.size(); ++i)
+        kept = now[i].name == plugged[i].name;
+    for (size_t i = kept ? plugged.size() : 0; i < now.size(); ++i)
+    {
+        if (plan->gone == plan->names.size())
+            plan->names.emplace_back();
+        plan->names[plan->gone++].assign(now[i].name);
+    }
+    for (size_t i = 0; i < plugged.size(); ++i)
+        if (!kept || now[i].type != plugged[i].type || now[i].data != plugged[i].data)
+            plan->restore.push_back(&plugged[i]);
+}
+
+__attribute__((noinline)) SIM_NOT_TRACED bool AsPlugged(const std::vector<reg::Value>& now)
+{
+    return now == *g_deviceValues;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -365,48 +399,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // stored as plugged. A value set again keeps its place, so the order is the plugged one
     // unless an original value was deleted or respelled, which puts all of them back. The key's
     // values are looked at where they are (a copy of them was most of a restore).
-    auto find = [](const std::vector<reg::Value>& values, std::u16string_view name) -> const reg::Value* {
-        for (const reg::Value& value : values)
-            if (reg::NamesEqual(value.name, name))
-                return &value;
-        return nullptr;
-    };
-    static std::vector<std::u16string> gone;            // names to delete
-    static std::vector<const reg::Value*> restore;      // plugged values to store again
-    gone.clear();
-    restore.clear();
-    bool same = false;
-    const bool found = reg::VisitValues(*g_deviceKey, [&](const std::vector<reg::Value>& now) {
-        same = now == *g_deviceValues;
-        if (same)
-            return;
-        bool lost = false; // an original value deleted, or stored again under another spelling
-        for (const reg::Value& value : *g_deviceValues)
-        {
-            const reg::Value* current = find(now, value.name);
-            lost = lost || current == nullptr || current->name != value.name;
-        }
-        for (const reg::Value& value : now)
-            if (lost || find(*g_deviceValues, value.name) == nullptr)
-                gone.push_back(value.name);
-        for (const reg::Value& value : *g_deviceValues)
-        {
-            const reg::Value* current = lost ? nullptr : find(now, value.name);
-            if (current == nullptr || !(*current == value))
-                restore.push_back(&value);
-        }
-    });
-    if (same)
+    static Restore plan;
+    plan.gone = 0;
+    plan.restore.clear();
+    if (!reg::VisitValues(*g_deviceKey, [](const std::vector<reg::Value>& now) { PlanRestore(now, &plan); }))
+        for (const reg::Value& value : *g_deviceValues) // the key itself gone: every value is stored again
+            plan.restore.push_back(&value);
+    if (plan.gone == 0 && plan.restore.empty())
         return 0;
-    if (!found) // the key itself gone: every plugged value is stored again
-        for (const reg::Value& value : *g_deviceValues)
-            restore.push_back(&value);
-    for (const std::u16string& name : gone)
-        reg::DeleteValue(*g_deviceKey, name);
-    for (const reg::Value* value : restore)
+    for (size_t i = 0; i < plan.gone; ++i)
+        reg::DeleteValue(*g_deviceKey, plan.names[i]);
+    for (const reg::Value* value : plan.restore)
         reg::SetValue(*g_deviceKey, value->name, value->type, value->data.data(), value->data.size());
     bool back = false;
-    reg::VisitValues(*g_deviceKey, [&](const std::vector<reg::Value>& now) { back = now == *g_deviceValues; });
+    reg::VisitValues(*g_deviceKey, [&](const std::vector<reg::Value>& now) { back = AsPlugged(now); });
     if (!back)
         Fail("the device's values were not put back as plugged");
     return 0;
