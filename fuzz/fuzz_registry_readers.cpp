@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -104,6 +105,15 @@ void CheckRange(ULONG value, ULONG minimum, ULONG maximum, const char* what)
         Fail(what);
 }
 
+// A filter device extension as a new device has it (value-initialised), in one block made once:
+// a new one per input was most of the bytes an input allocated.
+FilterDeviceExtension* FreshExtension()
+{
+    static FilterDeviceExtension* extension = new FilterDeviceExtension();
+    std::destroy_at(extension);
+    return new (extension) FilterDeviceExtension();
+}
+
 // The network driver's keywords and strings, then what the adapter kept is given back.
 void ReadAdapter()
 {
@@ -160,9 +170,9 @@ void ReadTransport(std::vector<std::u16string_view>* stored)
             FreeString(text);
         }
     }
-    std::vector<UCHAR> room(kBinaryRoom);
+    static std::vector<UCHAR>* room = new std::vector<UCHAR>(kBinaryRoom); // its own block: a copy past it is caught
     ULONG copied = 0;
-    if (NT_SUCCESS(USBUTL_ReadConfigBinary(config, kBinaryName, room.data(), kBinaryRoom, &copied)) &&
+    if (NT_SUCCESS(USBUTL_ReadConfigBinary(config, kBinaryName, room->data(), kBinaryRoom, &copied)) &&
         copied > kBinaryRoom)
         Fail("a binary value copied past its room");
     NdisCloseConfiguration(config);
@@ -202,9 +212,9 @@ void ReadDeviceProperties(UCHAR which)
         a->PhysicalDevice = nullptr;
         return;
     }
-    auto extension = std::make_unique<FilterDeviceExtension>();
+    FilterDeviceExtension* extension = FreshExtension();
     std::strcpy(extension->TraceName, "fuzz0");
-    FLT_EnsureFriendlyName(extension.get(), sim::pnp::Pdo(g_node));
+    FLT_EnsureFriendlyName(extension, sim::pnp::Pdo(g_node));
     if (std::find(std::begin(extension->FriendlyName), std::end(extension->FriendlyName), 0) ==
         std::end(extension->FriendlyName))
         Fail("the friendly name is not terminated within its field");
@@ -216,12 +226,12 @@ void ReadFilterDevice()
     HANDLE key = nullptr;
     if (!NT_SUCCESS(reg::OpenKeyHandle(*g_filterKey, KEY_ALL_ACCESS, &key)))
         Fail("the device key did not open");
-    auto extension = std::make_unique<FilterDeviceExtension>();
+    FilterDeviceExtension* extension = FreshExtension();
     PULONG fields[] = {&extension->MuxEnable, &extension->StartIf, &extension->NumIf, &extension->NumMuxIf};
     for (size_t i = 0; i < kFilterNameCount; ++i)
         SERUTL_QueryRegistryDword(key, reinterpret_cast<PCWSTR>(kFilterNames[i]), NonPagedPool, kSerutlTag, fields[i]);
     ZwClose(key);
-    FLT_LimitMuxSettings(extension.get());
+    FLT_LimitMuxSettings(extension);
 }
 
 // Putting the device's values back is the harness's own bookkeeping: untraced (its comparisons
