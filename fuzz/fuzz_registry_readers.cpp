@@ -262,6 +262,18 @@ __attribute__((noinline)) SIM_NOT_TRACED void PlanRestore(const std::vector<reg:
             plan->restore.push_back(&plugged[i]);
 }
 
+// True when the key at path has neither values nor subkeys.
+__attribute__((noinline)) SIM_NOT_TRACED bool EmptyKey(const std::u16string& path)
+{
+    size_t keys = 0;
+    bool empty = false;
+    reg::VisitKeys(path, [&](std::u16string_view, const std::vector<reg::Value>& values) {
+        if (keys++ == 0)
+            empty = values.empty();
+    });
+    return keys == 1 && empty;
+}
+
 __attribute__((noinline)) SIM_NOT_TRACED bool AsPlugged(const std::vector<reg::Value>& now)
 {
     return now == *g_deviceValues;
@@ -378,22 +390,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     // What neither the input's records nor the reader touched is as it was.
     const bool readerChanged = reg::ChangeCount() != changes;
-    // A key the input alone wrote to has its values deleted by the names stored (cheaper than
-    // making the key anew: only values can have come, the change count tells the rest); a key left
-    // with a value, or any key after a reader changed the tree, is made anew.
+    // A key the input wrote to has those values deleted by the names stored (cheaper than making
+    // the key anew); a key left with anything in it (a reader may write too: the change count
+    // tells) is made anew.
     for (const Key key : {ParametersKey, FilterKey})
     {
         if (!written[key] && !readerChanged)
             continue;
         const std::u16string& path = key == ParametersKey ? *g_parameters : *g_filterKey;
-        bool empty = false;
-        if (!readerChanged)
-        {
-            for (std::u16string_view name : setUnder[key])
-                reg::DeleteValue(path, name);
-            reg::VisitValues(path, [&](const std::vector<reg::Value>& values) { empty = values.empty(); });
-        }
-        if (!empty)
+        for (std::u16string_view name : setUnder[key])
+            reg::DeleteValue(path, name);
+        if (!EmptyKey(path))
         {
             reg::DeleteKeyTree(path);
             reg::CreateKey(path);
