@@ -261,7 +261,7 @@ void Reply::Raw(std::vector<uint8_t> bytes)
 
 // ---- Engine.
 
-Engine::Engine(RpxSettings settings) : settings_(std::move(settings)) {}
+Engine::Engine(RpxSettings settings) : settings_(std::move(settings)), logLimit_(kRequestLogLimit) {}
 
 void Engine::SetSink(Sink sink)
 {
@@ -358,9 +358,12 @@ std::vector<std::vector<uint8_t>> Engine::HandleCommand(uint16_t interfaceNumber
     {
         std::lock_guard lock(mutex_);
         interfaces_.insert(interfaceNumber);
-        log_.push_back({interfaceNumber, packet});
-        if (log_.size() > kRequestLogLimit)
-            log_.pop_front();
+        if (logLimit_ != 0)
+        {
+            log_.push_back({interfaceNumber, packet});
+            if (log_.size() > logLimit_)
+                log_.pop_front();
+        }
         auto it = services_.find(packet.service);
         if (it != services_.end())
             handler = it->second;
@@ -449,6 +452,23 @@ std::vector<LoggedRequest> Engine::RequestLog() const
 {
     std::lock_guard lock(mutex_);
     return {log_.begin(), log_.end()};
+}
+
+void Engine::SetRequestLogLimit(size_t limit)
+{
+    std::lock_guard lock(mutex_);
+    logLimit_ = limit;
+    while (log_.size() > logLimit_)
+        log_.pop_front();
+}
+
+void Engine::Reset()
+{
+    std::lock_guard lock(mutex_);
+    routes_.clear();
+    interfaces_.clear();
+    counters_ = {};
+    log_.clear();
 }
 
 } // namespace sim::modem::rpx
