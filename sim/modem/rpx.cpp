@@ -28,9 +28,26 @@ void Patch16(std::vector<uint8_t>& out, size_t at, uint16_t v)
     out[at + 1] = uint8_t(v >> 8);
 }
 
-std::string WantGot(size_t want, size_t got)
+// A refusal's detail text. Formatting says nothing about the parse's decisions: the fuzz build
+// leaves it untraced (out of line, or the traced caller would trace it inlined).
+[[gnu::noinline]] SIM_NOT_TRACED std::string WantGot(size_t want, size_t got)
 {
     return "want " + std::to_string(want) + ", got " + std::to_string(got);
+}
+
+[[gnu::noinline]] SIM_NOT_TRACED std::string DeclaredGot(size_t declared, size_t got)
+{
+    return "declared " + std::to_string(declared) + ", got " + std::to_string(got);
+}
+
+[[gnu::noinline]] SIM_NOT_TRACED std::string TypeText(uint8_t type)
+{
+    return "type " + std::to_string(type);
+}
+
+[[gnu::noinline]] SIM_NOT_TRACED std::string TlvWantGot(uint8_t type, size_t want, size_t got)
+{
+    return "TLV 0x" + std::to_string(type) + ": " + WantGot(want, got);
 }
 
 // How many whole TLVs lie in bytes [start, end), so that their list is made in one allocation
@@ -108,17 +125,16 @@ ParseResult Parse(std::span<const uint8_t> bytes)
     {
         r.error = e;
         r.detail = std::move(detail);
-        return r;
+        return std::move(r); // r is not used again: its packet is moved, not copied
     };
     if (bytes.size() < kEnvelopeSize)
         return fail(ParseError::TruncatedEnvelope, WantGot(kEnvelopeSize, bytes.size()));
     if (bytes[0] != kInterfaceType)
-        return fail(ParseError::BadInterfaceType, "type " + std::to_string(bytes[0]));
+        return fail(ParseError::BadInterfaceType, TypeText(bytes[0]));
     const size_t declared = Get16(bytes, 1);
     if (declared + 1 != bytes.size())
     {
-        return fail(ParseError::LengthMismatch,
-                    "declared " + std::to_string(declared + 1) + ", got " + std::to_string(bytes.size()));
+        return fail(ParseError::LengthMismatch, DeclaredGot(declared + 1, bytes.size()));
     }
     Packet& p = r.packet;
     p.envelopeFlags = bytes[3];
@@ -166,8 +182,7 @@ ParseResult Parse(std::span<const uint8_t> bytes)
             if (end - at - kTlvHeaderSize < length)
             {
                 p.messages.push_back({m.id, {}});
-                return fail(ParseError::TlvValuePastEnd, "TLV 0x" + std::to_string(t.type) + ": " +
-                                                             WantGot(length, end - at - kTlvHeaderSize));
+                return fail(ParseError::TlvValuePastEnd, TlvWantGot(t.type, length, end - at - kTlvHeaderSize));
             }
             t.value.assign(bytes.begin() + at + kTlvHeaderSize, bytes.begin() + at + kTlvHeaderSize + length);
             m.tlvs.push_back(std::move(t));
@@ -241,7 +256,9 @@ void Reply::Respond(uint16_t result, uint16_t error, std::vector<Tlv> tlvs)
     p.clientId = request_.packet.clientId;
     p.controlFlags = ControlFlagsOf(p.service, MessageType::Response);
     p.transactionId = request_.packet.transactionId;
-    Message m{request_.message.id, {Tlv::Result(result, error)}};
+    Message m{request_.message.id, {}};
+    m.tlvs.reserve(1 + tlvs.size());
+    m.tlvs.push_back(Tlv::Result(result, error));
     for (Tlv& t : tlvs)
         m.tlvs.push_back(std::move(t));
     p.messages.push_back(std::move(m));
