@@ -51,8 +51,9 @@ void Patch16(std::vector<uint8_t>& out, size_t at, uint16_t v)
 }
 
 // How many whole TLVs lie in bytes [start, end), so that their list is made in one allocation
-// (the parse's own walk decides what is malformed; the count only stops where it would).
-SIM_NOT_TRACED size_t CountTlvs(std::span<const uint8_t> bytes, size_t start, size_t end)
+// (the parse's own walk decides what is malformed; the count only stops where it would). Out of
+// line, like BuiltSize: inlined, its untraced loop would be traced as part of the parse.
+[[gnu::noinline]] SIM_NOT_TRACED size_t CountTlvs(std::span<const uint8_t> bytes, size_t start, size_t end)
 {
     size_t count = 0;
     for (size_t at = start; end - at >= kTlvHeaderSize; ++count)
@@ -66,7 +67,7 @@ SIM_NOT_TRACED size_t CountTlvs(std::span<const uint8_t> bytes, size_t start, si
 }
 
 // The size of the message Build makes of p, so that it is built in one allocation.
-SIM_NOT_TRACED size_t BuiltSize(const Packet& p)
+[[gnu::noinline]] SIM_NOT_TRACED size_t BuiltSize(const Packet& p)
 {
     size_t size = kEnvelopeSize + ServiceHeaderSize(p.service);
     for (const Message& m : p.messages)
