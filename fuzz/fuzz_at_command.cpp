@@ -35,8 +35,8 @@ bool EndsInResult(std::string_view answer)
 }
 
 // The checks' own walks over every byte are not the interpreter's decisions: untraced, they do
-// not cost each input a comparison record per byte.
-SIM_NOT_TRACED size_t CountCrs(std::span<const uint8_t> piece)
+// not cost each input a comparison record per byte (out of line, or they are traced inlined).
+[[gnu::noinline]] SIM_NOT_TRACED size_t CountCrs(std::span<const uint8_t> piece)
 {
     size_t crs = 0;
     for (uint8_t b : piece)
@@ -45,7 +45,7 @@ SIM_NOT_TRACED size_t CountCrs(std::span<const uint8_t> piece)
 }
 
 // Whether echo is a run of the input: what came while echo was on, in order.
-SIM_NOT_TRACED bool IsRunOf(const std::vector<uint8_t>& echoed, std::span<const uint8_t> input)
+[[gnu::noinline]] SIM_NOT_TRACED bool IsRunOf(const std::vector<uint8_t>& echoed, std::span<const uint8_t> input)
 {
     size_t at_input = 0;
     for (uint8_t b : echoed)
