@@ -1,5 +1,6 @@
 // Fuzzes the AT port's command interpreter with what a host may write: the input (its first
-// kMaxFed bytes) is cut into writes (the first byte picks the write size) and fed in order. Echo
+// kMaxFed bytes) is cut into writes (the first byte picks the write size; past kMaxWrites of
+// them, what is left goes in one more) and fed in order. Echo
 // must repeat the input as it came, every answer must end in a result framing, a line may not
 // grow an answer beyond what its commands can produce, and the counters must agree.
 #include <algorithm>
@@ -20,6 +21,11 @@ namespace modem = sim::modem;
 // the interpreter shows within that; longer inputs only repeated it at a higher cost.
 constexpr size_t kMaxFed = 2 * (modem::kAtMaxLine + 3);
 
+// Writes of the chosen size an input is cut into. Lines and control bytes split across writes
+// all show within them; a thousand one-byte writes repeated that at a cost per write, most of a
+// long input's run.
+constexpr size_t kMaxWrites = 16;
+
 // The longest identity text below, with its framing, times the commands a full line can hold.
 constexpr size_t kMaxAnswer = (modem::kAtMaxLine + 2) * 3 * 32;
 
@@ -35,8 +41,8 @@ bool EndsInResult(std::string_view answer)
 }
 
 // The checks' own walks over every byte are not the interpreter's decisions: untraced, they do
-// not cost each input a comparison record per byte.
-SIM_NOT_TRACED size_t CountCrs(std::span<const uint8_t> piece)
+// not cost each input a comparison record per byte (out of line, or they are traced inlined).
+[[gnu::noinline]] SIM_NOT_TRACED size_t CountCrs(std::span<const uint8_t> piece)
 {
     size_t crs = 0;
     for (uint8_t b : piece)
@@ -45,7 +51,7 @@ SIM_NOT_TRACED size_t CountCrs(std::span<const uint8_t> piece)
 }
 
 // Whether echo is a run of the input: what came while echo was on, in order.
-SIM_NOT_TRACED bool IsRunOf(const std::vector<uint8_t>& echoed, std::span<const uint8_t> input)
+[[gnu::noinline]] SIM_NOT_TRACED bool IsRunOf(const std::vector<uint8_t>& echoed, std::span<const uint8_t> input)
 {
     size_t at_input = 0;
     for (uint8_t b : echoed)
@@ -72,9 +78,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<uint8_t> echoed;
     size_t crs = 0, answers = 0;
     std::vector<modem::AtOutput> out; // one for every write: its room stays
-    for (size_t offset = 0; offset < input.size(); offset += write)
+    for (size_t offset = 0, writes = 0; offset < input.size(); ++writes)
     {
-        const std::span<const uint8_t> piece = input.subspan(offset, std::min(write, input.size() - offset));
+        const size_t left = input.size() - offset;
+        const std::span<const uint8_t> piece = input.subspan(offset, writes < kMaxWrites ? std::min(write, left) : left);
+        offset += piece.size();
         crs += CountCrs(piece);
         out.clear();
         at.Feed(piece, out);

@@ -20,10 +20,11 @@ namespace
 sim::Kernel* g_kernel = nullptr;
 int g_tracingIdentity = 0;
 constexpr uint8_t kDumpFlags = 0xE0; // byte 0's bits that, all set, turn the trace output on
-// The longest answer whose dumps are formatted: past 10,000 bytes, so the offsets reach five
-// digits, but far from the 64 KiB the seeds reach, whose two dumps took longer than hundreds of
-// short inputs.
-constexpr ULONG kDumpedMost = 12 * 1024;
+// The longest answer whose dumps are formatted: 64 lines, so every line form (full, partial, the
+// blank after each 64 bytes, four-digit offsets) shows. A dump costs in proportion to its bytes,
+// and longer ones reach nothing more in the dump routines (the number formatting below them is
+// untraced); at 12 KiB the dumps were most of the run.
+constexpr ULONG kDumpedMost = 1024;
 
 } // namespace
 

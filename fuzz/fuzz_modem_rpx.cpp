@@ -81,32 +81,51 @@ void CheckFromModem(std::span<const uint8_t> message, std::span<const uint8_t> c
     }
 }
 
+// One engine with its control service per malformed-request policy, made once: making them (the
+// settings copy, the handlers, the service's tables) was most of a short input's cost. Each input
+// starts from the state a new pair has: Reset puts back the client ids, routes, interfaces heard
+// from, counters and data format an input changed. The request log is off: nothing reads it.
+struct Modem
+{
+    explicit Modem(const sim::modem::RpxSettings& settings) : engine(settings), control(engine)
+    {
+        engine.SetRequestLogLimit(0);
+        engine.SetSink([this](uint16_t, std::vector<uint8_t> message) { sunk.push_back(std::move(message)); });
+        engine.RegisterService(kOtherService, [](const rpx::Request& request, rpx::Reply& reply) {
+            std::vector<rpx::Tlv> echo;
+            if (const rpx::Tlv* tlv = request.message.Find(kEchoTlv))
+                echo.push_back(*tlv);
+            if (request.message.id == kIndicateMessage)
+                reply.Indicate(request.packet.clientId, request.message.id, echo);
+            reply.Success(std::move(echo));
+        });
+    }
+    void Reset()
+    {
+        control.Reset();
+        engine.Reset();
+        sunk.clear();
+    }
+    rpx::Engine engine;
+    rpx::ControlService control;
+    std::vector<std::vector<uint8_t>> sunk;
+};
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size == 0)
         return 0;
-    // The built-in profile's settings are made once, in both forms: making them was most of a
-    // short input's cost.
-    static const sim::modem::RpxSettings answering = sim::modem::BuiltInProfile().rpx;
-    static const sim::modem::RpxSettings dropping = [] {
-        sim::modem::RpxSettings settings = answering;
+    static Modem* const answering = new Modem(sim::modem::BuiltInProfile().rpx);
+    static Modem* const dropping = [] {
+        sim::modem::RpxSettings settings = answering->engine.settings();
         settings.malformed = sim::modem::MalformedPolicy::Drop;
-        return settings;
+        return new Modem(settings);
     }();
-    rpx::Engine engine((data[0] & kOptionDropMalformed) != 0 ? dropping : answering);
-    rpx::ControlService control(engine);
-    std::vector<std::vector<uint8_t>> sunk;
-    engine.SetSink([&](uint16_t, std::vector<uint8_t> message) { sunk.push_back(std::move(message)); });
-    engine.RegisterService(kOtherService, [&](const rpx::Request& request, rpx::Reply& reply) {
-        std::vector<rpx::Tlv> echo;
-        if (const rpx::Tlv* tlv = request.message.Find(kEchoTlv))
-            echo.push_back(*tlv);
-        if (request.message.id == kIndicateMessage)
-            reply.Indicate(request.packet.clientId, request.message.id, echo);
-        reply.Success(std::move(echo));
-    });
+    Modem& modem = (data[0] & kOptionDropMalformed) != 0 ? *dropping : *answering;
+    rpx::Engine& engine = modem.engine;
+    std::vector<std::vector<uint8_t>>& sunk = modem.sunk;
 
     size_t at = 1;
     for (size_t n = 0; n < kMaxRecords && size - at >= kRecordHeaderSize; ++n)
@@ -124,5 +143,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             CheckFromModem(message, command);
         sunk.clear();
     }
+    modem.Reset();
     return 0;
 }

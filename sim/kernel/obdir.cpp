@@ -25,6 +25,14 @@ using sim::verifier::Rule;
 
 namespace {
 
+// A counted name as the caller holds it (no copy; empty for no string).
+std::u16string_view NameView(PCUNICODE_STRING string)
+{
+    if (string == NULL || string->Buffer == NULL)
+        return {};
+    return std::u16string_view(reinterpret_cast<const char16_t*>(string->Buffer), string->Length / sizeof(WCHAR));
+}
+
 // Case folding for names: ASCII and Latin-1 letters, which is what names here use.
 SIM_NOT_TRACED char16_t Fold(char16_t c)
 {
@@ -106,14 +114,20 @@ SIM_NOT_TRACED bool Split(std::u16string_view name, std::vector<std::u16string_v
     }
 }
 
+// Appends "\\part" for every part from the given one.
+SIM_NOT_TRACED void AppendFrom(const std::vector<std::u16string_view>& parts, size_t from, std::u16string* out)
+{
+    for (size_t i = from; i < parts.size(); ++i)
+    {
+        *out += u'\\';
+        *out += parts[i];
+    }
+}
+
 SIM_NOT_TRACED std::u16string Join(const std::vector<std::u16string_view>& parts, size_t from)
 {
     std::u16string rest;
-    for (size_t i = from; i < parts.size(); ++i)
-    {
-        rest += u'\\';
-        rest += parts[i];
-    }
+    AppendFrom(parts, from, &rest);
     return rest;
 }
 
@@ -130,9 +144,11 @@ struct Resolved {
 SIM_NOT_TRACED Resolved Resolve(Node* root, std::u16string_view name, bool openLink)
 {
     Resolved result;
-    // The name as given until a link rewrites it; the components' list keeps its room between
-    // walks (the lock is held, and a walk calls out to nothing that walks again).
-    std::u16string rewritten;
+    // The name as given until a link rewrites it. The components' list and the two rewrite
+    // buffers keep their room between walks (the lock is held, and a walk calls out to nothing
+    // that walks again): a rewrite is built in the buffer the current name is not in.
+    static thread_local std::u16string rewrites[2];
+    size_t next = 0;
     std::u16string_view current = name;
     static thread_local std::vector<std::u16string_view> parts;
     for (int reparse = 0; reparse <= kMaxReparse; ++reparse)
@@ -173,7 +189,10 @@ SIM_NOT_TRACED Resolved Resolve(Node* root, std::u16string_view name, bool openL
             bool last = i + 1 == parts.size();
             if (child->kind == ObjectKind::SymbolicLink && !(last && openLink))
             {
-                rewritten = child->target + Join(parts, i + 1);
+                std::u16string& rewritten = rewrites[next];
+                next ^= 1;
+                rewritten.assign(child->target);
+                AppendFrom(parts, i + 1, &rewritten);
                 current = rewritten;
                 reparsed = true;
                 break;
@@ -192,7 +211,8 @@ SIM_NOT_TRACED Resolved Resolve(Node* root, std::u16string_view name, bool openL
 
 // The directory a new name goes into and the new component; links in the directory part are
 // followed. Lock held.
-SIM_NOT_TRACED NTSTATUS ResolveParent(Node* root, std::u16string_view name, Node** parent, std::u16string* leaf)
+// leaf: the last component, a view into name.
+SIM_NOT_TRACED NTSTATUS ResolveParent(Node* root, std::u16string_view name, Node** parent, std::u16string_view* leaf)
 {
     size_t cut = name.rfind(u'\\');
     if (name.empty() || name[0] != u'\\' || cut == std::u16string_view::npos || cut + 1 == name.size())
@@ -204,7 +224,7 @@ SIM_NOT_TRACED NTSTATUS ResolveParent(Node* root, std::u16string_view name, Node
     if (dir.node->kind != ObjectKind::Directory || !dir.remainder.empty())
         return STATUS_OBJECT_PATH_NOT_FOUND;
     *parent = dir.node;
-    *leaf = std::u16string(name.substr(cut + 1));
+    *leaf = name.substr(cut + 1);
     return STATUS_SUCCESS;
 }
 
@@ -274,20 +294,20 @@ NTSTATUS CreateLink(PUNICODE_STRING SymbolicLinkName, PUNICODE_STRING DeviceName
 {
     if (SymbolicLinkName == NULL || DeviceName == NULL)
         return STATUS_INVALID_PARAMETER;
-    std::u16string link = sim::io::detail::ToString(SymbolicLinkName);
-    std::u16string target = sim::io::detail::ToString(DeviceName);
+    const std::u16string_view link = NameView(SymbolicLinkName);
+    const std::u16string_view target = NameView(DeviceName);
     if (target.empty() || target[0] != u'\\')
         return STATUS_OBJECT_NAME_INVALID;
     Namespace& state = State();
     std::lock_guard<std::mutex> guard(state.lock);
     Node* parent;
-    std::u16string leaf;
+    std::u16string_view leaf;
     NTSTATUS status = ResolveParent(state.root.get(), link, &parent, &leaf);
     if (!NT_SUCCESS(status))
         return status;
     if (FindChild(parent, leaf) != parent->children.end())
         return STATUS_OBJECT_NAME_COLLISION;
-    AddChild(parent, leaf, ObjectKind::SymbolicLink)->target = target;
+    AddChild(parent, leaf, ObjectKind::SymbolicLink)->target = std::u16string(target);
     return STATUS_SUCCESS;
 }
 
@@ -303,7 +323,7 @@ PKEVENT CreateNamedEvent(PUNICODE_STRING EventName, PHANDLE EventHandle, EVENT_T
     {
         std::lock_guard<std::mutex> guard(state.lock);
         Node* parent;
-        std::u16string leaf;
+        std::u16string_view leaf;
         if (!NT_SUCCESS(ResolveParent(state.root.get(), name, &parent, &leaf)))
             return NULL;
         std::u16string folded = FoldName(leaf);
@@ -340,9 +360,7 @@ namespace sim::io::detail {
 
 std::u16string ToString(PCUNICODE_STRING string)
 {
-    if (string == NULL || string->Buffer == NULL)
-        return {};
-    return std::u16string(string->Buffer, string->Length / sizeof(WCHAR));
+    return std::u16string(NameView(string));
 }
 
 void BootNamespace()
@@ -386,7 +404,7 @@ NTSTATUS InsertName(std::u16string_view name, ObjectKind kind, PVOID object)
         if (!state.root)
             return STATUS_OBJECT_PATH_NOT_FOUND;
         Node* parent;
-        std::u16string leaf;
+        std::u16string_view leaf;
         status = ResolveParent(state.root.get(), name, &parent, &leaf);
         if (!NT_SUCCESS(status))
             return status;
@@ -416,7 +434,7 @@ void RemoveName(std::u16string_view name, PVOID object)
         if (!state.root)
             return;
         Node* parent;
-        std::u16string leaf;
+        std::u16string_view leaf;
         if (!NT_SUCCESS(ResolveParent(state.root.get(), name, &parent, &leaf)))
             return;
         auto it = FindChild(parent, leaf);
@@ -522,13 +540,13 @@ NTSTATUS IoDeleteSymbolicLink(PUNICODE_STRING SymbolicLinkName)
 {
     if (SymbolicLinkName == NULL)
         return STATUS_INVALID_PARAMETER;
-    std::u16string link = sim::io::detail::ToString(SymbolicLinkName);
+    const std::u16string_view link = NameView(SymbolicLinkName);
     Namespace& state = State();
     std::lock_guard<std::mutex> guard(state.lock);
     if (!state.root)
         return STATUS_OBJECT_NAME_NOT_FOUND;
     Node* parent;
-    std::u16string leaf;
+    std::u16string_view leaf;
     NTSTATUS status = ResolveParent(state.root.get(), link, &parent, &leaf);
     if (!NT_SUCCESS(status))
         return status;

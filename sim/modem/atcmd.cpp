@@ -22,7 +22,8 @@ char Upper(char c)
 // Where the next line-control byte (CR, LF, backspace) lies at or after from (bytes.size() when
 // there is none). The walks over plain characters below are untraced in the fuzz build: what a
 // fuzzer learns from is how each control byte and command is handled, not the scan past text.
-SIM_NOT_TRACED size_t NextControl(std::span<const uint8_t> bytes, size_t from)
+// They stay out of line: inlined, they would be traced as part of their traced caller.
+[[gnu::noinline]] SIM_NOT_TRACED size_t NextControl(std::span<const uint8_t> bytes, size_t from)
 {
     for (size_t i = from; i < bytes.size(); ++i)
     {
@@ -34,7 +35,7 @@ SIM_NOT_TRACED size_t NextControl(std::span<const uint8_t> bytes, size_t from)
 }
 
 // The command line without spaces, in upper case, into s.
-SIM_NOT_TRACED void Normalize(std::string_view raw, std::string& s)
+[[gnu::noinline]] SIM_NOT_TRACED void Normalize(std::string_view raw, std::string& s)
 {
     s.clear();
     for (const char c : raw)

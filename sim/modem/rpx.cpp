@@ -28,14 +28,32 @@ void Patch16(std::vector<uint8_t>& out, size_t at, uint16_t v)
     out[at + 1] = uint8_t(v >> 8);
 }
 
-std::string WantGot(size_t want, size_t got)
+// A refusal's detail text. Formatting says nothing about the parse's decisions: the fuzz build
+// leaves it untraced (out of line, or the traced caller would trace it inlined).
+[[gnu::noinline]] SIM_NOT_TRACED std::string WantGot(size_t want, size_t got)
 {
     return "want " + std::to_string(want) + ", got " + std::to_string(got);
 }
 
+[[gnu::noinline]] SIM_NOT_TRACED std::string DeclaredGot(size_t declared, size_t got)
+{
+    return "declared " + std::to_string(declared) + ", got " + std::to_string(got);
+}
+
+[[gnu::noinline]] SIM_NOT_TRACED std::string TypeText(uint8_t type)
+{
+    return "type " + std::to_string(type);
+}
+
+[[gnu::noinline]] SIM_NOT_TRACED std::string TlvWantGot(uint8_t type, size_t want, size_t got)
+{
+    return "TLV 0x" + std::to_string(type) + ": " + WantGot(want, got);
+}
+
 // How many whole TLVs lie in bytes [start, end), so that their list is made in one allocation
-// (the parse's own walk decides what is malformed; the count only stops where it would).
-SIM_NOT_TRACED size_t CountTlvs(std::span<const uint8_t> bytes, size_t start, size_t end)
+// (the parse's own walk decides what is malformed; the count only stops where it would). Out of
+// line, like BuiltSize: inlined, its untraced loop would be traced as part of the parse.
+[[gnu::noinline]] SIM_NOT_TRACED size_t CountTlvs(std::span<const uint8_t> bytes, size_t start, size_t end)
 {
     size_t count = 0;
     for (size_t at = start; end - at >= kTlvHeaderSize; ++count)
@@ -49,7 +67,7 @@ SIM_NOT_TRACED size_t CountTlvs(std::span<const uint8_t> bytes, size_t start, si
 }
 
 // The size of the message Build makes of p, so that it is built in one allocation.
-SIM_NOT_TRACED size_t BuiltSize(const Packet& p)
+[[gnu::noinline]] SIM_NOT_TRACED size_t BuiltSize(const Packet& p)
 {
     size_t size = kEnvelopeSize + ServiceHeaderSize(p.service);
     for (const Message& m : p.messages)
@@ -108,17 +126,16 @@ ParseResult Parse(std::span<const uint8_t> bytes)
     {
         r.error = e;
         r.detail = std::move(detail);
-        return r;
+        return std::move(r); // r is not used again: its packet is moved, not copied
     };
     if (bytes.size() < kEnvelopeSize)
         return fail(ParseError::TruncatedEnvelope, WantGot(kEnvelopeSize, bytes.size()));
     if (bytes[0] != kInterfaceType)
-        return fail(ParseError::BadInterfaceType, "type " + std::to_string(bytes[0]));
+        return fail(ParseError::BadInterfaceType, TypeText(bytes[0]));
     const size_t declared = Get16(bytes, 1);
     if (declared + 1 != bytes.size())
     {
-        return fail(ParseError::LengthMismatch,
-                    "declared " + std::to_string(declared + 1) + ", got " + std::to_string(bytes.size()));
+        return fail(ParseError::LengthMismatch, DeclaredGot(declared + 1, bytes.size()));
     }
     Packet& p = r.packet;
     p.envelopeFlags = bytes[3];
@@ -166,8 +183,7 @@ ParseResult Parse(std::span<const uint8_t> bytes)
             if (end - at - kTlvHeaderSize < length)
             {
                 p.messages.push_back({m.id, {}});
-                return fail(ParseError::TlvValuePastEnd, "TLV 0x" + std::to_string(t.type) + ": " +
-                                                             WantGot(length, end - at - kTlvHeaderSize));
+                return fail(ParseError::TlvValuePastEnd, TlvWantGot(t.type, length, end - at - kTlvHeaderSize));
             }
             t.value.assign(bytes.begin() + at + kTlvHeaderSize, bytes.begin() + at + kTlvHeaderSize + length);
             m.tlvs.push_back(std::move(t));
@@ -241,7 +257,9 @@ void Reply::Respond(uint16_t result, uint16_t error, std::vector<Tlv> tlvs)
     p.clientId = request_.packet.clientId;
     p.controlFlags = ControlFlagsOf(p.service, MessageType::Response);
     p.transactionId = request_.packet.transactionId;
-    Message m{request_.message.id, {Tlv::Result(result, error)}};
+    Message m{request_.message.id, {}};
+    m.tlvs.reserve(1 + tlvs.size());
+    m.tlvs.push_back(Tlv::Result(result, error));
     for (Tlv& t : tlvs)
         m.tlvs.push_back(std::move(t));
     p.messages.push_back(std::move(m));
@@ -261,7 +279,7 @@ void Reply::Raw(std::vector<uint8_t> bytes)
 
 // ---- Engine.
 
-Engine::Engine(RpxSettings settings) : settings_(std::move(settings)) {}
+Engine::Engine(RpxSettings settings) : settings_(std::move(settings)), logLimit_(kRequestLogLimit) {}
 
 void Engine::SetSink(Sink sink)
 {
@@ -358,9 +376,12 @@ std::vector<std::vector<uint8_t>> Engine::HandleCommand(uint16_t interfaceNumber
     {
         std::lock_guard lock(mutex_);
         interfaces_.insert(interfaceNumber);
-        log_.push_back({interfaceNumber, packet});
-        if (log_.size() > kRequestLogLimit)
-            log_.pop_front();
+        if (logLimit_ != 0)
+        {
+            log_.push_back({interfaceNumber, packet});
+            if (log_.size() > logLimit_)
+                log_.pop_front();
+        }
         auto it = services_.find(packet.service);
         if (it != services_.end())
             handler = it->second;
@@ -449,6 +470,23 @@ std::vector<LoggedRequest> Engine::RequestLog() const
 {
     std::lock_guard lock(mutex_);
     return {log_.begin(), log_.end()};
+}
+
+void Engine::SetRequestLogLimit(size_t limit)
+{
+    std::lock_guard lock(mutex_);
+    logLimit_ = limit;
+    while (log_.size() > logLimit_)
+        log_.pop_front();
+}
+
+void Engine::Reset()
+{
+    std::lock_guard lock(mutex_);
+    routes_.clear();
+    interfaces_.clear();
+    counters_ = {};
+    log_.clear();
 }
 
 } // namespace sim::modem::rpx

@@ -230,7 +230,14 @@ class Engine
     void Indicate(uint8_t service, uint8_t clientId, uint16_t messageId, std::vector<Tlv> tlvs);
 
     EngineCounters counters() const;
-    std::vector<LoggedRequest> RequestLog() const; // the last 1024 well-formed requests
+    std::vector<LoggedRequest> RequestLog() const; // the last 1024 well-formed requests (or the limit set)
+    // How many requests the log keeps (0: none); a shorter limit drops the oldest at once.
+    void SetRequestLogLimit(size_t limit);
+
+    // Forgets what requests taught the engine: the client routes, the interfaces heard from, the
+    // counters and the request log. Settings, sink, client check, services and the log limit stay,
+    // so it answers as a new engine set up the same way.
+    void Reset();
 
   private:
     struct Routed
@@ -252,6 +259,7 @@ class Engine
     std::set<uint16_t> interfaces_;
     EngineCounters counters_;
     std::deque<LoggedRequest> log_;
+    size_t logLimit_;
 };
 
 // Builds an indication of a service from the modem.

@@ -116,6 +116,15 @@ std::optional<uint16_t> ControlService::InterfaceOf(uint8_t service, uint8_t cli
     return it->second;
 }
 
+void ControlService::Reset()
+{
+    std::lock_guard lock(mutex_);
+    clients_.clear();
+    interfaceOf_.clear();
+    granted_ = {};
+    syncs_ = 0;
+}
+
 void ControlService::SetScript(Script script)
 {
     std::lock_guard lock(mutex_);

@@ -100,6 +100,9 @@ class ControlService
     // The host dropped DTR on an interface: the client ids granted on it are released, without an
     // indication. Returns how many were released.
     size_t ReleaseInterfaceClients(uint16_t interfaceNumber);
+    // Forgets every client id, the granted data format and the sync count, without an indication:
+    // the state of a new service (the engine's routes are the engine's to reset). The script stays.
+    void Reset();
     // The interface a live client id was granted on; nothing for an unknown id.
     std::optional<uint16_t> InterfaceOf(uint8_t service, uint8_t clientId) const;
 

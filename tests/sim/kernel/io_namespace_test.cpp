@@ -77,6 +77,9 @@ INSTANTIATE_TEST_SUITE_P(
                       LookupCase{"LinkToALink", u"\\??\\IoTestChain", STATUS_SUCCESS, u""},
                       LookupCase{"RestOfTheNameGoesToTheDevice", u"\\??\\COM7\\VDLService\\2", STATUS_SUCCESS,
                                  u"\\VDLService\\2"},
+                      // Five rewrites, each carrying the rest of the name on.
+                      LookupCase{"RestCarriedThroughEveryRewrite", u"\\DosDevices\\Global\\IoTestChain\\a\\bc",
+                                 STATUS_SUCCESS, u"\\a\\bc"},
                       LookupCase{"Missing", u"\\??\\COM99", STATUS_OBJECT_NAME_NOT_FOUND, nullptr},
                       LookupCase{"MissingDirectory", u"\\NoSuchDir\\COM7", STATUS_OBJECT_PATH_NOT_FOUND, nullptr},
                       LookupCase{"DanglingLink", u"\\??\\IoTestDangling", STATUS_OBJECT_NAME_NOT_FOUND, nullptr},

@@ -226,5 +226,67 @@ TEST(ControlServiceProfile, TextKeysSetLabelAddendaInstanceAndSync)
     }
 }
 
+// A reset engine and service answer as a new pair: client ids, routes, interfaces heard from,
+// counters, data format and syncs are gone, the set-up (sink, services, client check) stays.
+TEST_F(ControlServiceTest, ResetForgetsWhatRequestsTaughtAndKeepsTheSetUp)
+{
+    engine.RegisterService(1, [](const Request&, Reply& reply) { reply.Success(); });
+    auto askService1 = [&](uint8_t clientId, uint16_t iface) {
+        Packet p;
+        p.service = 1;
+        p.clientId = clientId;
+        p.transactionId = 0x101;
+        p.messages.push_back({0x0001, {}});
+        std::vector<std::vector<uint8_t>> answers = engine.HandleCommand(iface, Build(p));
+        EXPECT_EQ(answers.size(), 1u);
+        return answers.empty() ? Packet{} : Parse(answers[0]).packet;
+    };
+    Ask(GetClientId, {Tlv::U8(kControlTlvMain, 1)}, 1, 4);
+    Ask(GetClientId, {Tlv::U8(kControlTlvMain, 1)}, 2, 5);
+    Ask(SetDataFormat, {Tlv::U8(kControlTlvMain, 1)}, 3, 5);
+    Ask(Sync, {}, 4, 6);
+    EXPECT_EQ(ResultOf(askService1(2, 5)), kResultSuccess);
+    ASSERT_EQ(control.Syncs(), 1u);
+    ASSERT_NE(control.Granted(), DataFormat{});
+
+    control.Reset();
+    engine.Reset();
+    sunk.clear();
+    EXPECT_TRUE(control.Clients(1).empty());
+    EXPECT_FALSE(control.InterfaceOf(1, 1).has_value());
+    EXPECT_EQ(control.Granted(), DataFormat{});
+    EXPECT_EQ(control.Syncs(), 0u);
+    const EngineCounters zero = engine.counters();
+    EXPECT_EQ(zero.requests + zero.responses + zero.indications + zero.malformed + zero.badClient, 0u);
+    EXPECT_TRUE(engine.RequestLog().empty());
+
+    Packet refused = askService1(2, 5);
+    EXPECT_EQ(ErrorOf(refused), RpxErrors{}.invalidClientId) << "the client id went with the reset";
+    EXPECT_EQ(engine.counters().badClient, 1u);
+    Packet granted = Ask(GetClientId, {Tlv::U8(kControlTlvMain, 1)}, 7, 9);
+    ASSERT_NE(Main(granted), nullptr);
+    EXPECT_EQ(Main(granted)->value, (std::vector<uint8_t>{1, 1})) << "ids are given from the first again";
+    control.ReportInvalidClient(1, 3);
+    ASSERT_EQ(sunk.size(), 2u) << "broadcast reaches only the interfaces heard from since the reset";
+    EXPECT_EQ(sunk[0].first, 5u);
+    EXPECT_EQ(sunk[1].first, 9u);
+}
+
+TEST_F(ControlServiceTest, TheRequestLogKeepsItsLimit)
+{
+    engine.SetRequestLogLimit(2);
+    for (uint8_t tid = 1; tid <= 3; ++tid)
+        Ask(Sync, {}, tid);
+    std::vector<LoggedRequest> log = engine.RequestLog();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].packet.transactionId, 2u) << "the oldest goes first";
+    EXPECT_EQ(log[1].packet.transactionId, 3u);
+    engine.SetRequestLogLimit(0);
+    EXPECT_TRUE(engine.RequestLog().empty()) << "a shorter limit drops at once";
+    Ask(Sync, {}, 4);
+    EXPECT_TRUE(engine.RequestLog().empty());
+    EXPECT_EQ(engine.counters().requests, 4u) << "the counters go on without the log";
+}
+
 } // namespace
 } // namespace sim::modem::rpx
