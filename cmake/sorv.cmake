@@ -68,3 +68,17 @@ function(sorv_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
     PROPERTIES TIMEOUT 300)
 endfunction()
+
+# Copies a list the compiler reads (a coverage ignore list or allowlist) into the build folder under
+# a name that carries its digest, and sets <out> to the copy's path. The path is on every command
+# line that reads the list, so an edit of the list changes those command lines: the build redoes
+# them and a compiler cache cannot hand back objects made with the old list (a digest passed as a
+# definition would not do: a cache that hashes the preprocessed source ignores unused definitions).
+function(sorv_digest_named_copy list out)
+  file(MD5 ${list} digest)
+  get_filename_component(name ${list} NAME_WE)
+  get_filename_component(ext ${list} EXT)
+  set(copy ${CMAKE_BINARY_DIR}/lists/${name}-${digest}${ext})
+  configure_file(${list} ${copy} COPYONLY) # also re-runs the configure step when the list changes
+  set(${out} ${copy} PARENT_SCOPE)
+endfunction()
