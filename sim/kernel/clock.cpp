@@ -572,13 +572,7 @@ bool DequeueTimer(TimerRecord& record)
     return true;
 }
 
-std::vector<PKTIMER> QueuedTimers()
-{
-    std::vector<PKTIMER> timers;
-    for (const TimerRecord* record : TimersInOrder())
-        timers.push_back(record->timer);
-    return timers;
-}
+std::vector<TimerRecord*> QueuedTimers() { return TimersInOrder(); }
 
 void AdvanceBusy(Lock&, LONGLONG units)
 {

@@ -474,9 +474,9 @@ void CheckTimersAndDpcsAtUnload(struct _DRIVER_OBJECT* driver)
     std::vector<PKDPC> dpcs;
     {
         Lock lock(DispatcherLock());
-        for (PKTIMER timer : QueuedTimers())
-            if (FindTimerRecord(timer)->owner == driver)
-                timers.push_back(timer);
+        for (const TimerRecord* record : QueuedTimers())
+            if (record->owner == driver)
+                timers.push_back(record->timer);
         for (PLIST_ENTRY entry = g_dpcQueue.Flink; entry && entry != &g_dpcQueue; entry = entry->Flink)
         {
             PKDPC dpc = CONTAINING_RECORD(entry, KDPC, DpcListEntry);

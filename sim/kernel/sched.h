@@ -242,8 +242,8 @@ void ShutdownScheduler();
 void ReapEndedThreads();
 // An ending system thread hands over its host thread to be joined later. Lock held.
 void RetireHostThread(std::thread&& host);
-// The timers queued now, earliest first. Lock held.
-std::vector<PKTIMER> QueuedTimers();
+// The records of the timers queued now, earliest first. Lock held.
+std::vector<TimerRecord*> QueuedTimers();
 // Every thread counted now, for teardown checks. Lock held.
 std::vector<PKTHREAD> Threads();
 
