@@ -184,7 +184,7 @@ NTSTATUS WaitCore(const char* api, ULONG count, PVOID objects[], WAIT_TYPE type,
     Lock lock(sim::sched::DispatcherLock());
     LONGLONG storage;
     const LONGLONG* deadline = DeadlineOf(timeout, &storage);
-    return sim::sched::WaitLocked(lock, self, count, objects, type, deadline, blocks, api);
+    return sim::sched::WaitLocked(lock, self, count, objects, type, deadline, blocks, api, false);
 }
 
 // Queues a DPC (not already queued). Lock held.
@@ -355,7 +355,7 @@ LONG SetEventLocked(PKEVENT event)
 }
 
 NTSTATUS WaitLocked(Lock& lock, PKTHREAD self, ULONG count, PVOID objects[], WAIT_TYPE type,
-                    const LONGLONG* deadline, PKWAIT_BLOCK blocks, const char* what)
+                    const LONGLONG* deadline, PKWAIT_BLOCK blocks, const char* what, bool relock)
 {
     for (ULONG i = 0; i < count; ++i)
     {
@@ -383,7 +383,7 @@ NTSTATUS WaitLocked(Lock& lock, PKTHREAD self, ULONG count, PVOID objects[], WAI
     self->waitBlocks = blocks;
     self->waitCount = count;
     self->waitType = type;
-    return Block(lock, self, deadline, what);
+    return Block(lock, self, deadline, what, relock);
 }
 
 std::string DescribeObject(PVOID object)
@@ -845,7 +845,7 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER Interva
     Lock lock(sim::sched::DispatcherLock());
     LONGLONG storage;
     const LONGLONG* deadline = DeadlineOf(Interval, &storage);
-    sim::sched::WaitLocked(lock, self, 0, nullptr, WaitAny, deadline, nullptr, "KeDelayExecutionThread");
+    sim::sched::WaitLocked(lock, self, 0, nullptr, WaitAny, deadline, nullptr, "KeDelayExecutionThread", false);
     return STATUS_SUCCESS;
 }
 

@@ -123,8 +123,11 @@ LONGLONG AverageWait(LONGLONG recentWait, LONGLONG wait);
 // Blocks the calling machine thread until Wake (or, with deadline, until the clock reaches it:
 // the status is then STATUS_TIMEOUT). Its waitBlocks/waitCount/waitType, if any, must already be
 // linked on their objects. When it is the last running thread the clock jumps first. Lock held
-// through lock; returns the status Wake gave.
-NTSTATUS Block(Lock& lock, PKTHREAD self, const LONGLONG* deadline, const char* what);
+// through lock; returns the status Wake gave, with the lock held again unless relock is false: a
+// caller that has nothing left to do under the lock passes false, and a wake the thread caught
+// while watching for it in real-time mode then returns without the lock (lock.owns_lock() tells),
+// instead of queueing behind its waker for it.
+NTSTATUS Block(Lock& lock, PKTHREAD self, const LONGLONG* deadline, const char* what, bool relock = true);
 // Makes a blocked thread runnable with status: unlinks its wait blocks, drops its deadline and
 // counts it running before it runs. Lock held.
 void Wake(PKTHREAD thread, NTSTATUS status);
@@ -219,9 +222,10 @@ void SatisfyWaiters(DISPATCHER_HEADER* header);
 LONG SetEventLocked(PKEVENT event);
 // One line naming an object for reports ("synchronization event 0x...").
 std::string DescribeObject(PVOID object);
-// Waits with the lock held: satisfied at once, polls (deadline == now), or blocks.
+// Waits with the lock held: satisfied at once, polls (deadline == now), or blocks (relock as for
+// Block).
 NTSTATUS WaitLocked(Lock& lock, PKTHREAD self, ULONG count, PVOID objects[], WAIT_TYPE type,
-                    const LONGLONG* deadline, PKWAIT_BLOCK blocks, const char* what);
+                    const LONGLONG* deadline, PKWAIT_BLOCK blocks, const char* what, bool relock = true);
 
 // A new thread object (refcount 1), not yet counted. A system thread's name is
 // "system thread <number> (<name>)"; another thread's is name itself.
