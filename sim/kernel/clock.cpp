@@ -471,6 +471,7 @@ void Wake(PKTHREAD thread, NTSTATUS status)
     for (ULONG i = 0; i < thread->waitCount; ++i)
     {
         UnlinkWaiter(&thread->waitBlocks[i]);
+        UnmarkIfUnwaited((DISPATCHER_HEADER*)thread->waitBlocks[i].Object);
         verifier::NoteObjectDone(thread->waitBlocks[i].Object, verifier::ObjectUse::Waited);
     }
     thread->waitCount = 0;

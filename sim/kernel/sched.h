@@ -215,6 +215,33 @@ inline void UnlinkWaiter(PKWAIT_BLOCK block)
     next->Blink = previous;
 }
 
+// An event's SignalState carries, beside its state (0 or 1), a mark that someone waits on it: a
+// waiter sets it (lock held) before it looks at the state, and it is cleared when the event's last
+// waiter leaves. A set that finds the word 0 (not signalled, nobody waiting) signals the event with
+// one compare-exchange and no lock: a waiter that marks it afterwards then sees the state, and the
+// setter touches the event no more, so a waiter that sees it signalled may free it at once.
+constexpr LONG kEventWaited = 0x40000000;
+inline bool IsEventHeader(const DISPATCHER_HEADER* header)
+{
+    return header->Type == EventNotificationObject || header->Type == EventSynchronizationObject;
+}
+// The object's state from its SignalState word: an event's without the mark.
+inline LONG StateOf(const DISPATCHER_HEADER* header, LONG word)
+{
+    return IsEventHeader(header) ? (word & ~kEventWaited) : word;
+}
+// Lock held. A wait marks each event it is about to look at; Unmark clears it once nobody waits.
+inline void MarkWaited(DISPATCHER_HEADER* header)
+{
+    if (IsEventHeader(header))
+        __atomic_fetch_or(&header->SignalState, kEventWaited, __ATOMIC_SEQ_CST);
+}
+inline void UnmarkIfUnwaited(DISPATCHER_HEADER* header)
+{
+    if (IsEventHeader(header) && !HasWaiters(header))
+        __atomic_fetch_and(&header->SignalState, ~kEventWaited, __ATOMIC_RELAXED);
+}
+
 // Dispatcher-object semantics (ke.cpp), lock held.
 bool IsSignalled(DISPATCHER_HEADER* header, PKTHREAD thread);
 // Satisfies as many waiters of a just-signalled object as its state allows, in arrival order.
