@@ -457,6 +457,7 @@ NTSTATUS Block(Lock& lock, PKTHREAD self, const LONGLONG* deadline, const char* 
     const auto start = HostClock::now();
     if (self->blocked && SpinForWake(lock, self, relock) && !relock)
     {
+        OrderAsTheDispatcherLock();
         self->recentWait = AverageWait(self->recentWait, (HostClock::now() - start) / std::chrono::nanoseconds(1));
         return self->waitStatus;
     }

@@ -717,6 +717,7 @@ void KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State)
 LONG KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN)
 {
     using sim::sched::kEventWaited;
+    sim::sched::OrderAsTheDispatcherLock();
     LONG word = __atomic_fetch_or(&Event->Header.SignalState, 0, __ATOMIC_ACQ_REL);
     // Not signalled and nobody waiting: signalled at once (the compare-exchange is the setter's
     // last touch of the event).

@@ -71,6 +71,19 @@ struct _KTHREAD {
 
 namespace sim::sched {
 
+// The thread sanitizer sees only the orderings it is shown. Every set and wait used to take the
+// dispatcher lock, which made each an ordering point for every thread, as the real kernel's are;
+// drivers rely on it (a flag written before a set is seen by a thread a later wait returns to).
+// The sets and wakes that skip the lock keep that under the sanitizer with one shared
+// read-modify-write, which every taking of the lock makes too. Elsewhere the locked instructions
+// of those paths order the host's memory already.
+#if defined(__SANITIZE_THREAD__)
+inline std::atomic<unsigned long> g_dispatcherOrder{0};
+inline void OrderAsTheDispatcherLock() { g_dispatcherOrder.fetch_add(1, std::memory_order_acq_rel); }
+#else
+inline void OrderAsTheDispatcherLock() {}
+#endif
+
 // The dispatcher lock's guard. Every wait, set and timer of every machine thread meets on the
 // one lock for a few hundred nanoseconds, so a thread that finds it held spins on it for about a
 // microsecond before it sleeps: a host futex sleep and wake-up per meeting costs far more than the
@@ -83,12 +96,16 @@ public:
         for (unsigned spins = 0; spins < kSpins; ++spins)
         {
             if (try_lock())
+            {
+                OrderAsTheDispatcherLock();
                 return;
+            }
 #if defined(__x86_64__) || defined(__i386__)
             __builtin_ia32_pause();
 #endif
         }
         std::unique_lock<std::mutex>::lock();
+        OrderAsTheDispatcherLock();
     }
 
 private:
