@@ -386,7 +386,10 @@ bool HostHasSpareProcessor(HostClock::time_point now)
     return spare;
 }
 
-void SpinForWake(Lock& lock, PKTHREAD self)
+// Answers whether the wake came while watching. With relock false a wake caught here returns
+// without the lock: the waker set the status before it marked the wake, and touches the thread no
+// more after it, so the woken thread need not queue behind its waker for a lock it has no use for.
+bool SpinForWake(Lock& lock, PKTHREAD self, bool relock)
 {
     self->woken.store(false, std::memory_order_relaxed);
     lock.unlock();
@@ -404,7 +407,10 @@ void SpinForWake(Lock& lock, PKTHREAD self)
     }
     if (longWatch)
         g_longWatchers.fetch_sub(1, std::memory_order_relaxed);
-    lock.lock();
+    const bool caught = self->woken.load(std::memory_order_acquire);
+    if (relock || !caught)
+        lock.lock();
+    return caught;
 }
 
 } // namespace
@@ -420,7 +426,7 @@ LONGLONG AverageWait(LONGLONG recentWait, LONGLONG wait)
     return (3 * recentWait + std::clamp<LONGLONG>(wait, 0, kWaitCountedAtMost)) / 4;
 }
 
-NTSTATUS Block(Lock& lock, PKTHREAD self, const LONGLONG* deadline, const char* what)
+NTSTATUS Block(Lock& lock, PKTHREAD self, const LONGLONG* deadline, const char* what, bool relock)
 {
     if (!self->alive || self->blocked)
         Fatal("a thread blocked that is not running");
@@ -449,8 +455,12 @@ NTSTATUS Block(Lock& lock, PKTHREAD self, const LONGLONG* deadline, const char* 
         return self->waitStatus;
     }
     const auto start = HostClock::now();
-    if (self->blocked)
-        SpinForWake(lock, self);
+    if (self->blocked && SpinForWake(lock, self, relock) && !relock)
+    {
+        OrderAsTheDispatcherLock();
+        self->recentWait = AverageWait(self->recentWait, (HostClock::now() - start) / std::chrono::nanoseconds(1));
+        return self->waitStatus;
+    }
     while (self->blocked)
         self->wake.wait(lock);
     self->recentWait = AverageWait(self->recentWait, (HostClock::now() - start) / std::chrono::nanoseconds(1));
@@ -462,6 +472,7 @@ void Wake(PKTHREAD thread, NTSTATUS status)
     for (ULONG i = 0; i < thread->waitCount; ++i)
     {
         UnlinkWaiter(&thread->waitBlocks[i]);
+        UnmarkIfUnwaited((DISPATCHER_HEADER*)thread->waitBlocks[i].Object);
         verifier::NoteObjectDone(thread->waitBlocks[i].Object, verifier::ObjectUse::Waited);
     }
     thread->waitCount = 0;
@@ -475,15 +486,17 @@ void Wake(PKTHREAD thread, NTSTATUS status)
     thread->blocked = false;
     if (!thread->dpcThread && !g_expiringTimer)
         g_lastProgress = g_now.load(std::memory_order_relaxed);
-    thread->woken.store(true, std::memory_order_release);
     ++g_running;
+    // The mark comes last: a thread that sees it while watching may return without the lock and
+    // end, so nothing here may touch the thread after it (a deferred signal holds a reference).
     if (t_deferredWakes)
     {
         ObfReferenceObject(thread); // kept alive until DeferredWakes signals it
         t_deferredWakes->push_back(thread);
-        return;
     }
-    thread->wake.notify_one();
+    else
+        thread->wake.notify_one();
+    thread->woken.store(true, std::memory_order_release);
 }
 
 DeferredWakes::DeferredWakes()

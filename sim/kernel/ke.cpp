@@ -109,8 +109,9 @@ void Consume(DISPATCHER_HEADER* header, PKTHREAD thread)
     {
     case EventSynchronizationObject:
         // Read and written whole: KeSetEvent and KeClearEvent look at an event without the lock.
-        // The exchange acquires what a setter that found the event signalled released.
-        __atomic_exchange_n(&header->SignalState, 0, __ATOMIC_ACQ_REL);
+        // The read-modify-write acquires what a setter that found the event signalled released;
+        // the waited mark stays.
+        __atomic_fetch_and(&header->SignalState, sim::sched::kEventWaited, __ATOMIC_ACQ_REL);
         break;
     case TimerSynchronizationObject:
         __atomic_store_n(&header->SignalState, 0, __ATOMIC_RELAXED); // KeReadStateTimer reads it without the lock
@@ -185,7 +186,7 @@ NTSTATUS WaitCore(const char* api, ULONG count, PVOID objects[], WAIT_TYPE type,
     Lock lock(sim::sched::DispatcherLock());
     LONGLONG storage;
     const LONGLONG* deadline = DeadlineOf(timeout, &storage);
-    return sim::sched::WaitLocked(lock, self, count, objects, type, deadline, blocks, api);
+    return sim::sched::WaitLocked(lock, self, count, objects, type, deadline, blocks, api, false);
 }
 
 // Queues a DPC (not already queued). Lock held.
@@ -203,7 +204,7 @@ void QueueDpcLocked(PKDPC dpc, PVOID argument1, PVOID argument2, struct _DRIVER_
     record.queued = true;
     record.queueDriver = queueDriver;
     sim::verifier::NoteObjectInUse(dpc, sim::verifier::ObjectUse::DpcQueued, (const void*)dpc->DeferredRoutine);
-    __atomic_store_n(&g_dpcIdle.Header.SignalState, 0, __ATOMIC_RELAXED);
+    __atomic_fetch_and(&g_dpcIdle.Header.SignalState, sim::sched::kEventWaited, __ATOMIC_RELAXED);
     sim::sched::SetEventLocked(&g_dpcWork);
 }
 
@@ -246,7 +247,7 @@ void DpcThreadMain()
         if (IsListEmpty(&g_dpcQueue))
         {
             g_dpcBusy = false;
-            if (__atomic_load_n(&g_dpcIdle.Header.SignalState, __ATOMIC_RELAXED) == 0)
+            if (KeReadStateEvent(&g_dpcIdle) == 0)
                 sim::sched::SetEventLocked(&g_dpcIdle);
             if (g_dpcStop)
                 break;
@@ -317,14 +318,14 @@ bool IsSignalled(DISPATCHER_HEADER* header, PKTHREAD thread)
 {
     // Acquire: a setter that found the event signalled and left without the lock released its
     // writes on the state.
-    if (__atomic_load_n(&header->SignalState, __ATOMIC_ACQUIRE) > 0)
+    if (StateOf(header, __atomic_load_n(&header->SignalState, __ATOMIC_ACQUIRE)) > 0)
         return true;
     return header->Type == MutantObject && thread && ((PKMUTEX)header)->OwnerThread == thread;
 }
 
 void SatisfyWaiters(DISPATCHER_HEADER* header)
 {
-    while (__atomic_load_n(&header->SignalState, __ATOMIC_RELAXED) > 0)
+    while (StateOf(header, __atomic_load_n(&header->SignalState, __ATOMIC_RELAXED)) > 0)
     {
         PKTHREAD chosen = nullptr;
         LONG index = -1;
@@ -346,17 +347,17 @@ void SatisfyWaiters(DISPATCHER_HEADER* header)
 
 LONG SetEventLocked(PKEVENT event)
 {
-    LONG previous = __atomic_load_n(&event->Header.SignalState, __ATOMIC_RELAXED);
+    LONG previous = __atomic_load_n(&event->Header.SignalState, __ATOMIC_RELAXED) & ~kEventWaited;
     if (previous == 0)
     {
-        __atomic_store_n(&event->Header.SignalState, 1, __ATOMIC_RELEASE);
+        __atomic_fetch_or(&event->Header.SignalState, 1, __ATOMIC_RELEASE);
         SatisfyWaiters(&event->Header);
     }
     return previous;
 }
 
 NTSTATUS WaitLocked(Lock& lock, PKTHREAD self, ULONG count, PVOID objects[], WAIT_TYPE type,
-                    const LONGLONG* deadline, PKWAIT_BLOCK blocks, const char* what)
+                    const LONGLONG* deadline, PKWAIT_BLOCK blocks, const char* what, bool relock)
 {
     for (ULONG i = 0; i < count; ++i)
     {
@@ -371,11 +372,17 @@ NTSTATUS WaitLocked(Lock& lock, PKTHREAD self, ULONG count, PVOID objects[], WAI
         block->BlockState = 0;
         block->SpareLong = 0;
     }
+    // Marked before the state is read: a set that signals an event without the lock either comes
+    // before the mark, and the state read below sees it, or finds the mark and takes the lock.
+    for (ULONG i = 0; i < count; ++i)
+        MarkWaited((DISPATCHER_HEADER*)blocks[i].Object);
     LONG index = TrySatisfy(self, blocks, count, type);
-    if (index >= 0)
-        return STATUS_WAIT_0 + index;
-    if ((deadline && *deadline <= SinceBoot()) || !self)
-        return STATUS_TIMEOUT;
+    if (index >= 0 || (deadline && *deadline <= SinceBoot()) || !self)
+    {
+        for (ULONG i = 0; i < count; ++i)
+            UnmarkIfUnwaited((DISPATCHER_HEADER*)blocks[i].Object);
+        return index >= 0 ? STATUS_WAIT_0 + index : STATUS_TIMEOUT;
+    }
     for (ULONG i = 0; i < count; ++i)
     {
         LinkWaiter((DISPATCHER_HEADER*)blocks[i].Object, &blocks[i]);
@@ -384,7 +391,7 @@ NTSTATUS WaitLocked(Lock& lock, PKTHREAD self, ULONG count, PVOID objects[], WAI
     self->waitBlocks = blocks;
     self->waitCount = count;
     self->waitType = type;
-    return Block(lock, self, deadline, what);
+    return Block(lock, self, deadline, what, relock);
 }
 
 std::string DescribeObject(PVOID object)
@@ -503,7 +510,7 @@ void CheckTimersAndDpcsAtUnload(struct _DRIVER_OBJECT* driver)
             routine = g_runningDpcRoutine;
             if (!canWait || SinceBoot() >= deadline)
                 break;
-            __atomic_store_n(&g_dpcRoutineDone.Header.SignalState, 0, __ATOMIC_RELAXED);
+            __atomic_fetch_and(&g_dpcRoutineDone.Header.SignalState, kEventWaited, __ATOMIC_RELAXED);
             PVOID done = &g_dpcRoutineDone;
             if (WaitLocked(lock, CurrentThread(), 1, &done, WaitAny, &deadline, CurrentThread()->WaitBlock,
                            "waiting for a DPC routine of an unloading driver") == STATUS_TIMEOUT)
@@ -710,7 +717,16 @@ void KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State)
 // it looks under the lock.
 LONG KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN)
 {
-    if (LONG previous = __atomic_fetch_or(&Event->Header.SignalState, 0, __ATOMIC_ACQ_REL); previous != 0)
+    using sim::sched::kEventWaited;
+    sim::sched::OrderAsTheDispatcherLock();
+    LONG word = __atomic_fetch_or(&Event->Header.SignalState, 0, __ATOMIC_ACQ_REL);
+    // Not signalled and nobody waiting: signalled at once (the compare-exchange is the setter's
+    // last touch of the event).
+    while (word == 0)
+        if (__atomic_compare_exchange_n(&Event->Header.SignalState, &word, 1, false, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_RELAXED))
+            return 0;
+    if (LONG previous = word & ~kEventWaited; previous != 0)
         return previous;
     sim::sched::DeferredWakes wakes; // signalled once the lock below is released
     Lock lock(sim::sched::DispatcherLock());
@@ -723,23 +739,27 @@ LONG KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN)
 // no waiter no set is in the middle of waking waiters.
 LONG KeResetEvent(PRKEVENT Event)
 {
-    if (__atomic_load_n(&Event->Header.SignalState, __ATOMIC_RELAXED) == 0)
+    using sim::sched::kEventWaited;
+    if ((__atomic_load_n(&Event->Header.SignalState, __ATOMIC_RELAXED) & ~kEventWaited) == 0)
         return 0;
     if (Event->Header.Type == EventNotificationObject && !sim::sched::HasWaiters(&Event->Header))
-        return __atomic_exchange_n(&Event->Header.SignalState, 0, __ATOMIC_ACQ_REL);
+        return __atomic_fetch_and(&Event->Header.SignalState, kEventWaited, __ATOMIC_ACQ_REL) & ~kEventWaited;
     Lock lock(sim::sched::DispatcherLock());
-    return __atomic_exchange_n(&Event->Header.SignalState, 0, __ATOMIC_ACQ_REL);
+    return __atomic_fetch_and(&Event->Header.SignalState, kEventWaited, __ATOMIC_ACQ_REL) & ~kEventWaited;
 }
 
 void KeClearEvent(PRKEVENT Event) { KeResetEvent(Event); }
 
-LONG KeReadStateEvent(PRKEVENT Event) { return __atomic_load_n(&Event->Header.SignalState, __ATOMIC_ACQUIRE); }
+LONG KeReadStateEvent(PRKEVENT Event)
+{
+    return __atomic_load_n(&Event->Header.SignalState, __ATOMIC_ACQUIRE) & ~sim::sched::kEventWaited;
+}
 
 LONG KePulseEvent(PRKEVENT Event, KPRIORITY, BOOLEAN)
 {
     Lock lock(sim::sched::DispatcherLock());
     LONG previous = sim::sched::SetEventLocked(Event);
-    __atomic_store_n(&Event->Header.SignalState, 0, __ATOMIC_RELAXED);
+    __atomic_fetch_and(&Event->Header.SignalState, sim::sched::kEventWaited, __ATOMIC_RELAXED);
     return previous;
 }
 
@@ -846,7 +866,7 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER Interva
     Lock lock(sim::sched::DispatcherLock());
     LONGLONG storage;
     const LONGLONG* deadline = DeadlineOf(Interval, &storage);
-    sim::sched::WaitLocked(lock, self, 0, nullptr, WaitAny, deadline, nullptr, "KeDelayExecutionThread");
+    sim::sched::WaitLocked(lock, self, 0, nullptr, WaitAny, deadline, nullptr, "KeDelayExecutionThread", false);
     return STATUS_SUCCESS;
 }
 

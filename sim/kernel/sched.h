@@ -71,6 +71,19 @@ struct _KTHREAD {
 
 namespace sim::sched {
 
+// The thread sanitizer sees only the orderings it is shown. Every set and wait used to take the
+// dispatcher lock, which made each an ordering point for every thread, as the real kernel's are;
+// drivers rely on it (a flag written before a set is seen by a thread a later wait returns to).
+// The sets and wakes that skip the lock keep that under the sanitizer with one shared
+// read-modify-write, which every taking of the lock makes too. Elsewhere the locked instructions
+// of those paths order the host's memory already.
+#if defined(__SANITIZE_THREAD__)
+inline std::atomic<unsigned long> g_dispatcherOrder{0};
+inline void OrderAsTheDispatcherLock() { g_dispatcherOrder.fetch_add(1, std::memory_order_acq_rel); }
+#else
+inline void OrderAsTheDispatcherLock() {}
+#endif
+
 // The dispatcher lock's guard. Every wait, set and timer of every machine thread meets on the
 // one lock for a few hundred nanoseconds, so a thread that finds it held spins on it for about a
 // microsecond before it sleeps: a host futex sleep and wake-up per meeting costs far more than the
@@ -83,12 +96,16 @@ public:
         for (unsigned spins = 0; spins < kSpins; ++spins)
         {
             if (try_lock())
+            {
+                OrderAsTheDispatcherLock();
                 return;
+            }
 #if defined(__x86_64__) || defined(__i386__)
             __builtin_ia32_pause();
 #endif
         }
         std::unique_lock<std::mutex>::lock();
+        OrderAsTheDispatcherLock();
     }
 
 private:
@@ -123,8 +140,11 @@ LONGLONG AverageWait(LONGLONG recentWait, LONGLONG wait);
 // Blocks the calling machine thread until Wake (or, with deadline, until the clock reaches it:
 // the status is then STATUS_TIMEOUT). Its waitBlocks/waitCount/waitType, if any, must already be
 // linked on their objects. When it is the last running thread the clock jumps first. Lock held
-// through lock; returns the status Wake gave.
-NTSTATUS Block(Lock& lock, PKTHREAD self, const LONGLONG* deadline, const char* what);
+// through lock; returns the status Wake gave, with the lock held again unless relock is false: a
+// caller that has nothing left to do under the lock passes false, and a wake the thread caught
+// while watching for it in real-time mode then returns without the lock (lock.owns_lock() tells),
+// instead of queueing behind its waker for it.
+NTSTATUS Block(Lock& lock, PKTHREAD self, const LONGLONG* deadline, const char* what, bool relock = true);
 // Makes a blocked thread runnable with status: unlinks its wait blocks, drops its deadline and
 // counts it running before it runs. Lock held.
 void Wake(PKTHREAD thread, NTSTATUS status);
@@ -212,6 +232,33 @@ inline void UnlinkWaiter(PKWAIT_BLOCK block)
     next->Blink = previous;
 }
 
+// An event's SignalState carries, beside its state (0 or 1), a mark that someone waits on it: a
+// waiter sets it (lock held) before it looks at the state, and it is cleared when the event's last
+// waiter leaves. A set that finds the word 0 (not signalled, nobody waiting) signals the event with
+// one compare-exchange and no lock: a waiter that marks it afterwards then sees the state, and the
+// setter touches the event no more, so a waiter that sees it signalled may free it at once.
+constexpr LONG kEventWaited = 0x40000000;
+inline bool IsEventHeader(const DISPATCHER_HEADER* header)
+{
+    return header->Type == EventNotificationObject || header->Type == EventSynchronizationObject;
+}
+// The object's state from its SignalState word: an event's without the mark.
+inline LONG StateOf(const DISPATCHER_HEADER* header, LONG word)
+{
+    return IsEventHeader(header) ? (word & ~kEventWaited) : word;
+}
+// Lock held. A wait marks each event it is about to look at; Unmark clears it once nobody waits.
+inline void MarkWaited(DISPATCHER_HEADER* header)
+{
+    if (IsEventHeader(header))
+        __atomic_fetch_or(&header->SignalState, kEventWaited, __ATOMIC_SEQ_CST);
+}
+inline void UnmarkIfUnwaited(DISPATCHER_HEADER* header)
+{
+    if (IsEventHeader(header) && !HasWaiters(header))
+        __atomic_fetch_and(&header->SignalState, ~kEventWaited, __ATOMIC_RELAXED);
+}
+
 // Dispatcher-object semantics (ke.cpp), lock held.
 bool IsSignalled(DISPATCHER_HEADER* header, PKTHREAD thread);
 // Satisfies as many waiters of a just-signalled object as its state allows, in arrival order.
@@ -219,9 +266,10 @@ void SatisfyWaiters(DISPATCHER_HEADER* header);
 LONG SetEventLocked(PKEVENT event);
 // One line naming an object for reports ("synchronization event 0x...").
 std::string DescribeObject(PVOID object);
-// Waits with the lock held: satisfied at once, polls (deadline == now), or blocks.
+// Waits with the lock held: satisfied at once, polls (deadline == now), or blocks (relock as for
+// Block).
 NTSTATUS WaitLocked(Lock& lock, PKTHREAD self, ULONG count, PVOID objects[], WAIT_TYPE type,
-                    const LONGLONG* deadline, PKWAIT_BLOCK blocks, const char* what);
+                    const LONGLONG* deadline, PKWAIT_BLOCK blocks, const char* what, bool relock = true);
 
 // A new thread object (refcount 1), not yet counted. A system thread's name is
 // "system thread <number> (<name>)"; another thread's is name itself.

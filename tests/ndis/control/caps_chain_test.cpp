@@ -127,8 +127,12 @@ TEST_F(CapsChainTest, EventReportsAfterTheRegistrations)
         TransportOf(a)->WaitUntil([&] { return Handled(a, a->SimCondition) == MpSimNotInitialised; }));
     EXPECT_EQ((ULONG)Handled(a, a->ReadyInfo.ReadyInfo.ReadyState), WwanReadyStateOff);
     uint32_t cards = Asked(0x44);
+    iccids = Asked(0x3C);
     Device().SetOperatingMode(0);
     ASSERT_TRUE(TransportOf(a)->WaitUntil([&] { return Asked(0x44) == cards + 1; }));
+    // The round ends with the ICCID, whose answer indicates the ready state again: a settle before
+    // it may fall between two of the round's requests.
+    ASSERT_TRUE(TransportOf(a)->WaitUntil([&] { return Asked(0x3C) == iccids + 1; }));
     Settle(a);
     EXPECT_EQ((ULONG)a->ReadyInfo.ReadyInfo.ReadyState, WwanReadyStateInitialized);
 }

@@ -1,5 +1,6 @@
 // The machine's clock: simulated time jumps to the next deadline when every thread is blocked,
 // never earlier; time queries follow it; a deadlock stops the run naming every thread's wait.
+#include <atomic>
 #include <chrono>
 
 #include "ke_fixture.h"
@@ -185,6 +186,85 @@ TEST(ClockRealTimeTest, WaitsAndTimersTakeRealTime)
     KeSetTimer(&timer, Relative(10 * kMillisecond), nullptr);
     EXPECT_EQ(WaitForever(&timer), STATUS_WAIT_0);
     EXPECT_GE(sim::clock::SinceBoot() - set, 10 * kMillisecond);
+}
+
+// Real time: a waiter that catches its wake while watching for it returns without taking the
+// dispatcher lock again. Two threads hand a turn back and forth; a wake lost between a set and a
+// waiter on its way into its wait, or a status read before the waker gave it, fails the run.
+TEST(ClockRealTimeTest, HandOffsCaughtWhileWatchingLoseNoWakeAndKeepTheirStatus)
+{
+    sim::KernelConfig config;
+    config.realTime = true;
+    sim::Kernel kernel(config);
+    constexpr int kRounds = 20000;
+    KEVENT ping, pong, other;
+    KeInitializeEvent(&ping, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&pong, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&other, SynchronizationEvent, FALSE);
+    int answered = 0;
+    int wrongStatus = 0;
+    Thread peer([&] {
+        PVOID objects[] = {&other, &ping};
+        for (int i = 0; i < kRounds; ++i)
+        {
+            // The turn comes on the second object: the wake's status names it.
+            if (KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr) !=
+                STATUS_WAIT_1)
+                ++wrongStatus;
+            ++answered;
+            KeSetEvent(&pong, IO_NO_INCREMENT, FALSE);
+        }
+    });
+    for (int i = 0; i < kRounds; ++i)
+    {
+        KeSetEvent(&ping, IO_NO_INCREMENT, FALSE);
+        ASSERT_EQ(WaitForever(&pong), STATUS_WAIT_0);
+        ASSERT_EQ(answered, i + 1);
+    }
+    peer.Join();
+    EXPECT_EQ(wrongStatus, 0);
+    EXPECT_EQ(Poll(&ping), STATUS_TIMEOUT);
+    EXPECT_EQ(Poll(&pong), STATUS_TIMEOUT);
+
+    // A thread that ends at once after a caught wake: its waker must be done with it by then
+    // (the sanitizer builds see a use of the freed thread).
+    for (int i = 0; i < 200; ++i)
+    {
+        KEVENT go;
+        KeInitializeEvent(&go, NotificationEvent, FALSE);
+        Thread brief([&] { WaitForever(&go); });
+        KeSetEvent(&go, IO_NO_INCREMENT, FALSE);
+        brief.Join();
+    }
+}
+
+// Real time: a wait whose event never comes still times out, after its time, with the caught-wake
+// path in use by the threads around it.
+TEST(ClockRealTimeTest, AWaitNobodySatisfiesStillTimesOut)
+{
+    sim::KernelConfig config;
+    config.realTime = true;
+    sim::Kernel kernel(config);
+    KEVENT never, tick;
+    KeInitializeEvent(&never, NotificationEvent, FALSE);
+    KeInitializeEvent(&tick, SynchronizationEvent, FALSE);
+    std::atomic<bool> stop{false};
+    Thread ticker([&] {
+        while (!stop.load())
+        {
+            KeSetEvent(&tick, IO_NO_INCREMENT, FALSE);
+            LARGE_INTEGER pause = Relative(100 * sim::clock::kMicrosecond);
+            KeDelayExecutionThread(KernelMode, FALSE, &pause);
+        }
+    });
+    Thread listener([&] {
+        while (!stop.load())
+            WaitFor(&tick, kMillisecond);
+    });
+    const LONGLONG start = sim::clock::SinceBoot();
+    EXPECT_EQ(WaitFor(&never, 5 * kMillisecond), STATUS_TIMEOUT);
+    EXPECT_GE(sim::clock::SinceBoot() - start, 5 * kMillisecond);
+    stop.store(true);
 }
 
 // How long a real-time waiter watches for its wake before it sleeps, as its waits go.

@@ -2,6 +2,9 @@
 // caller wait blocks, and the wait-count bug checks.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "ke_fixture.h"
@@ -170,6 +173,80 @@ TEST_F(WaitTest, HandOffsBetweenTwoThreadsLoseNoWake)
         peer.Join();
         EXPECT_EQ(Poll(&ping), STATUS_TIMEOUT);
         EXPECT_EQ(Poll(&pong), STATUS_TIMEOUT);
+    }
+}
+
+// Whether a set of the event finishes while another thread holds the dispatcher lock: a set that
+// finds the event unsignalled and unwaited signals it without the lock.
+bool SetsWithoutTheLock(KEVENT& event)
+{
+    std::atomic<bool> done{false};
+    bool doneUnderTheLock = false;
+    std::thread setter;
+    {
+        std::lock_guard<std::mutex> held(sim::sched::DispatcherLock());
+        setter = std::thread([&] {
+            KeSetEvent(&event, IO_NO_INCREMENT, FALSE);
+            done.store(true);
+        });
+        // A bound for a failing run only: a lock-free set is done at once.
+        for (int i = 0; i < 2000 && !done.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        doneUnderTheLock = done.load();
+    }
+    setter.join();
+    return doneUnderTheLock;
+}
+
+// A set nobody waits for takes no lock, whether nobody ever waited, a waiter was woken, or a wait
+// timed out or polled; the event reads signalled, and its next wait takes the signal.
+TEST_F(WaitTest, ASetNobodyWaitsForSignalsWithoutTheLock)
+{
+    for (bool notification : {false, true})
+    {
+        SCOPED_TRACE(notification ? "notification event" : "synchronization event");
+        MakeEvents(1, notification);
+        KEVENT& event = events_[0];
+        EXPECT_TRUE(SetsWithoutTheLock(event)) << "never waited for";
+        EXPECT_EQ(KeReadStateEvent(&event), 1);
+        EXPECT_EQ(KeResetEvent(&event), 1);
+
+        Thread waiter([&] { WaitForever(&event); });
+        sim::clock::SleepFor(kMillisecond); // the waiter is blocked on the event now
+        KeSetEvent(&event, IO_NO_INCREMENT, FALSE);
+        waiter.Join();
+        KeClearEvent(&event);
+        EXPECT_TRUE(SetsWithoutTheLock(event)) << "after its waiter was woken";
+        KeClearEvent(&event);
+
+        EXPECT_EQ(WaitFor(&event, kMillisecond), STATUS_TIMEOUT);
+        EXPECT_EQ(Poll(&event), STATUS_TIMEOUT);
+        EXPECT_EQ(KeReadStateEvent(&event), 0);
+        EXPECT_TRUE(SetsWithoutTheLock(event)) << "after a time-out and a poll";
+        EXPECT_EQ(Poll(&event), STATUS_WAIT_0);
+    }
+}
+
+// Two threads wait on one event; the first times out. The event still has a waiter, so the set
+// that follows must find it and wake it (a lock-free set would leave it blocked: a deadlock).
+TEST_F(WaitTest, AWaiterThatTimesOutLeavesTheOthersWaitingToBeWoken)
+{
+    for (bool notification : {false, true})
+    {
+        SCOPED_TRACE(notification ? "notification event" : "synchronization event");
+        MakeEvents(1, notification);
+        KEVENT& event = events_[0];
+        NTSTATUS brief = STATUS_PENDING, patient = STATUS_PENDING;
+        Thread first([&] { brief = WaitFor(&event, 10 * kMillisecond); });
+        Thread second([&] { patient = WaitForever(&event); });
+        sim::clock::SleepFor(20 * kMillisecond);
+        EXPECT_EQ(brief, STATUS_TIMEOUT);
+        EXPECT_EQ(patient, STATUS_PENDING);
+        KeSetEvent(&event, IO_NO_INCREMENT, FALSE);
+        second.Join();
+        first.Join();
+        EXPECT_EQ(patient, STATUS_WAIT_0);
+        EXPECT_EQ(KeReadStateEvent(&event), notification ? 1 : 0);
     }
 }
 
