@@ -126,6 +126,12 @@ std::u16string Widen(std::string_view s)
 {
     std::u16string out;
     out.reserve(s.size());
+    AppendWide(out, s);
+    return out;
+}
+
+void AppendWide(std::u16string& out, std::string_view s)
+{
     size_t i = 0;
     while (i < s.size())
     {
@@ -175,7 +181,6 @@ std::u16string Widen(std::string_view s)
         else
             out.push_back(cp > 0xFFFF ? u'\xFFFD' : char16_t(cp));
     }
-    return out;
 }
 
 // (Written through the buffer's data, sized exactly by a first pass: per-byte appends were most
