@@ -132,6 +132,26 @@ __attribute__((noinline)) SIM_NOT_TRACED bool ReadHex(std::string_view& s, size_
     return true;
 }
 
+// A hex list, "xx,xx,...", up to what cannot continue it: bytes appended to data, s past them.
+enum class HexList { Read, BadByte, EndsWithComma };
+__attribute__((noinline)) SIM_NOT_TRACED HexList ReadHexList(std::string_view& s, std::vector<UCHAR>& data)
+{
+    while (!s.empty() && s.front() != ';')
+    {
+        ULONG byte;
+        if (!ReadHex(s, 2, &byte))
+            return HexList::BadByte;
+        data.push_back((UCHAR)byte);
+        s = TrimLeft(s);
+        if (s.empty() || s.front() != ',')
+            break;
+        s = TrimLeft(s.substr(1));
+        if (s.empty() || s.front() == ';')
+            return HexList::EndsWithComma;
+    }
+    return HexList::Read;
+}
+
 // Where the run of plain characters from s[i] ends: at a quote, a backslash or the end.
 __attribute__((noinline)) SIM_NOT_TRACED size_t PlainRunEnd(std::string_view s, size_t i)
 {
@@ -456,22 +476,16 @@ private:
             if (rest.empty() || rest.front() != ':')
                 return Fail(error, number, "expected : after hex");
             rest = TrimLeft(rest.substr(1));
-            while (!rest.empty() && rest.front() != ';')
+            switch (ReadHexList(rest, data))
             {
-                ULONG byte;
-                if (!ReadHex(rest, 2, &byte))
-                {
-                    char at[24];
-                    snprintf(at, sizeof(at), "%zu", data.size() - op.dataAt);
-                    return Fail(error, number, "hex data: expected a byte of 1 or 2 hex digits at byte ", at);
-                }
-                data.push_back((UCHAR)byte);
-                rest = TrimLeft(rest);
-                if (rest.empty() || rest.front() != ',')
-                    break;
-                rest = TrimLeft(rest.substr(1));
-                if (rest.empty() || rest.front() == ';')
-                    return Fail(error, number, "hex data ends with a comma");
+            case HexList::Read: break;
+            case HexList::BadByte:
+            {
+                char at[24];
+                snprintf(at, sizeof(at), "%zu", data.size() - op.dataAt);
+                return Fail(error, number, "hex data: expected a byte of 1 or 2 hex digits at byte ", at);
+            }
+            case HexList::EndsWithComma: return Fail(error, number, "hex data ends with a comma");
             }
         }
         else
@@ -497,27 +511,36 @@ private:
 
 // ----- Dump -----
 
-// A section's name: path with its root written as a root key's name. shown is path narrowed (a
-// root's path is ASCII, and only ASCII folds to ASCII: its prefix is as long narrowed).
-void AppendSectionName(std::string& out, std::u16string_view path, std::string_view shown)
+// Which of kRootNames names path's root in a section (-1: none, the path is written whole).
+int SectionRoot(std::u16string_view path)
 {
-    for (const auto& root : kRootNames)
+    for (int i = 0; i < int(std::size(kRootNames)); ++i)
     {
+        const RootName& root = kRootNames[i];
         if (root.path == kDefaultUser)
             continue;
         if (path.size() >= root.path.size() && NamesEqual(path.substr(0, root.path.size()), root.path) &&
             (path.size() == root.path.size() || path[root.path.size()] == u'\\'))
-        {
-            out += root.text;
-            out += shown.substr(root.path.size());
-            return;
-        }
+            return i;
+    }
+    return -1;
+}
+
+// A section's name: its path, narrowed in shown, with the root written as a root key's name (a
+// root's path is ASCII, and only ASCII folds to ASCII: narrowed, its prefix is as long).
+void AppendSectionName(std::string& out, int root, std::string_view shown)
+{
+    if (root >= 0)
+    {
+        out += kRootNames[root].text;
+        shown.remove_prefix(kRootNames[root].path.size());
     }
     out += shown;
 }
 
+// (The dump's per-character loops below are untraced and not inlined, as the parser's scans.)
 // s in quotes, with backslashes and quotes escaped.
-void AppendQuoted(std::string& out, std::u16string_view s)
+__attribute__((noinline)) SIM_NOT_TRACED void AppendQuoted(std::string& out, std::u16string_view s)
 {
     out.push_back('"');
     size_t at = out.size();
@@ -542,6 +565,26 @@ void AppendQuoted(std::string& out, std::u16string_view s)
     out.push_back('"');
 }
 
+// No control character and no broken surrogate pair.
+__attribute__((noinline)) SIM_NOT_TRACED bool PrintableUnits(std::u16string_view text)
+{
+    for (size_t i = 0; i < text.size(); ++i)
+    {
+        char16_t c = text[i];
+        if (c < 0x20 || c == 0x7F)
+            return false;
+        if (c >= 0xD800 && c <= 0xDBFF)
+        {
+            if (i + 1 >= text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF)
+                return false;
+            ++i;
+        }
+        else if (c >= 0xDC00 && c <= 0xDFFF)
+            return false;
+    }
+    return true;
+}
+
 // A REG_SZ that reads back identically from "quoted" form: one terminating NUL, nothing
 // unprintable, no broken surrogate pairs.
 bool PrintableString(const std::vector<UCHAR>& data, std::u16string* text)
@@ -553,25 +596,11 @@ bool PrintableString(const std::vector<UCHAR>& data, std::u16string* text)
     if (text->back() != u'\0')
         return false;
     text->pop_back();
-    for (size_t i = 0; i < text->size(); ++i)
-    {
-        char16_t c = (*text)[i];
-        if (c < 0x20 || c == 0x7F)
-            return false;
-        if (c >= 0xD800 && c <= 0xDBFF)
-        {
-            if (i + 1 >= text->size() || (*text)[i + 1] < 0xDC00 || (*text)[i + 1] > 0xDFFF)
-                return false;
-            ++i;
-        }
-        else if (c >= 0xDC00 && c <= 0xDFFF)
-            return false;
-    }
-    return true;
+    return PrintableUnits(*text);
 }
 
 // Bytes as "xx,xx,...", wrapping before kHexWrapColumn; column is where the list starts.
-void AppendHexList(std::string& out, size_t column, const std::vector<UCHAR>& data)
+__attribute__((noinline)) SIM_NOT_TRACED void AppendHexList(std::string& out, size_t column, const std::vector<UCHAR>& data)
 {
     static constexpr char kDigits[] = "0123456789abcdef";
     for (size_t i = 0; i < data.size(); ++i)
@@ -680,6 +709,7 @@ void DumpTo(std::string& out, std::u16string_view root)
     struct Shown {
         size_t units; // a path's length
         size_t bytes; // its length narrowed
+        int root;     // its SectionRoot
     };
     // Reused from one dump to the next (a dump calls nothing that dumps).
     struct Scratch {
@@ -698,10 +728,12 @@ void DumpTo(std::string& out, std::u16string_view root)
         const size_t parent = path.rfind(u'\\');
         while (!s.chain.empty() && s.chain.back().units > parent)
             s.chain.pop_back();
+        int root = -1;
         if (!s.chain.empty() && s.chain.back().units == parent)
         {
             s.path.resize(s.chain.back().bytes);
             AppendNarrow(s.path, path.substr(parent));
+            root = s.chain.back().root; // a key is below its parent's root
         }
         else
         {
@@ -709,9 +741,11 @@ void DumpTo(std::string& out, std::u16string_view root)
             s.path.clear();
             AppendNarrow(s.path, path);
         }
-        s.chain.push_back(Shown{path.size(), s.path.size()});
+        if (root < 0)
+            root = SectionRoot(path);
+        s.chain.push_back(Shown{path.size(), s.path.size(), root});
         out.push_back('[');
-        AppendSectionName(out, path, s.path);
+        AppendSectionName(out, root, s.path);
         out += "]\n";
         s.sorted.clear();
         for (const auto& v : values)

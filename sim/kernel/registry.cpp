@@ -306,7 +306,7 @@ using NodePtr = std::shared_ptr<KeyNode>;
 // a deleted key's entry is a miss. Tree lock held for every use.
 class PathCache {
 public:
-    NodePtr Find(std::u16string_view path) const
+    SIM_NOT_TRACED NodePtr Find(std::u16string_view path) const
     {
         const Slot& slot = slots_[SlotOf(path)];
         if (!SameUnits(slot.path, path))
@@ -314,7 +314,7 @@ public:
         NodePtr node = slot.node.lock();
         return node && !node->deleted ? node : nullptr;
     }
-    void Remember(std::u16string_view path, const NodePtr& node)
+    SIM_NOT_TRACED void Remember(std::u16string_view path, const NodePtr& node)
     {
         Slot& slot = slots_[SlotOf(path)];
         slot.path.assign(path);
@@ -361,7 +361,9 @@ void NoteChange() { ++g_changes; }
 
 LONGLONG Now() { return KernelRunning() ? clock::Now() : 0; }
 
-NodePtr NewNode(const NodePtr& parent, std::u16string_view name, bool isVolatile)
+// (Making, deleting and emptying keys, and the path cache, are the tree's own bookkeeping and
+// untraced in the fuzz build: their branches say nothing about the text or calls that led there.)
+SIM_NOT_TRACED NodePtr NewNode(const NodePtr& parent, std::u16string_view name, bool isVolatile)
 {
     auto node = std::make_shared<KeyNode>();
     node->name = std::u16string(name);
@@ -382,7 +384,7 @@ NodePtr NewNode(const NodePtr& parent, std::u16string_view name, bool isVolatile
     return node;
 }
 
-void MarkDeleted(KeyNode& node)
+SIM_NOT_TRACED void MarkDeleted(KeyNode& node)
 {
     node.deleted = true;
     for (auto& [_, child] : node.subkeys)
@@ -392,7 +394,7 @@ void MarkDeleted(KeyNode& node)
 }
 
 // Detaches a key from its parent and marks it and everything below it deleted. Tree lock held.
-void UnlinkLocked(KeyNode& node)
+SIM_NOT_TRACED void UnlinkLocked(KeyNode& node)
 {
     NoteChange();
     if (auto parent = node.parent.lock())
@@ -548,7 +550,7 @@ SIM_NOT_TRACED NodePtr WalkLocked(NodePtr node, const PathParts& parts, size_t c
 // Empties a well-known key that nothing outside the tree holds, as a reset makes it anew: no
 // values, no class, not volatile, written now; its well-known subkeys that nothing holds are
 // emptied the same way, every other subkey is deleted. Tree lock held.
-void EmptyWellKnownLocked(KeyNode& node, LONGLONG now)
+SIM_NOT_TRACED void EmptyWellKnownLocked(KeyNode& node, LONGLONG now)
 {
     node.values.clear();
     node.className.clear();
@@ -571,7 +573,7 @@ void EmptyWellKnownLocked(KeyNode& node, LONGLONG now)
 // The tree as a reset leaves it: the well-known keys only, empty. Keys nobody holds are emptied
 // in place (making the skeleton anew was most of a reset); a key still open through a handle is
 // deleted and made anew. Tree lock held, or the tree being built.
-void BuildSkeleton(Tree& tree)
+SIM_NOT_TRACED void BuildSkeleton(Tree& tree)
 {
     NoteChange();
     if (tree.root && tree.root.use_count() == 1)
