@@ -321,6 +321,18 @@ public:
         slot.node = node;
     }
 
+    // Lets go of the entries whose key is gone: a key's record is freed only once no entry
+    // refers to it, which kept every deleted key's memory until its slot was reused.
+    SIM_NOT_TRACED void ForgetDeleted()
+    {
+        for (Slot& slot : slots_)
+        {
+            NodePtr node = slot.node.lock();
+            if (!node || node->deleted)
+                slot.node.reset();
+        }
+    }
+
 private:
     static constexpr size_t kSlots = 64;
     // (Not inlined: the per-unit loops stay untraced in the fuzz build.)
@@ -772,6 +784,8 @@ void Reset()
     auto& tree = TheTree();
     std::lock_guard guard(tree.lock);
     BuildSkeleton(tree);
+    // The keys the reset deleted are freed now, not whenever their cache slots are reused.
+    tree.paths.ForgetDeleted();
     tree.hook = nullptr;
     tree.hooked = false;
     tree.accessChecks = true;
