@@ -322,15 +322,13 @@ public:
     }
 
     // Lets go of the entries whose key is gone: a key's record is freed only once no entry
-    // refers to it, which kept every deleted key's memory until its slot was reused.
+    // refers to it, which kept every deleted key's memory until its slot was reused. (A deleted
+    // key still held elsewhere keeps its entry, a miss, until its holder lets go.)
     SIM_NOT_TRACED void ForgetDeleted()
     {
         for (Slot& slot : slots_)
-        {
-            NodePtr node = slot.node.lock();
-            if (!node || node->deleted)
+            if (slot.node.expired())
                 slot.node.reset();
-        }
     }
 
 private:
@@ -365,6 +363,7 @@ struct Tree {
     // Read by every Zw routine without the lock (set rarely, by tests): one lock less per call.
     std::atomic<bool> accessChecks{true};
     std::atomic<bool> hooked{false}; // a hook is set: only then is it copied out under the lock
+    size_t wellKnownKeys = 0;        // how many keys a reset leaves
 };
 
 // Every change to the tree passes here (tree lock held, or the tree being built).
@@ -562,34 +561,50 @@ SIM_NOT_TRACED NodePtr WalkLocked(NodePtr node, const PathParts& parts, size_t c
 // Empties a well-known key that nothing outside the tree holds, as a reset makes it anew: no
 // values, no class, not volatile, written now; its well-known subkeys that nothing holds are
 // emptied the same way, every other subkey is deleted. Tree lock held.
-SIM_NOT_TRACED void EmptyWellKnownLocked(KeyNode& node, LONGLONG now)
+SIM_NOT_TRACED size_t EmptyWellKnownLocked(KeyNode& node, LONGLONG now)
 {
     node.values.clear();
     node.className.clear();
     node.isVolatile = false;
     node.lastWrite = now;
+    size_t kept = 1;
     for (auto it = node.subkeys.begin(); it != node.subkeys.end();)
     {
         // A handle's key object holds a reference: such a key must become a deleted key.
         if (it->second->wellKnown && it->second.use_count() == 1)
         {
-            EmptyWellKnownLocked(*it->second, now);
+            kept += EmptyWellKnownLocked(*it->second, now);
             ++it;
             continue;
         }
         MarkDeleted(*it->second);
         it = node.subkeys.erase(it);
     }
+    return kept;
+}
+
+// How many well-known keys there are from node down.
+SIM_NOT_TRACED size_t CountWellKnown(const KeyNode& node)
+{
+    size_t count = node.wellKnown ? 1 : 0;
+    for (const auto& [_, child] : node.subkeys)
+        count += CountWellKnown(*child);
+    return count;
 }
 
 // The tree as a reset leaves it: the well-known keys only, empty. Keys nobody holds are emptied
 // in place (making the skeleton anew was most of a reset); a key still open through a handle is
-// deleted and made anew. Tree lock held, or the tree being built.
+// deleted and made anew, as is a well-known key deleted since. Tree lock held, or the tree being
+// built.
 SIM_NOT_TRACED void BuildSkeleton(Tree& tree)
 {
     NoteChange();
     if (tree.root && tree.root.use_count() == 1)
-        EmptyWellKnownLocked(*tree.root, Now());
+    {
+        // Every well-known key kept in place: nothing is missing.
+        if (EmptyWellKnownLocked(*tree.root, Now()) == tree.wellKnownKeys)
+            return;
+    }
     else
     {
         if (tree.root)
@@ -613,6 +628,7 @@ SIM_NOT_TRACED void BuildSkeleton(Tree& tree)
             node = std::move(child);
         }
     }
+    tree.wellKnownKeys = CountWellKnown(*tree.root);
 }
 
 Tree& TheTree()
