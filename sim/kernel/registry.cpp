@@ -323,8 +323,9 @@ public:
 
     // Lets go of the entries whose key is gone: a key's record is freed only once no entry
     // refers to it, which kept every deleted key's memory until its slot was reused. (A deleted
-    // key still held elsewhere keeps its entry, a miss, until its holder lets go.)
-    SIM_NOT_TRACED void ForgetDeleted()
+    // key still held elsewhere keeps its entry, a miss, until its holder lets go. Not inlined: it
+    // would be traced as its caller is.)
+    __attribute__((noinline)) SIM_NOT_TRACED void ForgetDeleted()
     {
         for (Slot& slot : slots_)
             if (slot.node.expired())
