@@ -10,8 +10,9 @@
 // name with its walk of the instance records of the device's enumerator.
 //
 // Input: u8 reader (modulo 4: the adapter's configuration, the transport's, the filter's device
-// configuration, the device's own values), which of the readers below runs over what was stored:
-// one per input keeps each input cheap while the corpus as a whole reaches all of them. Then up to
+// configuration, the device's own values; for the last, (u8 / 4) modulo 3: the instance number,
+// the device name, the friendly name), which of the readers below runs over what was stored: one
+// per input keeps each input cheap while the corpus as a whole reaches all of them. Then up to
 // 12 records (the corpus reaches the same driver edges with 12 as with 24) {u8 key (bits 0-1: the
 // network driver's Parameters key, the filter's device key, the device's instance key, another
 // instance key of its enumerator), u8 name (an index into the names below; past them, the next
@@ -28,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,6 +39,7 @@
 #include "filter/flt.h"
 #include "ndis/miniport/mpadapter.h"
 #include "ndis/usb/usbdev.h"
+#include "sim/kernel/not_traced.h"
 #include "sim/kernel/pnp.h"
 #include "sim/kernel/pool.h"
 #include "sim/kernel/registry.h"
@@ -52,6 +55,9 @@ enum Key : UCHAR { ParametersKey = 0, FilterKey = 1, DeviceKey = 2, SiblingKey =
 constexpr UCHAR kKeyCount = 4;
 enum Reader : UCHAR { AdapterReader = 0, TransportReader = 1, FilterReader = 2, DeviceReader = 3 };
 constexpr UCHAR kReaderCount = 4;
+// The device reader's read, from the same byte: (u8 / 4) modulo 3.
+enum DeviceRead : UCHAR { InstanceNumberRead = 0, DeviceNameRead = 1, FriendlyNameRead = 2 };
+constexpr UCHAR kDeviceReadCount = 3;
 constexpr ULONG kSerutlTag = 'zFTV';
 constexpr ULONG kBinaryRoom = 64;
 constexpr size_t kMostServiceQueries = 4; // stored names queried through the service key, per input
@@ -97,6 +103,15 @@ void CheckRange(ULONG value, ULONG minimum, ULONG maximum, const char* what)
 {
     if (value < minimum || value > maximum)
         Fail(what);
+}
+
+// A filter device extension as a new device has it (value-initialised), in one block made once:
+// a new one per input was most of the bytes an input allocated.
+FilterDeviceExtension* FreshExtension()
+{
+    static FilterDeviceExtension* extension = new FilterDeviceExtension();
+    std::destroy_at(extension);
+    return new (extension) FilterDeviceExtension();
 }
 
 // The network driver's keywords and strings, then what the adapter kept is given back.
@@ -155,9 +170,9 @@ void ReadTransport(std::vector<std::u16string_view>* stored)
             FreeString(text);
         }
     }
-    std::vector<UCHAR> room(kBinaryRoom);
+    static std::vector<UCHAR>* room = new std::vector<UCHAR>(kBinaryRoom); // its own block: a copy past it is caught
     ULONG copied = 0;
-    if (NT_SUCCESS(USBUTL_ReadConfigBinary(config, kBinaryName, room.data(), kBinaryRoom, &copied)) &&
+    if (NT_SUCCESS(USBUTL_ReadConfigBinary(config, kBinaryName, room->data(), kBinaryRoom, &copied)) &&
         copied > kBinaryRoom)
         Fail("a binary value copied past its room");
     NdisCloseConfiguration(config);
@@ -177,20 +192,29 @@ void ReadTransport(std::vector<std::u16string_view>* stored)
     }
 }
 
-// The device's instance number and name as the network driver reads them, and the filter's
-// friendly name with its walk of the enumerator's instance records.
-void ReadDeviceProperties()
+// The device's instance number or its name as the network driver reads them, or the filter's
+// friendly name with its walk of the enumerator's instance records: one of them per input (each
+// reads the device's values on its own).
+void ReadDeviceProperties(UCHAR which)
 {
     MiniportAdapter* a = g_adapter;
-    a->PhysicalDevice = sim::pnp::Pdo(g_node);
-    MPMAIN_ReadInstanceNumber(a);
-    MPMAIN_ReadDeviceName(a);
-    if (std::memchr(a->DeviceName, 0, sizeof(a->DeviceName)) == nullptr)
-        Fail("the device name is not terminated within its field");
-    a->PhysicalDevice = nullptr;
-    auto extension = std::make_unique<FilterDeviceExtension>();
+    if (which != FriendlyNameRead)
+    {
+        a->PhysicalDevice = sim::pnp::Pdo(g_node);
+        if (which == InstanceNumberRead)
+            MPMAIN_ReadInstanceNumber(a);
+        else
+        {
+            MPMAIN_ReadDeviceName(a);
+            if (std::memchr(a->DeviceName, 0, sizeof(a->DeviceName)) == nullptr)
+                Fail("the device name is not terminated within its field");
+        }
+        a->PhysicalDevice = nullptr;
+        return;
+    }
+    FilterDeviceExtension* extension = FreshExtension();
     std::strcpy(extension->TraceName, "fuzz0");
-    FLT_EnsureFriendlyName(extension.get(), sim::pnp::Pdo(g_node));
+    FLT_EnsureFriendlyName(extension, sim::pnp::Pdo(g_node));
     if (std::find(std::begin(extension->FriendlyName), std::end(extension->FriendlyName), 0) ==
         std::end(extension->FriendlyName))
         Fail("the friendly name is not terminated within its field");
@@ -202,12 +226,45 @@ void ReadFilterDevice()
     HANDLE key = nullptr;
     if (!NT_SUCCESS(reg::OpenKeyHandle(*g_filterKey, KEY_ALL_ACCESS, &key)))
         Fail("the device key did not open");
-    auto extension = std::make_unique<FilterDeviceExtension>();
+    FilterDeviceExtension* extension = FreshExtension();
     PULONG fields[] = {&extension->MuxEnable, &extension->StartIf, &extension->NumIf, &extension->NumMuxIf};
     for (size_t i = 0; i < kFilterNameCount; ++i)
         SERUTL_QueryRegistryDword(key, reinterpret_cast<PCWSTR>(kFilterNames[i]), NonPagedPool, kSerutlTag, fields[i]);
     ZwClose(key);
-    FLT_LimitMuxSettings(extension.get());
+    FLT_LimitMuxSettings(extension);
+}
+
+// Putting the device's values back is the harness's own bookkeeping: untraced (its comparisons
+// are not the drivers' decisions) and not inlined into the traced callback (which would trace it).
+struct Restore {
+    std::vector<std::u16string> names; // the first `gone` of them are deleted (their room reused)
+    size_t gone = 0;
+    std::vector<const reg::Value*> restore; // plugged values to store again
+};
+
+// What differs from the device's values as plugged: added values go, changed ones are stored
+// again; if the plugged values are not first in their order and spelling, every value goes and
+// every plugged one is stored again.
+__attribute__((noinline)) SIM_NOT_TRACED void PlanRestore(const std::vector<reg::Value>& now, Restore* plan)
+{
+    const std::vector<reg::Value>& plugged = *g_deviceValues;
+    bool kept = now.size() >= plugged.size();
+    for (size_t i = 0; kept && i < plugged.size(); ++i)
+        kept = now[i].name == plugged[i].name;
+    for (size_t i = kept ? plugged.size() : 0; i < now.size(); ++i)
+    {
+        if (plan->gone == plan->names.size())
+            plan->names.emplace_back();
+        plan->names[plan->gone++].assign(now[i].name);
+    }
+    for (size_t i = 0; i < plugged.size(); ++i)
+        if (!kept || now[i].type != plugged[i].type || now[i].data != plugged[i].data)
+            plan->restore.push_back(&plugged[i]);
+}
+
+__attribute__((noinline)) SIM_NOT_TRACED bool AsPlugged(const std::vector<reg::Value>& now)
+{
+    return now == *g_deviceValues;
 }
 
 } // namespace
@@ -261,7 +318,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // the next so that their room is reused (a name per record was most of the harness's own cost).
     static std::vector<std::u16string_view> stored;
     static std::u16string own[kMaxRecords];
+    // The names each record stored under the two made keys: deleting them puts a key back.
+    static std::vector<std::u16string_view> setUnder[kKeyCount];
     stored.clear();
+    for (auto& names : setUnder)
+        names.clear();
     bool written[kKeyCount] = {};
     size_t at = 1;
     for (size_t n = 0; n < kMaxRecords && size - at >= kRecordHeader; ++n)
@@ -289,6 +350,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const std::u16string* keys[] = {g_parameters, g_filterKey, g_deviceKey, g_siblingKey};
         reg::SetValue(*keys[key], name, type, data + at, length);
         written[key] = true;
+        setUnder[key].push_back(name);
         if (key == ParametersKey && !name.empty() && name.find(u'\0') == std::u16string_view::npos)
             stored.push_back(name);
         at += length;
@@ -308,7 +370,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         ReadFilterDevice();
         break;
     default:
-        ReadDeviceProperties();
+        ReadDeviceProperties((UCHAR)(data[0] / kReaderCount % kDeviceReadCount));
         break;
     }
     if (sim::pool::Outstanding().blocks != before)
@@ -316,13 +378,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     // What neither the input's records nor the reader touched is as it was.
     const bool readerChanged = reg::ChangeCount() != changes;
+    // A key the input alone wrote to has its values deleted by the names stored (cheaper than
+    // making the key anew: only values can have come, the change count tells the rest); a key left
+    // with a value, or any key after a reader changed the tree, is made anew.
     for (const Key key : {ParametersKey, FilterKey})
-        if (written[key] || readerChanged)
+    {
+        if (!written[key] && !readerChanged)
+            continue;
+        const std::u16string& path = key == ParametersKey ? *g_parameters : *g_filterKey;
+        bool empty = false;
+        if (!readerChanged)
         {
-            const std::u16string& path = key == ParametersKey ? *g_parameters : *g_filterKey;
+            for (std::u16string_view name : setUnder[key])
+                reg::DeleteValue(path, name);
+            reg::VisitValues(path, [&](const std::vector<reg::Value>& values) { empty = values.empty(); });
+        }
+        if (!empty)
+        {
             reg::DeleteKeyTree(path);
             reg::CreateKey(path);
         }
+    }
     if (written[SiblingKey] || readerChanged)
         reg::DeleteKeyTree(*g_siblingKey);
     // The device's values as plugged (the input or the filter, writing a friendly name, may have
@@ -333,55 +409,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // stored as plugged. A value set again keeps its place, so the order is the plugged one
     // unless an original value was deleted or respelled, which puts all of them back. The key's
     // values are looked at where they are (a copy of them was most of a restore).
-    auto find = [](const std::vector<reg::Value>& values, std::u16string_view name) -> const reg::Value* {
-        for (const reg::Value& value : values)
-            if (reg::NamesEqual(value.name, name))
-                return &value;
-        return nullptr;
-    };
-    static std::vector<std::u16string> gone;            // names to delete
-    static std::vector<const reg::Value*> restore;      // plugged values to store again
-    gone.clear();
-    restore.clear();
-    bool same = false;
-    bool first = true; // the key itself comes first, its subkeys after
-    const bool found = reg::VisitKeys(*g_deviceKey, [&](std::u16string_view, const std::vector<reg::Value>& now) {
-        if (!std::exchange(first, false))
-            return;
-        same = now == *g_deviceValues;
-        if (same)
-            return;
-        bool lost = false; // an original value deleted, or stored again under another spelling
-        for (const reg::Value& value : *g_deviceValues)
-        {
-            const reg::Value* current = find(now, value.name);
-            lost = lost || current == nullptr || current->name != value.name;
-        }
-        for (const reg::Value& value : now)
-            if (lost || find(*g_deviceValues, value.name) == nullptr)
-                gone.push_back(value.name);
-        for (const reg::Value& value : *g_deviceValues)
-        {
-            const reg::Value* current = lost ? nullptr : find(now, value.name);
-            if (current == nullptr || !(*current == value))
-                restore.push_back(&value);
-        }
-    });
-    if (same)
+    static Restore plan;
+    plan.gone = 0;
+    plan.restore.clear();
+    if (!reg::VisitValues(*g_deviceKey, [](const std::vector<reg::Value>& now) { PlanRestore(now, &plan); }))
+        for (const reg::Value& value : *g_deviceValues) // the key itself gone: every value is stored again
+            plan.restore.push_back(&value);
+    if (plan.gone == 0 && plan.restore.empty())
         return 0;
-    if (!found) // the key itself gone: every plugged value is stored again
-        for (const reg::Value& value : *g_deviceValues)
-            restore.push_back(&value);
-    for (const std::u16string& name : gone)
-        reg::DeleteValue(*g_deviceKey, name);
-    for (const reg::Value* value : restore)
+    for (size_t i = 0; i < plan.gone; ++i)
+        reg::DeleteValue(*g_deviceKey, plan.names[i]);
+    for (const reg::Value* value : plan.restore)
         reg::SetValue(*g_deviceKey, value->name, value->type, value->data.data(), value->data.size());
-    first = true;
     bool back = false;
-    reg::VisitKeys(*g_deviceKey, [&](std::u16string_view, const std::vector<reg::Value>& now) {
-        if (std::exchange(first, false))
-            back = now == *g_deviceValues;
-    });
+    reg::VisitValues(*g_deviceKey, [&](const std::vector<reg::Value>& now) { back = AsPlugged(now); });
     if (!back)
         Fail("the device's values were not put back as plugged");
     return 0;

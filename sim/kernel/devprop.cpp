@@ -132,10 +132,12 @@ NTSTATUS ReturnString(const std::u16string& text, ULONG bufferLength, PVOID buff
 NTSTATUS ReturnValue(DeviceNode* node, std::u16string_view name, ULONG bufferLength, PVOID buffer,
                      PULONG resultLength)
 {
-    std::optional<registry::Value> value = registry::GetValue(node->enumKey, name);
-    if (!value)
-        return STATUS_OBJECT_NAME_NOT_FOUND;
-    return ReturnProperty(value->data.data(), value->data.size(), bufferLength, buffer, resultLength);
+    // Copied from where it lies into the caller's buffer, the one copy a property takes.
+    NTSTATUS status = STATUS_OBJECT_NAME_NOT_FOUND;
+    registry::VisitValue(node->enumKey, name, [&](const registry::Value& value) {
+        status = ReturnProperty(value.data.data(), value.data.size(), bufferLength, buffer, resultLength);
+    });
+    return status;
 }
 
 NTSTATUS ReturnUlong(ULONG value, ULONG bufferLength, PVOID buffer, PULONG resultLength)

@@ -100,7 +100,7 @@ SIM_NOT_TRACED bool NamesEqual(std::u16string_view a, std::u16string_view b)
     const char16_t* x = a.data();
     const char16_t* y = b.data();
     for (size_t i = 0; i < a.size(); ++i)
-        if (UpcaseChar(x[i]) != UpcaseChar(y[i]))
+        if (x[i] != y[i] && UpcaseChar(x[i]) != UpcaseChar(y[i])) // equal units fold alike
             return false;
     return true;
 }
@@ -306,7 +306,8 @@ using NodePtr = std::shared_ptr<KeyNode>;
 // a deleted key's entry is a miss. Tree lock held for every use.
 class PathCache {
 public:
-    SIM_NOT_TRACED NodePtr Find(std::u16string_view path) const
+    // (Untraced and not inlined: a lookup's weak reference and compare are plumbing.)
+    __attribute__((noinline)) SIM_NOT_TRACED NodePtr Find(std::u16string_view path) const
     {
         const Slot& slot = slots_[SlotOf(path)];
         if (!SameUnits(slot.path, path))
@@ -728,7 +729,8 @@ SIM_NOT_TRACED NTSTATUS CreatePathLocked(Tree& tree, std::u16string_view path, b
     return STATUS_SUCCESS;
 }
 
-SIM_NOT_TRACED Value* FindValueLocked(KeyNode& node, std::u16string_view name)
+// (Not inlined: inlined into a traced caller it would be traced as the caller is.)
+__attribute__((noinline)) SIM_NOT_TRACED Value* FindValueLocked(KeyNode& node, std::u16string_view name)
 {
     for (auto& v : node.values)
         if (NamesEqual(v.name, name))
@@ -875,6 +877,27 @@ bool VisitKeys(std::u16string_view path,
     if (!node)
         return false;
     VisitLocked(*node, visit);
+    return true;
+}
+
+bool VisitValuesThrough(std::u16string_view path, const std::u16string_view* name,
+                        void (*visit)(void* context, const std::vector<Value>* values, const Value* value),
+                        void* context)
+{
+    auto& tree = TheTree();
+    std::lock_guard guard(tree.lock);
+    auto node = FindLocked(tree, path);
+    if (!node)
+        return false;
+    if (name == nullptr)
+    {
+        visit(context, &node->values, nullptr);
+        return true;
+    }
+    const Value* value = FindValueLocked(*node, *name);
+    if (value == nullptr)
+        return false;
+    visit(context, nullptr, value);
     return true;
 }
 
@@ -1052,8 +1075,9 @@ ACCESS_MASK MapKeyAccess(ACCESS_MASK access)
 NTSTATUS InsertKeyHandle(NodePtr node, ACCESS_MASK granted, ULONG attributes, PHANDLE handle);
 NTSTATUS ReferenceKeyHandle(HANDLE handle, KeyRef* ref);
 
-// The key behind a handle, checked for the access a routine needs.
-NTSTATUS ReferenceKey(HANDLE handle, ACCESS_MASK needed, KeyRef* ref)
+// The key behind a handle, checked for the access a routine needs. (Untraced and not inlined, as
+// the handle lookup under it: plumbing every handle routine passes through alike.)
+__attribute__((noinline)) SIM_NOT_TRACED NTSTATUS ReferenceKey(HANDLE handle, ACCESS_MASK needed, KeyRef* ref)
 {
     NTSTATUS status = ReferenceKeyHandle(handle, ref);
     if (!NT_SUCCESS(status))
@@ -1072,7 +1096,9 @@ void CheckPassive(const char* routine)
                          routine, (unsigned)irql);
 }
 
-NTSTATUS RunHook(Operation op, std::u16string_view keyPath, std::u16string_view valueName)
+// (Untraced and not inlined: a check every routine makes alike.)
+__attribute__((noinline)) SIM_NOT_TRACED NTSTATUS RunHook(Operation op, std::u16string_view keyPath,
+                                                          std::u16string_view valueName)
 {
     auto& tree = TheTree();
     if (!tree.hooked)
@@ -1419,7 +1445,7 @@ NTSTATUS InsertKeyHandle(NodePtr node, ACCESS_MASK granted, ULONG attributes, PH
     return status;
 }
 
-NTSTATUS ReferenceKeyHandle(HANDLE handle, KeyRef* ref)
+SIM_NOT_TRACED NTSTATUS ReferenceKeyHandle(HANDLE handle, KeyRef* ref)
 {
     PVOID body = nullptr;
     OBJECT_HANDLE_INFORMATION info{};

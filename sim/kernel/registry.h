@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace sim::registry {
@@ -70,6 +71,17 @@ std::optional<KeySnapshot> Snapshot(std::u16string_view path);
 // False when there is no key at path.
 bool VisitKeys(std::u16string_view path,
                const std::function<void(std::u16string_view path, const std::vector<Value>& values)>& visit);
+// One key's values, or one value, looked at where they lie: visit is called under the registry's
+// lock with what is asked for (it reads what it is given and calls no registry routine). False,
+// without a call, when the key (or the value) is missing. Copies nothing.
+template <typename Visit>
+bool VisitValues(std::u16string_view path, Visit&& visit);
+template <typename Visit>
+bool VisitValue(std::u16string_view path, std::u16string_view name, Visit&& visit);
+// What the two above call: name null for all of the key's values.
+bool VisitValuesThrough(std::u16string_view path, const std::u16string_view* name,
+                        void (*visit)(void* context, const std::vector<Value>* values, const Value* value),
+                        void* context);
 // How many changes the tree has had since the process began (keys made or deleted, values set or
 // deleted, a reset): an operation that leaves it as it was changed nothing, cheaper to tell than
 // comparing dumps.
@@ -159,5 +171,27 @@ void AppendNarrow(std::string& out, std::u16string_view utf16);
 // as subkeys are enumerated (negative, zero or positive).
 bool NamesEqual(std::u16string_view a, std::u16string_view b);
 int CompareNames(std::u16string_view a, std::u16string_view b);
+
+template <typename Visit>
+bool VisitValues(std::u16string_view path, Visit&& visit)
+{
+    return VisitValuesThrough(
+        path, nullptr,
+        [](void* context, const std::vector<Value>* values, const Value*) {
+            (*static_cast<std::remove_reference_t<Visit>*>(context))(*values);
+        },
+        &visit);
+}
+
+template <typename Visit>
+bool VisitValue(std::u16string_view path, std::u16string_view name, Visit&& visit)
+{
+    return VisitValuesThrough(
+        path, &name,
+        [](void* context, const std::vector<Value>*, const Value* value) {
+            (*static_cast<std::remove_reference_t<Visit>*>(context))(*value);
+        },
+        &visit);
+}
 
 } // namespace sim::registry

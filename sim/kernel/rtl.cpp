@@ -3,6 +3,8 @@
 // Length; allocating routines take paged pool with the string tag.
 #include <wdm.h>
 
+#include "sim/kernel/not_traced.h"
+
 namespace {
 
 constexpr ULONG kStringTag = 'rtsU';
@@ -20,6 +22,11 @@ constexpr WCHAR kHighControls[32] = {
 };
 constexpr CHAR kUnmappable = '?';
 
+// The code page's per-character mapping runs on every conversion: untraced in the fuzz build.
+SIM_NOT_TRACED_BEGIN
+
+constexpr WCHAR kHighestMapped = 0x2122; // the highest code point the code page holds
+
 WCHAR AnsiToWide(CHAR c)
 {
     UCHAR b = (UCHAR)c;
@@ -30,16 +37,24 @@ CHAR WideToAnsi(WCHAR w)
 {
     if (w < 0x80 || (w >= 0xA0 && w <= 0xFF))
         return (CHAR)w;
+    if (w > kHighestMapped)
+        return kUnmappable;
     for (int i = 0; i < 32; ++i)
         if (kHighControls[i] == w)
             return (CHAR)(0x80 + i);
     return kUnmappable;
 }
 
+SIM_NOT_TRACED_END
+
+// Case mapping and comparison run per character on every name lookup: the fuzz build traces
+// none of it (see not_traced.h).
+SIM_NOT_TRACED_BEGIN
+
 // Simple case mapping for the scripts a device or registry name may use: Latin-1, Latin
 // Extended-A, Greek, Cyrillic and the full-width Latin letters. Other characters map to
 // themselves.
-WCHAR Upcase(WCHAR c)
+constexpr WCHAR MapUpper(WCHAR c)
 {
     if (c < 0x80)
         return (c >= u'a' && c <= u'z') ? (WCHAR)(c - 0x20) : c;
@@ -71,6 +86,25 @@ WCHAR Upcase(WCHAR c)
     return c;
 }
 
+// Below the table's end a character's capital is looked up (names are mostly ASCII and Latin);
+// the table is MapUpper's own result, made at compile time.
+constexpr size_t kUpperTableSize = 0x500;
+struct UpperTable
+{
+    WCHAR capital[kUpperTableSize];
+};
+constexpr UpperTable MakeUpperTable()
+{
+    UpperTable table = {};
+    for (size_t c = 0; c < kUpperTableSize; ++c)
+        table.capital[c] = MapUpper((WCHAR)c);
+    return table;
+}
+constexpr UpperTable kUpper = MakeUpperTable();
+static_assert(kUpper.capital[u'a'] == u'A' && kUpper.capital[0xFF] == 0x178 && kUpper.capital[0x44F] == 0x42F);
+
+inline WCHAR Upcase(WCHAR c) { return c < kUpperTableSize ? kUpper.capital[c] : MapUpper(c); }
+
 WCHAR Downcase(WCHAR c)
 {
     if (c < 0x80)
@@ -101,6 +135,8 @@ WCHAR Downcase(WCHAR c)
         return (WCHAR)(c + 0x20);
     return c;
 }
+
+SIM_NOT_TRACED_END
 
 size_t WideLength(PCWSTR s)
 {
@@ -292,6 +328,8 @@ NTSTATUS RtlAppendUnicodeStringToString(PUNICODE_STRING Destination, PCUNICODE_S
 
 // ----- Comparison and case -----
 
+SIM_NOT_TRACED_BEGIN
+
 LONG RtlCompareUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2, BOOLEAN CaseInSensitive)
 {
     size_t n1 = String1->Length / sizeof(WCHAR), n2 = String2->Length / sizeof(WCHAR);
@@ -299,6 +337,8 @@ LONG RtlCompareUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2,
     for (size_t i = 0; i < n; ++i)
     {
         WCHAR a = String1->Buffer[i], b = String2->Buffer[i];
+        if (a == b)
+            continue; // equal units are equal in either case
         if (CaseInSensitive)
         {
             a = Upcase(a);
@@ -334,6 +374,8 @@ BOOLEAN RtlPrefixUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String
 WCHAR RtlUpcaseUnicodeChar(WCHAR SourceCharacter) { return Upcase(SourceCharacter); }
 WCHAR RtlDowncaseUnicodeChar(WCHAR SourceCharacter) { return Downcase(SourceCharacter); }
 CHAR RtlUpperChar(CHAR Character) { return WideToAnsi(Upcase(AnsiToWide(Character))); }
+
+SIM_NOT_TRACED_END
 
 NTSTATUS RtlUpcaseUnicodeString(PUNICODE_STRING DestinationString, PCUNICODE_STRING SourceString,
                                 BOOLEAN AllocateDestinationString)
@@ -371,6 +413,8 @@ BOOLEAN RtlEqualString(const STRING* String1, const STRING* String2, BOOLEAN Cas
 
 // ----- Code page 1252 -----
 
+SIM_NOT_TRACED_BEGIN // per character, as the mapping itself
+
 NTSTATUS RtlUnicodeToMultiByteN(PCHAR MultiByteString, ULONG MaxBytesInMultiByteString,
                                 PULONG BytesInMultiByteString, PCWCH UnicodeString, ULONG BytesInUnicodeString)
 {
@@ -396,6 +440,8 @@ NTSTATUS RtlMultiByteToUnicodeN(PWCH UnicodeString, ULONG MaxBytesInUnicodeStrin
         *BytesInUnicodeString = n * sizeof(WCHAR);
     return STATUS_SUCCESS;
 }
+
+SIM_NOT_TRACED_END
 
 NTSTATUS RtlUnicodeToMultiByteSize(PULONG BytesInMultiByteString, PCWCH UnicodeString, ULONG BytesInUnicodeString)
 {

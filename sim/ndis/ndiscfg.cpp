@@ -3,6 +3,7 @@
 // parameter read through it are pool blocks of the calling driver (so one never closed shows as a
 // leak at its unload); closing the handle frees them.
 #include <algorithm>
+#include <span>
 
 #include "sim/kernel/registry.h"
 #include "sim/ndis/ndis_internal.h"
@@ -54,32 +55,53 @@ ParameterBlock* NewParameter(ConfigurationHandle* configuration, NDIS_PARAMETER_
 
 PUCHAR DataOf(ParameterBlock* block) { return reinterpret_cast<PUCHAR>(block + 1); }
 
-// Reads a value: its type and data, or a failure status.
-NTSTATUS QueryValue(HANDLE key, PNDIS_STRING name, ULONG* type, std::vector<UCHAR>* data)
+// A value as read: its type and a view of its data, kept in room of its own (in place when it is
+// small, as most keywords are).
+struct ValueRead {
+    static constexpr size_t kInlineRoom = 256;
+    ULONG type = REG_NONE;
+    std::span<const UCHAR> data;
+    alignas(KEY_VALUE_PARTIAL_INFORMATION) UCHAR room[kInlineRoom];
+    std::vector<UCHAR> spill;
+};
+
+// Reads a value: its type and data, or a failure status. One query when the value fits the room
+// in place; a larger one is queried again into a buffer of the size the first query gave.
+NTSTATUS QueryValue(HANDLE key, PNDIS_STRING name, ValueRead* read)
 {
     ULONG needed = 0;
-    NTSTATUS status = ZwQueryValueKey(key, name, KeyValuePartialInformation, nullptr, 0, &needed);
-    if (status != STATUS_BUFFER_TOO_SMALL && status != STATUS_BUFFER_OVERFLOW && !NT_SUCCESS(status))
-        return status;
-    std::vector<UCHAR> buffer(std::max<ULONG>(needed, sizeof(KEY_VALUE_PARTIAL_INFORMATION)));
-    status = ZwQueryValueKey(key, name, KeyValuePartialInformation, buffer.data(), (ULONG)buffer.size(), &needed);
+    PUCHAR buffer = read->room;
+    NTSTATUS status = ZwQueryValueKey(key, name, KeyValuePartialInformation, buffer, sizeof(read->room), &needed);
+    if (status == STATUS_BUFFER_TOO_SMALL || status == STATUS_BUFFER_OVERFLOW)
+    {
+        read->spill.resize(std::max<ULONG>(needed, sizeof(KEY_VALUE_PARTIAL_INFORMATION)));
+        buffer = read->spill.data();
+        status = ZwQueryValueKey(key, name, KeyValuePartialInformation, buffer, (ULONG)read->spill.size(), &needed);
+    }
     if (!NT_SUCCESS(status))
         return status;
-    auto* info = reinterpret_cast<PKEY_VALUE_PARTIAL_INFORMATION>(buffer.data());
-    *type = info->Type;
-    data->assign(info->Data, info->Data + info->DataLength);
+    auto* info = reinterpret_cast<PKEY_VALUE_PARTIAL_INFORMATION>(buffer);
+    read->type = info->Type;
+    read->data = std::span<const UCHAR>(info->Data, info->DataLength);
     return STATUS_SUCCESS;
 }
 
-// The characters of a REG_SZ value up to its first NUL.
-std::u16string TextOf(const std::vector<UCHAR>& data)
+// The number of characters of a REG_SZ value before its first NUL.
+size_t TextUnits(std::span<const UCHAR> data)
 {
-    std::u16string text(data.size() / sizeof(WCHAR), u'\0');
+    size_t units = data.size() / sizeof(WCHAR);
+    for (size_t i = 0; i < units; ++i)
+        if (data[2 * i] == 0 && data[2 * i + 1] == 0)
+            return i;
+    return units;
+}
+
+// The characters of a REG_SZ value up to its first NUL.
+std::u16string TextOf(std::span<const UCHAR> data)
+{
+    std::u16string text(TextUnits(data), u'\0');
     if (!text.empty()) // an empty value has no data to copy (nor an address)
         memcpy(text.data(), data.data(), text.size() * sizeof(WCHAR));
-    size_t end = text.find(u'\0');
-    if (end != std::u16string::npos)
-        text.resize(end);
     return text;
 }
 
@@ -177,10 +199,11 @@ void NdisReadConfiguration(PNDIS_STATUS Status, PNDIS_CONFIGURATION_PARAMETER* P
     struct ConfigurationHandle* configuration = HandleOf(ConfigurationHandle, "NdisReadConfiguration");
     if (!configuration || !Keyword)
         return;
-    ULONG type = REG_NONE;
-    std::vector<UCHAR> data;
-    if (!NT_SUCCESS(QueryValue(configuration->key, Keyword, &type, &data)))
+    ValueRead read;
+    if (!NT_SUCCESS(QueryValue(configuration->key, Keyword, &read)))
         return;
+    const ULONG type = read.type;
+    const std::span<const UCHAR> data = read.data;
 
     ParameterBlock* block = nullptr;
     bool text = type == REG_SZ || type == REG_EXPAND_SZ;
@@ -216,7 +239,7 @@ void NdisReadConfiguration(PNDIS_STATUS Status, PNDIS_CONFIGURATION_PARAMETER* P
         // A string ends at its first NUL; a multi-string keeps its inner NULs and drops the final one.
         size_t bytes = data.size() & ~(size_t)1;
         if (!multi)
-            bytes = TextOf(data).size() * sizeof(WCHAR);
+            bytes = TextUnits(data) * sizeof(WCHAR);
         else if (bytes >= sizeof(WCHAR) && data[bytes - 1] == 0 && data[bytes - 2] == 0)
             bytes -= sizeof(WCHAR);
         if (bytes + sizeof(WCHAR) > MAXUSHORT)
@@ -328,14 +351,13 @@ void NdisReadNetworkAddress(PNDIS_STATUS Status, PVOID* NetworkAddress, PUINT Ne
     if (!configuration)
         return;
     UNICODE_STRING name = RTL_CONSTANT_STRING(kNetworkAddress);
-    ULONG type;
-    std::vector<UCHAR> data;
-    if (!NT_SUCCESS(QueryValue(configuration->key, &name, &type, &data)) || (type != REG_SZ && type != REG_EXPAND_SZ))
+    ValueRead read;
+    if (!NT_SUCCESS(QueryValue(configuration->key, &name, &read)) || (read.type != REG_SZ && read.type != REG_EXPAND_SZ))
         return;
     // Two hexadecimal digits a byte; '-' and ':' between bytes are allowed.
     std::vector<UCHAR> address;
     int high = -1;
-    for (char16_t c : TextOf(data))
+    for (char16_t c : TextOf(read.data))
     {
         int digit = c >= u'0' && c <= u'9' ? c - u'0' : c >= u'a' && c <= u'f' ? c - u'a' + 10
                                                     : c >= u'A' && c <= u'F' ? c - u'A' + 10 : -1;

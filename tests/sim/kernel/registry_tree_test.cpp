@@ -252,6 +252,29 @@ TEST_F(RegistryTree, VisitingWalksTheSubtreeInSnapshotOrderWithoutCopies)
     }));
 }
 
+TEST_F(RegistryTree, VisitingOneKeysValuesOrOneValueSeesWhereTheyLie)
+{
+    const std::u16string key(kKey);
+    ASSERT_EQ(reg::SetDword(key, u"First", 7), STATUS_SUCCESS);
+    ASSERT_EQ(reg::SetString(key, u"Second", u"two"), STATUS_SUCCESS);
+    ASSERT_EQ(reg::SetDword(key + u"\\Sub", u"Below", 9), STATUS_SUCCESS);
+    std::vector<std::u16string> names;
+    ASSERT_TRUE(reg::VisitValues(key, [&](const std::vector<reg::Value>& values) {
+        for (const reg::Value& value : values)
+            names.push_back(value.name);
+    }));
+    EXPECT_THAT(names, ElementsAre(u"First", u"Second")); // the subkey's values are not the key's
+    const reg::Value* seen = nullptr;
+    ASSERT_TRUE(reg::VisitValue(key, u"SECOND", [&](const reg::Value& value) { seen = &value; }));
+    ASSERT_NE(seen, nullptr);
+    EXPECT_EQ(seen->name, u"Second");
+    EXPECT_EQ(seen->type, (ULONG)REG_SZ);
+    auto never = [](const auto&) { ADD_FAILURE() << "visited something missing"; };
+    EXPECT_FALSE(reg::VisitValue(key, u"Absent", never));
+    EXPECT_FALSE(reg::VisitValue(key + u"\\Nope", u"First", never));
+    EXPECT_FALSE(reg::VisitValues(key + u"\\Nope", never));
+}
+
 TEST_F(RegistryTree, EveryChangeMovesTheChangeCountAndReadsDoNot)
 {
     const std::u16string key(kKey);

@@ -101,6 +101,10 @@ TEST(RtlString, CompareEqualAndPrefix)
         {u"\\Device\\VNET", u"\\device\\vnet0", true, -1, true},
         {u"\u00C9t\u00E9", u"\u00E9T\u00C9", true, 0, true},
         {u"", u"", false, 0, true},
+        // Either side of the end of the capitals' table (0x500), and an order decided by capitals.
+        {u"\u04BF\uFF41x", u"\u04BE\uFF21X", true, 0, true},
+        {u"ab\u00E9", u"AB\u00C8", true, 1, false},
+        {u"\u0561", u"\u0531", true, 1, false},
     };
     for (const Row& r : rows)
     {
@@ -175,16 +179,17 @@ TEST(RtlString, CodePage1252)
     RtlUnicodeToMultiByteN(again, sizeof again, nullptr, wide, sizeof wide);
     EXPECT_EQ(memcmp(all, again, sizeof all), 0);
 
-    // What the code page lacks becomes '?': other C1 controls, letters beyond, CJK, surrogates.
-    const WCHAR lacking[] = {0x0080, 0x0100, 0x4E2D, 0xD83D, 0xDE00};
-    CHAR out[5];
+    // What the code page lacks becomes '?': other C1 controls, letters beyond, the code point past
+    // its highest (U+2122), CJK, surrogates.
+    const WCHAR lacking[] = {0x0080, 0x0100, 0x2123, 0x4E2D, 0xD83D, 0xDE00};
+    CHAR out[6];
     ULONG written = 0;
     RtlUnicodeToMultiByteN(out, sizeof out, &written, lacking, sizeof lacking);
-    EXPECT_EQ(std::string(out, written), "?????");
+    EXPECT_EQ(std::string(out, written), "??????");
 
     ULONG size = 0;
     RtlUnicodeToMultiByteSize(&size, lacking, sizeof lacking);
-    EXPECT_EQ(size, 5u);
+    EXPECT_EQ(size, 6u);
     // The raw conversions stop at the smaller side.
     RtlUnicodeToMultiByteN(out, 2, &written, lacking, sizeof lacking);
     EXPECT_EQ(written, 2u);

@@ -23,6 +23,16 @@ NDIS_CONFIGURATION_OBJECT ConfigObject(NDIS_HANDLE handle)
     return object;
 }
 
+// Values past the room a read keeps in place (256 bytes with the record's header): read in full.
+std::u16string LongText() { return std::u16string(300, u'x') + u"end"; }
+std::vector<UCHAR> LongBlob()
+{
+    std::vector<UCHAR> blob(1000);
+    for (size_t i = 0; i < blob.size(); ++i)
+        blob[i] = (UCHAR)(i * 7);
+    return blob;
+}
+
 class ConfigTest : public NdisTest {
 protected:
     ConfigTest()
@@ -35,7 +45,8 @@ protected:
                         {Dword(u"Dword", 42), Text(u"Decimal", u"1234"), Text(u"Hex", u"1F"), Text(u"HexPrefixed", u"0x2a"),
                          Text(u"Words", u"hello"), Text(u"Expand", u"%SystemRoot%", REG_EXPAND_SZ),
                          Binary(u"Blob", {1, 2, 3}), Text(u"Multi", multi, REG_MULTI_SZ),
-                         Text(u"NetworkAddress", u"02-50-F3-00-00-07")});
+                         Text(u"NetworkAddress", u"02-50-F3-00-00-07"), Text(u"Long", LongText()),
+                         Binary(u"LongBlob", LongBlob())});
         miniport_ = adapter_ ? MiniportOf(adapter_) : nullptr;
         if (miniport_)
             scope_.emplace(miniport_->fdo->DriverObject);
@@ -133,6 +144,9 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"MultiString", u"Multi", NdisParameterMultiString, NDIS_STATUS_SUCCESS, NdisParameterMultiString, 0,
                  MultiText()},
         ReadCase{"Binary", u"Blob", NdisParameterBinary, NDIS_STATUS_SUCCESS, NdisParameterBinary, 0, {}, {1, 2, 3}},
+        ReadCase{"LongString", u"Long", NdisParameterString, NDIS_STATUS_SUCCESS, NdisParameterString, 0, LongText()},
+        ReadCase{"LongBinary", u"LongBlob", NdisParameterBinary, NDIS_STATUS_SUCCESS, NdisParameterBinary, 0, {},
+                 LongBlob()},
         ReadCase{"BinaryAsInteger", u"Blob", NdisParameterInteger, NDIS_STATUS_FAILURE},
         ReadCase{"DwordAsString", u"Dword", NdisParameterString, NDIS_STATUS_FAILURE},
         ReadCase{"DwordAsBinary", u"Dword", NdisParameterBinary, NDIS_STATUS_FAILURE},
