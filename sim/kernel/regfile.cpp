@@ -728,21 +728,21 @@ void DumpTo(std::string& out, std::u16string_view root)
         const size_t parent = path.rfind(u'\\');
         while (!s.chain.empty() && s.chain.back().units > parent)
             s.chain.pop_back();
-        int root = -1;
+        int root;
         if (!s.chain.empty() && s.chain.back().units == parent)
         {
             s.path.resize(s.chain.back().bytes);
             AppendNarrow(s.path, path.substr(parent));
-            root = s.chain.back().root; // a key is below its parent's root
+            // A key is below its parent's root; only a key right below \REGISTRY may be a root.
+            root = s.chain.back().root >= 0 || parent != kRoot.size() ? s.chain.back().root : SectionRoot(path);
         }
         else
         {
             s.chain.clear();
             s.path.clear();
             AppendNarrow(s.path, path);
-        }
-        if (root < 0)
             root = SectionRoot(path);
+        }
         s.chain.push_back(Shown{path.size(), s.path.size(), root});
         out.push_back('[');
         AppendSectionName(out, root, s.path);

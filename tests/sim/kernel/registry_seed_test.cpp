@@ -274,6 +274,14 @@ TEST_F(RegistrySeed, DumpNamesEveryKeyByItsWholePathIntoAReusedBuffer)
                        reg::Narrow(std::u16string_view(paths[3]).substr(reg::kMachine.size())) + "]\n\n[HKEY_LOCAL_MACHINE" +
                        reg::Narrow(std::u16string_view(paths[4]).substr(reg::kMachine.size())) + "]\n\n");
     EXPECT_EQ(reg::Dump(kSvc), expected(0));
+    // In a whole dump only the keys right below \REGISTRY name a root; one that is no root's is
+    // written as a path, and so are the keys below it.
+    ASSERT_EQ(reg::CreateKey(u"\\REGISTRY\\Other\\MACHINE"), STATUS_SUCCESS);
+    const std::string whole = reg::Dump();
+    for (const char* section : {"\n[\\REGISTRY]\n\n[HKEY_LOCAL_MACHINE]\n", "\n[HKEY_LOCAL_MACHINE\\SYSTEM]\n",
+                                "\n[\\REGISTRY\\Other]\n\n[\\REGISTRY\\Other\\MACHINE]\n\n[HKEY_USERS]\n",
+                                "\n[HKEY_USERS\\.DEFAULT]\n"})
+        EXPECT_THAT(whole, HasSubstr(section));
 }
 
 TEST_F(RegistrySeed, DumpWrapsHexListsBeforeColumn77)
