@@ -83,14 +83,6 @@ constexpr FoldTable kFold = MakeFoldTable();
 
 SIM_NOT_TRACED inline char16_t UpcaseChar(char16_t c) { return c < kFoldTableSize ? kFold.capital[c] : FoldChar(c); }
 
-SIM_NOT_TRACED std::u16string UpcaseName(std::u16string_view name)
-{
-    std::u16string out(name);
-    for (auto& c : out)
-        c = UpcaseChar(c);
-    return out;
-}
-
 } // namespace
 
 SIM_NOT_TRACED bool NamesEqual(std::u16string_view a, std::u16string_view b)
@@ -283,14 +275,20 @@ const char* OperationName(Operation op)
 
 namespace {
 
+// Subkeys in enumeration order, by their names compared as the registry compares them (folded a
+// unit at a time), keyed by a view of the subkey's own name: the entry holds the subkey, so the
+// name lives as long as the key (a folded copy of every name was one more allocation per key).
+struct FoldedNameOrder {
+    SIM_NOT_TRACED bool operator()(std::u16string_view a, std::u16string_view b) const { return CompareNames(a, b) < 0; }
+};
+
 struct KeyNode {
-    std::u16string name;      // as created
+    std::u16string name;      // as created, never changed
     std::u16string path;      // \REGISTRY\..., as created
     std::u16string className; // ZwCreateKey's Class
     std::weak_ptr<KeyNode> parent;
     size_t depth = 0; // \REGISTRY is 1
-    // Keyed by the upcased name, which is also the enumeration order.
-    std::map<std::u16string, std::shared_ptr<KeyNode>, CodeUnitOrder> subkeys;
+    std::map<std::u16string_view, std::shared_ptr<KeyNode>, FoldedNameOrder> subkeys; // views of their names
     std::vector<Value> values; // in the order they were first set
     LONGLONG lastWrite = 0;
     bool isVolatile = false;
@@ -391,7 +389,7 @@ SIM_NOT_TRACED NodePtr NewNode(const NodePtr& parent, std::u16string_view name, 
     NoteChange();
     if (parent)
     {
-        parent->subkeys.emplace(UpcaseName(name), node);
+        parent->subkeys.emplace(std::u16string_view(node->name), node);
         parent->lastWrite = node->lastWrite;
     }
     return node;
@@ -412,7 +410,7 @@ SIM_NOT_TRACED void UnlinkLocked(KeyNode& node)
     NoteChange();
     if (auto parent = node.parent.lock())
     {
-        parent->subkeys.erase(UpcaseName(node.name));
+        parent->subkeys.erase(std::u16string_view(node.name));
         parent->lastWrite = Now();
     }
     MarkDeleted(node);
@@ -531,11 +529,7 @@ SIM_NOT_TRACED const NodePtr* ChildSlotLocked(const KeyNode& node, std::u16strin
     // Longer names are no key's (the path checks refuse them before a walk).
     if (name.size() > kMaxKeyNameChars)
         return nullptr;
-    char16_t upcased[kMaxKeyNameChars];
-    const char16_t* given = name.data();
-    for (size_t i = 0; i < name.size(); ++i)
-        upcased[i] = UpcaseChar(given[i]);
-    auto found = node.subkeys.find(std::u16string_view(upcased, name.size()));
+    auto found = node.subkeys.find(name); // the order folds the names it compares
     return found != node.subkeys.end() ? &found->second : nullptr;
 }
 
