@@ -57,12 +57,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
 
-    const std::string first = reg::Dump();
+    // The two dumps' buffers are kept from one input to the next.
+    static std::string first, second;
+    reg::DumpTo(first);
     reg::Reset();
     const reg::SeedResult again = reg::Seed(first);
     if (!again.ok())
         Fail("the dump of a seeded tree does not seed", again.message + "\n--- dump:\n" + first);
-    const std::string second = reg::Dump();
+    reg::DumpTo(second);
     if (second != first)
         Fail("a dump seeded into an empty tree dumps differently", "--- first:\n" + first + "--- second:\n" + second);
     // Every input ends on the reset tree, so what the next one frees is what this one made.

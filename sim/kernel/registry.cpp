@@ -83,14 +83,6 @@ constexpr FoldTable kFold = MakeFoldTable();
 
 SIM_NOT_TRACED inline char16_t UpcaseChar(char16_t c) { return c < kFoldTableSize ? kFold.capital[c] : FoldChar(c); }
 
-SIM_NOT_TRACED std::u16string UpcaseName(std::u16string_view name)
-{
-    std::u16string out(name);
-    for (auto& c : out)
-        c = UpcaseChar(c);
-    return out;
-}
-
 } // namespace
 
 SIM_NOT_TRACED bool NamesEqual(std::u16string_view a, std::u16string_view b)
@@ -126,6 +118,12 @@ std::u16string Widen(std::string_view s)
 {
     std::u16string out;
     out.reserve(s.size());
+    AppendWide(out, s);
+    return out;
+}
+
+void AppendWide(std::u16string& out, std::string_view s)
+{
     size_t i = 0;
     while (i < s.size())
     {
@@ -175,7 +173,6 @@ std::u16string Widen(std::string_view s)
         else
             out.push_back(cp > 0xFFFF ? u'\xFFFD' : char16_t(cp));
     }
-    return out;
 }
 
 // (Written through the buffer's data, sized exactly by a first pass: per-byte appends were most
@@ -278,14 +275,20 @@ const char* OperationName(Operation op)
 
 namespace {
 
+// Subkeys in enumeration order, by their names compared as the registry compares them (folded a
+// unit at a time), keyed by a view of the subkey's own name: the entry holds the subkey, so the
+// name lives as long as the key (a folded copy of every name was one more allocation per key).
+struct FoldedNameOrder {
+    SIM_NOT_TRACED bool operator()(std::u16string_view a, std::u16string_view b) const { return CompareNames(a, b) < 0; }
+};
+
 struct KeyNode {
-    std::u16string name;      // as created
+    std::u16string name;      // as created, never changed
     std::u16string path;      // \REGISTRY\..., as created
     std::u16string className; // ZwCreateKey's Class
     std::weak_ptr<KeyNode> parent;
     size_t depth = 0; // \REGISTRY is 1
-    // Keyed by the upcased name, which is also the enumeration order.
-    std::map<std::u16string, std::shared_ptr<KeyNode>, CodeUnitOrder> subkeys;
+    std::map<std::u16string_view, std::shared_ptr<KeyNode>, FoldedNameOrder> subkeys; // views of their names
     std::vector<Value> values; // in the order they were first set
     LONGLONG lastWrite = 0;
     bool isVolatile = false;
@@ -310,11 +313,22 @@ public:
         NodePtr node = slot.node.lock();
         return node && !node->deleted ? node : nullptr;
     }
-    void Remember(std::u16string_view path, const NodePtr& node)
+    SIM_NOT_TRACED void Remember(std::u16string_view path, const NodePtr& node)
     {
         Slot& slot = slots_[SlotOf(path)];
         slot.path.assign(path);
         slot.node = node;
+    }
+
+    // Lets go of the entries whose key is gone: a key's record is freed only once no entry
+    // refers to it, which kept every deleted key's memory until its slot was reused. (A deleted
+    // key still held elsewhere keeps its entry, a miss, until its holder lets go. Not inlined: it
+    // would be traced as its caller is.)
+    __attribute__((noinline)) SIM_NOT_TRACED void ForgetDeleted()
+    {
+        for (Slot& slot : slots_)
+            if (slot.node.expired())
+                slot.node.reset();
     }
 
 private:
@@ -349,6 +363,7 @@ struct Tree {
     // Read by every Zw routine without the lock (set rarely, by tests): one lock less per call.
     std::atomic<bool> accessChecks{true};
     std::atomic<bool> hooked{false}; // a hook is set: only then is it copied out under the lock
+    size_t wellKnownKeys = 0;        // how many keys a reset leaves
 };
 
 // Every change to the tree passes here (tree lock held, or the tree being built).
@@ -357,7 +372,9 @@ void NoteChange() { ++g_changes; }
 
 LONGLONG Now() { return KernelRunning() ? clock::Now() : 0; }
 
-NodePtr NewNode(const NodePtr& parent, std::u16string_view name, bool isVolatile)
+// (Making, deleting and emptying keys, and the path cache, are the tree's own bookkeeping and
+// untraced in the fuzz build: their branches say nothing about the text or calls that led there.)
+SIM_NOT_TRACED NodePtr NewNode(const NodePtr& parent, std::u16string_view name, bool isVolatile)
 {
     auto node = std::make_shared<KeyNode>();
     node->name = std::u16string(name);
@@ -372,13 +389,13 @@ NodePtr NewNode(const NodePtr& parent, std::u16string_view name, bool isVolatile
     NoteChange();
     if (parent)
     {
-        parent->subkeys.emplace(UpcaseName(name), node);
+        parent->subkeys.emplace(std::u16string_view(node->name), node);
         parent->lastWrite = node->lastWrite;
     }
     return node;
 }
 
-void MarkDeleted(KeyNode& node)
+SIM_NOT_TRACED void MarkDeleted(KeyNode& node)
 {
     node.deleted = true;
     for (auto& [_, child] : node.subkeys)
@@ -388,12 +405,12 @@ void MarkDeleted(KeyNode& node)
 }
 
 // Detaches a key from its parent and marks it and everything below it deleted. Tree lock held.
-void UnlinkLocked(KeyNode& node)
+SIM_NOT_TRACED void UnlinkLocked(KeyNode& node)
 {
     NoteChange();
     if (auto parent = node.parent.lock())
     {
-        parent->subkeys.erase(UpcaseName(node.name));
+        parent->subkeys.erase(std::u16string_view(node.name));
         parent->lastWrite = Now();
     }
     MarkDeleted(node);
@@ -512,11 +529,7 @@ SIM_NOT_TRACED const NodePtr* ChildSlotLocked(const KeyNode& node, std::u16strin
     // Longer names are no key's (the path checks refuse them before a walk).
     if (name.size() > kMaxKeyNameChars)
         return nullptr;
-    char16_t upcased[kMaxKeyNameChars];
-    const char16_t* given = name.data();
-    for (size_t i = 0; i < name.size(); ++i)
-        upcased[i] = UpcaseChar(given[i]);
-    auto found = node.subkeys.find(std::u16string_view(upcased, name.size()));
+    auto found = node.subkeys.find(name); // the order folds the names it compares
     return found != node.subkeys.end() ? &found->second : nullptr;
 }
 
@@ -544,34 +557,50 @@ SIM_NOT_TRACED NodePtr WalkLocked(NodePtr node, const PathParts& parts, size_t c
 // Empties a well-known key that nothing outside the tree holds, as a reset makes it anew: no
 // values, no class, not volatile, written now; its well-known subkeys that nothing holds are
 // emptied the same way, every other subkey is deleted. Tree lock held.
-void EmptyWellKnownLocked(KeyNode& node, LONGLONG now)
+SIM_NOT_TRACED size_t EmptyWellKnownLocked(KeyNode& node, LONGLONG now)
 {
     node.values.clear();
     node.className.clear();
     node.isVolatile = false;
     node.lastWrite = now;
+    size_t kept = 1;
     for (auto it = node.subkeys.begin(); it != node.subkeys.end();)
     {
         // A handle's key object holds a reference: such a key must become a deleted key.
         if (it->second->wellKnown && it->second.use_count() == 1)
         {
-            EmptyWellKnownLocked(*it->second, now);
+            kept += EmptyWellKnownLocked(*it->second, now);
             ++it;
             continue;
         }
         MarkDeleted(*it->second);
         it = node.subkeys.erase(it);
     }
+    return kept;
+}
+
+// How many well-known keys there are from node down.
+SIM_NOT_TRACED size_t CountWellKnown(const KeyNode& node)
+{
+    size_t count = node.wellKnown ? 1 : 0;
+    for (const auto& [_, child] : node.subkeys)
+        count += CountWellKnown(*child);
+    return count;
 }
 
 // The tree as a reset leaves it: the well-known keys only, empty. Keys nobody holds are emptied
 // in place (making the skeleton anew was most of a reset); a key still open through a handle is
-// deleted and made anew. Tree lock held, or the tree being built.
-void BuildSkeleton(Tree& tree)
+// deleted and made anew, as is a well-known key deleted since. Tree lock held, or the tree being
+// built.
+SIM_NOT_TRACED void BuildSkeleton(Tree& tree)
 {
     NoteChange();
     if (tree.root && tree.root.use_count() == 1)
-        EmptyWellKnownLocked(*tree.root, Now());
+    {
+        // Every well-known key kept in place: nothing is missing.
+        if (EmptyWellKnownLocked(*tree.root, Now()) == tree.wellKnownKeys)
+            return;
+    }
     else
     {
         if (tree.root)
@@ -595,6 +624,7 @@ void BuildSkeleton(Tree& tree)
             node = std::move(child);
         }
     }
+    tree.wellKnownKeys = CountWellKnown(*tree.root);
 }
 
 Tree& TheTree()
@@ -767,6 +797,8 @@ void Reset()
     auto& tree = TheTree();
     std::lock_guard guard(tree.lock);
     BuildSkeleton(tree);
+    // The keys the reset deleted are freed now, not whenever their cache slots are reused.
+    tree.paths.ForgetDeleted();
     tree.hook = nullptr;
     tree.hooked = false;
     tree.accessChecks = true;

@@ -130,6 +130,8 @@ SeedResult Seed(std::string_view text);
 // Every key from root down (sorted like the enumeration, values by name), in the syntax Seed
 // reads, so that seeding a dump into an empty tree gives the same tree back.
 std::string Dump(std::u16string_view root = kRoot);
+// Dump into out (replacing what it held): a caller that dumps again and again reuses one buffer.
+void DumpTo(std::string& out, std::u16string_view root = kRoot);
 
 // Test hooks.
 enum class Operation {
@@ -161,6 +163,8 @@ void SetHandleAccessChecks(bool enforce);
 // UTF-8 and UTF-16 conversions for the machine's own code (unpaired surrogates become U+FFFD).
 std::u16string Widen(std::string_view utf8);
 std::string Narrow(std::u16string_view utf16);
+// Widen's units appended to out (a caller that gathers many texts in one buffer).
+void AppendWide(std::u16string& out, std::string_view utf8);
 // Narrow's bytes appended to out.
 void AppendNarrow(std::string& out, std::u16string_view utf16);
 // Case-insensitive comparison of names, as the registry compares them; CompareNames orders them

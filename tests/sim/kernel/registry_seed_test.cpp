@@ -138,6 +138,10 @@ TEST_F(RegistrySeed, MalformedLinesAreReportedWithTheirNumberAndNothingIsApplied
         {"[HKEY_LOCAL_MACHINE\\X]\n\"a\"=hex:01,\\\n", 2, "continuation"},
         {"[HKEY_LOCAL_MACHINE\\X]\nWindows Registry Editor Version 5.00\n", 2, "must come first"},
         {"[HKEY_LOCAL_MACHINE\\X]\nnonsense\n", 2, "expected [key]"},
+        // A section below the last one's key is checked as a whole path is.
+        {"[HKEY_LOCAL_MACHINE\\X]\n[HKEY_LOCAL_MACHINE\\X\\\\Y]\n", 2, "empty key name"},
+        {"[HKEY_LOCAL_MACHINE\\X]\n[HKEY_LOCAL_MACHINE\\X\\]\n", 2, "empty key name"},
+        {"[HKEY_LOCAL_MACHINE]\n[-HKEY_LOCAL_MACHINE\\SYSTEM]\n", 2, "hive root"},
     };
     for (const auto& c : cases)
     {
@@ -161,7 +165,42 @@ TEST_F(RegistrySeed, MalformedLinesAreReportedWithTheirNumberAndNothingIsApplied
         EXPECT_THAT(reg::Seed(text).message, HasSubstr("NUL character")) << text.size();
         EXPECT_FALSE(reg::KeyExists(u"\\REGISTRY\\MACHINE\\X"));
     }
+    const char kNulBelow[] = "[HKEY_LOCAL_MACHINE\\X]\n[HKEY_LOCAL_MACHINE\\X\\B\0]\n";
+    EXPECT_THAT(reg::Seed(std::string_view(kNulBelow, sizeof(kNulBelow) - 1)).message, HasSubstr("line 2: NUL"));
+    EXPECT_THAT(reg::Seed("[HKEY_LOCAL_MACHINE\\X]\n[HKEY_LOCAL_MACHINE\\X\\" + std::string(256, 'k') + "]\n").message,
+                HasSubstr("line 2: key name longer than 255"));
+    EXPECT_FALSE(reg::KeyExists(u"\\REGISTRY\\MACHINE\\X"));
     EXPECT_TRUE(reg::Seed("[HKEY_LOCAL_MACHINE\\X\\B\\C]\n").ok());
+}
+
+TEST_F(RegistrySeed, SectionsBelowTheLastOneMakeTheKeysTheirWholePathsName)
+{
+    // Parent first (as a dump writes them), then the same sections child first, where every path
+    // is read whole: the same tree. Prefixes end in a cut UTF-8 sequence, hold multi-byte names,
+    // change case, and a deletion below one is not of a hive root.
+    const std::vector<std::string> sections = {
+        "[HKEY_LOCAL_MACHINE\\X\xC3]",       "[HKEY_LOCAL_MACHINE\\X\xC3\\\xC3\xA9]",
+        "[HKEY_LOCAL_MACHINE\\X\xC3\\\xC3\xA9\\b]", "[hkey_local_machine\\X\xC3\\\xC3\xA9\\c]",
+        "[HKEY_USERS\\.DEFAULT]",              "[HKEY_USERS\\.DEFAULT\\u\xF0\x9F\x98\x80]",
+        "[\\Registry\\Machine\\SOFTWARE]",   "[-\\Registry\\Machine\\SOFTWARE\\Microsoft]",
+    };
+    std::string forward, backward;
+    for (size_t i = 0; i < sections.size(); ++i)
+    {
+        forward += sections[i] + "\n\"v\"=dword:" + std::to_string(i) + "\n";
+        backward = sections[i] + "\n\"v\"=dword:" + std::to_string(i) + "\n" + backward;
+    }
+    // (The deletion goes last either way: moved first, it would delete nothing.)
+    backward = backward.substr(backward.find('\n', backward.find('\n') + 1) + 1) + sections.back() + "\n";
+    forward = forward.substr(0, forward.rfind("\"v\""));
+    ASSERT_TRUE(reg::Seed(forward).ok()) << reg::Seed(forward).message;
+    const std::string dump = reg::Dump();
+    EXPECT_TRUE(reg::KeyExists(u"\\REGISTRY\\MACHINE\\X\uFFFD\\\u00e9\\b"));
+    EXPECT_TRUE(reg::KeyExists(u"\\REGISTRY\\USER\\.DEFAULT\\u\U0001F600"));
+    EXPECT_FALSE(reg::KeyExists(u"\\REGISTRY\\MACHINE\\SOFTWARE\\Microsoft"));
+    reg::Reset();
+    ASSERT_TRUE(reg::Seed(backward).ok()) << reg::Seed(backward).message;
+    EXPECT_EQ(reg::Dump(), dump);
 }
 
 TEST_F(RegistrySeed, HostileInputNeverCrashes)
@@ -201,6 +240,48 @@ TEST_F(RegistrySeed, DumpWritesTheSameSyntaxSorted)
                                "\n");
     EXPECT_THAT(reg::Dump(reg::kDefaultUser), HasSubstr("[HKEY_USERS\\.DEFAULT]\n"));
     EXPECT_THAT(reg::Dump(), HasSubstr("[\\REGISTRY]\n"));
+}
+
+TEST_F(RegistrySeed, DumpNamesEveryKeyByItsWholePathIntoAReusedBuffer)
+{
+    // Multi-byte names at several depths, siblings after a deep branch, a lone surrogate (dumped
+    // as U+FFFD): each section is the key's whole path, however the dump builds it.
+    const std::u16string paths[] = {
+        Svc(),
+        Svc(u"caf\u00e9"),
+        Svc(u"caf\u00e9\\b"),
+        Svc(u"caf\u00e9\\\U0001F600"),
+        Svc(u"caf\u00e9\\\U0001F600\\x"),
+        Svc(u"Z"),
+        Svc(u"Z\\y"),
+        Svc(u"\xD800lone"),
+    };
+    for (const auto& path : paths)
+        ASSERT_EQ(reg::CreateKey(path), STATUS_SUCCESS);
+    auto expected = [&](size_t from) {
+        std::string text = "Windows Registry Editor Version 5.00\n\n";
+        for (size_t i = from; i < std::size(paths); ++i)
+            text += "[HKEY_LOCAL_MACHINE" + reg::Narrow(std::u16string_view(paths[i]).substr(reg::kMachine.size())) +
+                    "]\n\n";
+        return text;
+    };
+    std::string out = "what the buffer held before";
+    reg::DumpTo(out, kSvc);
+    EXPECT_EQ(out, expected(0));
+    // A dump that starts below a key with a multi-byte name, into the same buffer.
+    reg::DumpTo(out, paths[3]);
+    EXPECT_EQ(out, "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE" +
+                       reg::Narrow(std::u16string_view(paths[3]).substr(reg::kMachine.size())) + "]\n\n[HKEY_LOCAL_MACHINE" +
+                       reg::Narrow(std::u16string_view(paths[4]).substr(reg::kMachine.size())) + "]\n\n");
+    EXPECT_EQ(reg::Dump(kSvc), expected(0));
+    // In a whole dump only the keys right below \REGISTRY name a root; one that is no root's is
+    // written as a path, and so are the keys below it.
+    ASSERT_EQ(reg::CreateKey(u"\\REGISTRY\\Other\\MACHINE"), STATUS_SUCCESS);
+    const std::string whole = reg::Dump();
+    for (const char* section : {"\n[\\REGISTRY]\n\n[HKEY_LOCAL_MACHINE]\n", "\n[HKEY_LOCAL_MACHINE\\SYSTEM]\n",
+                                "\n[\\REGISTRY\\Other]\n\n[\\REGISTRY\\Other\\MACHINE]\n\n[HKEY_USERS]\n",
+                                "\n[HKEY_USERS\\.DEFAULT]\n"})
+        EXPECT_THAT(whole, HasSubstr(section));
 }
 
 TEST_F(RegistrySeed, DumpWrapsHexListsBeforeColumn77)

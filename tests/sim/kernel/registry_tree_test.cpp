@@ -31,6 +31,22 @@ TEST_F(RegistryTree, ResetLeavesTheWellKnownKeysOnly)
     EXPECT_TRUE(reg::SubKeyNames(reg::kServices).empty());
 }
 
+TEST_F(RegistryTree, ResetMakesAgainEveryWellKnownKeyDeletedSince)
+{
+    const std::u16string_view wellKnown[] = {reg::kRoot,    reg::kMachine, reg::kUsers,    reg::kDefaultUser, reg::kServices,
+                                             reg::kControl, reg::kEnum,    reg::kWindowsNt, reg::kDeviceMap};
+    for (auto deleted : {reg::kServices, reg::kWindowsNt, reg::kDeviceMap, reg::kEnum})
+    {
+        ASSERT_EQ(reg::DeleteKeyTree(deleted), STATUS_SUCCESS) << reg::Narrow(deleted);
+        reg::Reset();
+        for (auto path : wellKnown)
+            EXPECT_TRUE(reg::KeyExists(path)) << reg::Narrow(deleted) << " deleted, then " << reg::Narrow(path);
+        // And a reset after one that made keys again leaves them too.
+        reg::Reset();
+        EXPECT_TRUE(reg::KeyExists(deleted)) << reg::Narrow(deleted);
+    }
+}
+
 TEST_F(RegistryTree, NamesAreCaseInsensitiveAndKeepTheirFirstSpelling)
 {
     ASSERT_EQ(reg::CreateKey(u"\\Registry\\Machine\\Software\\Vendor\\MixedCase"), STATUS_SUCCESS);
