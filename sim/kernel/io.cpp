@@ -169,7 +169,7 @@ private:
         IrpRecord* record = nullptr; // nullptr: the slot is empty
     };
 
-    size_t Home(const IRP* irp) const { return sim::io::detail::PointerHome(irp, slots_.size()); }
+    size_t Home(const IRP* irp) const { return sim::PointerHome(irp, slots_.size()); }
 
     // The slot of irp, or the empty slot where it would go. The table has an empty slot.
     size_t Find(const IRP* irp) const
@@ -184,7 +184,7 @@ private:
     void Erase(size_t at)
     {
         --used_;
-        sim::io::detail::EraseProbedSlot(
+        sim::EraseProbedSlot(
             slots_.data(), slots_.size(), at, [](const Slot& slot) { return slot.record != nullptr; },
             [this](const Slot& slot) { return Home(slot.irp); });
     }

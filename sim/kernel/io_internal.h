@@ -6,6 +6,8 @@
 
 #include <wdm.h>
 
+#include "sim/kernel/probed_table.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -170,33 +172,6 @@ Table& TableFor(Table* tables, const void* address)
 {
     const uintptr_t at = reinterpret_cast<uintptr_t>(address);
     return tables[((at >> 4) ^ (at >> 12)) % Count];
-}
-
-// The home slot of a pointer key in an open-addressed table of size slots (a power of two).
-inline size_t PointerHome(const void* key, size_t size)
-{
-    const uint64_t h = uint64_t(reinterpret_cast<uintptr_t>(key)) * 0x9E3779B97F4A7C15ull;
-    return size_t(h >> 32) & (size - 1);
-}
-
-// Empties slot at of an open-addressed table (linear probing, size a power of two) and moves
-// the later entries of its probe run back so that none is cut off from its home.
-// occupied(slot) tells a used slot; home(slot) is its entry's home slot.
-template <typename Slot, typename Occupied, typename Home>
-void EraseProbedSlot(Slot* slots, size_t size, size_t at, Occupied occupied, Home home)
-{
-    const size_t mask = size - 1;
-    size_t hole = at;
-    for (size_t next = (hole + 1) & mask; occupied(slots[next]); next = (next + 1) & mask)
-    {
-        // The entry may fill the hole when its home is not in (hole, next].
-        if (((next - home(slots[next])) & mask) >= ((next - hole) & mask))
-        {
-            slots[hole] = slots[next];
-            hole = next;
-        }
-    }
-    slots[hole] = Slot{};
 }
 
 // Boot and teardown of each part, in this order at boot and the reverse at teardown.

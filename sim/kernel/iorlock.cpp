@@ -70,7 +70,7 @@ private:
         LONG holds = 0;
     };
 
-    size_t Home(PVOID tag) const { return sim::io::detail::PointerHome(tag, slots_.size()); }
+    size_t Home(PVOID tag) const { return sim::PointerHome(tag, slots_.size()); }
 
     // The slot of tag, or the empty slot where it would go. The table has an empty slot.
     size_t Find(PVOID tag) const
@@ -84,7 +84,7 @@ private:
     void Erase(size_t at)
     {
         --used_;
-        sim::io::detail::EraseProbedSlot(
+        sim::EraseProbedSlot(
             slots_.data(), slots_.size(), at, [](const Slot& slot) { return slot.holds != 0; },
             [this](const Slot& slot) { return Home(slot.tag); });
     }

@@ -13,6 +13,7 @@
 
 #include "hostmutex.h"
 #include "kernel.h"
+#include "probed_table.h"
 #include "verifier.h"
 
 namespace sim::pool {
@@ -216,18 +217,10 @@ public:
     void Erase(LiveBlock* slot)
     {
         ++changes_;
-        size_t gap = (size_t)(slot - slots_.data());
-        for (size_t i = (gap + 1) & mask_; slots_[i].header; i = (i + 1) & mask_)
-        {
-            size_t home = Home(DataOf(slots_[i].header));
-            // Move it back unless its home lies cyclically in (gap, i].
-            if (((i - home) & mask_) >= ((i - gap) & mask_))
-            {
-                slots_[gap] = slots_[i];
-                gap = i;
-            }
-        }
-        slots_[gap].header = nullptr;
+        EraseProbedSlot(
+            slots_.data(), slots_.size(), size_t(slot - slots_.data()),
+            [](const LiveBlock& b) { return b.header != nullptr; },
+            [this](const LiveBlock& b) { return Home(DataOf(b.header)); });
         --count_;
     }
 

@@ -1183,9 +1183,7 @@ NTSTATUS OpenOrCreateKey(const char* routine, PHANDLE KeyHandle, ACCESS_MASK Des
             if (NT_SUCCESS(status) && base->deleted)
                 status = STATUS_KEY_DELETED;
         }
-        else if ((node = tree.paths.Find(name)))
-            base = tree.root; // found by its whole path before: no walk
-        else
+        else if (!(node = tree.paths.Find(name))) // found by its whole path before: no walk
         {
             base = tree.root;
             status = SplitAbsolute(name, parts);
@@ -1193,15 +1191,16 @@ NTSTATUS OpenOrCreateKey(const char* routine, PHANDLE KeyHandle, ACCESS_MASK Des
         if (!NT_SUCCESS(status))
             return status;
         const bool cached = node != nullptr;
-        NodePtr parent = cached || parts.empty() ? nullptr : WalkLocked(base, parts, parts.size() - 1);
-        if (cached)
-            ; // found by its path
-        else if (parts.empty())
+        NodePtr parent;
+        if (!node && parts.empty())
             node = base;
-        else if (!parent)
-            return STATUS_OBJECT_NAME_NOT_FOUND;
-        else
+        else if (!node)
+        {
+            parent = WalkLocked(base, parts, parts.size() - 1);
+            if (!parent)
+                return STATUS_OBJECT_NAME_NOT_FOUND;
             node = ChildLocked(*parent, parts.back());
+        }
         if (!node)
         {
             if (!create)

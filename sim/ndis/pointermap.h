@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "sim/kernel/probed_table.h"
+
 namespace sim::ndis {
 
 template <typename K, typename V>
@@ -62,17 +64,9 @@ public:
         }
         if (value)
             *value = slots_[i].value;
-        for (size_t j = (i + 1) & mask_; slots_[j].key != nullptr; j = (j + 1) & mask_)
-        {
-            // Entry j may fill the gap at i when its home is not cyclically within (i, j].
-            size_t home = Home(slots_[j].key);
-            if (((j - home) & mask_) >= ((j - i) & mask_))
-            {
-                slots_[i] = slots_[j];
-                i = j;
-            }
-        }
-        slots_[i] = Slot{};
+        EraseProbedSlot(
+            slots_.data(), slots_.size(), i, [](const Slot& slot) { return slot.key != nullptr; },
+            [this](const Slot& slot) { return Home(slot.key); });
         --count_;
         return true;
     }
@@ -99,12 +93,7 @@ private:
         V value{};
     };
 
-    size_t Home(K key) const
-    {
-        // Fibonacci hashing spreads pool addresses (aligned, close together) over the table.
-        uint64_t h = uint64_t(reinterpret_cast<uintptr_t>(key)) * 0x9E3779B97F4A7C15ull;
-        return size_t(h >> 32) & mask_;
-    }
+    size_t Home(K key) const { return PointerHome(key, slots_.size()); }
 
     void Grow()
     {
