@@ -1,6 +1,8 @@
 // RPX codec and request dispatch.
 #include "sim/modem/rpx.h"
 
+#include <cstdio>
+
 #include "sim/kernel/not_traced.h"
 
 namespace sim::modem::rpx
@@ -47,7 +49,9 @@ void Patch16(std::vector<uint8_t>& out, size_t at, uint16_t v)
 
 [[gnu::noinline]] SIM_NOT_TRACED std::string TlvWantGot(uint8_t type, size_t want, size_t got)
 {
-    return "TLV 0x" + std::to_string(type) + ": " + WantGot(want, got);
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "0x%02X", type);
+    return "TLV " + std::string(hex) + ": " + WantGot(want, got);
 }
 
 // How many whole TLVs lie in bytes [start, end), so that their list is made in one allocation

@@ -65,6 +65,15 @@ TEST(RpxParse, WithoutTheCompoundFlagOnlyOneMessageIsRead)
     EXPECT_EQ(Parse(b).error, ParseError::TrailingBytes);
 }
 
+// A refusal names the TLV by its type in hexadecimal, as its "0x" says (it printed 26 as "0x26").
+TEST(RpxRefusalText, NamesTheTlvTypeInHex)
+{
+    const ParseResult r = Parse(std::vector<uint8_t>{0x01, 0x11, 0x00, 0x00, 0x01, 0x05, 0x00, 0x34, 0x12, 0x22, 0x00,
+                                                     0x05, 0x00, 0x1A, 0x05, 0x00, 0xAA, 0xBB});
+    ASSERT_EQ(r.error, ParseError::TlvValuePastEnd);
+    EXPECT_NE(r.detail.find("TLV 0x1A:"), std::string::npos) << r.detail;
+}
+
 struct BadInput
 {
     const char* name;
