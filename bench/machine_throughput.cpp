@@ -122,11 +122,21 @@ void ReportUsage(benchmark::State& state, const ProcessUsage& before, const Proc
     state.counters["switches/" + unit] = (after.switches - before.switches) / double(packets);
 }
 
+// A failed session names its first failed step and what that step saw.
 void RunSession(benchmark::State& state, sorvsim::Options options)
 {
     const sorvsim::Result result = sorvsim::Run(options);
-    if (!result.ok)
-        state.SkipWithError(("session failed at " + result.failedStep).c_str());
+    if (result.ok)
+        return;
+    std::string why = "session failed at " + result.failedStep;
+    for (const sorvsim::Event& event : result.timeline)
+        if (!event.ok)
+        {
+            if (!event.text.empty())
+                why += ": " + event.text;
+            break;
+        }
+    state.SkipWithError(why.c_str());
 }
 
 // Uplink batches in flight at once, as a protocol stack keeps a send window open.

@@ -1100,6 +1100,11 @@ UCHAR MPRPX_NetServingSystemUnsolicited(_In_ MiniportAdapter* Adapter, _In_ cons
 UCHAR MPRPX_NetSystemInfoUnsolicited(_In_ MiniportAdapter* Adapter, _In_ const UCHAR* Message);
 UCHAR MPRPX_NetPlmnNameUnsolicited(_In_ MiniportAdapter* Adapter, _In_ const UCHAR* Message);
 
+// Whether the modem is registered: registration code 1, or a registration held back while its
+// network name is looked up (the code is 0 until the name answer). Pump thread, or any thread
+// that reads the registration code.
+BOOLEAN MPRPX_IsRegistered(_In_ const MiniportAdapter* Adapter);
+
 // ---------------------------------------------------------------------------------------------
 // Short messages (mprpxsms.cpp)
 //

@@ -1313,6 +1313,7 @@ UCHAR MPRPX_DataNetworkServiceInd(_In_ MiniportAdapter* Adapter, _In_ const RpxD
                                   sizeof(registration));
             Adapter->PacketServiceState = kMpPacketServiceDetached;
             Adapter->RegistrationCode = kMpRegistrationNone;
+            Adapter->RegistrationHeldForName = 0;
         }
         if (tlv->Value[0] == kNetworkServiceLost)
             Adapter->ServingNetworkSuspended = 1;

@@ -553,6 +553,7 @@ void NAS_EngineVisible(_Inout_ MiniportAdapter* Adapter, _In_ const UCHAR* Messa
     NasAnswer answer;
     NAS_ParseAnswer(Adapter, Message, Dialect, FALSE, &answer);
     Adapter->RegistrationCode = answer.RegistrationCode;
+    Adapter->RegistrationHeldForName = 0;
     if (NAS_SimOrRadioStatus(Adapter, &status))
     {
         NAS_SetStatus(Record, status);
@@ -651,6 +652,7 @@ void NAS_EngineRegisterState(_Inout_ MiniportAdapter* Adapter, _In_ const UCHAR*
         NAS_ParseAnswer(Adapter, Message, Dialect, TRUE, &answer);
         rs.RegisterState = (WWAN_REGISTER_STATE)NAS_RegisterStateOf(answer.RegistrationCode);
         Adapter->RegistrationCode = answer.RegistrationCode;
+        Adapter->RegistrationHeldForName = 0;
         if (NAS_Is3gpp2(Adapter))
             NAS_SetNumericId(rs.ProviderId, 0);
         if (Dialect == NasDialect::SystemInfo)

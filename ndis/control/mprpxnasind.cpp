@@ -51,7 +51,8 @@ struct NasIndPair
     USHORT Mcc;
     USHORT Mnc;
     UCHAR CsAttached;
-    ULONG SavedCode; // the registration code before this message
+    ULONG SavedCode;  // the registration code before this message
+    UCHAR SavedHeld;  // and whether it marked a registration held back for its name
 };
 
 // The serving-system dialect's messages (indication or answer).
@@ -191,6 +192,9 @@ BOOLEAN NASIND_BuildPair(_Inout_ MiniportAdapter* Adapter, _In_ const UCHAR* Mes
 {
     NASIND_InitHeaders(Pair);
     Pair->SavedCode = Adapter->RegistrationCode;
+    Pair->SavedHeld = Adapter->RegistrationHeldForName;
+    // The code this message stores speaks for the modem now, not a held-back registration.
+    Adapter->RegistrationHeldForName = 0;
     WWAN_REGISTRATION_STATE& r = Pair->Register.RegistrationState;
     WWAN_PACKET_SERVICE& p = Pair->Packet.PacketService;
     ULONG code;
@@ -331,7 +335,10 @@ void NASIND_Unsolicited(_In_ MiniportAdapter* Adapter, _In_ NasIndSource Source,
     // OID requests take and give back records on their own threads meanwhile.
     BOOLEAN recordsInProgress = (BOOLEAN)(ReadAcquire(&Adapter->OidRecordsInUse) != 0);
     if (recordsInProgress && (!indication || !registered))
+    {
         Adapter->RegistrationCode = Pair->SavedCode;
+        Adapter->RegistrationHeldForName = Pair->SavedHeld;
+    }
     if (Adapter->SimCondition != MpSimReady)
         return;
     if (recordsInProgress && (!indication || !registered))
@@ -370,8 +377,10 @@ void NASIND_Unsolicited(_In_ MiniportAdapter* Adapter, _In_ NasIndSource Source,
         Adapter->PacketStateCache = Pair->Packet;
         ULONG code = Adapter->RegistrationCode;
         Adapter->RegistrationCode = kMpRegistrationNone;
+        Adapter->RegistrationHeldForName = 1;
         if (MPRPX_SendNetPlmnNameRequest(Adapter, NULL, Pair->Mcc, Pair->Mnc) != 0)
             return;
+        Adapter->RegistrationHeldForName = 0;
         // Without the lookup nothing would ever tell the registration: tell it without the name.
         NASIND_TRACE(Adapter, TRACE_LEVEL_WARNING,
                      "network name request not sent: registration told without it");
@@ -620,6 +629,8 @@ UCHAR MPRPX_NetPlmnNameUnsolicited(_In_ MiniportAdapter* Adapter, _In_ const UCH
     USHORT result, error;
     BOOLEAN good =
         (BOOLEAN)(MPRPX_GetResult(Adapter, Message, &result, &error) && result == kRpxResultSuccess);
+    // The lookup is over: from here on the registration code says what it says.
+    Adapter->RegistrationHeldForName = 0;
     NasIndPair pair;
     NASIND_InitHeaders(&pair);
     pair.Register = Adapter->RegisterStateCache;
@@ -652,4 +663,12 @@ UCHAR MPRPX_NetPlmnNameUnsolicited(_In_ MiniportAdapter* Adapter, _In_ const UCH
         Adapter->RegistrationCode = NASIND_CodeOfRegisterState(r.RegisterState);
     }
     return good ? kRpxHandlerDone : kRpxHandlerError;
+}
+
+// Registered, or registered and held back for the network name (see MPRPX_NetPlmnNameUnsolicited):
+// a question answered during the lookup must not take its marker for "not registered". Any IRQL.
+BOOLEAN MPRPX_IsRegistered(_In_ const MiniportAdapter* Adapter)
+{
+    return (BOOLEAN)(Adapter->RegistrationCode == kMpRegistrationRegistered ||
+                     (Adapter->RegistrationCode == kMpRegistrationNone && Adapter->RegistrationHeldForName != 0));
 }

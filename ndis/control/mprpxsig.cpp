@@ -153,7 +153,7 @@ LONG SIG_Clamp(_In_ LONGLONG Code)
 ULONG SIG_Code(_In_ const MiniportAdapter* Adapter, _In_ const UCHAR* Message, _In_ BOOLEAN RadioRule)
 {
     ULONG code = MPRPX_SelectSignalStrength(Adapter, Message);
-    if (Adapter->NetworkFamily == kMpNetworkFamily3gpp && Adapter->RegistrationCode != kMpRegistrationRegistered)
+    if (Adapter->NetworkFamily == kMpNetworkFamily3gpp && !MPRPX_IsRegistered(Adapter))
         code = kRpxRssiUnknown;
     if (RadioRule && Adapter->RadioCondition == kMpRadioOff)
         code = kRpxRssiUnknown;

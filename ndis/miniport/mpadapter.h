@@ -837,6 +837,9 @@ struct MiniportAdapter
     UCHAR AttachRetryCounter;              // 3GPP2 attach answers in detached state; never reset
     UCHAR NetRetryCount;                   // error-74 answers asked again in a row (bounded)
     UCHAR HighSpeedCapability; // last serving-system high-speed capability; 0xFF: the last had none
+    // 1 while a registration is held back for its network name: RegistrationCode is then 0 only to
+    // mark the lookup, and the modem is registered (MPRPX_IsRegistered).
+    UCHAR RegistrationHeldForName;
     // The register record held back while the serving network's name is looked up; the packet
     // record held back with it is PacketStateCache (section 6).
     NDIS_WWAN_REGISTRATION_STATE RegisterStateCache;

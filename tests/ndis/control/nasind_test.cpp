@@ -242,6 +242,47 @@ TEST_F(NasIndLookupTest, LookupAnswerAfterTheSimWentAwayRestoresTheCodeSilently)
     EXPECT_EQ(a_->RegistrationCode, kMpRegistrationRegistered);
 }
 
+// A registration held back for its network name is still a registration: a signal query answered
+// meanwhile gets the modem's code, not "unknown"; a later report that the network is gone counts.
+TEST_F(NasIndLookupTest, SignalQueryDuringTheLookupSeesTheRegistration)
+{
+    const Bytes signal = ResultTlv() + Tlv(0x01, {(UCHAR)(signed char)-73, 5}); // code 20
+    // A signal query answered with code 20: the code the adapter indicates (~0 for none).
+    auto query = [&]() -> ULONG {
+        const size_t asked = SentOf(0x20).size();
+        OidRequestRecord* r = TakeOidRecord(a_, OID_WWAN_SIGNAL_STATE);
+        if (r == nullptr || StartChain(a_, r) == 0 || !WaitForSent(0x20, asked + 1) || !Answer(0x20, signal))
+            return ~0u;
+        for (const sim::ndis::StatusIndication& s : sim::ndis::Indications(seat_))
+            if (s.sequence > seen_ && s.code == NDIS_STATUS_WWAN_SIGNAL_STATE &&
+                s.buffer.size() >= sizeof(NDIS_WWAN_SIGNAL_STATE))
+            {
+                seen_ = s.sequence;
+                NDIS_WWAN_SIGNAL_STATE state;
+                std::memcpy(&state, s.buffer.data(), sizeof(state));
+                return state.uStatus == WWAN_STATUS_SUCCESS ? state.SignalState.Rssi : ~0u;
+            }
+        return ~0u;
+    };
+    a_->RegistrationCode = kMpRegistrationRegistered;
+    EXPECT_EQ(query(), 20u);
+
+    Indicate(0x24, registered);
+    ASSERT_TRUE(WaitForSent(0x44, 1));
+    EXPECT_EQ(query(), 20u) << "the name lookup is under way";
+    ASSERT_TRUE(Answer(0x44, NameAnswer("Looked Up")));
+    std::vector<Told> told = Indications();
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told[0].reg.RegistrationState.RegisterState, WwanRegisterStateHome);
+    EXPECT_EQ(query(), 20u);
+
+    // Held back again, then the network is gone before the name comes back.
+    Indicate(0x24, ServingInd(1, 1, {5}, 1, {5, 3}, PlmnTlv(310, 27, "Other")));
+    ASSERT_TRUE(WaitForSent(0x44, 2));
+    Indicate(0x24, ServingInd(0, 2, {}, -1, {}));
+    EXPECT_EQ(query(), (ULONG)kRpxRssiUnknown) << "not registered any more";
+}
+
 TEST_F(NasIndLookupTest, NetworkLostInADataCallIsMarkedNotTold)
 {
     Indicate(0x24, registered);
