@@ -10,7 +10,6 @@
 #include "support/uplink_batch.h"
 
 #include <chrono>
-#include <ctime>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -21,17 +20,7 @@
 
 namespace {
 
-// The benchmark thread's own CPU time: the two paths are compared on a shared machine.
-struct Clock {
-    using duration = std::chrono::nanoseconds;
-    using time_point = std::chrono::time_point<Clock, duration>;
-    static time_point now()
-    {
-        timespec t{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-        return time_point(duration((int64_t)t.tv_sec * 1000000000 + t.tv_nsec));
-    }
-};
+using Clock = bench::ThreadCpuClock;
 
 constexpr size_t kBatch = 256;
 constexpr USHORT kFlowPort = 5001;

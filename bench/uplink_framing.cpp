@@ -2,7 +2,8 @@
 // run: each iteration frames one batch of packets into the adapter's aggregation buffers the way
 // the worker's drain does (room check, the packet copied from its MDL behind the framing, the
 // entry completed, full buffers written; the writes complete at once) and then copies the batch's
-// bytes once with memcpy. Counters: packets per second of each and the ratio (framing / copy).
+// bytes once with memcpy. Both are timed in the thread's CPU time. Counters: packets per second of
+// each and the ratio (framing / copy).
 //
 // The copy writes where the framing writes as far as the caches can tell: into a region as large
 // as the aggregation pool, each batch going on where the last one stopped. The pool hands its
@@ -22,7 +23,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = bench::ThreadCpuClock;
 
 constexpr size_t kBatch = 256;
 

@@ -5,13 +5,28 @@
 
 #include <ndis.h>
 
+#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <vector>
 
 #include "ndis/data/mpusb.h"
 
 namespace bench {
+
+// The benchmark thread's own CPU time: a path and its baseline are compared on a shared machine,
+// where the wall clock also counts the time the thread waited for a core.
+struct ThreadCpuClock {
+    using duration = std::chrono::nanoseconds;
+    using time_point = std::chrono::time_point<ThreadCpuClock, duration>;
+    static time_point now()
+    {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return time_point(duration((int64_t)t.tv_sec * 1000000000 + t.tv_nsec));
+    }
+};
 
 // Zeroes the adapter and sets up the locks, lists, events, remove lock and flush timer the
 // uplink touches.
