@@ -36,6 +36,7 @@
 #include "sim/kernel/io_internal.h"
 #include "fuzz/fuzz_machine.h"
 #include "sim/kernel/kernel.h"
+#include "sim/kernel/not_traced.h"
 
 namespace
 {
@@ -86,6 +87,8 @@ constexpr size_t kMaxArea = 0xFFFF - kRpxMinimumMessage;
 constexpr LONG kOneMessage = (LONG)(sizeof(NDIS_WWAN_SMS_RECEIVE) + sizeof(WWAN_SMS_PDU_RECORD));
 constexpr size_t kGuard = 64; // bytes behind the indication buffer that must stay untouched
 constexpr UCHAR kGuardByte = 0xA5;
+constexpr size_t kSlotsAt = FIELD_OFFSET(MiniportAdapter, AggregationSlot);
+constexpr size_t kSlotsEnd = kSlotsAt + sizeof(MiniportAdapter::AggregationSlot);
 
 [[noreturn]] void Fail(const char* what)
 {
@@ -104,6 +107,26 @@ void FreeQueued(MiniportAdapter* a, OidRequestRecord* record)
 void Put32(UCHAR* at, ULONG value)
 {
     RpxPut32(at, value);
+}
+
+// Whether every byte of the run is Value. The harness's own checks: untraced, so that they give
+// the fuzzer no edges of their own and cost it no comparison record per byte (out of line: inlined,
+// they would be traced as the caller is).
+[[gnu::noinline]] SIM_NOT_TRACED bool AllBytesAre(const UCHAR* at, size_t length, UCHAR value)
+{
+    const uint64_t pattern = 0x0101010101010101ull * value;
+    size_t i = 0;
+    for (; i + sizeof(pattern) <= length; i += sizeof(pattern))
+    {
+        uint64_t word;
+        std::memcpy(&word, at + i, sizeof(word));
+        if (word != pattern)
+            return false;
+    }
+    for (; i < length; ++i)
+        if (at[i] != value)
+            return false;
+    return true;
 }
 
 // Hands one answer of the modem to its handler and checks what it left.
@@ -198,9 +221,8 @@ void HandleOne(MiniportAdapter* a, const uint8_t* control, const uint8_t* bytes,
         Fail("current storage out of range");
     if (memchr(a->SmsConfiguration.SmsConfiguration.ScAddress, 0, WWAN_SMS_ADDRESS_MAX_LEN) == nullptr)
         Fail("cached service centre not terminated");
-    for (size_t i = 0; i < kGuard; ++i)
-        if (indication[kReqIndicationBufferSize + i] != kGuardByte)
-            Fail("wrote past the indication buffer");
+    if (!AllBytesAre(indication + kReqIndicationBufferSize, kGuard, kGuardByte))
+        Fail("wrote past the indication buffer");
     if (record->IndicationSize < 0 || record->IndicationSize > (LONG)kReqIndicationBufferSize)
         Fail("indication size out of its buffer");
     if (given != nullptr && record->Oid == OID_WWAN_SMS_READ)
@@ -209,9 +231,8 @@ void HandleOne(MiniportAdapter* a, const uint8_t* control, const uint8_t* bytes,
         if (receive.SmsListHeader.ElementCount > 1 || record->IndicationSize > kOneMessage)
             Fail("a read indication holds more than one message");
         // Nothing past the one record.
-        for (size_t i = (size_t)kOneMessage; i < kReqIndicationBufferSize; ++i)
-            if (indication[i] != 0)
-                Fail("wrote past the message record");
+        if (!AllBytesAre(indication + kOneMessage, kReqIndicationBufferSize - (size_t)kOneMessage, 0))
+            Fail("wrote past the message record");
         if (receive.SmsListHeader.ElementCount == 1 && record->IndicationSize != kOneMessage)
             Fail("a message's indication does not count it");
     }
@@ -244,7 +265,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     // The adapter as it was made: its queues are empty again after every message, as they were.
-    std::memcpy(static_cast<void*>(g_adapter), g_made->data(), sizeof(MiniportAdapter));
+    // The aggregation slots, nine tenths of it, belong to the data path, which this adapter never
+    // starts and no short-message handler reaches: they are left as they are.
+    UCHAR* adapter = reinterpret_cast<UCHAR*>(g_adapter);
+    std::memcpy(adapter, g_made->data(), kSlotsAt);
+    std::memcpy(adapter + kSlotsEnd, g_made->data() + kSlotsEnd, sizeof(MiniportAdapter) - kSlotsEnd);
     size_t at = 0;
     for (size_t n = 0; n < kMaxMessages && size - at >= kRecordHeader; ++n)
     {

@@ -241,11 +241,19 @@ TEST_F(WorkConnectTest, AResetReleasesNoStaleClientId)
     namespace rpx = sim::modem::rpx;
     MiniportAdapter* mp = Up();
     ASSERT_NE(mp, nullptr);
-    for (int i = 0; i < 100 && mp->SecondClientId == 0; i++)
+    // The second client publishes its id, and the reset withdraws it, under the adapter list lock.
+    auto secondId = [&] {
+        KIRQL irql;
+        KeAcquireSpinLock(&g_Mp.AdapterListLock, &irql);
+        const UCHAR id = mp->SecondClientId;
+        KeReleaseSpinLock(&g_Mp.AdapterListLock, irql);
+        return id;
+    };
+    for (int i = 0; i < 100 && secondId() == 0; i++)
         SleepFor(10 * 10000LL);
-    ASSERT_NE(mp->SecondClientId, 0) << "the built-in modem serves a second data-session client";
+    ASSERT_NE(secondId(), 0) << "the built-in modem serves a second data-session client";
     const UCHAR own = mp->ClientId[RpxServiceData];
-    const UCHAR second = mp->SecondClientId;
+    const UCHAR second = secondId();
 
     Modem().control().Restart();
     // Another client of the modem, on another interface, takes packet-data ids before the
@@ -274,7 +282,7 @@ TEST_F(WorkConnectTest, AResetReleasesNoStaleClientId)
     auto up = [&] {
         // The bring-up publishes its mark with release order after it set the ids.
         return ReadUCharAcquire(&mp->RpxInitialised) == 1 && ReadUCharNoFence(&mp->ClientId[RpxServiceData]) != 0 &&
-               mp->SecondClientId != 0 &&
+               secondId() != 0 &&
                Modem().control().Clients(RpxServiceData).size() >= taken.size() + 2;
     };
     for (int i = 0; i < 500 && !up(); i++)
@@ -282,7 +290,7 @@ TEST_F(WorkConnectTest, AResetReleasesNoStaleClientId)
     for (UCHAR id : taken)
         EXPECT_EQ(Modem().control().InterfaceOf(RpxServiceData, id), kOtherInterface)
             << "id " << (int)id << " stays its new holder's";
-    for (UCHAR id : {mp->ClientId[RpxServiceData], mp->SecondClientId})
+    for (UCHAR id : {ReadUCharNoFence(&mp->ClientId[RpxServiceData]), secondId()})
         EXPECT_TRUE(std::find(taken.begin(), taken.end(), id) == taken.end() &&
                     Modem().control().IsClient(RpxServiceData, id))
             << "id " << (int)id;
