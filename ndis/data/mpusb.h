@@ -239,6 +239,12 @@ void MPUSB_CompleteNbl(_Inout_ MiniportAdapter* Adapter, _In_ PNET_BUFFER_LIST N
 // lock briefly.
 void MPUSB_FlushSendCompletions(_Inout_ MiniportAdapter* Adapter);
 
+// MPUSB_FlushSendCompletions in two halves, for a caller that already holds the send lock for
+// other work: the chain taken off the adapter under the lock (NULL when empty), then handed to
+// NDIS with no lock held.
+PNET_BUFFER_LIST MPUSB_TakeSendCompletionsLocked(_Inout_ MiniportAdapter* Adapter);
+void MPUSB_GiveSendCompletions(_Inout_ MiniportAdapter* Adapter, _In_opt_ PNET_BUFFER_LIST Chain);
+
 // ---------------------------------------------------------------------------------------------
 // Receive path: data reads into the receive records and their indication to NDIS
 

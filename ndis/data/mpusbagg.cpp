@@ -131,26 +131,29 @@ AggregationBuffer* AGG_TakeCurrentLocked(_Inout_ MiniportAdapter* Adapter)
     return CONTAINING_RECORD(RemoveHeadList(&Adapter->AggregationList), AggregationBuffer, Link);
 }
 
-// Puts a buffer back as the current one. Takes the send lock.
-void AGG_PutBackCurrent(_Inout_ MiniportAdapter* Adapter, _Inout_ AggregationBuffer* Buffer)
+// Puts a buffer (when given) back as the current one and completes one entry that is off every
+// queue with Status, in one hold of the send lock: a packet's add takes the lock once to take the
+// buffer and once more to give it back with its entry done. A list the entry finishes waits on
+// the done chain: the caller hands the chain to NDIS (MPUSB_FlushSendCompletions) before the next
+// write and before it returns, so NDIS gets a batch of lists per call. No lock held; takes the
+// send lock.
+void AGG_PutBackAndComplete(_Inout_ MiniportAdapter* Adapter, _Inout_opt_ AggregationBuffer* Buffer,
+                            _In_ SendEntry* Entry, _In_ NDIS_STATUS Status)
 {
+    MPUSB_SetSendStatus(Entry->Record, Status);
     KIRQL irql;
     KeAcquireSpinLock(&Adapter->SendLock, &irql);
-    InsertHeadList(&Adapter->AggregationList, &Buffer->Link);
+    if (Buffer != NULL)
+        InsertHeadList(&Adapter->AggregationList, &Buffer->Link);
+    MPUSB_NetBufferSendDone(NULL, NULL, Entry, FALSE);
     KeReleaseSpinLock(&Adapter->SendLock, irql);
 }
 
-// Completes one entry that is off every queue with Status. A list it finishes waits on the done
-// chain: the caller hands the chain to NDIS (MPUSB_FlushSendCompletions) before the next write and
-// before it returns, so NDIS gets a batch of lists per call. No lock held; takes the send lock.
+// Completes one entry that is off every queue with Status (AGG_PutBackAndComplete without a
+// buffer). No lock held; takes the send lock.
 void AGG_CompleteEntry(_In_ SendEntry* Entry, _In_ NDIS_STATUS Status)
 {
-    MPUSB_SetSendStatus(Entry->Record, Status);
-    MiniportAdapter* adapter = Entry->Record->Adapter;
-    KIRQL irql;
-    KeAcquireSpinLock(&adapter->SendLock, &irql);
-    MPUSB_NetBufferSendDone(NULL, NULL, Entry, FALSE);
-    KeReleaseSpinLock(&adapter->SendLock, irql);
+    AGG_PutBackAndComplete(Entry->Record->Adapter, NULL, Entry, Status);
 }
 
 // Wakes whoever feeds the aggregation so that a drain that stopped for want of a buffer goes on:
@@ -316,15 +319,35 @@ void AGG_SendWrite(_Inout_ MiniportAdapter* Adapter, _Inout_ AggregationBuffer* 
         MPUSB_ReleaseOwnerAdapter(Adapter, owner);
 }
 
-// Sends a buffer that holds data as one IRP_MJ_WRITE through the owner's transport device; the
-// buffer stays off the free list until the write completes. NTB16 blocks are closed first. Writes
-// reach the transport in the order their callers got here: a caller that finds another handing
-// writes over queues its buffer behind them and returns. No lock held; the buffer is off the free
-// list.
-void AGG_WriteBuffer(_Inout_ MiniportAdapter* Adapter, _Inout_ AggregationBuffer* Buffer)
+// The next write to hand over: the front of the write order when it is ready, else none, and
+// then this thread stops handing writes over (a write taken earlier whose IRP is still being
+// built stops the walk; its builder goes on from it). Send lock held, by the thread handing over.
+AggregationBuffer* AGG_NextReadyWriteLocked(_Inout_ MiniportAdapter* Adapter)
 {
-    // Its packets were completed when copied; NDIS has them before the write goes out.
-    MPUSB_FlushSendCompletions(Adapter);
+    AggregationBuffer* first = Adapter->OutgoingWriteHead;
+    if (first == NULL || first->OutgoingState != MpAggReady)
+    {
+        Adapter->OutgoingWriteSender = 0;
+        return NULL;
+    }
+    Adapter->OutgoingWriteHead =
+        first->Link.Flink != NULL ? CONTAINING_RECORD(first->Link.Flink, AggregationBuffer, Link) : NULL;
+    if (Adapter->OutgoingWriteHead == NULL)
+        Adapter->OutgoingWriteTail = NULL;
+    first->OutgoingState = MpAggNotOutgoing;
+    return first;
+}
+
+// Sends a buffer that holds data as one IRP_MJ_WRITE through the owner's transport device; the
+// buffer stays off the free list until the write completes. NTB16 blocks are closed first. Copied,
+// when given, is the entry of the packet just copied into the buffer: it is completed with success
+// in the hold that queues the write. Writes reach the transport in the order their callers got
+// here: a caller that finds another handing writes over queues its buffer behind them and
+// returns. The lists finished so far reach NDIS before the write goes out. No lock held; the
+// buffer is off the free list.
+void AGG_WriteBuffer(_Inout_ MiniportAdapter* Adapter, _Inout_ AggregationBuffer* Buffer,
+                     _In_opt_ SendEntry* Copied)
+{
     if (AGG_Framing(Adapter) == AggFraming::Ntb16 && Buffer->Nth != NULL)
         AGG_CloseNtb(Adapter, Buffer);
     if (Adapter->RawIpGranted != 0 && MpTraceOn(Adapter))
@@ -346,11 +369,25 @@ void AGG_WriteBuffer(_Inout_ MiniportAdapter* Adapter, _Inout_ AggregationBuffer
     next->Parameters.Write.ByteOffset.QuadPart = 0;
     IoSetCompletionRoutine(irp, MPUSB_AggregateWriteComplete, Buffer, TRUE, TRUE, TRUE);
 
+    if (Copied != NULL)
+        MPUSB_SetSendStatus(Copied->Record, NDIS_STATUS_SUCCESS);
     KIRQL irql;
     KeAcquireSpinLock(&Adapter->SendLock, &irql);
+    if (Copied != NULL)
+        MPUSB_NetBufferSendDone(NULL, NULL, Copied, FALSE);
+    PNET_BUFFER_LIST done = MPUSB_TakeSendCompletionsLocked(Adapter);
     InterlockedIncrement(&Adapter->AggregateWritesInFlight);
     if (Buffer->OutgoingState == MpAggNotOutgoing)
         AGG_QueueOutgoingLocked(Adapter, Buffer);
+    if (done != NULL && Adapter->OutgoingWriteSender != 0)
+    {
+        // The thread handing writes over could send this one at once: it is made ready only once
+        // NDIS has the lists.
+        KeReleaseSpinLock(&Adapter->SendLock, irql);
+        MPUSB_GiveSendCompletions(Adapter, done);
+        done = NULL;
+        KeAcquireSpinLock(&Adapter->SendLock, &irql);
+    }
     Buffer->OutgoingState = MpAggReady;
     if (Adapter->OutgoingWriteSender != 0)
     {
@@ -358,25 +395,17 @@ void AGG_WriteBuffer(_Inout_ MiniportAdapter* Adapter, _Inout_ AggregationBuffer
         KeReleaseSpinLock(&Adapter->SendLock, irql);
         return;
     }
-    // Hands over every ready write from the front; a write taken earlier whose IRP is still
-    // being built stops the walk, and its builder goes on from it.
     Adapter->OutgoingWriteSender = 1;
-    for (;;)
-    {
-        AggregationBuffer* first = Adapter->OutgoingWriteHead;
-        if (first == NULL || first->OutgoingState != MpAggReady)
-            break;
-        Adapter->OutgoingWriteHead =
-            first->Link.Flink != NULL ? CONTAINING_RECORD(first->Link.Flink, AggregationBuffer, Link) : NULL;
-        if (Adapter->OutgoingWriteHead == NULL)
-            Adapter->OutgoingWriteTail = NULL;
-        first->OutgoingState = MpAggNotOutgoing;
-        KeReleaseSpinLock(&Adapter->SendLock, irql);
-        AGG_SendWrite(Adapter, first);
-        KeAcquireSpinLock(&Adapter->SendLock, &irql);
-    }
-    Adapter->OutgoingWriteSender = 0;
+    AggregationBuffer* ready = AGG_NextReadyWriteLocked(Adapter);
     KeReleaseSpinLock(&Adapter->SendLock, irql);
+    MPUSB_GiveSendCompletions(Adapter, done);
+    while (ready != NULL)
+    {
+        AGG_SendWrite(Adapter, ready);
+        KeAcquireSpinLock(&Adapter->SendLock, &irql);
+        ready = AGG_NextReadyWriteLocked(Adapter);
+        KeReleaseSpinLock(&Adapter->SendLock, irql);
+    }
 }
 
 // Where the payload (with its QoS header) of a packet of Length bytes goes in the buffer, or NULL
@@ -770,7 +799,7 @@ void AGG_AddPacket(_Inout_ MiniportAdapter* Adapter, _In_ ULONG FlowId, _In_ UCH
     if (Entry == NULL)
     {
         if (buffer != NULL)
-            AGG_WriteBuffer(Adapter, buffer);
+            AGG_WriteBuffer(Adapter, buffer, NULL);
         return;
     }
 
@@ -814,24 +843,22 @@ void AGG_AddPacket(_Inout_ MiniportAdapter* Adapter, _In_ ULONG FlowId, _In_ UCH
     if (framing == AggFraming::RawIp ||
         (framing == AggFraming::Ntb16 && (ULONG)buffer->PacketCount >= kMpNtbMaxDatagrams))
     {
-        AGG_CompleteEntry(Entry, NDIS_STATUS_SUCCESS);
         if (framing == AggFraming::Ntb16)
             MPUSB_CancelFlushTimer(Adapter);
-        AGG_WriteBuffer(Adapter, buffer);
+        AGG_WriteBuffer(Adapter, buffer, Entry);
     }
     else
     {
-        AGG_PutBackCurrent(Adapter, buffer);
+        // The buffer stays current; the timer, armed once for many packets, takes no lock while
+        // it is armed.
+        AGG_PutBackAndComplete(Adapter, buffer, Entry, NDIS_STATUS_SUCCESS);
         MPUSB_StartFlushTimer(Adapter);
-        AGG_CompleteEntry(Entry, NDIS_STATUS_SUCCESS);
     }
     return;
 
 GiveUp:
     // Reported as sent: the packet is dropped and the buffer stays as it was.
-    if (buffer != NULL)
-        AGG_PutBackCurrent(Adapter, buffer);
-    AGG_CompleteEntry(Entry, NDIS_STATUS_SUCCESS);
+    AGG_PutBackAndComplete(Adapter, buffer, Entry, NDIS_STATUS_SUCCESS);
 }
 
 } // namespace

@@ -127,6 +127,38 @@ void MPUSB_CompleteNbl(_Inout_ MiniportAdapter* Adapter, _In_ PNET_BUFFER_LIST N
                                     DispatchLevel ? NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL : 0);
 }
 
+// Takes the done chain off the adapter for MPUSB_GiveSendCompletions; NULL when it is empty. A
+// taken chain is counted in SendDoneFlushes while the lock is held, so a pause that finds the
+// pending count at 0 sees the chain on its way. Send lock held.
+PNET_BUFFER_LIST MPUSB_TakeSendCompletionsLocked(_Inout_ MiniportAdapter* Adapter)
+{
+    PNET_BUFFER_LIST chain = Adapter->SendDoneHead;
+    if (chain == NULL)
+        return NULL;
+    WritePointerNoFence((PVOID volatile*)&Adapter->SendDoneHead, NULL);
+    Adapter->SendDoneTail = NULL;
+    InterlockedIncrement(&Adapter->SendDoneFlushes);
+    return chain;
+}
+
+// Frees the records of a chain MPUSB_TakeSendCompletionsLocked took and hands the lists to NDIS.
+// No lock held; up to DISPATCH_LEVEL.
+void MPUSB_GiveSendCompletions(_Inout_ MiniportAdapter* Adapter, _In_opt_ PNET_BUFFER_LIST Chain)
+{
+    if (Chain == NULL)
+        return;
+    // The records go back to the pool here, so no pool call is made with the send lock held.
+    for (PNET_BUFFER_LIST nbl = Chain; nbl != NULL; nbl = NET_BUFFER_LIST_NEXT_NBL(nbl))
+    {
+        ExFreePoolWithTag(nbl->MiniportReserved[0], kMpTagSendRecord);
+        nbl->MiniportReserved[0] = NULL;
+    }
+    NdisMSendNetBufferListsComplete(
+        Adapter->MiniportAdapterHandle, Chain,
+        KeGetCurrentIrql() >= DISPATCH_LEVEL ? NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL : 0);
+    InterlockedDecrement(&Adapter->SendDoneFlushes);
+}
+
 // Takes the done chain under the send lock and hands it to NDIS without it. Up to DISPATCH_LEVEL.
 void MPUSB_FlushSendCompletions(_Inout_ MiniportAdapter* Adapter)
 {
@@ -134,23 +166,7 @@ void MPUSB_FlushSendCompletions(_Inout_ MiniportAdapter* Adapter)
         return;
     KIRQL irql;
     KeAcquireSpinLock(&Adapter->SendLock, &irql);
-    PNET_BUFFER_LIST chain = Adapter->SendDoneHead;
-    WritePointerNoFence((PVOID volatile*)&Adapter->SendDoneHead, NULL);
-    Adapter->SendDoneTail = NULL;
-    // Counted while the lock is held, so a pause that finds the list empty sees this chain on its way.
-    if (chain != NULL)
-        InterlockedIncrement(&Adapter->SendDoneFlushes);
+    PNET_BUFFER_LIST chain = MPUSB_TakeSendCompletionsLocked(Adapter);
     KeReleaseSpinLock(&Adapter->SendLock, irql);
-    if (chain == NULL)
-        return;
-    // The records go back to the pool here, so no pool call is made with the send lock held.
-    for (PNET_BUFFER_LIST nbl = chain; nbl != NULL; nbl = NET_BUFFER_LIST_NEXT_NBL(nbl))
-    {
-        ExFreePoolWithTag(nbl->MiniportReserved[0], kMpTagSendRecord);
-        nbl->MiniportReserved[0] = NULL;
-    }
-    NdisMSendNetBufferListsComplete(
-        Adapter->MiniportAdapterHandle, chain,
-        KeGetCurrentIrql() >= DISPATCH_LEVEL ? NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL : 0);
-    InterlockedDecrement(&Adapter->SendDoneFlushes);
+    MPUSB_GiveSendCompletions(Adapter, chain);
 }
