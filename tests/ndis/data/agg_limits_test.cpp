@@ -4,6 +4,10 @@
 // failed writes; the adapter not able to send.
 #include "agg_fixture.h"
 
+#include <algorithm>
+#include <map>
+#include <string>
+
 #include "sim/kernel/kernel.h"
 
 namespace mpdata
@@ -242,6 +246,49 @@ TEST_F(AggLimits, RawIpTakesPacketsUpToTheWholeDataArea)
     EXPECT_EQ(Done(fits)->status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(Done(tooBig)->status, NDIS_STATUS_FAILURE);
     EXPECT_EQ(PacketsPerWrite(), (std::vector<size_t>{1}));
+}
+
+// A raw write carries one packet whose list was completed when it was copied: NDIS has the list
+// before the write goes out, also for a packet sent from that completion (its write queued while
+// the first thread still hands writes over).
+TEST_F(AggLimits, EachRawIpListReachesNdisBeforeItsWriteGoesOut)
+{
+    Start({.framing = UplinkFraming::RawIp});
+    std::map<sim::ndis::SendId, Bytes> packets;
+    std::vector<sim::ndis::SendId> ids;
+    auto send = [&](size_t size) {
+        Bytes p = Ipv4(size, (UCHAR)size);
+        sim::ndis::SendId id = SendPacket(p);
+        packets[id] = p;
+        ids.push_back(id);
+    };
+    std::vector<std::string> early;
+    size_t completions = 0;
+    sim::ndis::SetSendCompleteHandler(seat_, [&](sim::ndis::Adapter*, const sim::ndis::SendCompletion& c) {
+        ++completions;
+        for (const Bytes& w : Writes())
+            if (w == packets[c.id])
+                early.push_back("packet of " + std::to_string(w.size()) + " bytes written before its completion");
+        if (completions == 1)
+        {
+            send(70);
+            MPUSB_DrainToAggregate(adapter_);
+        }
+    });
+    for (size_t size : {100, 200, 300})
+        send(size);
+    MPUSB_DrainToAggregate(adapter_);
+    sim::ndis::SetSendCompleteHandler(seat_, nullptr);
+    EXPECT_EQ(early, std::vector<std::string>{});
+    EXPECT_EQ(completions, 4u);
+    std::vector<Bytes> writes = Writes();
+    ASSERT_EQ(writes.size(), 4u);
+    for (sim::ndis::SendId id : ids)
+        EXPECT_EQ(std::count(writes.begin(), writes.end(), packets[id]), 1) << "packet " << id << " written once";
+    ExpectAllDone(ids);
+    EXPECT_EQ(adapter_->SendDoneFlushes, 0);
+    EXPECT_EQ(adapter_->OutgoingWriteSender, 0);
+    EXPECT_EQ(FreeBuffers(), 64u);
 }
 
 struct StateCase
