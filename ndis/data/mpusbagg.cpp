@@ -806,8 +806,16 @@ void AGG_AddPacket(_Inout_ MiniportAdapter* Adapter, _In_ ULONG FlowId, _In_ UCH
     AggFraming framing = AGG_Framing(Adapter);
     ULONG length = 0;
     PUCHAR payload = NULL;
-    if (buffer != NULL && MPUSB_GetNbLength(Adapter, Entry->NetBuffer, &length) != 0)
-        payload = AGG_PayloadPosition(Adapter, buffer, length);
+    if (buffer != NULL)
+    {
+        // The walk counts no more than the data length, so a packet whose data length (with the
+        // QoS header) fits needs no walk of its own before the copy: the copy measures it.
+        PNET_BUFFER nb = Entry->NetBuffer;
+        if (nb != NULL && NET_BUFFER_DATA_LENGTH(nb) != 0 && NET_BUFFER_DATA_LENGTH(nb) <= AGG_DataSize(Adapter))
+            payload = AGG_PayloadPosition(Adapter, buffer, NET_BUFFER_DATA_LENGTH(nb) + MPUSB_QosHeaderSize(Adapter));
+        if (payload == NULL && MPUSB_GetNbLength(Adapter, nb, &length) != 0)
+            payload = AGG_PayloadPosition(Adapter, buffer, length);
+    }
     ULONG copied = 0;
     if (payload != NULL)
         MPUSB_CopyNbToBuffer(Adapter, Entry->NetBuffer, &copied, payload,

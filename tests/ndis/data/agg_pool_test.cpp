@@ -4,6 +4,8 @@
 // length and copy walks over MDL chains, with mappings that fail.
 #include "agg_fixture.h"
 
+#include <cstring>
+
 #include "sim/kernel/io_internal.h"
 #include "sim/kernel/pool.h"
 #include "sim/kernel/verifier.h"
@@ -227,6 +229,53 @@ TEST_F(AggWalk, EmptyOrUnmappableBuffersMeasureZeroAndCopyNothing)
 
     sim::io::ClearMdlMappingFailures();
     EXPECT_EQ(MPUSB_GetNbLength(adapter_, nb, nullptr), 46u) << "mapped once it can be";
+}
+
+// The add measures a packet by its copy when its data length fits and walks it first when not;
+// either way a chain shorter than the data length is framed with the bytes it holds.
+TEST_F(AggWalk, APacketShorterThanItsDataLengthIsFramedWithWhatItsChainHolds)
+{
+    const ULONG tlpSize = adapter_->VTDriverTLPSize;
+    struct Case
+    {
+        const char* name;
+        ULONG dataLength;
+    } cases[] = {
+        {"the data length fits", 200},
+        {"only the chain fits the aggregate", tlpSize + 100},
+        {"the data length is beyond the data area", tlpSize + kMpAggregationSlack + 1},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::vector<Bytes> chunks = {Payload(12, 0x21), Payload(18, 0x61)};
+        NET_BUFFER* nb = Chain(chunks, 2, c.dataLength); // 10 + 18 bytes
+        const ULONG size = MpSendRecordSize(2);
+        auto* record = static_cast<SendRecord*>(ExAllocatePoolWithTag(NonPagedPoolNx, size, kMpTagSendRecord));
+        std::memset(record, 0, size);
+        record->Adapter = adapter_;
+        record->EntryCount = 2; // the second never comes: the record stays ours
+        record->Entries[0].NetBuffer = nb;
+        record->Entries[0].Record = record;
+        const size_t writesBefore = Writes().size();
+        MPUSB_AggregatePacket(adapter_, 0, 0, &record->Entries[0]);
+        Flush();
+        EXPECT_EQ(record->Entries[0].Done, 1u);
+        EXPECT_EQ(record->Entries[0].Length, 34u) << "28 bytes and the QoS header";
+        std::vector<Bytes> writes = Writes();
+        ASSERT_EQ(writes.size(), writesBefore + 1);
+        Bytes want = {34, 0};
+        want.resize(2 + 6, 0); // the QoS header's place
+        want.insert(want.end(), chunks[0].begin() + 2, chunks[0].end());
+        want.insert(want.end(), chunks[1].begin(), chunks[1].end());
+        ASSERT_EQ(writes.back().size(), want.size());
+        EXPECT_EQ(Bytes(writes.back().begin(), writes.back().begin() + 2), Bytes(want.begin(), want.begin() + 2));
+        EXPECT_EQ(Bytes(writes.back().begin() + 8, writes.back().end()), Bytes(want.begin() + 8, want.end()));
+        ExFreePoolWithTag(record, kMpTagSendRecord);
+        for (PMDL m : mdls_)
+            IoFreeMdl(m);
+        mdls_.clear();
+    }
 }
 
 } // namespace
