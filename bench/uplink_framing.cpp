@@ -1,8 +1,9 @@
 // Uplink framing by framing and packet size beside a plain copy of the same bytes, in the same
-// run: each iteration frames one batch of packets into the adapter's aggregation buffers the way
-// the worker's drain does (room check, the packet copied from its MDL behind the framing, the
-// entry completed, full buffers written; the writes complete at once) and then copies the batch's
-// bytes once with memcpy. Both are timed in the thread's CPU time. Counters: packets per second of
+// run: each iteration queues one batch of packets (not timed), frames it into the adapter's
+// aggregation buffers with the worker's drain (room check, the packet copied from its MDL behind
+// the framing, the entry completed, full buffers written; the writes complete at once; with QoS
+// headers the scheduler's room check and add per packet) and then copies the batch's bytes once
+// with memcpy. Both are timed in the thread's CPU time. Counters: packets per second of
 // each and the ratio (framing / copy).
 //
 // The copy writes where the framing writes as far as the caches can tell: into a region as large
@@ -73,10 +74,34 @@ struct Uplink {
         return std::make_unique<bench::UplinkBatch>(a, std::move(packets));
     }
 
-    // One batch through the aggregation, as the drain feeds it.
+    // The batch's entries on the pending queue, as the send handler leaves them (not timed).
+    void Queue()
+    {
+        MiniportAdapter* a = adapter.get();
+        if (a->QosHeaderGranted != 0)
+            return;
+        KIRQL irql;
+        KeAcquireSpinLock(&a->SendLock, &irql);
+        for (size_t i = 0; i < kBatch; ++i)
+        {
+            SendEntry* entry = &record->Entries[i];
+            entry->Done = 0;
+            InsertTailList(&a->PendingSendList, &entry->Link);
+            InterlockedIncrement(&a->PendingSendCount);
+        }
+        KeReleaseSpinLock(&a->SendLock, irql);
+    }
+
+    // One batch through the aggregation: the worker's drain of the pending queue; with QoS
+    // headers, the scheduler's room check and add per packet (it feeds the aggregation itself).
     void Frame()
     {
         MiniportAdapter* a = adapter.get();
+        if (a->QosHeaderGranted == 0)
+        {
+            MPUSB_DrainToAggregate(a);
+            return;
+        }
         for (size_t i = 0; i < kBatch; ++i)
         {
             SendEntry* entry = &record->Entries[i];
@@ -110,6 +135,7 @@ protected:
         Clock::duration frameTime{}, copyTime{};
         for (auto _ : state)
         {
+            uplink.Queue();
             const auto t0 = Clock::now();
             uplink.Frame();
             benchmark::ClobberMemory();
