@@ -511,6 +511,8 @@ BOOLEAN AGG_SetFlushArmed(_Inout_ MiniportAdapter* Adapter, _In_ UCHAR Armed)
 
 void AGG_AddPacket(_Inout_ MiniportAdapter* Adapter, _In_ ULONG FlowId, _In_ UCHAR FlowIdValid,
                    _Inout_opt_ SendEntry* Entry);
+void AGG_AddToBuffer(_Inout_ MiniportAdapter* Adapter, _In_ ULONG FlowId, _In_ UCHAR FlowIdValid,
+                     _Inout_ SendEntry* Entry, _Inout_opt_ AggregationBuffer* Buffer);
 
 } // namespace
 
@@ -708,6 +710,8 @@ BOOLEAN MPUSB_DrainToAggregate(_Inout_ MiniportAdapter* Adapter)
             SendEntry* entry = CONTAINING_RECORD(RemoveHeadList(&Adapter->PendingSendList), SendEntry, Link);
             BOOLEAN sendable =
                 MpIsOperational(Adapter) && Adapter->LowPower == 0 && !MPMAIN_IsPaused(Adapter);
+            // The add's take of the current buffer rides on this hold.
+            AggregationBuffer* buffer = sendable ? AGG_TakeCurrentLocked(Adapter) : NULL;
             KeReleaseSpinLock(&Adapter->SendLock, irql);
             if (!sendable)
             {
@@ -716,7 +720,7 @@ BOOLEAN MPUSB_DrainToAggregate(_Inout_ MiniportAdapter* Adapter)
             }
             else
             {
-                AGG_AddPacket(Adapter, 0, 0, entry);
+                AGG_AddToBuffer(Adapter, 0, 0, entry, buffer);
                 added = TRUE;
             }
             KeAcquireSpinLock(&Adapter->SendLock, &irql);
@@ -737,8 +741,12 @@ BOOLEAN MPUSB_DrainToAggregate(_Inout_ MiniportAdapter* Adapter)
             }
             else
             {
+                // The flush's take of the buffer (it keeps its place in the write order from here)
+                // rides on this hold.
+                AggregationBuffer* buffer = AGG_TakeCurrentLocked(Adapter);
+                AGG_QueueOutgoingLocked(Adapter, buffer);
                 KeReleaseSpinLock(&Adapter->SendLock, irql);
-                AGG_AddPacket(Adapter, 0, 0, NULL);
+                AGG_WriteBuffer(Adapter, buffer, NULL);
             }
             KeAcquireSpinLock(&Adapter->SendLock, &irql);
         }
@@ -802,7 +810,16 @@ void AGG_AddPacket(_Inout_ MiniportAdapter* Adapter, _In_ ULONG FlowId, _In_ UCH
             AGG_WriteBuffer(Adapter, buffer, NULL);
         return;
     }
+    AGG_AddToBuffer(Adapter, FlowId, FlowIdValid, Entry, buffer);
+}
 
+// The add of one packet into Buffer, the current buffer its caller took off the free list (none:
+// there was no free buffer). No lock held.
+void AGG_AddToBuffer(_Inout_ MiniportAdapter* Adapter, _In_ ULONG FlowId, _In_ UCHAR FlowIdValid,
+                     _Inout_ SendEntry* Entry, _Inout_opt_ AggregationBuffer* Buffer)
+{
+    AggregationBuffer* buffer = Buffer;
+    KIRQL irql;
     AggFraming framing = AGG_Framing(Adapter);
     ULONG length = 0;
     PUCHAR payload = NULL;
