@@ -93,7 +93,8 @@ struct Uplink {
     }
 
     // One batch through the aggregation: the worker's drain of the pending queue; with QoS
-    // headers, the scheduler's room check and add per packet (it feeds the aggregation itself).
+    // headers, per packet the scheduler's serve of a flow (length, room check and the buffer
+    // taken in one hold, then the add with the flow id; the lists handed over at the end).
     void Frame()
     {
         MiniportAdapter* a = adapter.get();
@@ -106,11 +107,20 @@ struct Uplink {
         {
             SendEntry* entry = &record->Entries[i];
             entry->Done = 0;
+            KIRQL irql;
+            KeAcquireSpinLock(&a->SendLock, &irql);
             ULONG length = MPUSB_GetNbLength(a, entry->NetBuffer, nullptr);
-            if (MPUSB_AggregateHasRoom(a, TRUE, length) == kMpAggFlushFirst)
-                MPUSB_AggregatePacket(a, 0, 0, nullptr);
-            MPUSB_AggregatePacket(a, 0, 0, entry);
+            if (MPUSB_AggregateHasRoom(a, FALSE, length) == kMpAggFlushFirst)
+            {
+                KeReleaseSpinLock(&a->SendLock, irql);
+                MPUSB_AggregatePacketKeepDone(a, 0, 0, nullptr);
+                KeAcquireSpinLock(&a->SendLock, &irql);
+            }
+            AggregationBuffer* buffer = MPUSB_TakeCurrentAggregateLocked(a);
+            KeReleaseSpinLock(&a->SendLock, irql);
+            MPUSB_AggregateIntoTaken(a, 1, 1, entry, buffer);
         }
+        MPUSB_FlushSendCompletions(a);
     }
 };
 

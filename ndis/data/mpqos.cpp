@@ -1274,9 +1274,11 @@ QosServe QOS_ServeFirst(_Inout_ MiniportAdapter* Adapter, _Inout_ PLIST_ENTRY Qu
             InsertTailList(active, &Requeue->Link);
         BOOLEAN sent = FALSE;
         SendEntry* entry = MPQOS_DequeueAggregatedPacket(Adapter, Queue, &sent);
+        // The add's take of the current buffer rides on this hold.
+        AggregationBuffer* buffer = sent ? MPUSB_TakeCurrentAggregateLocked(Adapter) : NULL;
         KeReleaseSpinLock(&Adapter->SendLock, Irql);
         if (sent)
-            MPUSB_AggregatePacketKeepDone(Adapter, FlowId, 1, entry);
+            MPUSB_AggregateIntoTaken(Adapter, FlowId, 1, entry, buffer);
         return QosServe::Sent;
     }
     if (Requeue != NULL)

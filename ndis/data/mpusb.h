@@ -415,6 +415,12 @@ void MPUSB_AggregatePacket(_Inout_ MiniportAdapter* Adapter, _In_ ULONG FlowId, 
 // with MPUSB_FlushSendCompletions, at the latest before it waits.
 void MPUSB_AggregatePacketKeepDone(_Inout_ MiniportAdapter* Adapter, _In_ ULONG FlowId, _In_ UCHAR FlowIdValid,
                                    _Inout_opt_ SendEntry* Entry);
+// MPUSB_AggregatePacketKeepDone with an entry, in two halves for a caller that checks the room
+// under the send lock: the current buffer taken off the free list in that hold (NULL when none is
+// free), then the packet added into it with no lock held.
+AggregationBuffer* MPUSB_TakeCurrentAggregateLocked(_Inout_ MiniportAdapter* Adapter);
+void MPUSB_AggregateIntoTaken(_Inout_ MiniportAdapter* Adapter, _In_ ULONG FlowId, _In_ UCHAR FlowIdValid,
+                              _Inout_ SendEntry* Entry, _Inout_opt_ AggregationBuffer* Buffer);
 
 // Completion of an aggregate write (context: the AggregationBuffer): the buffer is reset and goes
 // to the tail of the free list, and the sender is woken. The transport device's completion

@@ -781,6 +781,19 @@ void MPUSB_AggregatePacketKeepDone(_Inout_ MiniportAdapter* Adapter, _In_ ULONG 
     AGG_AddPacket(Adapter, FlowId, FlowIdValid, Entry);
 }
 
+// Send lock held.
+AggregationBuffer* MPUSB_TakeCurrentAggregateLocked(_Inout_ MiniportAdapter* Adapter)
+{
+    return AGG_TakeCurrentLocked(Adapter);
+}
+
+// PASSIVE_LEVEL; takes the send lock.
+void MPUSB_AggregateIntoTaken(_Inout_ MiniportAdapter* Adapter, _In_ ULONG FlowId, _In_ UCHAR FlowIdValid,
+                              _Inout_ SendEntry* Entry, _Inout_opt_ AggregationBuffer* Buffer)
+{
+    AGG_AddToBuffer(Adapter, FlowId, FlowIdValid, Entry, Buffer);
+}
+
 namespace
 {
 
