@@ -511,8 +511,29 @@ BOOLEAN AGG_SetFlushArmed(_Inout_ MiniportAdapter* Adapter, _In_ UCHAR Armed)
 
 void AGG_AddPacket(_Inout_ MiniportAdapter* Adapter, _In_ ULONG FlowId, _In_ UCHAR FlowIdValid,
                    _Inout_opt_ SendEntry* Entry);
+// A buffer that stays current and the entry just added to it, for the drain to put back and
+// complete in its next hold of the send lock.
+struct AggHandBack
+{
+    AggregationBuffer* Buffer = NULL;
+    SendEntry* Entry = NULL;
+};
+
 void AGG_AddToBuffer(_Inout_ MiniportAdapter* Adapter, _In_ ULONG FlowId, _In_ UCHAR FlowIdValid,
-                     _Inout_ SendEntry* Entry, _Inout_opt_ AggregationBuffer* Buffer);
+                     _Inout_ SendEntry* Entry, _Inout_opt_ AggregationBuffer* Buffer,
+                     _Out_opt_ AggHandBack* HandBack = NULL);
+
+// Puts back the buffer of a hand-back as the current one and completes its entry with success.
+// Send lock held.
+void AGG_HandBackLocked(_Inout_ MiniportAdapter* Adapter, _Inout_ AggHandBack* HandBack)
+{
+    if (HandBack->Buffer == NULL)
+        return;
+    InsertHeadList(&Adapter->AggregationList, &HandBack->Buffer->Link);
+    MPUSB_SetSendStatus(HandBack->Entry->Record, NDIS_STATUS_SUCCESS);
+    MPUSB_NetBufferSendDone(NULL, NULL, HandBack->Entry, FALSE);
+    *HandBack = AggHandBack{};
+}
 
 } // namespace
 
@@ -720,8 +741,15 @@ BOOLEAN MPUSB_DrainToAggregate(_Inout_ MiniportAdapter* Adapter)
             }
             else
             {
-                AGG_AddToBuffer(Adapter, 0, 0, entry, buffer);
+                // The buffer, when it stays current, goes back with the entry done in the next
+                // hold: one hold per packet. Only this thread flushes while it drains, so
+                // nothing waits for the buffer meanwhile.
+                AggHandBack handBack;
+                AGG_AddToBuffer(Adapter, 0, 0, entry, buffer, &handBack);
                 added = TRUE;
+                KeAcquireSpinLock(&Adapter->SendLock, &irql);
+                AGG_HandBackLocked(Adapter, &handBack);
+                continue;
             }
             KeAcquireSpinLock(&Adapter->SendLock, &irql);
         }
@@ -829,7 +857,7 @@ void AGG_AddPacket(_Inout_ MiniportAdapter* Adapter, _In_ ULONG FlowId, _In_ UCH
 // The add of one packet into Buffer, the current buffer its caller took off the free list (none:
 // there was no free buffer). No lock held.
 void AGG_AddToBuffer(_Inout_ MiniportAdapter* Adapter, _In_ ULONG FlowId, _In_ UCHAR FlowIdValid,
-                     _Inout_ SendEntry* Entry, _Inout_opt_ AggregationBuffer* Buffer)
+                     _Inout_ SendEntry* Entry, _Inout_opt_ AggregationBuffer* Buffer, _Out_opt_ AggHandBack* HandBack)
 {
     AggregationBuffer* buffer = Buffer;
     KIRQL irql;
@@ -884,6 +912,14 @@ void AGG_AddToBuffer(_Inout_ MiniportAdapter* Adapter, _In_ ULONG FlowId, _In_ U
         if (framing == AggFraming::Ntb16)
             MPUSB_CancelFlushTimer(Adapter);
         AGG_WriteBuffer(Adapter, buffer, Entry);
+    }
+    else if (HandBack != NULL)
+    {
+        // The caller puts the buffer back and completes the entry in its next hold; its expiry
+        // flushes through the same thread, after that.
+        MPUSB_StartFlushTimer(Adapter);
+        HandBack->Buffer = buffer;
+        HandBack->Entry = Entry;
     }
     else
     {
