@@ -291,6 +291,27 @@ TEST_F(AggLimits, EachRawIpListReachesNdisBeforeItsWriteGoesOut)
     EXPECT_EQ(FreeBuffers(), 64u);
 }
 
+// The drain returns with the buffer it fills back at the head of the free list, holding its
+// packets, and every packet it added completed; the flush timer is armed for them.
+TEST_F(AggLimits, TheDrainLeavesItsBufferCurrentAndEveryPacketItAddedDone)
+{
+    Start({.framing = UplinkFraming::Tlp});
+    std::vector<sim::ndis::SendId> ids = SendPackets(5, 90);
+    EXPECT_TRUE(MPUSB_DrainToAggregate(adapter_));
+    ExpectAllDone(ids);
+    EXPECT_EQ(adapter_->PendingSendCount, 0);
+    EXPECT_EQ(Writes().size(), 0u);
+    EXPECT_EQ(FreeBuffers(), 64u) << "the current buffer is back on the free list";
+    ASSERT_FALSE(IsListEmpty(&adapter_->AggregationList));
+    const AggregationBuffer* current =
+        CONTAINING_RECORD(adapter_->AggregationList.Flink, AggregationBuffer, Link);
+    EXPECT_EQ(current->PacketCount, 5);
+    EXPECT_EQ(current->Used, 5u * (2 + 90));
+    EXPECT_EQ(adapter_->FlushTimerArmed, 1);
+    Flush();
+    EXPECT_EQ(PacketsPerWrite(), (std::vector<size_t>{5}));
+}
+
 struct StateCase
 {
     const char* name;
