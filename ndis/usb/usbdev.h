@@ -25,6 +25,7 @@ constexpr ULONG kUsbPoolTag = 'MDTV';     // "VTDM": descriptors, URBs, buffers 
 constexpr ULONG kUsbRawPoolTag = 'XUMR';  // "RMUX": FDO list nodes, raw write buffers
 
 constexpr UCHAR kUsbNoPipe = 255;            // pipe index or interface number: none
+constexpr ULONG kUsbCacheLineSize = 64;      // bytes that move between cores as one
 constexpr ULONG kUsbInterfaceSlots = 255;    // interface copies, indexed by bInterfaceNumber 0..254
 constexpr ULONG kUsbStringBufferSize = 256;
 constexpr ULONG kUsbTraceLabelSize = 16;     // 15 characters and the terminator
@@ -424,10 +425,16 @@ struct TransportDeviceExtension {
     UCHAR DebugLevel;
 
     // ----- Counters
+    // Every read and write changes them, from the thread that posts it and the one that completes
+    // it; the settings above (the debug mask of every trace check) and the feature flags below are
+    // read per packet by the read threads. A line's width of bytes on each side keeps them off the
+    // lines of those, wherever the extension starts.
+    UCHAR CountersLeadingGap[kUsbCacheLineSize];
     volatile LONG OutstandingIrps; // IRPs holding the remove lock
     volatile LONG ReadIrps;
     volatile LONG WriteIrps;
     volatile LONG IdleCount;
+    UCHAR CountersTrailingGap[kUsbCacheLineSize];
 
     // ----- Tail
     ULONG RequestedDevicePowerState;
