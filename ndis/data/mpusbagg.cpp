@@ -131,6 +131,16 @@ AggregationBuffer* AGG_TakeCurrentLocked(_Inout_ MiniportAdapter* Adapter)
     return CONTAINING_RECORD(RemoveHeadList(&Adapter->AggregationList), AggregationBuffer, Link);
 }
 
+// The locked half of AGG_PutBackAndComplete: the buffer (when given) back at the head of the free
+// list, then the entry, its record status already set, done. Send lock held.
+void AGG_PutBackAndCompleteLocked(_Inout_ MiniportAdapter* Adapter, _Inout_opt_ AggregationBuffer* Buffer,
+                                  _In_ SendEntry* Entry)
+{
+    if (Buffer != NULL)
+        InsertHeadList(&Adapter->AggregationList, &Buffer->Link);
+    MPUSB_NetBufferSendDone(NULL, NULL, Entry, FALSE);
+}
+
 // Puts a buffer (when given) back as the current one and completes one entry that is off every
 // queue with Status, in one hold of the send lock: a packet's add takes the lock once to take the
 // buffer and once more to give it back with its entry done. A list the entry finishes waits on
@@ -143,9 +153,7 @@ void AGG_PutBackAndComplete(_Inout_ MiniportAdapter* Adapter, _Inout_opt_ Aggreg
     MPUSB_SetSendStatus(Entry->Record, Status);
     KIRQL irql;
     KeAcquireSpinLock(&Adapter->SendLock, &irql);
-    if (Buffer != NULL)
-        InsertHeadList(&Adapter->AggregationList, &Buffer->Link);
-    MPUSB_NetBufferSendDone(NULL, NULL, Entry, FALSE);
+    AGG_PutBackAndCompleteLocked(Adapter, Buffer, Entry);
     KeReleaseSpinLock(&Adapter->SendLock, irql);
 }
 
@@ -529,9 +537,8 @@ void AGG_HandBackLocked(_Inout_ MiniportAdapter* Adapter, _Inout_ AggHandBack* H
 {
     if (HandBack->Buffer == NULL)
         return;
-    InsertHeadList(&Adapter->AggregationList, &HandBack->Buffer->Link);
     MPUSB_SetSendStatus(HandBack->Entry->Record, NDIS_STATUS_SUCCESS);
-    MPUSB_NetBufferSendDone(NULL, NULL, HandBack->Entry, FALSE);
+    AGG_PutBackAndCompleteLocked(Adapter, HandBack->Buffer, HandBack->Entry);
     *HandBack = AggHandBack{};
 }
 
