@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "host_memory.h"
 #include "hostmutex.h"
 #include "kernel.h"
 #include "probed_table.h"
@@ -96,24 +97,8 @@ SIZE_T ClassBytes(UCHAR sizeClass)
     return ((SIZE_T)1 << (bit - 2)) * (5 + (sizeClass - kSmallClasses) % 4);
 }
 
-// Under AddressSanitizer a host block the pool keeps for reuse stays unaddressable, as it would
-// be in the host's own quarantine, and so does the slack of a block past its tail guard.
-#if defined(__SANITIZE_ADDRESS__)
-#define SIM_POOL_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define SIM_POOL_ASAN 1
-#endif
-#endif
-#ifdef SIM_POOL_ASAN
-extern "C" void __asan_poison_memory_region(void const volatile* addr, size_t size);
-extern "C" void __asan_unpoison_memory_region(void const volatile* addr, size_t size);
-void HideFromHost(const void* at, size_t bytes) { __asan_poison_memory_region(at, bytes); }
-void ShowToHost(const void* at, size_t bytes) { __asan_unpoison_memory_region(at, bytes); }
-#else
-void HideFromHost(const void*, size_t) {}
-void ShowToHost(const void*, size_t) {}
-#endif
+// Under AddressSanitizer a host block the pool keeps for reuse stays unaddressable (HideFromHost),
+// and so does the slack of a block past its tail guard.
 
 // Host blocks out of the quarantine, checked, waiting to serve again. The thread that checked a
 // block keeps it: its cache still holds the block's lines, where a block handed to another thread

@@ -54,11 +54,15 @@ struct SeedScratch {
         units.clear();
         data.clear();
     }
-    // A huge text's buffers are not kept for the rest of the thread's life.
+    // A huge text's buffers are not kept for the rest of the thread's life. (The dump of a tree a
+    // few hundred keys deep names every key by its whole path, a few hundred KiB of units: such
+    // texts are seeded again and again, and buffers dropped each time were made anew each time.)
     void Trim()
     {
-        constexpr size_t kKeptBytes = 64 * 1024;
-        if (units.capacity() * sizeof(char16_t) + data.capacity() + logical.capacity() > kKeptBytes)
+        constexpr size_t kKeptBytes = 1024 * 1024;
+        if (ops.capacity() * sizeof(SeedOp) + units.capacity() * sizeof(char16_t) + data.capacity() +
+                logical.capacity() + quoted.capacity() >
+            kKeptBytes)
             *this = SeedScratch{};
     }
     std::u16string_view Units(size_t at, size_t count) const { return std::u16string_view(units).substr(at, count); }

@@ -13,6 +13,7 @@
 #include "kernel.h"
 #include "names.h"
 #include "ob_internal.h"
+#include "spare_blocks.h"
 #include "verifier.h"
 
 namespace sim::registry {
@@ -282,13 +283,21 @@ struct FoldedNameOrder {
     SIM_NOT_TRACED bool operator()(std::u16string_view a, std::u16string_view b) const { return CompareNames(a, b) < 0; }
 };
 
+// A key's record (with its shared count), its path and its entry in its parent's subkeys come
+// from spare blocks: a reset deletes every key a seed made, and seeding makes as many again.
+using KeyPath = std::basic_string<char16_t, std::char_traits<char16_t>, SpareAllocator<char16_t>>;
+
+struct KeyNode;
+using SubkeyMap = std::map<std::u16string_view, std::shared_ptr<KeyNode>, FoldedNameOrder,
+                           SpareAllocator<std::pair<const std::u16string_view, std::shared_ptr<KeyNode>>>>;
+
 struct KeyNode {
     std::u16string name;      // as created, never changed
-    std::u16string path;      // \REGISTRY\..., as created
+    KeyPath path;             // \REGISTRY\..., as created
     std::u16string className; // ZwCreateKey's Class
     std::weak_ptr<KeyNode> parent;
     size_t depth = 0; // \REGISTRY is 1
-    std::map<std::u16string_view, std::shared_ptr<KeyNode>, FoldedNameOrder> subkeys; // views of their names
+    SubkeyMap subkeys; // views of their names
     std::vector<Value> values; // in the order they were first set
     LONGLONG lastWrite = 0;
     bool isVolatile = false;
@@ -376,7 +385,7 @@ LONGLONG Now() { return KernelRunning() ? clock::Now() : 0; }
 // untraced in the fuzz build: their branches say nothing about the text or calls that led there.)
 SIM_NOT_TRACED NodePtr NewNode(const NodePtr& parent, std::u16string_view name, bool isVolatile)
 {
-    auto node = std::make_shared<KeyNode>();
+    auto node = std::allocate_shared<KeyNode>(SpareAllocator<KeyNode>());
     node->name = std::u16string(name);
     // One allocation for the path (the concatenation made two temporaries per key).
     const std::u16string_view above = parent ? std::u16string_view(parent->path) : std::u16string_view();
@@ -455,7 +464,7 @@ private:
     SIM_NOT_TRACED const std::u16string_view* data() const { return spill_.empty() ? inline_ : spill_.data(); }
     static constexpr size_t kInline = 24;
     std::u16string_view inline_[kInline];
-    std::vector<std::u16string_view> spill_;
+    std::vector<std::u16string_view, SpareAllocator<std::u16string_view>> spill_; // deep paths: their room kept spare
     size_t first_ = 0;
     size_t count_ = 0;
 };
@@ -1521,7 +1530,7 @@ std::optional<std::u16string> HandlePath(HANDLE key)
     std::lock_guard guard(tree.lock);
     if (ref.node->deleted)
         return std::nullopt;
-    return ref.node->path;
+    return std::u16string(ref.node->path);
 }
 
 } // namespace sim::registry
