@@ -57,19 +57,21 @@ public:
 private:
     // Never destroyed: records are let go of while static destructors run. The list's room is
     // made once, so that keeping a block never allocates.
-    static std::mutex& Lock()
+    SIM_NOT_TRACED static std::mutex& Lock()
     {
         static auto* lock = new std::mutex;
         return *lock;
     }
-    static std::vector<void*>& List()
+    SIM_NOT_TRACED static std::vector<void*>& List()
     {
-        static auto* list = [] {
-            auto* l = new std::vector<void*>;
-            l->reserve(kKept);
-            return l;
-        }();
+        static auto* list = NewList();
         return *list;
+    }
+    SIM_NOT_TRACED static std::vector<void*>* NewList()
+    {
+        auto* list = new std::vector<void*>;
+        list->reserve(kKept);
+        return list;
     }
 };
 
