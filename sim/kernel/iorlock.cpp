@@ -264,6 +264,7 @@ public:
     HeldRecord& operator=(const HeldRecord&) = delete;
 
     RemoveLockRecord* operator->() const { return record_; }
+    RemoveLockRecord& operator*() const { return *record_; }
     explicit operator bool() const { return record_ != nullptr; }
 
 private:
@@ -280,35 +281,28 @@ void CheckSize(PIO_REMOVE_LOCK lock, ULONG size)
 // Removal has begun (read by acquirers racing the remover).
 bool IsRemoved(PIO_REMOVE_LOCK lock) { return __atomic_load_n(&lock->Common.Removed, __ATOMIC_SEQ_CST) != FALSE; }
 
-// Books a hold for tag. Returns false when the lock was never initialised.
-bool AddHold(PIO_REMOVE_LOCK lock, PVOID tag)
-{
-    HeldRecord record(lock);
-    if (!record)
-        return false;
-    record->holders.Add(tag);
-    record->holds++;
-    return true;
-}
+// The count of a lock that has a record changes only under the record's guard, so the guard's
+// one atomic operation serves each acquire and release; a lock never initialised has no guard
+// and its count changes by interlocked operations.
+LONG LoadCount(const IO_REMOVE_LOCK* lock) { return __atomic_load_n(&lock->Common.IoCount, __ATOMIC_RELAXED); }
+void StoreCount(PIO_REMOVE_LOCK lock, LONG count) { __atomic_store_n(&lock->Common.IoCount, count, __ATOMIC_RELAXED); }
 
 enum class Drop { Dropped, NotHeld, Unknown };
 
-// Takes back a hold of tag.
-Drop DropHold(PIO_REMOVE_LOCK lock, PVOID tag)
+// Takes back a hold of tag and one count; *count is the count left. Guard held.
+Drop DropHoldLocked(PIO_REMOVE_LOCK lock, RemoveLockRecord& record, PVOID tag, LONG* count)
 {
-    HeldRecord record(lock);
-    if (!record)
-        return Drop::Unknown;
-    if (!record->holders.Drop(tag))
+    if (!record.holders.Drop(tag))
         return Drop::NotHeld;
-    record->holds--;
+    record.holds--;
+    *count = LoadCount(lock) - 1;
+    StoreCount(lock, *count);
     return Drop::Dropped;
 }
 
-// Releases one count; the last one (after removal started) wakes the remover.
-void ReleaseCount(PIO_REMOVE_LOCK lock)
+// A release left count: the last one (after removal started) wakes the remover.
+void CountReleased(PIO_REMOVE_LOCK lock, LONG count)
 {
-    LONG count = InterlockedDecrement(&lock->Common.IoCount);
     if (count == 0)
     {
         if (!IsRemoved(lock))
@@ -456,6 +450,19 @@ void IoInitializeRemoveLockEx(PIO_REMOVE_LOCK Lock, ULONG AllocateTag, ULONG Max
 NTSTATUS IoAcquireRemoveLockEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, PCSTR File, ULONG Line, ULONG RemlockSize)
 {
     CheckSize(RemoveLock, RemlockSize);
+    {
+        HeldRecord record(RemoveLock);
+        if (record)
+        {
+            // The remover marks the lock removed under this guard: no count is taken after it.
+            if (IsRemoved(RemoveLock))
+                return STATUS_DELETE_PENDING;
+            StoreCount(RemoveLock, LoadCount(RemoveLock) + 1);
+            record->holders.Add(Tag);
+            record->holds++;
+            return STATUS_SUCCESS;
+        }
+    }
     InterlockedIncrement(&RemoveLock->Common.IoCount);
     if (IsRemoved(RemoveLock))
     {
@@ -463,9 +470,8 @@ NTSTATUS IoAcquireRemoveLockEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, PCSTR File
             KeSetEvent(&RemoveLock->Common.RemoveEvent, IO_NO_INCREMENT, FALSE);
         return STATUS_DELETE_PENDING;
     }
-    if (!AddHold(RemoveLock, Tag))
-        Report(Rule::ContractViolation, RemoveLock, "IoAcquireRemoveLock (%s:%u) on a lock never initialised",
-               File ? File : "?", Line);
+    Report(Rule::ContractViolation, RemoveLock, "IoAcquireRemoveLock (%s:%u) on a lock never initialised",
+           File ? File : "?", Line);
     return STATUS_SUCCESS;
 }
 
@@ -473,15 +479,22 @@ NTSTATUS IoAcquireRemoveLockEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, PCSTR File
 void IoReleaseRemoveLockEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, ULONG RemlockSize)
 {
     CheckSize(RemoveLock, RemlockSize);
-    switch (DropHold(RemoveLock, Tag))
+    Drop drop = Drop::Unknown;
+    LONG count = 0;
+    {
+        HeldRecord record(RemoveLock);
+        if (record)
+            drop = DropHoldLocked(RemoveLock, *record, Tag, &count);
+    }
+    switch (drop)
     {
     case Drop::Dropped:
-        ReleaseCount(RemoveLock);
+        CountReleased(RemoveLock, count);
         return;
     case Drop::NotHeld:
         Report(Rule::RemoveLockOverRelease, RemoveLock,
                "IoReleaseRemoveLock with tag %p, which holds no reference (count %d%s)", Tag,
-               (int)RemoveLock->Common.IoCount, IsRemoved(RemoveLock) ? ", removed" : "");
+               (int)LoadCount(RemoveLock), IsRemoved(RemoveLock) ? ", removed" : "");
         return;
     case Drop::Unknown:
         Report(Rule::RemoveLockOverRelease, RemoveLock, "IoReleaseRemoveLock on a lock never initialised");
@@ -496,15 +509,31 @@ void IoReleaseRemoveLockAndWaitEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, ULONG R
     CheckSize(RemoveLock, RemlockSize);
     if (KeGetCurrentIrql() != PASSIVE_LEVEL)
         Report(Rule::IrqlWaitAtDispatch, RemoveLock, "IoReleaseRemoveLockAndWait at IRQL %u", (unsigned)KeGetCurrentIrql());
-    if (__atomic_exchange_n(&RemoveLock->Common.Removed, (BOOLEAN)TRUE, __ATOMIC_SEQ_CST))
+    bool again = false;
+    Drop drop = Drop::Unknown;
+    LONG count = 0; // after the caller's hold
+    LONG left = 0;  // after the initial bias too
+    {
+        HeldRecord record(RemoveLock);
+        again = __atomic_exchange_n(&RemoveLock->Common.Removed, (BOOLEAN)TRUE, __ATOMIC_SEQ_CST);
+        if (record && !again)
+        {
+            drop = DropHoldLocked(RemoveLock, *record, Tag, &count);
+            if (drop == Drop::NotHeld)
+                count = LoadCount(RemoveLock);
+            left = count - 1;
+            StoreCount(RemoveLock, left);
+        }
+    }
+    if (again)
     {
         Report(Rule::RemoveLockOverRelease, RemoveLock, "IoReleaseRemoveLockAndWait on a lock already removed");
         return;
     }
-    switch (DropHold(RemoveLock, Tag))
+    switch (drop)
     {
     case Drop::Dropped:
-        ReleaseCount(RemoveLock);
+        CountReleased(RemoveLock, count);
         break;
     case Drop::NotHeld:
         Report(Rule::RemoveLockOverRelease, RemoveLock,
@@ -514,7 +543,7 @@ void IoReleaseRemoveLockAndWaitEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, ULONG R
         Report(Rule::RemoveLockOverRelease, RemoveLock, "IoReleaseRemoveLockAndWait on a lock never initialised");
         return;
     }
-    // The initial bias: the last holder's release (or this one) signals the event.
-    if (InterlockedDecrement(&RemoveLock->Common.IoCount) > 0)
+    // The initial bias is gone: the last holder's release signals the event.
+    if (left > 0)
         KeWaitForSingleObject(&RemoveLock->Common.RemoveEvent, Executive, KernelMode, FALSE, NULL);
 }

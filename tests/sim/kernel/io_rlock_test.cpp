@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -235,6 +236,47 @@ TEST_F(IoRemoveLockTest, HoldsFromManyThreadsAtOnceStayExact)
         EXPECT_EQ(own[t].Common.IoCount, 1);
     }
     EXPECT_EQ(sim::io::RemoveLockHoldCount(&lock_), 0);
+}
+
+// Removal while threads keep taking and dropping holds: the remover returns only once every hold
+// taken before its removal began is dropped, every acquire after that is refused, and the count
+// ends at 0 with nothing reported.
+TEST_F(IoRemoveLockTest, RemovalRacingAcquirersWaitsForEveryGrantedHold)
+{
+    constexpr int kThreads = 3;
+    ASSERT_EQ(IoAcquireRemoveLock(&lock_, Tag(0)), STATUS_SUCCESS);
+    Recorder recorder;
+    std::atomic<int> refused{0};
+    std::atomic<bool> removed{false};
+    std::atomic<int> started{0};
+    std::vector<std::unique_ptr<iotest::Thread>> threads;
+    for (int t = 1; t <= kThreads; ++t)
+        threads.push_back(std::make_unique<iotest::Thread>([&, t] {
+            // Each thread goes on until its acquire is refused (removal has begun).
+            for (int i = 0;; ++i)
+            {
+                if (IoAcquireRemoveLock(&lock_, Tag(t)) != STATUS_SUCCESS)
+                {
+                    refused++;
+                    return;
+                }
+                EXPECT_FALSE(removed.load()) << "a hold granted after the remover returned";
+                if (i == 100)
+                    started++;
+                IoReleaseRemoveLock(&lock_, Tag(t));
+            }
+        }));
+    // Removal begins once every thread has had holds granted.
+    while (started.load() < kThreads)
+        YieldProcessor();
+    IoReleaseRemoveLockAndWait(&lock_, Tag(0));
+    removed = true;
+    EXPECT_EQ(sim::io::RemoveLockHoldCount(&lock_), 0);
+    for (auto& thread : threads)
+        thread->Join();
+    EXPECT_EQ(refused.load(), kThreads);
+    EXPECT_EQ(lock_.Common.IoCount, 0);
+    EXPECT_TRUE(recorder.Violations().empty());
 }
 
 struct OverRelease {
