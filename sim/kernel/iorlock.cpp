@@ -114,13 +114,14 @@ private:
 // busy data path takes and drops a hold per request: its records are each on their own lines with
 // their own host lock, and threads on different devices' locks share nothing.
 struct alignas(64) RemoveLockRecord {
-    sim::HostSpinLock guard;                // held for a hold booked or dropped and a count
-    const IO_REMOVE_LOCK* lock = nullptr;   // the lock it keeps; nullptr while the record is free
+    sim::HostSpinLock guard; // held for a hold booked or dropped and a count
     ULONG allocateTag = 0;
+    const IO_REMOVE_LOCK* lock = nullptr;    // the lock it keeps; nullptr while the record is free
     struct _DRIVER_OBJECT* driver = nullptr; // the driver that initialised it
     HolderTable holders;
     LONG holds = 0;
 };
+static_assert(sizeof(RemoveLockRecord) == 64, "a record is one cache line");
 
 // The records in chunks that never move (an index reads its record without the registry's
 // lock), and by lock address for initialisation, the checks at delete and unload, and the test
