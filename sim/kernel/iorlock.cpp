@@ -9,7 +9,8 @@
 #include <cstdint>
 #include <iterator>
 #include <mutex>
-#include <unordered_map>
+#include <atomic>
+#include <map>
 #include <vector>
 
 #include "hostmutex.h"
@@ -107,34 +108,169 @@ private:
     size_t used_ = 0;
 };
 
-struct RemoveLockRecord {
+// The machine's record of one lock. A record is found from its lock without a search: the
+// lock's reserved bytes hold the record's index, and the record names the lock it belongs to, so
+// that an index read from memory never initialised (or from a copy of a lock) finds no record. A
+// busy data path takes and drops a hold per request: its records are each on their own lines with
+// their own host lock, and threads on different devices' locks share nothing.
+struct alignas(64) RemoveLockRecord {
+    sim::HostSpinLock guard; // held for a hold booked or dropped and a count
     ULONG allocateTag = 0;
+    const IO_REMOVE_LOCK* lock = nullptr;    // the lock it keeps; nullptr while the record is free
     struct _DRIVER_OBJECT* driver = nullptr; // the driver that initialised it
     HolderTable holders;
     LONG holds = 0;
 };
+static_assert(sizeof(RemoveLockRecord) == 64, "a record is one cache line");
 
-// Each table on its own cache lines, so that threads on different tables do not share a lock's line.
-struct alignas(64) RemoveLocks {
-    sim::HostSpinLock lock; // held for a lookup and a count
-    std::unordered_map<const IO_REMOVE_LOCK*, RemoveLockRecord> records;
+// The records in chunks that never move (an index reads its record without the registry's
+// lock), and by lock address for initialisation, the checks at delete and unload, and the test
+// queries. Index 0 is no record: the reserved bytes of a lock never initialised are often zero.
+class RemoveLockRegistry {
+public:
+    static constexpr uint32_t kChunkBits = 10;
+    static constexpr uint32_t kChunkSize = 1u << kChunkBits;
+    static constexpr uint32_t kIndexLimit = 1u << 24; // three reserved bytes
+    static constexpr uint32_t kChunks = kIndexLimit / kChunkSize;
+
+    // The record lock's reserved bytes name, or nullptr when they name none. The caller checks,
+    // under the record's guard, that the record is lock's.
+    RemoveLockRecord* At(const IO_REMOVE_LOCK* lock) const
+    {
+        const BOOLEAN* b = lock->Common.Reserved;
+        const uint32_t index = (uint32_t)b[0] | ((uint32_t)b[1] << 8) | ((uint32_t)b[2] << 16);
+        if (index == 0 || index >= end_.load(std::memory_order_acquire))
+            return nullptr;
+        return &chunks_[index >> kChunkBits].load(std::memory_order_acquire)[index & (kChunkSize - 1)];
+    }
+
+    // The record of lock, made for it when it has none. nullptr when the indexes run out. Registry
+    // lock held.
+    RemoveLockRecord* Bind(const IO_REMOVE_LOCK* lock, uint32_t* index)
+    {
+        if (auto it = byLock_.find(lock); it != byLock_.end())
+        {
+            *index = it->second;
+            return Record(it->second);
+        }
+        if (free_.empty() && !AddChunk())
+            return nullptr;
+        *index = free_.back();
+        free_.pop_back();
+        byLock_.emplace(lock, *index);
+        return Record(*index);
+    }
+
+    // The record kept for lock, nullptr when none. Registry lock held.
+    RemoveLockRecord* Find(const IO_REMOVE_LOCK* lock) const
+    {
+        auto it = byLock_.find(lock);
+        return it == byLock_.end() ? nullptr : Record(it->second);
+    }
+
+    // Frees the records of the locks for which drop(lock) is true. Registry lock held.
+    template <typename Pick>
+    void Unbind(Pick drop)
+    {
+        for (auto it = byLock_.begin(); it != byLock_.end();)
+        {
+            if (!drop(it->first))
+            {
+                ++it;
+                continue;
+            }
+            RemoveLockRecord* record = Record(it->second);
+            {
+                std::lock_guard<sim::HostSpinLock> guard(record->guard);
+                record->lock = nullptr;
+                record->holders = HolderTable{};
+                record->holds = 0;
+            }
+            free_.push_back(it->second);
+            it = byLock_.erase(it);
+        }
+    }
+
+    // The locks in [begin, begin + size) with their records, in address order. Registry lock held.
+    template <typename Visit>
+    void ForEachIn(uintptr_t begin, size_t size, Visit visit) const
+    {
+        for (auto it = byLock_.lower_bound(reinterpret_cast<const IO_REMOVE_LOCK*>(begin));
+             it != byLock_.end() && reinterpret_cast<uintptr_t>(it->first) - begin < size; ++it)
+            visit(it->first, *Record(it->second));
+    }
+
+    template <typename Visit>
+    void ForEach(Visit visit) const
+    {
+        for (const auto& [lock, index] : byLock_)
+            visit(lock, *Record(index));
+    }
+
+    std::mutex lock; // held to bind, unbind and walk the records; never taken by an acquire or release
+
+private:
+    RemoveLockRecord* Record(uint32_t index) const
+    {
+        return &chunks_[index >> kChunkBits].load(std::memory_order_relaxed)[index & (kChunkSize - 1)];
+    }
+
+    bool AddChunk()
+    {
+        const uint32_t first = end_.load(std::memory_order_relaxed);
+        const uint32_t chunk = first >> kChunkBits;
+        if (chunk >= kChunks)
+            return false;
+        chunks_[chunk].store(new RemoveLockRecord[kChunkSize], std::memory_order_release);
+        // Indexes handed out from the lowest, index 0 never.
+        for (uint32_t i = kChunkSize; i-- > 0;)
+            if (first + i != 0)
+                free_.push_back(first + i);
+        end_.store(first + kChunkSize, std::memory_order_release);
+        return true;
+    }
+
+    std::atomic<RemoveLockRecord*> chunks_[kChunks] = {};
+    std::atomic<uint32_t> end_{0}; // indexes below it have a record
+    std::vector<uint32_t> free_;   // the free indexes, the next one to hand out last
+    std::map<const IO_REMOVE_LOCK*, uint32_t> byLock_;
 };
 
-// Records are spread over several tables by the lock's address: the threads of a busy data path
-// take and drop holds on different devices' locks all the time.
-constexpr size_t kRemoveLockTables = 8;
-
-RemoveLocks* AllStates()
+RemoveLockRegistry& Registry()
 {
-    static RemoveLocks* states = new RemoveLocks[kRemoveLockTables];
-    return states;
+    static RemoveLockRegistry* registry = new RemoveLockRegistry;
+    return *registry;
 }
 
-// The table that keeps the record of lock.
-RemoveLocks& State(const IO_REMOVE_LOCK* lock)
-{
-    return sim::io::detail::TableFor<kRemoveLockTables>(AllStates(), lock);
-}
+// The record of lock with its guard held, or none when lock was never initialised.
+class HeldRecord {
+public:
+    explicit HeldRecord(const IO_REMOVE_LOCK* lock) : record_(Registry().At(lock))
+    {
+        if (record_ == nullptr)
+            return;
+        record_->guard.lock();
+        if (record_->lock != lock)
+        {
+            record_->guard.unlock();
+            record_ = nullptr;
+        }
+    }
+    ~HeldRecord()
+    {
+        if (record_ != nullptr)
+            record_->guard.unlock();
+    }
+    HeldRecord(const HeldRecord&) = delete;
+    HeldRecord& operator=(const HeldRecord&) = delete;
+
+    RemoveLockRecord* operator->() const { return record_; }
+    RemoveLockRecord& operator*() const { return *record_; }
+    explicit operator bool() const { return record_ != nullptr; }
+
+private:
+    RemoveLockRecord* record_;
+};
 
 void CheckSize(PIO_REMOVE_LOCK lock, ULONG size)
 {
@@ -146,39 +282,28 @@ void CheckSize(PIO_REMOVE_LOCK lock, ULONG size)
 // Removal has begun (read by acquirers racing the remover).
 bool IsRemoved(PIO_REMOVE_LOCK lock) { return __atomic_load_n(&lock->Common.Removed, __ATOMIC_SEQ_CST) != FALSE; }
 
-// Books a hold for tag. Returns false when the lock was never initialised.
-bool AddHold(PIO_REMOVE_LOCK lock, PVOID tag)
-{
-    RemoveLocks& state = State(lock);
-    std::lock_guard<sim::HostSpinLock> guard(state.lock);
-    auto it = state.records.find(lock);
-    if (it == state.records.end())
-        return false;
-    it->second.holders.Add(tag);
-    it->second.holds++;
-    return true;
-}
+// The count of a lock that has a record changes only under the record's guard, so the guard's
+// one atomic operation serves each acquire and release; a lock never initialised has no guard
+// and its count changes by interlocked operations.
+LONG LoadCount(const IO_REMOVE_LOCK* lock) { return __atomic_load_n(&lock->Common.IoCount, __ATOMIC_RELAXED); }
+void StoreCount(PIO_REMOVE_LOCK lock, LONG count) { __atomic_store_n(&lock->Common.IoCount, count, __ATOMIC_RELAXED); }
 
 enum class Drop { Dropped, NotHeld, Unknown };
 
-// Takes back a hold of tag.
-Drop DropHold(PIO_REMOVE_LOCK lock, PVOID tag)
+// Takes back a hold of tag and one count; *count is the count left. Guard held.
+Drop DropHoldLocked(PIO_REMOVE_LOCK lock, RemoveLockRecord& record, PVOID tag, LONG* count)
 {
-    RemoveLocks& state = State(lock);
-    std::lock_guard<sim::HostSpinLock> guard(state.lock);
-    auto it = state.records.find(lock);
-    if (it == state.records.end())
-        return Drop::Unknown;
-    if (!it->second.holders.Drop(tag))
+    if (!record.holders.Drop(tag))
         return Drop::NotHeld;
-    it->second.holds--;
+    record.holds--;
+    *count = LoadCount(lock) - 1;
+    StoreCount(lock, *count);
     return Drop::Dropped;
 }
 
-// Releases one count; the last one (after removal started) wakes the remover.
-void ReleaseCount(PIO_REMOVE_LOCK lock)
+// A release left count: the last one (after removal started) wakes the remover.
+void CountReleased(PIO_REMOVE_LOCK lock, LONG count)
 {
-    LONG count = InterlockedDecrement(&lock->Common.IoCount);
     if (count == 0)
     {
         if (!IsRemoved(lock))
@@ -197,18 +322,22 @@ namespace sim::io {
 
 LONG RemoveLockHoldCount(const IO_REMOVE_LOCK* lock)
 {
-    RemoveLocks& state = State(lock);
-    std::lock_guard<sim::HostSpinLock> guard(state.lock);
-    auto it = state.records.find(lock);
-    return it == state.records.end() ? 0 : it->second.holds;
+    std::lock_guard<std::mutex> registry(Registry().lock);
+    RemoveLockRecord* record = Registry().Find(lock);
+    if (record == nullptr)
+        return 0;
+    std::lock_guard<sim::HostSpinLock> guard(record->guard);
+    return record->holds;
 }
 
 std::vector<std::pair<PVOID, LONG>> RemoveLockHolders(const IO_REMOVE_LOCK* lock)
 {
-    RemoveLocks& state = State(lock);
-    std::lock_guard<sim::HostSpinLock> guard(state.lock);
-    auto it = state.records.find(lock);
-    return it == state.records.end() ? std::vector<std::pair<PVOID, LONG>>{} : it->second.holders.Sorted();
+    std::lock_guard<std::mutex> registry(Registry().lock);
+    RemoveLockRecord* record = Registry().Find(lock);
+    if (record == nullptr)
+        return {};
+    std::lock_guard<sim::HostSpinLock> guard(record->guard);
+    return record->holders.Sorted();
 }
 
 } // namespace sim::io
@@ -217,19 +346,16 @@ namespace sim::io::detail {
 // Kernel boot and teardown: records of a previous machine mean nothing to the next one.
 void ResetRemoveLocks()
 {
-    for (size_t i = 0; i < kRemoveLockTables; ++i)
-    {
-        RemoveLocks& state = AllStates()[i];
-        std::lock_guard<sim::HostSpinLock> guard(state.lock);
-        state.records.clear();
-    }
+    std::lock_guard<std::mutex> registry(Registry().lock);
+    Registry().Unbind([](const IO_REMOVE_LOCK*) { return true; });
 }
 
 namespace {
 
 // Reports every remove lock the filter picks that still has holds, naming its holders by tag.
+// Only the locks in range (its start and size) are looked at, when its size is not 0.
 template <typename Pick>
-void ReportHeldRemoveLocks(Pick pick, const char* when)
+void ReportHeldRemoveLocks(Pick pick, const char* when, std::pair<uintptr_t, size_t> range = {0, 0})
 {
     struct Held {
         const IO_REMOVE_LOCK* lock;
@@ -238,13 +364,17 @@ void ReportHeldRemoveLocks(Pick pick, const char* when)
         std::vector<std::pair<PVOID, LONG>> holders;
     };
     std::vector<Held> held;
-    for (size_t i = 0; i < kRemoveLockTables; ++i)
     {
-        RemoveLocks& state = AllStates()[i];
-        std::lock_guard<sim::HostSpinLock> guard(state.lock);
-        for (const auto& [lock, record] : state.records)
+        std::lock_guard<std::mutex> registry(Registry().lock);
+        auto note = [&](const IO_REMOVE_LOCK* lock, RemoveLockRecord& record) {
+            std::lock_guard<sim::HostSpinLock> guard(record.guard);
             if (record.holds > 0 && pick(lock, record))
                 held.push_back({lock, record.driver, record.holds, record.holders.Sorted()});
+        };
+        if (range.second != 0)
+            Registry().ForEachIn(range.first, range.second, note);
+        else
+            Registry().ForEach(note);
     }
     for (const Held& h : held)
     {
@@ -265,13 +395,8 @@ void ReportHeldRemoveLocks(Pick pick, const char* when)
 
 void CheckRemoveLocksAtDelete(PDEVICE_OBJECT device)
 {
-    const auto* low = (const UCHAR*)device;
-    const UCHAR* high = low + device->Size;
-    ReportHeldRemoveLocks(
-        [low, high](const IO_REMOVE_LOCK* lock, const RemoveLockRecord&) {
-            return (const UCHAR*)lock >= low && (const UCHAR*)lock < high;
-        },
-        "IoDeleteDevice of its device");
+    ReportHeldRemoveLocks([](const IO_REMOVE_LOCK*, const RemoveLockRecord&) { return true; },
+                          "IoDeleteDevice of its device", {reinterpret_cast<uintptr_t>(device), device->Size});
 }
 
 void CheckRemoveLocksAtUnload(PDRIVER_OBJECT driver)
@@ -286,16 +411,10 @@ void CheckRemoveLocksAtUnload(PDRIVER_OBJECT driver)
 void ForgetRemoveLocksIn(const void* Begin, size_t Size)
 {
     const auto begin = reinterpret_cast<uintptr_t>(Begin);
-    for (size_t i = 0; i < kRemoveLockTables; ++i)
-    {
-        RemoveLocks& state = AllStates()[i];
-        std::lock_guard<sim::HostSpinLock> guard(state.lock);
-        for (auto it = state.records.begin(); it != state.records.end();)
-        {
-            const auto at = reinterpret_cast<uintptr_t>(it->first);
-            it = at >= begin && at - begin < Size ? state.records.erase(it) : std::next(it);
-        }
-    }
+    std::lock_guard<std::mutex> registry(Registry().lock);
+    Registry().Unbind([begin, Size](const IO_REMOVE_LOCK* lock) {
+        return reinterpret_cast<uintptr_t>(lock) - begin < Size;
+    });
 }
 } // namespace sim::io::detail
 
@@ -305,21 +424,46 @@ void IoInitializeRemoveLockEx(PIO_REMOVE_LOCK Lock, ULONG AllocateTag, ULONG Max
 {
     CheckSize(Lock, RemlockSize);
     Lock->Common.Removed = FALSE;
-    Lock->Common.Reserved[0] = Lock->Common.Reserved[1] = Lock->Common.Reserved[2] = 0;
     Lock->Common.IoCount = 1;
     KeInitializeEvent(&Lock->Common.RemoveEvent, SynchronizationEvent, FALSE);
-    RemoveLocks& state = State(Lock);
-    std::lock_guard<sim::HostSpinLock> guard(state.lock);
-    RemoveLockRecord& record = state.records[Lock];
-    record = RemoveLockRecord{};
-    record.allocateTag = AllocateTag;
-    record.driver = sim::verifier::CurrentDriver();
+    uint32_t index = 0;
+    {
+        std::lock_guard<std::mutex> registry(Registry().lock);
+        if (RemoveLockRecord* record = Registry().Bind(Lock, &index))
+        {
+            std::lock_guard<sim::HostSpinLock> guard(record->guard);
+            record->lock = Lock;
+            record->allocateTag = AllocateTag;
+            record->driver = sim::verifier::CurrentDriver();
+            record->holders = HolderTable{};
+            record->holds = 0;
+        }
+    }
+    // The record's index, where acquires and releases find it.
+    Lock->Common.Reserved[0] = (BOOLEAN)(index & 0xFF);
+    Lock->Common.Reserved[1] = (BOOLEAN)((index >> 8) & 0xFF);
+    Lock->Common.Reserved[2] = (BOOLEAN)((index >> 16) & 0xFF);
+    if (index == 0)
+        Report(Rule::ContractViolation, Lock, "IoInitializeRemoveLock: no room for the record of another lock");
 }
 
 // Takes a hold for Tag unless removal has begun. Any IRQL up to DISPATCH_LEVEL.
 NTSTATUS IoAcquireRemoveLockEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, PCSTR File, ULONG Line, ULONG RemlockSize)
 {
     CheckSize(RemoveLock, RemlockSize);
+    {
+        HeldRecord record(RemoveLock);
+        if (record)
+        {
+            // The remover marks the lock removed under this guard: no count is taken after it.
+            if (IsRemoved(RemoveLock))
+                return STATUS_DELETE_PENDING;
+            StoreCount(RemoveLock, LoadCount(RemoveLock) + 1);
+            record->holders.Add(Tag);
+            record->holds++;
+            return STATUS_SUCCESS;
+        }
+    }
     InterlockedIncrement(&RemoveLock->Common.IoCount);
     if (IsRemoved(RemoveLock))
     {
@@ -327,9 +471,8 @@ NTSTATUS IoAcquireRemoveLockEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, PCSTR File
             KeSetEvent(&RemoveLock->Common.RemoveEvent, IO_NO_INCREMENT, FALSE);
         return STATUS_DELETE_PENDING;
     }
-    if (!AddHold(RemoveLock, Tag))
-        Report(Rule::ContractViolation, RemoveLock, "IoAcquireRemoveLock (%s:%u) on a lock never initialised",
-               File ? File : "?", Line);
+    Report(Rule::ContractViolation, RemoveLock, "IoAcquireRemoveLock (%s:%u) on a lock never initialised",
+           File ? File : "?", Line);
     return STATUS_SUCCESS;
 }
 
@@ -337,15 +480,22 @@ NTSTATUS IoAcquireRemoveLockEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, PCSTR File
 void IoReleaseRemoveLockEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, ULONG RemlockSize)
 {
     CheckSize(RemoveLock, RemlockSize);
-    switch (DropHold(RemoveLock, Tag))
+    Drop drop = Drop::Unknown;
+    LONG count = 0;
+    {
+        HeldRecord record(RemoveLock);
+        if (record)
+            drop = DropHoldLocked(RemoveLock, *record, Tag, &count);
+    }
+    switch (drop)
     {
     case Drop::Dropped:
-        ReleaseCount(RemoveLock);
+        CountReleased(RemoveLock, count);
         return;
     case Drop::NotHeld:
         Report(Rule::RemoveLockOverRelease, RemoveLock,
                "IoReleaseRemoveLock with tag %p, which holds no reference (count %d%s)", Tag,
-               (int)RemoveLock->Common.IoCount, IsRemoved(RemoveLock) ? ", removed" : "");
+               (int)LoadCount(RemoveLock), IsRemoved(RemoveLock) ? ", removed" : "");
         return;
     case Drop::Unknown:
         Report(Rule::RemoveLockOverRelease, RemoveLock, "IoReleaseRemoveLock on a lock never initialised");
@@ -360,15 +510,31 @@ void IoReleaseRemoveLockAndWaitEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, ULONG R
     CheckSize(RemoveLock, RemlockSize);
     if (KeGetCurrentIrql() != PASSIVE_LEVEL)
         Report(Rule::IrqlWaitAtDispatch, RemoveLock, "IoReleaseRemoveLockAndWait at IRQL %u", (unsigned)KeGetCurrentIrql());
-    if (__atomic_exchange_n(&RemoveLock->Common.Removed, (BOOLEAN)TRUE, __ATOMIC_SEQ_CST))
+    bool again = false;
+    Drop drop = Drop::Unknown;
+    LONG count = 0; // after the caller's hold
+    LONG left = 0;  // after the initial bias too
+    {
+        HeldRecord record(RemoveLock);
+        again = __atomic_exchange_n(&RemoveLock->Common.Removed, (BOOLEAN)TRUE, __ATOMIC_SEQ_CST);
+        if (record && !again)
+        {
+            drop = DropHoldLocked(RemoveLock, *record, Tag, &count);
+            if (drop == Drop::NotHeld)
+                count = LoadCount(RemoveLock);
+            left = count - 1;
+            StoreCount(RemoveLock, left);
+        }
+    }
+    if (again)
     {
         Report(Rule::RemoveLockOverRelease, RemoveLock, "IoReleaseRemoveLockAndWait on a lock already removed");
         return;
     }
-    switch (DropHold(RemoveLock, Tag))
+    switch (drop)
     {
     case Drop::Dropped:
-        ReleaseCount(RemoveLock);
+        CountReleased(RemoveLock, count);
         break;
     case Drop::NotHeld:
         Report(Rule::RemoveLockOverRelease, RemoveLock,
@@ -378,7 +544,7 @@ void IoReleaseRemoveLockAndWaitEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, ULONG R
         Report(Rule::RemoveLockOverRelease, RemoveLock, "IoReleaseRemoveLockAndWait on a lock never initialised");
         return;
     }
-    // The initial bias: the last holder's release (or this one) signals the event.
-    if (InterlockedDecrement(&RemoveLock->Common.IoCount) > 0)
+    // The initial bias is gone: the last holder's release signals the event.
+    if (left > 0)
         KeWaitForSingleObject(&RemoveLock->Common.RemoveEvent, Executive, KernelMode, FALSE, NULL);
 }

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "io_fixture.h"
@@ -119,6 +122,161 @@ TEST_F(IoRemoveLockTest, RemovalWithNoOtherHolderReturnsAtOnce)
     IoReleaseRemoveLockAndWait(&lock_, Tag(1));
     EXPECT_EQ(sim::clock::SinceBoot(), start);
     EXPECT_EQ(lock_.Common.IoCount, 0);
+}
+
+// Lock memory that was never initialised where it lies finds no record, whatever its bytes say:
+// the acquire is reported and refused no hold, the release is reported, and the initialised lock
+// beside it keeps its own holds.
+struct Uninitialised {
+    const char* name;
+    void (*fill)(IO_REMOVE_LOCK* memory, const IO_REMOVE_LOCK& initialised);
+};
+
+class IoRemoveLockUninitialisedTest : public IoRemoveLockTest, public ::testing::WithParamInterface<Uninitialised> {};
+
+TEST_P(IoRemoveLockUninitialisedTest, AcquireAndReleaseAreReportedAndLeaveOtherLocksAlone)
+{
+    ASSERT_EQ(IoAcquireRemoveLock(&lock_, Tag(1)), STATUS_SUCCESS);
+    IO_REMOVE_LOCK other;
+    GetParam().fill(&other, lock_);
+    {
+        Recorder recorder;
+        IoAcquireRemoveLock(&other, Tag(2));
+        EXPECT_EQ(recorder.Count(Rule::ContractViolation), 1u);
+    }
+    {
+        Recorder recorder;
+        IoReleaseRemoveLock(&other, Tag(1));
+        EXPECT_EQ(recorder.Count(Rule::RemoveLockOverRelease), 1u);
+    }
+    EXPECT_EQ(sim::io::RemoveLockHoldCount(&other), 0);
+    EXPECT_THAT(sim::io::RemoveLockHolders(&lock_), ElementsAre(Pair(Tag(1), 1)));
+    IoReleaseRemoveLock(&lock_, Tag(1));
+    EXPECT_EQ(lock_.Common.IoCount, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, IoRemoveLockUninitialisedTest,
+    ::testing::Values(
+        Uninitialised{"Zeroed", [](IO_REMOVE_LOCK* m, const IO_REMOVE_LOCK&) { std::memset(m, 0, sizeof(*m)); }},
+        Uninitialised{"ReservedBytesAllOnes",
+                      [](IO_REMOVE_LOCK* m, const IO_REMOVE_LOCK&) {
+                          std::memset(m, 0, sizeof(*m));
+                          std::memset(m->Common.Reserved, 0xFF, sizeof(m->Common.Reserved));
+                      }},
+        Uninitialised{"ReservedBytesOfALowIndex",
+                      [](IO_REMOVE_LOCK* m, const IO_REMOVE_LOCK&) {
+                          std::memset(m, 0, sizeof(*m));
+                          m->Common.Reserved[0] = 1;
+                      }},
+        Uninitialised{"ByteCopyOfAnInitialisedLock",
+                      [](IO_REMOVE_LOCK* m, const IO_REMOVE_LOCK& initialised) {
+                          std::memcpy(static_cast<void*>(m), &initialised, sizeof(*m));
+                      }}),
+    [](const ::testing::TestParamInfo<Uninitialised>& info) { return std::string(info.param.name); });
+
+// A lock initialised again where it lies starts over: no holds, no holders, and a release of a
+// hold taken before is a release of a tag that holds none.
+TEST_F(IoRemoveLockTest, InitialisingAgainStartsWithNoHolds)
+{
+    ASSERT_EQ(IoAcquireRemoveLock(&lock_, Tag(1)), STATUS_SUCCESS);
+    IoInitializeRemoveLock(&lock_, 'kLmR', 0, 0);
+    EXPECT_EQ(sim::io::RemoveLockHoldCount(&lock_), 0);
+    EXPECT_TRUE(sim::io::RemoveLockHolders(&lock_).empty());
+    Recorder recorder;
+    IoReleaseRemoveLock(&lock_, Tag(1));
+    EXPECT_EQ(recorder.Count(Rule::RemoveLockOverRelease), 1u);
+    ASSERT_EQ(IoAcquireRemoveLock(&lock_, Tag(2)), STATUS_SUCCESS);
+    EXPECT_THAT(sim::io::RemoveLockHolders(&lock_), ElementsAre(Pair(Tag(2), 1)));
+    IoReleaseRemoveLock(&lock_, Tag(2));
+}
+
+// Threads taking and dropping holds at once, on one lock and on locks of their own, as the
+// threads of a busy device do: every count comes out exact.
+TEST_F(IoRemoveLockTest, HoldsFromManyThreadsAtOnceStayExact)
+{
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 2000;
+    IO_REMOVE_LOCK own[kThreads];
+    for (IO_REMOVE_LOCK& lock : own)
+        IoInitializeRemoveLock(&lock, 'nwOR', 0, 0);
+    std::vector<std::unique_ptr<iotest::Thread>> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.push_back(std::make_unique<iotest::Thread>([this, t, &own] {
+            for (int i = 0; i < kRounds; ++i)
+            {
+                // One hold of each kept for every tenth round; the others dropped at once.
+                const bool keep = i % 10 == 0;
+                EXPECT_EQ(IoAcquireRemoveLock(&lock_, Tag(t)), STATUS_SUCCESS);
+                EXPECT_EQ(IoAcquireRemoveLock(&own[t], Tag(i % 7)), STATUS_SUCCESS);
+                if (!keep)
+                {
+                    IoReleaseRemoveLock(&own[t], Tag(i % 7));
+                    IoReleaseRemoveLock(&lock_, Tag(t));
+                }
+            }
+        }));
+    for (auto& thread : threads)
+        thread->Join();
+    constexpr LONG kKept = kRounds / 10;
+    EXPECT_EQ(sim::io::RemoveLockHoldCount(&lock_), kThreads * kKept);
+    EXPECT_EQ(lock_.Common.IoCount, 1 + kThreads * kKept);
+    std::vector<std::pair<PVOID, LONG>> want;
+    for (int t = 0; t < kThreads; ++t)
+        want.emplace_back(Tag(t), kKept);
+    EXPECT_EQ(sim::io::RemoveLockHolders(&lock_), want);
+    for (int t = 0; t < kThreads; ++t)
+    {
+        EXPECT_EQ(sim::io::RemoveLockHoldCount(&own[t]), kKept);
+        for (const auto& [tag, holds] : sim::io::RemoveLockHolders(&own[t]))
+            for (LONG k = 0; k < holds; ++k)
+                IoReleaseRemoveLock(&own[t], tag);
+        for (LONG k = 0; k < kKept; ++k)
+            IoReleaseRemoveLock(&lock_, Tag(t));
+        EXPECT_EQ(own[t].Common.IoCount, 1);
+    }
+    EXPECT_EQ(sim::io::RemoveLockHoldCount(&lock_), 0);
+}
+
+// Removal while threads keep taking and dropping holds: the remover returns only once every hold
+// taken before its removal began is dropped, every acquire after that is refused, and the count
+// ends at 0 with nothing reported.
+TEST_F(IoRemoveLockTest, RemovalRacingAcquirersWaitsForEveryGrantedHold)
+{
+    constexpr int kThreads = 3;
+    ASSERT_EQ(IoAcquireRemoveLock(&lock_, Tag(0)), STATUS_SUCCESS);
+    Recorder recorder;
+    std::atomic<int> refused{0};
+    std::atomic<bool> removed{false};
+    std::atomic<int> started{0};
+    std::vector<std::unique_ptr<iotest::Thread>> threads;
+    for (int t = 1; t <= kThreads; ++t)
+        threads.push_back(std::make_unique<iotest::Thread>([&, t] {
+            // Each thread goes on until its acquire is refused (removal has begun).
+            for (int i = 0;; ++i)
+            {
+                if (IoAcquireRemoveLock(&lock_, Tag(t)) != STATUS_SUCCESS)
+                {
+                    refused++;
+                    return;
+                }
+                EXPECT_FALSE(removed.load()) << "a hold granted after the remover returned";
+                if (i == 100)
+                    started++;
+                IoReleaseRemoveLock(&lock_, Tag(t));
+            }
+        }));
+    // Removal begins once every thread has had holds granted.
+    while (started.load() < kThreads)
+        YieldProcessor();
+    IoReleaseRemoveLockAndWait(&lock_, Tag(0));
+    removed = true;
+    EXPECT_EQ(sim::io::RemoveLockHoldCount(&lock_), 0);
+    for (auto& thread : threads)
+        thread->Join();
+    EXPECT_EQ(refused.load(), kThreads);
+    EXPECT_EQ(lock_.Common.IoCount, 0);
+    EXPECT_TRUE(recorder.Violations().empty());
 }
 
 struct OverRelease {
