@@ -278,8 +278,9 @@ void DSP_ServeSlot(_Inout_ TransportDeviceExtension* Extension, _Inout_ DspThrea
         KeClearEvent(&Extension->DispatchIrpQueuedEvent);
         break;
     case DspSlotResponse:
+        // Acquire: a binding publishes its record's event here, made just before.
         KeClearEvent(
-            static_cast<PKEVENT>(ReadPointerNoFence(&Extension->DispatchWaitArray[DspSlotResponse])));
+            static_cast<PKEVENT>(ReadPointerAcquire(&Extension->DispatchWaitArray[DspSlotResponse])));
         if (Extension->SleepPending)
         {
             DSP_Sleep(Extension, kDspShortSleep);
