@@ -572,8 +572,13 @@ void QOS_ServeKicks(_Inout_ MiniportAdapter* Adapter, _Inout_ QosThreadBlock* Bl
                 KeSetEvent(&Block->KickEvent, IO_NO_INCREMENT, FALSE);
             KeReleaseSpinLock(&Adapter->SendLock, irql);
         }
-        NTSTATUS status = KeWaitForMultipleObjects(kWaitObjects, Block->WaitArray, WaitAny, Executive, KernelMode,
-                                                   FALSE, NULL, WaitBlocks);
+        // A kick that came while the thread worked is served without the wait, which would
+        // return it at once (the stop event, first in the wait, is looked at first as the wait
+        // would): a busy thread finds its next pass without meeting the dispatcher each time.
+        NTSTATUS status = STATUS_WAIT_1;
+        if (KeReadStateEvent(&Block->StopEvent) != 0 || KeReadStateEvent(&Block->KickEvent) == 0)
+            status = KeWaitForMultipleObjects(kWaitObjects, Block->WaitArray, WaitAny, Executive, KernelMode, FALSE,
+                                              NULL, WaitBlocks);
         if (status == STATUS_WAIT_0)
         {
             KeClearEvent(&Block->StopEvent);
