@@ -1,10 +1,12 @@
 // Uplink framing by framing and packet size beside a plain copy of the same bytes, in the same
 // run: each iteration queues one batch of packets (not timed), frames it into the adapter's
 // aggregation buffers with the worker's drain (room check, the packet copied from its MDL behind
-// the framing, the entry completed, full buffers written; the writes complete at once; with QoS
-// headers the scheduler's room check and add per packet) and then copies the batch's bytes once
+// the framing, the entry completed, full buffers written; the writes complete at once) and then
+// copies the batch's bytes once
 // with memcpy. Both are timed in the thread's CPU time. Counters: packets per second of
-// each and the ratio (framing / copy).
+// each and the ratio (framing / copy). With QoS headers the batch waits on an active QoS flow and
+// the framing is one whole scheduler pass over it (the flow served packet by packet: room check,
+// dequeue, the add with the flow id, then the deleted-flow phase and the end-of-pass flush).
 //
 // The copy writes where the framing writes as far as the caches can tell: into a region as large
 // as the aggregation pool, each batch going on where the last one stopped. The pool hands its
@@ -37,6 +39,7 @@ struct Uplink {
     std::unique_ptr<bench::UplinkBatch> batch;
     std::vector<std::vector<UCHAR>>& packets;
     SendRecord* record = nullptr;
+    QosFlow flow{}; // the QoS flow the batch waits on (with QoS headers)
 
     Uplink(Framing framing, size_t size) : batch(MakeBatch(adapter.get(), size)), packets(batch->packets)
     {
@@ -52,10 +55,16 @@ struct Uplink {
         a->VTDriverTransmitTimer = 1000;
         MPUSB_AllocAggregationBuffers(a);
         record = batch->record;
+        flow.FlowId = 1;
+        flow.State = MpQosFlowIdle;
+        InitializeListHead(&flow.FilterList);
+        InitializeListHead(&flow.Queue);
+        InsertTailList(&a->QosFlowBucket[MpQosBucketIdle], &flow.Link);
     }
     ~Uplink()
     {
         MiniportAdapter* a = adapter.get();
+        RemoveEntryList(&flow.Link); // the bench's own: not for the flush to free
         MPQOS_FlushAllFlows(a);
         MPUSB_CancelFlushTimer(a);
         MPUSB_FlushAllSends(a, TRUE);
@@ -74,53 +83,39 @@ struct Uplink {
         return std::make_unique<bench::UplinkBatch>(a, std::move(packets));
     }
 
-    // The batch's entries on the pending queue, as the send handler leaves them (not timed).
+    // The batch's entries on the pending queue, as the send handler leaves them; with QoS
+    // headers on the QoS flow's queue, as the classifier leaves them, the flow active (not timed).
     void Queue()
     {
         MiniportAdapter* a = adapter.get();
-        if (a->QosHeaderGranted != 0)
-            return;
+        const bool qos = a->QosHeaderGranted != 0;
         KIRQL irql;
         KeAcquireSpinLock(&a->SendLock, &irql);
         for (size_t i = 0; i < kBatch; ++i)
         {
             SendEntry* entry = &record->Entries[i];
             entry->Done = 0;
-            InsertTailList(&a->PendingSendList, &entry->Link);
+            InsertTailList(qos ? &flow.Queue : &a->PendingSendList, &entry->Link);
             InterlockedIncrement(&a->PendingSendCount);
+        }
+        if (qos && flow.State == MpQosFlowIdle)
+        {
+            RemoveEntryList(&flow.Link);
+            flow.State = MpQosFlowActive;
+            InsertTailList(&a->QosFlowBucket[MpQosBucketActive], &flow.Link);
         }
         KeReleaseSpinLock(&a->SendLock, irql);
     }
 
     // One batch through the aggregation: the worker's drain of the pending queue; with QoS
-    // headers, per packet the scheduler's serve of a flow (length, room check and the buffer
-    // taken in one hold, then the add with the flow id; the lists handed over at the end).
+    // headers, one scheduler pass.
     void Frame()
     {
         MiniportAdapter* a = adapter.get();
         if (a->QosHeaderGranted == 0)
-        {
             MPUSB_DrainToAggregate(a);
-            return;
-        }
-        for (size_t i = 0; i < kBatch; ++i)
-        {
-            SendEntry* entry = &record->Entries[i];
-            entry->Done = 0;
-            KIRQL irql;
-            KeAcquireSpinLock(&a->SendLock, &irql);
-            ULONG length = MPUSB_GetNbLength(a, entry->NetBuffer, nullptr);
-            if (MPUSB_AggregateHasRoom(a, FALSE, length) == kMpAggFlushFirst)
-            {
-                KeReleaseSpinLock(&a->SendLock, irql);
-                MPUSB_AggregatePacketKeepDone(a, 0, 0, nullptr);
-                KeAcquireSpinLock(&a->SendLock, &irql);
-            }
-            AggregationBuffer* buffer = MPUSB_TakeCurrentAggregateLocked(a);
-            KeReleaseSpinLock(&a->SendLock, irql);
-            MPUSB_AggregateIntoTaken(a, 1, 1, entry, buffer);
-        }
-        MPUSB_FlushSendCompletions(a);
+        else
+            MPQOS_DrainFlowsAggregated(a);
     }
 };
 
@@ -150,6 +145,11 @@ protected:
             uplink.Frame();
             benchmark::ClobberMemory();
             const auto t1 = Clock::now();
+            if (uplink.adapter->PendingSendCount != 0)
+            {
+                state.SkipWithError("the framing left packets queued");
+                break;
+            }
             for (const auto& p : uplink.packets)
             {
                 if ((size_t)(copy.data() + copy.size() - at) < p.size())

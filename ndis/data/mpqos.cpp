@@ -572,8 +572,13 @@ void QOS_ServeKicks(_Inout_ MiniportAdapter* Adapter, _Inout_ QosThreadBlock* Bl
                 KeSetEvent(&Block->KickEvent, IO_NO_INCREMENT, FALSE);
             KeReleaseSpinLock(&Adapter->SendLock, irql);
         }
-        NTSTATUS status = KeWaitForMultipleObjects(kWaitObjects, Block->WaitArray, WaitAny, Executive, KernelMode,
-                                                   FALSE, NULL, WaitBlocks);
+        // A kick that came while the thread worked is served without the wait, which would
+        // return it at once (the stop event, first in the wait, is looked at first as the wait
+        // would): a busy thread finds its next pass without meeting the dispatcher each time.
+        NTSTATUS status = STATUS_WAIT_1;
+        if (KeReadStateEvent(&Block->StopEvent) != 0 || KeReadStateEvent(&Block->KickEvent) == 0)
+            status = KeWaitForMultipleObjects(kWaitObjects, Block->WaitArray, WaitAny, Executive, KernelMode, FALSE,
+                                              NULL, WaitBlocks);
         if (status == STATUS_WAIT_0)
         {
             KeClearEvent(&Block->StopEvent);
@@ -1259,11 +1264,29 @@ enum class QosServe
     NoBuffer,  // every buffer is being written
 };
 
+// The pass's hold of the send lock. The buffer of the pass's last add, when it stayed current,
+// goes back first with its entry done: it is the current buffer the room check looks at.
+void QOS_Lock(_Inout_ MiniportAdapter* Adapter, _Inout_ AggHandBack* HandBack, _Out_ PKIRQL Irql)
+{
+    KeAcquireSpinLock(&Adapter->SendLock, Irql);
+    MPUSB_HandBackAggregateLocked(Adapter, HandBack);
+}
+
+// Ends a hold of QOS_Lock. A buffer that went back in it gets its flush timer now: an expiry
+// while the buffer was away found nothing to write.
+void QOS_Unlock(_Inout_ MiniportAdapter* Adapter, _Inout_ AggHandBack* HandBack, _In_ KIRQL Irql)
+{
+    KeReleaseSpinLock(&Adapter->SendLock, Irql);
+    MPUSB_ArmHandedBackAggregate(Adapter, HandBack);
+}
+
 // Serves the first packet of Queue with FlowId; the lists it finishes stay on the done chain.
-// Called with the send lock held at *Irql; returns with it released. Before releasing it, Requeue (when given) puts the flow where the outcome
-// wants it: at the tail after a packet, at the head otherwise.
+// Called in a hold of QOS_Lock at Irql; returns with it released. Before releasing it, Requeue
+// (when given) puts the flow where the outcome wants it: at the tail after a packet, at the head
+// otherwise. A packet added to a buffer that stays current leaves both in HandBack for the
+// pass's next hold.
 QosServe QOS_ServeFirst(_Inout_ MiniportAdapter* Adapter, _Inout_ PLIST_ENTRY Queue, _In_ ULONG FlowId,
-                        _Inout_opt_ QosFlow* Requeue, _In_ KIRQL Irql)
+                        _Inout_opt_ QosFlow* Requeue, _In_ KIRQL Irql, _Inout_ AggHandBack* HandBack)
 {
     const ULONG length = MPUSB_GetQueuedPacketLength(Adapter, Queue);
     const ULONG room = MPUSB_AggregateHasRoom(Adapter, FALSE, length);
@@ -1276,9 +1299,9 @@ QosServe QOS_ServeFirst(_Inout_ MiniportAdapter* Adapter, _Inout_ PLIST_ENTRY Qu
         SendEntry* entry = MPQOS_DequeueAggregatedPacket(Adapter, Queue, &sent);
         // The add's take of the current buffer rides on this hold.
         AggregationBuffer* buffer = sent ? MPUSB_TakeCurrentAggregateLocked(Adapter) : NULL;
-        KeReleaseSpinLock(&Adapter->SendLock, Irql);
+        QOS_Unlock(Adapter, HandBack, Irql);
         if (sent)
-            MPUSB_AggregateIntoTaken(Adapter, FlowId, 1, entry, buffer);
+            MPUSB_AggregateIntoTaken(Adapter, FlowId, 1, entry, buffer, HandBack);
         return QosServe::Sent;
     }
     if (Requeue != NULL)
@@ -1288,12 +1311,12 @@ QosServe QOS_ServeFirst(_Inout_ MiniportAdapter* Adapter, _Inout_ PLIST_ENTRY Qu
         // Writing the empty buffer would change nothing and the pass would spin on this packet.
         SendEntry* entry = CONTAINING_RECORD(RemoveHeadList(Queue), SendEntry, Link);
         QOS_FailEntryLocked(entry, NDIS_STATUS_FAILURE);
-        KeReleaseSpinLock(&Adapter->SendLock, Irql);
+        QOS_Unlock(Adapter, HandBack, Irql);
         QOS_TRACE(Adapter, TRACE_LEVEL_ERROR, "QoS flow %u: packet of %u bytes failed: larger than an aggregate",
                   FlowId, length);
         return QosServe::GivenUp;
     }
-    KeReleaseSpinLock(&Adapter->SendLock, Irql);
+    QOS_Unlock(Adapter, HandBack, Irql);
     if (room == kMpAggFlushFirst)
     {
         MPUSB_AggregatePacketKeepDone(Adapter, 0, 0, NULL);
@@ -1307,15 +1330,19 @@ QosServe QOS_ServeFirst(_Inout_ MiniportAdapter* Adapter, _Inout_ PLIST_ENTRY Qu
 namespace
 {
 
-// One pass as MPQOS_DrainFlowsAggregated, leaving the lists it finishes on the done chain.
+// One pass as MPQOS_DrainFlowsAggregated, leaving the lists it finishes on the done chain. A
+// packet's add hands its buffer back in the pass's next hold, so every hold after an add begins
+// with QOS_Lock, and the pass ends with nothing left in the hand-back.
 void QOS_DrainFlows(_Inout_ MiniportAdapter* Adapter)
 {
+    AggHandBack handBack;
+    handBack.ArmWhenBack = TRUE; // the worker flushes at the timer's expiry, not this thread
     KIRQL irql;
     // Phase 1. A pass that finds the active bucket empty keeps the lock for phase 2.
     BOOLEAN locked = FALSE;
     for (;;)
     {
-        KeAcquireSpinLock(&Adapter->SendLock, &irql);
+        QOS_Lock(Adapter, &handBack, &irql);
         PLIST_ENTRY active = &Adapter->QosFlowBucket[MpQosBucketActive];
         if (IsListEmpty(active))
         {
@@ -1327,19 +1354,19 @@ void QOS_DrainFlows(_Inout_ MiniportAdapter* Adapter)
         {
             flow->State = MpQosFlowIdle;
             InsertTailList(&Adapter->QosFlowBucket[MpQosBucketIdle], &flow->Link);
-            KeReleaseSpinLock(&Adapter->SendLock, irql);
+            QOS_Unlock(Adapter, &handBack, irql);
             continue;
         }
-        if (QOS_ServeFirst(Adapter, &flow->Queue, flow->FlowId, flow, irql) == QosServe::NoBuffer)
+        if (QOS_ServeFirst(Adapter, &flow->Queue, flow->FlowId, flow, irql, &handBack) == QosServe::NoBuffer)
             break;
     }
 
     // Phase 2.
     if (!locked)
-        KeAcquireSpinLock(&Adapter->SendLock, &irql);
+        QOS_Lock(Adapter, &handBack, &irql);
     if (IsListEmpty(&Adapter->QosDeletedFlows) || Adapter->QosEnabled != 1)
     {
-        KeReleaseSpinLock(&Adapter->SendLock, irql);
+        QOS_Unlock(Adapter, &handBack, irql);
         MPUSB_AggregatePacketKeepDone(Adapter, 0, 0, NULL);
         return;
     }
@@ -1347,12 +1374,12 @@ void QOS_DrainFlows(_Inout_ MiniportAdapter* Adapter)
     if (IsListEmpty(&flow->Queue))
     {
         BOOLEAN left = MPQOS_CleanupDrainedFlows(Adapter, FALSE);
-        KeReleaseSpinLock(&Adapter->SendLock, irql);
+        QOS_Unlock(Adapter, &handBack, irql);
         if (!left)
             MPUSB_AggregatePacketKeepDone(Adapter, 0, 0, NULL);
         return;
     }
-    const QosServe served = QOS_ServeFirst(Adapter, &flow->Queue, 0, NULL, irql);
+    const QosServe served = QOS_ServeFirst(Adapter, &flow->Queue, 0, NULL, irql, &handBack);
     if (served == QosServe::Flushed)
     {
         // The full buffer is on its way and the flow still holds the packet that did not fit:
@@ -1363,11 +1390,11 @@ void QOS_DrainFlows(_Inout_ MiniportAdapter* Adapter)
     }
     if (served == QosServe::Sent)
     {
-        // The cleanup and the look at the pending queue in one hold of the lock.
-        KeAcquireSpinLock(&Adapter->SendLock, &irql);
+        // The packet's hand-back, the cleanup and the look at the pending queue in one hold.
+        QOS_Lock(Adapter, &handBack, &irql);
         BOOLEAN left = MPQOS_CleanupDrainedFlows(Adapter, FALSE);
         BOOLEAN idle = (BOOLEAN)IsListEmpty(&Adapter->PendingSendList);
-        KeReleaseSpinLock(&Adapter->SendLock, irql);
+        QOS_Unlock(Adapter, &handBack, irql);
         if (left)
             return; // the scheduler was kicked: the next pass fills the same buffer on
         if (idle)

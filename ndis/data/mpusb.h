@@ -415,12 +415,35 @@ void MPUSB_AggregatePacket(_Inout_ MiniportAdapter* Adapter, _In_ ULONG FlowId, 
 // with MPUSB_FlushSendCompletions, at the latest before it waits.
 void MPUSB_AggregatePacketKeepDone(_Inout_ MiniportAdapter* Adapter, _In_ ULONG FlowId, _In_ UCHAR FlowIdValid,
                                    _Inout_opt_ SendEntry* Entry);
+// A buffer that stays current after an add and the entry just added to it, kept by the adder
+// until its next hold of the send lock, where the buffer goes back at the head of the free list
+// and the entry is done (MPUSB_HandBackAggregateLocked): one hold per packet instead of two.
+// ArmWhenBack is for an adder that is not the thread that flushes at the timer's expiry: such an
+// expiry may come while the buffer is away and find nothing to write, so the timer is armed only
+// once the buffer is back, after that hold (MPUSB_ArmHandedBackAggregate). The worker's own drain
+// arms it at the add: its expiry is served by the same thread, after the drain.
+struct AggHandBack
+{
+    AggregationBuffer* Buffer = NULL;
+    SendEntry* Entry = NULL;
+    BOOLEAN ArmWhenBack = FALSE;
+    BOOLEAN Back = FALSE; // handed back with ArmWhenBack, the timer not yet armed
+};
+
 // MPUSB_AggregatePacketKeepDone with an entry, in two halves for a caller that checks the room
 // under the send lock: the current buffer taken off the free list in that hold (NULL when none is
-// free), then the packet added into it with no lock held.
+// free), then the packet added into it with no lock held. With HandBack, a buffer that stays
+// current is left there for the caller's next hold instead of going back in a hold of its own.
 AggregationBuffer* MPUSB_TakeCurrentAggregateLocked(_Inout_ MiniportAdapter* Adapter);
 void MPUSB_AggregateIntoTaken(_Inout_ MiniportAdapter* Adapter, _In_ ULONG FlowId, _In_ UCHAR FlowIdValid,
-                              _Inout_ SendEntry* Entry, _Inout_opt_ AggregationBuffer* Buffer);
+                              _Inout_ SendEntry* Entry, _Inout_opt_ AggregationBuffer* Buffer,
+                              _Inout_opt_ AggHandBack* HandBack = NULL);
+// The hand-back's buffer (when it holds one) back as the current one, its entry completed with
+// success. Send lock held.
+void MPUSB_HandBackAggregateLocked(_Inout_ MiniportAdapter* Adapter, _Inout_ AggHandBack* HandBack);
+// Arms the flush timer for a buffer handed back with ArmWhenBack since the last call. No lock
+// held; up to DISPATCH_LEVEL.
+void MPUSB_ArmHandedBackAggregate(_Inout_ MiniportAdapter* Adapter, _Inout_ AggHandBack* HandBack);
 
 // Completion of an aggregate write (context: the AggregationBuffer): the buffer is reset and goes
 // to the tail of the free list, and the sender is woken. The transport device's completion

@@ -519,14 +519,6 @@ BOOLEAN AGG_SetFlushArmed(_Inout_ MiniportAdapter* Adapter, _In_ UCHAR Armed)
 
 void AGG_AddPacket(_Inout_ MiniportAdapter* Adapter, _In_ ULONG FlowId, _In_ UCHAR FlowIdValid,
                    _Inout_opt_ SendEntry* Entry);
-// A buffer that stays current and the entry just added to it, for the drain to put back and
-// complete in its next hold of the send lock.
-struct AggHandBack
-{
-    AggregationBuffer* Buffer = NULL;
-    SendEntry* Entry = NULL;
-};
-
 void AGG_AddToBuffer(_Inout_ MiniportAdapter* Adapter, _In_ ULONG FlowId, _In_ UCHAR FlowIdValid,
                      _Inout_ SendEntry* Entry, _Inout_opt_ AggregationBuffer* Buffer,
                      _Out_opt_ AggHandBack* HandBack = NULL);
@@ -539,7 +531,9 @@ void AGG_HandBackLocked(_Inout_ MiniportAdapter* Adapter, _Inout_ AggHandBack* H
         return;
     MPUSB_SetSendStatus(HandBack->Entry->Record, NDIS_STATUS_SUCCESS);
     AGG_PutBackAndCompleteLocked(Adapter, HandBack->Buffer, HandBack->Entry);
-    *HandBack = AggHandBack{};
+    HandBack->Buffer = NULL;
+    HandBack->Entry = NULL;
+    HandBack->Back = HandBack->ArmWhenBack;
 }
 
 } // namespace
@@ -822,11 +816,27 @@ AggregationBuffer* MPUSB_TakeCurrentAggregateLocked(_Inout_ MiniportAdapter* Ada
     return AGG_TakeCurrentLocked(Adapter);
 }
 
-// PASSIVE_LEVEL; takes the send lock.
+// PASSIVE_LEVEL; takes the send lock (without HandBack, or when the buffer is written).
 void MPUSB_AggregateIntoTaken(_Inout_ MiniportAdapter* Adapter, _In_ ULONG FlowId, _In_ UCHAR FlowIdValid,
-                              _Inout_ SendEntry* Entry, _Inout_opt_ AggregationBuffer* Buffer)
+                              _Inout_ SendEntry* Entry, _Inout_opt_ AggregationBuffer* Buffer,
+                              _Inout_opt_ AggHandBack* HandBack)
 {
-    AGG_AddToBuffer(Adapter, FlowId, FlowIdValid, Entry, Buffer);
+    AGG_AddToBuffer(Adapter, FlowId, FlowIdValid, Entry, Buffer, HandBack);
+}
+
+// Send lock held.
+void MPUSB_HandBackAggregateLocked(_Inout_ MiniportAdapter* Adapter, _Inout_ AggHandBack* HandBack)
+{
+    AGG_HandBackLocked(Adapter, HandBack);
+}
+
+// No lock held.
+void MPUSB_ArmHandedBackAggregate(_Inout_ MiniportAdapter* Adapter, _Inout_ AggHandBack* HandBack)
+{
+    if (HandBack->Back == 0)
+        return;
+    HandBack->Back = FALSE;
+    MPUSB_StartFlushTimer(Adapter);
 }
 
 namespace
@@ -922,9 +932,11 @@ void AGG_AddToBuffer(_Inout_ MiniportAdapter* Adapter, _In_ ULONG FlowId, _In_ U
     }
     else if (HandBack != NULL)
     {
-        // The caller puts the buffer back and completes the entry in its next hold; its expiry
-        // flushes through the same thread, after that.
-        MPUSB_StartFlushTimer(Adapter);
+        // The caller puts the buffer back and completes the entry in its next hold. The worker's
+        // drain arms the timer now (its expiry flushes through the same thread, after that hold);
+        // another adder arms it once the buffer is back.
+        if (HandBack->ArmWhenBack == 0)
+            MPUSB_StartFlushTimer(Adapter);
         HandBack->Buffer = buffer;
         HandBack->Entry = Entry;
     }

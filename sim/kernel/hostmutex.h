@@ -10,27 +10,48 @@
 
 namespace sim {
 
+//
+// A spinning waiter watches a held flag beside the mutex with plain reads and tries the mutex only
+// when the flag says it is free: each try is an atomic write that takes the line from the holder,
+// and waiters trying in a row would bounce it between their cores while the holder works on it.
 class SpinThenBlockMutex {
 public:
     void lock()
     {
         for (unsigned spins = 0; spins < kSpins; ++spins)
         {
-            if (mutex_.try_lock())
+            if (!held_.load(std::memory_order_relaxed) && mutex_.try_lock())
+            {
+                held_.store(true, std::memory_order_relaxed);
                 return;
+            }
 #if defined(__x86_64__) || defined(__i386__)
             __builtin_ia32_pause();
 #endif
         }
         mutex_.lock();
+        held_.store(true, std::memory_order_relaxed);
     }
-    bool try_lock() { return mutex_.try_lock(); }
-    void unlock() { mutex_.unlock(); }
+    bool try_lock()
+    {
+        if (held_.load(std::memory_order_relaxed) || !mutex_.try_lock())
+            return false;
+        held_.store(true, std::memory_order_relaxed);
+        return true;
+    }
+    void unlock()
+    {
+        held_.store(false, std::memory_order_relaxed);
+        mutex_.unlock();
+    }
 
 private:
     // About a microsecond of pauses: longer than the sections it guards, shorter than a sleep.
     static constexpr unsigned kSpins = 100;
     std::mutex mutex_;
+    // A hint only (the mutex orders the sections): set by the holder once it has the mutex,
+    // cleared before it lets go. A stale reading costs a try or a pause, never a wrong outcome.
+    std::atomic<bool> held_{false};
 };
 
 // A host lock for the machine's shortest critical sections: a record looked up and a few fields

@@ -48,6 +48,92 @@ TEST_F(QosFlows, ActiveFlowsAreServedRoundRobinThenOneDefaultPacketPerPass)
                            {0, 0xD2}}));
 }
 
+// A pass that leaves packets for the next one returns with the buffer it filled back at the head
+// of the free list, every packet it added done and the flush timer armed for them.
+TEST_F(QosFlows, APassLeavesItsBufferCurrentWithEveryPacketItAddedDone)
+{
+    AddFlow(0xA, {UdpToPort(1)});
+    AddFlow(0xB, {UdpToPort(2)});
+    std::vector<sim::ndis::SendId> ids;
+    for (auto [tag, port] : {std::pair<UCHAR, USHORT>{0xA1, 1}, {0xB1, 2}, {0xA2, 1}, {0xB2, 2}, {0xD1, 9}})
+        ids.push_back(SendPacket(Tagged(tag, port)));
+    sim::ndis::SendId last = SendPacket(Tagged(0xD2, 9));
+    Classify();
+    Pass();
+    for (sim::ndis::SendId id : ids)
+    {
+        ASSERT_TRUE(Done(id).has_value()) << "every packet added is done when the pass returns";
+        EXPECT_EQ(Done(id)->status, NDIS_STATUS_SUCCESS);
+    }
+    EXPECT_FALSE(Done(last).has_value()) << "the default flow's second packet waits for the next pass";
+    EXPECT_TRUE(Writes().empty());
+    EXPECT_EQ(FreeBuffers(), 64u) << "the current buffer is back on the free list";
+    const AggregationBuffer* current = CONTAINING_RECORD(adapter_->AggregationList.Flink, AggregationBuffer, Link);
+    EXPECT_EQ(current->PacketCount, 5);
+    EXPECT_EQ(adapter_->FlushTimerArmed, 1);
+    EXPECT_EQ(adapter_->QosPacketsInFlight, 0) << "each packet counted once in flight and once done";
+    Pass();
+    EXPECT_EQ(Done(last)->status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(Writes().size(), 1u);
+    EXPECT_EQ(Sent(), Seq({{0xA, 0xA1}, {0xB, 0xB1}, {0xA, 0xA2}, {0xB, 0xB2}, {0, 0xD1}, {0, 0xD2}}));
+}
+
+// The scheduler keeps the buffer of its last add until its next hold of the send lock. A flush
+// timer that expires meanwhile makes the worker's flush find no buffer to write, so the timer is
+// armed again once the buffer is back: its packets never wait for a packet that may not come.
+TEST_F(QosFlows, AnExpiryWhileTheSchedulerHoldsTheBufferIsFollowedByAnotherOnceItIsBack)
+{
+    KeClearEvent(&adapter_->WorkerEvents[MpWorkerTxFlush]);
+    sim::ndis::SendId first = SendPacket(Tagged(0xD1, 9));
+    sim::ndis::SendId second = SendPacket(Tagged(0xD2, 9));
+    Classify();
+    Pass(); // the first packet arms the timer; the second one is left for the next pass
+    ASSERT_EQ(adapter_->FlushTimerArmed, 1);
+    ASSERT_TRUE(Writes().empty());
+
+    // The second packet as a pass serves it, up to the add: its buffer and entry held back.
+    AggHandBack handBack;
+    handBack.ArmWhenBack = TRUE;
+    KIRQL irql;
+    KeAcquireSpinLock(&adapter_->SendLock, &irql);
+    BOOLEAN sent = FALSE;
+    SendEntry* entry = MPQOS_DequeueAggregatedPacket(adapter_, &adapter_->QosDefaultFlow.Queue, &sent);
+    ASSERT_TRUE(sent);
+    AggregationBuffer* buffer = MPUSB_TakeCurrentAggregateLocked(adapter_);
+    KeReleaseSpinLock(&adapter_->SendLock, irql);
+    ASSERT_NE(buffer, nullptr);
+    MPUSB_AggregateIntoTaken(adapter_, 0, 1, entry, buffer, &handBack);
+    EXPECT_EQ(handBack.Buffer, buffer);
+    EXPECT_FALSE(Done(second).has_value()) << "done in the hold that hands the buffer back";
+
+    // The expiry, and the worker's flush while the buffer is away.
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -1000LL * 10000; // 1 s
+    ASSERT_EQ(KeWaitForSingleObject(&adapter_->WorkerEvents[MpWorkerTxFlush], Executive, KernelMode, FALSE, &timeout),
+              STATUS_SUCCESS);
+    KeClearEvent(&adapter_->WorkerEvents[MpWorkerTxFlush]);
+    EXPECT_EQ(adapter_->FlushTimerArmed, 0);
+    Flush();
+    EXPECT_TRUE(Writes().empty()) << "nothing current to write";
+
+    KeAcquireSpinLock(&adapter_->SendLock, &irql);
+    MPUSB_HandBackAggregateLocked(adapter_, &handBack);
+    MPUSB_HandBackAggregateLocked(adapter_, &handBack); // nothing left: no second put-back or completion
+    KeReleaseSpinLock(&adapter_->SendLock, irql);
+    MPUSB_ArmHandedBackAggregate(adapter_, &handBack);
+    MPUSB_FlushSendCompletions(adapter_);
+    EXPECT_EQ(FreeBuffers(), 64u);
+    ASSERT_TRUE(Done(first).has_value());
+    ASSERT_TRUE(Done(second).has_value());
+    EXPECT_EQ(Done(second)->status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(adapter_->FlushTimerArmed, 1) << "armed again for the buffer that came back";
+
+    ASSERT_EQ(KeWaitForSingleObject(&adapter_->WorkerEvents[MpWorkerTxFlush], Executive, KernelMode, FALSE, &timeout),
+              STATUS_SUCCESS);
+    Flush();
+    EXPECT_EQ(Sent(), Seq({{0, 0xD1}, {0, 0xD2}}));
+}
+
 // The default flow's packets keep flowing while a full aggregate is being written: the pass that
 // writes it kicks the next at once, which serves the packet that did not fit into a fresh buffer.
 TEST_F(QosFlows, AFullDefaultFlowAggregateIsWrittenWithoutStallingThePassesBehindIt)
