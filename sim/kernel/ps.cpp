@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <string_view>
+
+#include <pthread.h>
 
 #include "kernel.h"
 #include "ob_internal.h"
@@ -37,8 +40,24 @@ void DeleteThreadObject(PVOID body)
 }
 
 // The thread's base: runs the body as the creator's driver, then ends the thread.
+// The host thread carries the machine thread's number and label (the host keeps 15 characters),
+// so that per-thread profiles and debuggers tell the machine's threads apart.
+void NameHostThread(const _KTHREAD& thread)
+{
+    std::string_view label = thread.name;
+    const size_t open = label.find('('), close = label.rfind(')');
+    if (thread.system && open != std::string_view::npos && close != std::string_view::npos && close > open)
+        label = label.substr(open + 1, close - open - 1);
+    if (const size_t slash = label.rfind('\\'); slash != std::string_view::npos)
+        label = label.substr(slash + 1); // a driver's threads: by the driver's own name
+    char host[16];
+    snprintf(host, sizeof(host), "t%u %.*s", thread.number, (int)label.size(), label.data());
+    pthread_setname_np(pthread_self(), host);
+}
+
 void ThreadBase(PKTHREAD thread, const std::function<void()>& body)
 {
+    NameHostThread(*thread);
     sim::sched::SetCurrentThread(thread);
     sim::ke::SetIrql(PASSIVE_LEVEL);
     sim::verifier::SetThreadDriver(thread->driver);
