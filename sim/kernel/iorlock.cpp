@@ -4,13 +4,12 @@
 #include <wdm.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <string>
-#include <cstdint>
-#include <iterator>
-#include <mutex>
 #include <atomic>
+#include <cstdint>
+#include <cstdio>
 #include <map>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "hostmutex.h"
