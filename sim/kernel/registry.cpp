@@ -283,17 +283,17 @@ struct FoldedNameOrder {
     SIM_NOT_TRACED bool operator()(std::u16string_view a, std::u16string_view b) const { return CompareNames(a, b) < 0; }
 };
 
-// A key's record (with its shared count), its path and its entry in its parent's subkeys come
-// from spare blocks: a reset deletes every key a seed made, and seeding makes as many again.
-using KeyPath = std::basic_string<char16_t, std::char_traits<char16_t>, SpareAllocator<char16_t>>;
-
+// A key's record (with its shared count) and its entry in its parent's subkeys come from spare
+// blocks: a reset deletes every key a seed made, and seeding makes as many again.
 struct KeyNode;
 using SubkeyMap = std::map<std::u16string_view, std::shared_ptr<KeyNode>, FoldedNameOrder,
                            SpareAllocator<std::pair<const std::u16string_view, std::shared_ptr<KeyNode>>>>;
 
 struct KeyNode {
     std::u16string name;      // as created, never changed
-    KeyPath path;             // \REGISTRY\..., as created
+    // A live key's path is its parents' names: a copy per key made a deep chain's keys cost the
+    // square of its depth. A deleted key keeps the path it had (its parents may go before it).
+    std::u16string keptPath;
     std::u16string className; // ZwCreateKey's Class
     std::weak_ptr<KeyNode> parent;
     size_t depth = 0; // \REGISTRY is 1
@@ -387,10 +387,6 @@ SIM_NOT_TRACED NodePtr NewNode(const NodePtr& parent, std::u16string_view name, 
 {
     auto node = std::allocate_shared<KeyNode>(SpareAllocator<KeyNode>());
     node->name = std::u16string(name);
-    // One allocation for the path (the concatenation made two temporaries per key).
-    const std::u16string_view above = parent ? std::u16string_view(parent->path) : std::u16string_view();
-    node->path.reserve(above.size() + 1 + name.size());
-    node->path.append(above).append(1, u'\\').append(name);
     node->parent = parent;
     node->depth = parent ? parent->depth + 1 : 1;
     node->isVolatile = isVolatile;
@@ -404,11 +400,53 @@ SIM_NOT_TRACED NodePtr NewNode(const NodePtr& parent, std::u16string_view name, 
     return node;
 }
 
-SIM_NOT_TRACED void MarkDeleted(KeyNode& node)
+// A key's path, \REGISTRY\...: its kept path once deleted, else its parents' names and its own.
+// Tree lock held (a live key's parents are live: each holds its subkeys; a key being deleted
+// still has its parents while they are marked).
+SIM_NOT_TRACED std::u16string PathOfLocked(const KeyNode& node)
 {
+    size_t units = 0;
+    const KeyNode* top = &node;
+    for (NodePtr up;; top = up.get())
+    {
+        if (top->deleted && !top->keptPath.empty())
+        {
+            units += top->keptPath.size();
+            break;
+        }
+        units += 1 + top->name.size();
+        if (!(up = top->parent.lock()))
+            break;
+    }
+    // Filled from the end: the key's own name is last.
+    std::u16string path(units, u'\\');
+    size_t end = units;
+    for (const KeyNode* at = &node;; )
+    {
+        if (at->deleted && !at->keptPath.empty())
+        {
+            memcpy(path.data(), at->keptPath.data(), at->keptPath.size() * sizeof(char16_t));
+            break;
+        }
+        end -= at->name.size();
+        memcpy(path.data() + end, at->name.data(), at->name.size() * sizeof(char16_t));
+        --end; // its backslash
+        if (at == top)
+            break;
+        at = at->parent.lock().get(); // held by its own parent or by the walk's caller meanwhile
+    }
+    return path;
+}
+
+// Marks a key and everything below it deleted. A key that something outside the tree holds
+// (a handle, a caller) keeps its path first: its holder may still ask for it.
+SIM_NOT_TRACED void MarkDeleted(KeyNode& node, bool held)
+{
+    if (held && !node.deleted)
+        node.keptPath = PathOfLocked(node);
     node.deleted = true;
     for (auto& [_, child] : node.subkeys)
-        MarkDeleted(*child);
+        MarkDeleted(*child, child.use_count() > 1);
     node.subkeys.clear();
     node.values.clear();
 }
@@ -417,12 +455,14 @@ SIM_NOT_TRACED void MarkDeleted(KeyNode& node)
 SIM_NOT_TRACED void UnlinkLocked(KeyNode& node)
 {
     NoteChange();
+    // The caller holds the key: its path is kept while its parent still has it.
+    node.keptPath = PathOfLocked(node);
     if (auto parent = node.parent.lock())
     {
         parent->subkeys.erase(std::u16string_view(node.name));
         parent->lastWrite = Now();
     }
-    MarkDeleted(node);
+    MarkDeleted(node, false);
 }
 
 // The components of a path, kept in place for the usual depths: a vector per lookup was a fifth
@@ -582,7 +622,7 @@ SIM_NOT_TRACED size_t EmptyWellKnownLocked(KeyNode& node, LONGLONG now)
             ++it;
             continue;
         }
-        MarkDeleted(*it->second);
+        MarkDeleted(*it->second, it->second.use_count() > 1);
         it = node.subkeys.erase(it);
     }
     return kept;
@@ -613,7 +653,7 @@ SIM_NOT_TRACED void BuildSkeleton(Tree& tree)
     else
     {
         if (tree.root)
-            MarkDeleted(*tree.root);
+            MarkDeleted(*tree.root, true);
         tree.root = NewNode(nullptr, kRoot.substr(1), false);
         tree.root->wellKnown = true;
     }
@@ -767,24 +807,36 @@ SIM_NOT_TRACED bool RemoveValueLocked(KeyNode& node, std::u16string_view name)
     return true;
 }
 
-void SnapshotLocked(const KeyNode& node, KeySnapshot& out)
+// path is the key's own; each subkey's is made from it.
+void SnapshotLocked(const KeyNode& node, std::u16string path, KeySnapshot& out)
 {
     out.name = node.name;
-    out.path = node.path;
+    out.path = std::move(path);
     out.isVolatile = node.isVolatile;
     out.values = node.values;
     out.subkeys.resize(node.subkeys.size());
     size_t i = 0;
     for (const auto& [_, child] : node.subkeys)
-        SnapshotLocked(*child, out.subkeys[i++]);
+    {
+        std::u16string below;
+        below.reserve(out.path.size() + 1 + child->name.size());
+        below.append(out.path).append(1, u'\\').append(child->name);
+        SnapshotLocked(*child, std::move(below), out.subkeys[i++]);
+    }
 }
 
-void VisitLocked(const KeyNode& node,
+// path holds the key's path on entry and again on return; each subkey's is made on it in turn.
+void VisitLocked(const KeyNode& node, std::u16string& path,
                  const std::function<void(std::u16string_view, const std::vector<Value>&)>& visit)
 {
-    visit(node.path, node.values);
+    visit(path, node.values);
+    const size_t units = path.size();
     for (const auto& [_, child] : node.subkeys)
-        VisitLocked(*child, visit);
+    {
+        path.append(1, u'\\').append(child->name);
+        VisitLocked(*child, path, visit);
+        path.resize(units);
+    }
 }
 
 std::u16string CharsOf(const std::vector<UCHAR>& data)
@@ -867,7 +919,7 @@ std::optional<KeySnapshot> Snapshot(std::u16string_view path)
     if (!node)
         return std::nullopt;
     KeySnapshot snap;
-    SnapshotLocked(*node, snap);
+    SnapshotLocked(*node, PathOfLocked(*node), snap);
     return snap;
 }
 
@@ -879,7 +931,8 @@ bool VisitKeys(std::u16string_view path,
     auto node = FindLocked(tree, path);
     if (!node)
         return false;
-    VisitLocked(*node, visit);
+    std::u16string walked = PathOfLocked(*node);
+    VisitLocked(*node, walked, visit);
     return true;
 }
 
@@ -1169,7 +1222,10 @@ NTSTATUS OpenOrCreateKey(const char* routine, PHANDLE KeyHandle, ACCESS_MASK Des
         base = root.node;
         if (tree.hooked)
         {
-            hookPath = base->path;
+            {
+                std::lock_guard guard(tree.lock);
+                hookPath = PathOfLocked(*base);
+            }
             if (!name.empty())
                 hookPath.append(1, u'\\').append(name);
         }
@@ -1367,9 +1423,12 @@ NTSTATUS KeyInformationLocked(const KeyNode& node, KEY_INFORMATION_CLASS cls, PV
     }
     case KeyNameInformation:
         r.resize(kKeyNameFixed);
-        Put(r, offsetof(KEY_NAME_INFORMATION, NameLength), Bytes(node.path));
-        PutBytes(r, kKeyNameFixed, node.path.data(), Bytes(node.path));
+    {
+        const std::u16string path = PathOfLocked(node);
+        Put(r, offsetof(KEY_NAME_INFORMATION, NameLength), Bytes(path));
+        PutBytes(r, kKeyNameFixed, path.data(), Bytes(path));
         return PutRecord(r, kKeyNameFixed, buffer, length, resultLength);
+    }
     default:
         return STATUS_INVALID_PARAMETER;
     }
@@ -1530,7 +1589,7 @@ std::optional<std::u16string> HandlePath(HANDLE key)
     std::lock_guard guard(tree.lock);
     if (ref.node->deleted)
         return std::nullopt;
-    return std::u16string(ref.node->path);
+    return PathOfLocked(*ref.node);
 }
 
 } // namespace sim::registry
@@ -1563,10 +1622,18 @@ NTSTATUS WithOpenKey(HANDLE KeyHandle, ACCESS_MASK access, Operation op, std::u1
     NTSTATUS status = ReferenceKey(KeyHandle, access, &ref);
     if (!NT_SUCCESS(status))
         return status;
-    status = RunHook(op, ref.node->path, valueName);
-    if (!NT_SUCCESS(status))
-        return status;
     auto& tree = TheTree();
+    if (tree.hooked)
+    {
+        std::u16string path;
+        {
+            std::lock_guard guard(tree.lock);
+            path = PathOfLocked(*ref.node);
+        }
+        status = RunHook(op, path, valueName);
+        if (!NT_SUCCESS(status))
+            return status;
+    }
     std::lock_guard guard(tree.lock);
     if (ref.node->deleted)
         return STATUS_KEY_DELETED;

@@ -325,6 +325,58 @@ TEST_F(RegistryZw, DeletedKeysFailEveryLaterUse)
     EXPECT_EQ(ZwDeleteKey(key), STATUS_CANNOT_DELETE);
 }
 
+// A key's path is made from its parents' names when asked; once deleted, a key still held keeps
+// the path it had, though the keys above it may be gone.
+TEST_F(RegistryZw, AKeyNamesItsWholePathWhileLiveAndOnceDeleted)
+{
+    std::u16string deep(kSvc);
+    for (int level = 0; level < 150; ++level)
+        deep.append(u"\\k").append(std::u16string(1, (char16_t)(u'a' + level % 26)));
+    const std::u16string middle = deep.substr(0, std::u16string(kSvc).size() + 3 * 75);
+    HANDLE leaf, mid, svc;
+    ASSERT_EQ(reg::CreateKeyHandle(deep, KEY_ALL_ACCESS, 0, true, &leaf, nullptr), STATUS_SUCCESS);
+    open_.push_back(leaf);
+    ASSERT_EQ(Open(middle, &mid), STATUS_SUCCESS);
+    ASSERT_EQ(Open(kSvc, &svc), STATUS_SUCCESS);
+    EXPECT_EQ(reg::HandlePath(leaf), deep);
+    std::vector<UCHAR> buffer(4096);
+    ULONG needed = 0;
+    ASSERT_EQ(ZwQueryKey(mid, KeyNameInformation, buffer.data(), (ULONG)buffer.size(), &needed), STATUS_SUCCESS);
+    auto* name = reinterpret_cast<PKEY_NAME_INFORMATION>(buffer.data());
+    EXPECT_EQ(std::u16string_view(name->Name, name->NameLength / 2), middle);
+    auto snap = reg::Snapshot(middle);
+    ASSERT_TRUE(snap);
+    const reg::KeySnapshot* below = &*snap;
+    while (!below->subkeys.empty())
+        below = &below->subkeys[0];
+    EXPECT_EQ(below->path, deep);
+    std::vector<std::u16string> visited;
+    ASSERT_TRUE(reg::VisitKeys(middle, [&](std::u16string_view path, const std::vector<reg::Value>&) {
+        visited.emplace_back(path);
+    }));
+    ASSERT_EQ(visited.size(), 76u);
+    EXPECT_EQ(visited.front(), middle);
+    EXPECT_EQ(visited.back(), deep);
+
+    // The whole chain goes, then the service key: every key above the held ones is freed.
+    ASSERT_EQ(reg::DeleteKeyTree(std::u16string(kSvc) + u"\\ka"), STATUS_SUCCESS);
+    ASSERT_EQ(ZwDeleteKey(svc), STATUS_SUCCESS);
+    reg::Reset(); // the well-known keys emptied in place
+    std::vector<std::u16string> hooked;
+    reg::SetOperationHook([&](reg::Operation, std::u16string_view path, std::u16string_view) {
+        hooked.emplace_back(path);
+        return STATUS_SUCCESS;
+    });
+    ULONG v = 1;
+    EXPECT_EQ(Set(leaf, u"x", REG_DWORD, &v, 4), STATUS_KEY_DELETED);
+    HANDLE child;
+    EXPECT_EQ(Create(u"child", &child, nullptr, mid), STATUS_KEY_DELETED);
+    EXPECT_EQ(ZwQueryKey(mid, KeyNameInformation, buffer.data(), (ULONG)buffer.size(), &needed), STATUS_KEY_DELETED);
+    EXPECT_EQ(hooked, (std::vector<std::u16string>{deep, middle + u"\\child", middle}));
+    EXPECT_FALSE(reg::HandlePath(leaf));
+    reg::SetOperationHook(nullptr);
+}
+
 TEST_F(RegistryZw, ResetDeletesOpenKeysAndEmptiesTheWellKnownOnes)
 {
     const std::u16string services(reg::kServices), control(reg::kControl);

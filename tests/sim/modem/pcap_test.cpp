@@ -1,4 +1,5 @@
 // The USB capture file: header and records checked byte by byte.
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
@@ -192,6 +193,8 @@ TEST(Pcap, WritesAFile)
     }
     std::ifstream in(path, std::ios::binary);
     std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    std::remove(path.c_str()); // every run of the suite would leave one more behind
     ASSERT_EQ(b.size(), kUsb + 64);
     EXPECT_EQ(U32(b, 20), PcapWriter::kLinkTypeUsbLinuxMmapped);
     EXPECT_EQ(PcapWriter::Open("/nonexistent-dir/x.pcap", FixedClock), nullptr);
