@@ -27,7 +27,7 @@ using HostClock = std::chrono::steady_clock;
 using Units = std::chrono::duration<LONGLONG, std::ratio<1, 10000000>>; // 100 ns
 
 std::mutex g_dispatcher;
-thread_local std::vector<PKTHREAD>* t_deferredWakes = nullptr; // the DeferredWakes scope's list
+thread_local DeferredWakes* t_deferredWakes = nullptr; // the outermost scope on this thread
 
 // Guarded by g_dispatcher unless noted.
 std::atomic<bool> g_realTime{false}; // read without the lock by time queries
@@ -435,7 +435,13 @@ NTSTATUS Block(Lock& lock, PKTHREAD self, const LONGLONG* deadline, const char* 
     self->waitWhat = what;
     if (deadline)
     {
-        self->deadline = g_deadlines.emplace(*deadline, self);
+        if (self->spareDeadline.empty())
+            self->deadline = g_deadlines.emplace(*deadline, self);
+        else
+        {
+            self->spareDeadline.key() = *deadline;
+            self->deadline = g_deadlines.insert(std::move(self->spareDeadline));
+        }
         self->hasDeadline = true;
         NotifyClockThread(*deadline);
     }
@@ -473,13 +479,13 @@ void Wake(PKTHREAD thread, NTSTATUS status)
     {
         UnlinkWaiter(&thread->waitBlocks[i]);
         UnmarkIfUnwaited((DISPATCHER_HEADER*)thread->waitBlocks[i].Object);
-        verifier::NoteObjectDone(thread->waitBlocks[i].Object, verifier::ObjectUse::Waited);
     }
+    verifier::NoteWaitBlocksDone(thread->waitBlocks, thread->waitCount);
     thread->waitCount = 0;
     thread->waitBlocks = nullptr;
     if (thread->hasDeadline)
     {
-        g_deadlines.erase(thread->deadline);
+        thread->spareDeadline = g_deadlines.extract(thread->deadline);
         thread->hasDeadline = false;
     }
     thread->waitStatus = status;
@@ -492,7 +498,7 @@ void Wake(PKTHREAD thread, NTSTATUS status)
     if (t_deferredWakes)
     {
         ObfReferenceObject(thread); // kept alive until DeferredWakes signals it
-        t_deferredWakes->push_back(thread);
+        t_deferredWakes->Defer(thread);
     }
     else
         thread->wake.notify_one();
@@ -502,15 +508,28 @@ void Wake(PKTHREAD thread, NTSTATUS status)
 DeferredWakes::DeferredWakes()
 {
     if (!t_deferredWakes)
-        t_deferredWakes = &threads_;
+        t_deferredWakes = this;
+}
+
+void DeferredWakes::Defer(PKTHREAD thread)
+{
+    if (count_ < kKept)
+        kept_[count_++] = thread;
+    else
+        more_.push_back(thread);
 }
 
 DeferredWakes::~DeferredWakes()
 {
-    if (t_deferredWakes != &threads_)
+    if (t_deferredWakes != this)
         return;
     t_deferredWakes = nullptr;
-    for (PKTHREAD thread : threads_)
+    for (size_t i = 0; i < count_; ++i)
+    {
+        kept_[i]->wake.notify_one();
+        ObfDereferenceObject(kept_[i]);
+    }
+    for (PKTHREAD thread : more_)
     {
         thread->wake.notify_one();
         ObfDereferenceObject(thread);

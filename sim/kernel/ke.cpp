@@ -384,10 +384,8 @@ NTSTATUS WaitLocked(Lock& lock, PKTHREAD self, ULONG count, PVOID objects[], WAI
         return index >= 0 ? STATUS_WAIT_0 + index : STATUS_TIMEOUT;
     }
     for (ULONG i = 0; i < count; ++i)
-    {
         LinkWaiter((DISPATCHER_HEADER*)blocks[i].Object, &blocks[i]);
-        verifier::NoteObjectInUse(blocks[i].Object, verifier::ObjectUse::Waited);
-    }
+    verifier::NoteWaitBlocksInUse(blocks, count);
     self->waitBlocks = blocks;
     self->waitCount = count;
     self->waitType = type;

@@ -58,6 +58,9 @@ struct _KTHREAD {
     const char* waitWhat = nullptr; // the waiting routine or purpose, for deadlock reports
     bool hasDeadline = false;
     std::multimap<LONGLONG, struct _KTHREAD*>::iterator deadline;
+    // The thread's entry from its last timed wait, kept for its next one: a thread that waits
+    // with a time-out on every pass would otherwise allocate and free an entry for each.
+    std::multimap<LONGLONG, struct _KTHREAD*>::node_type spareDeadline;
     PKEVENT firstRunGate = nullptr; // signalled when the thread first blocks or ends
     std::condition_variable wake;
     std::atomic<bool> woken{false}; // set by Wake; a real-time waiter spins on it before sleeping
@@ -161,8 +164,16 @@ class DeferredWakes {
     DeferredWakes(const DeferredWakes&) = delete;
     DeferredWakes& operator=(const DeferredWakes&) = delete;
 
+    // Wake's: the thread is signalled when the scope ends (Wake holds a reference for it).
+    void Defer(PKTHREAD thread);
+
   private:
-    std::vector<PKTHREAD> threads_;
+    // A set wakes one thread, or a few: they are kept in the scope, and a list is made only past
+    // those (a list per set would be allocated and freed for each).
+    static constexpr size_t kKept = 4;
+    PKTHREAD kept_[kKept];
+    size_t count_ = 0;
+    std::vector<PKTHREAD> more_;
 };
 
 // A timer's record: the driver it belongs to (for the unload checks and its DPC) and its place in

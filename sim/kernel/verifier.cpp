@@ -867,6 +867,63 @@ void NoteObjectDone(const void* object, ObjectUse use)
     shard.count.store(entries.size(), std::memory_order_release);
 }
 
+namespace {
+
+// Adds (inUse) or removes a Waited use per block, a shard at a time.
+void NoteWaitBlocks(const KWAIT_BLOCK* blocks, ULONG count, bool inUse)
+{
+    if (count > MAXIMUM_WAIT_OBJECTS)
+    {
+        for (ULONG i = 0; i < count; ++i)
+            if (inUse)
+                NoteObjectInUse(blocks[i].Object, ObjectUse::Waited);
+            else
+                NoteObjectDone(blocks[i].Object, ObjectUse::Waited);
+        return;
+    }
+    size_t shardOf[MAXIMUM_WAIT_OBJECTS];
+    bool noted[MAXIMUM_WAIT_OBJECTS];
+    for (ULONG i = 0; i < count; ++i)
+    {
+        shardOf[i] = UseShardOfPage((uintptr_t)blocks[i].Object >> kUsePageShift);
+        noted[i] = false;
+    }
+    for (ULONG i = 0; i < count; ++i)
+    {
+        if (noted[i])
+            continue;
+        ObjectUseShard& shard = UseShards()[shardOf[i]];
+        std::lock_guard<SpinThenBlockMutex> guard(shard.lock);
+        auto& entries = shard.entries;
+        for (ULONG j = i; j < count; ++j)
+        {
+            if (noted[j] || shardOf[j] != shardOf[i])
+                continue;
+            noted[j] = true;
+            const uintptr_t object = (uintptr_t)blocks[j].Object;
+            if (inUse)
+            {
+                entries.push_back({object, nullptr, ObjectUse::Waited});
+                continue;
+            }
+            for (size_t k = entries.size(); k-- > 0;)
+                if (entries[k].object == object && entries[k].use == ObjectUse::Waited)
+                {
+                    entries[k] = entries.back();
+                    entries.pop_back();
+                    break;
+                }
+        }
+        shard.count.store(entries.size(), std::memory_order_release);
+    }
+}
+
+} // namespace
+
+void NoteWaitBlocksInUse(const KWAIT_BLOCK* blocks, ULONG count) { NoteWaitBlocks(blocks, count, true); }
+
+void NoteWaitBlocksDone(const KWAIT_BLOCK* blocks, ULONG count) { NoteWaitBlocks(blocks, count, false); }
+
 std::string ObjectInUseWithin(const void* base, SIZE_T size)
 {
     if (size == 0)

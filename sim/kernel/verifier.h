@@ -296,6 +296,11 @@ void ResetLockOrder();
 enum class ObjectUse : UCHAR { TimerSet, DpcQueued, Waited };
 void NoteObjectInUse(const void* object, ObjectUse use, const void* routine = nullptr);
 void NoteObjectDone(const void* object, ObjectUse use);
+// The objects of a wait's blocks as waited on, and done with: one use per block, as the calls
+// above note them, with each shard's lock taken once for all the blocks whose objects it keeps (a
+// thread's wait array holds events of one device extension, mostly one page).
+void NoteWaitBlocksInUse(const KWAIT_BLOCK* blocks, ULONG count);
+void NoteWaitBlocksDone(const KWAIT_BLOCK* blocks, ULONG count);
 // One line naming the first object in use inside [base, base + size) ("timer 0x... (set, DPC
 // routine 0x...) at offset 0x10"), or empty when there is none.
 std::string ObjectInUseWithin(const void* base, SIZE_T size);

@@ -1181,7 +1181,7 @@ NTSTATUS DevicePort::ResetPipeLocked(PURB urb)
 
 NTSTATUS DevicePort::QueueControlLocked(PIRP irp, PURB urb, Completions& done)
 {
-    auto transfer = std::make_unique<Transfer>();
+    std::unique_ptr<Transfer> transfer = TakeTransferLocked();
     std::optional<SetupPacket> setup = SetupFor(urb, &transfer->in);
     if (!setup)
         return FailLocked(irp, urb, STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_URB_FUNCTION, done);

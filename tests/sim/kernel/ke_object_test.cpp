@@ -92,13 +92,14 @@ TEST_F(DispatcherObjectTest, ASetOfASetEventPublishesTheSettersWrites)
     EXPECT_EQ(payload, 42);
 }
 
+// Six waiters: more than one set signals from the room it keeps for its wakes.
 TEST_F(DispatcherObjectTest, NotificationEventReleasesEveryWaiterAndStaysSet)
 {
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, FALSE);
-    StartWaiters(&event, 4);
+    StartWaiters(&event, 6);
     EXPECT_EQ(KeSetEvent(&event, IO_NO_INCREMENT, FALSE), 0);
-    EXPECT_EQ(Released(), 4);
+    EXPECT_EQ(Released(), 6);
     EXPECT_EQ(KeReadStateEvent(&event), 1);
     EXPECT_EQ(KeSetEvent(&event, IO_NO_INCREMENT, TRUE), 1) << "returns the previous state";
     EXPECT_EQ(KeResetEvent(&event), 1);

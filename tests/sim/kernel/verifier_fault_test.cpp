@@ -109,6 +109,13 @@ struct TimerBlock {
     KDPC dpc;
 };
 
+// Events a page apart, so that the kernel keeps their uses apart too.
+struct EventPages {
+    KEVENT first;
+    UCHAR gap[PAGE_SIZE];
+    KEVENT far;
+};
+
 struct Case {
     const char* name;
     Rule rule;
@@ -349,6 +356,34 @@ const Case kCases[] = {
              waiter.Join();
              DriverScope scope(t.driver_);
              ExFreePoolWithTag(event, kTag);
+         }
+     }},
+    // One wait on several events, one of them named twice: every use the wait made ends with it.
+    {"PoolFreedWhileAThreadWaitsOnOneOfItsEvents", Rule::PoolFreedWhileInUse, "a thread still waits on it",
+     [](FaultTest& t, bool faulty) {
+         auto* block = t.Allocate<EventPages>();
+         KeInitializeEvent(&block->first, NotificationEvent, FALSE);
+         KeInitializeEvent(&block->far, NotificationEvent, FALSE);
+         Thread waiter([block] {
+             PVOID objects[] = {&block->first, &block->far, &block->first};
+             KeWaitForMultipleObjects(3, objects, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr);
+         });
+         Delay(kMs); // the clock only moves once the waiter has blocked
+         if (!faulty)
+         {
+             KeSetEvent(&block->far, IO_NO_INCREMENT, FALSE);
+             waiter.Join();
+         }
+         {
+             DriverScope scope(t.driver_);
+             ExFreePoolWithTag(block, kTag);
+         }
+         if (faulty)
+         {
+             KeSetEvent(&block->far, IO_NO_INCREMENT, FALSE);
+             waiter.Join();
+             DriverScope scope(t.driver_);
+             ExFreePoolWithTag(block, kTag);
          }
      }},
     {"DpcStillRunningWhenUnloadReturns", Rule::DpcRunningAtUnload, "still running after its unload returned",
