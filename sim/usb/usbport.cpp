@@ -1564,13 +1564,10 @@ void DevicePort::PostPump(uint8_t endpoint)
     std::atomic<bool>& queued = pumpQueued_[PumpSlot(endpoint)];
     if (queued.exchange(true, std::memory_order_acq_rel))
         return;
-    std::weak_ptr<DevicePort> weak = weak_from_this();
-    if (!host_.worker.Post(
-            [weak, endpoint]
-            {
-                if (auto self = weak.lock())
-                    self->PumpEndpoint(endpoint);
-            }))
+    // The host's port list keeps every port until the bus has stopped this worker, so the job may
+    // hold the port plainly: a pointer and a byte stay inside the function object, where a weak
+    // reference would cost an allocation for every pass.
+    if (!host_.worker.Post([self = this, endpoint] { self->PumpEndpoint(endpoint); }))
         queued.store(false, std::memory_order_release);
 }
 
