@@ -1,12 +1,13 @@
 // Configuration descriptors as the device returns them, through the filter's rewrite routine.
 // Input: byte 0 the mux switch (bits 0-1; bits 5-7 all set: the trace output on, its hex dumps
-// formatted, for answers up to 12 KiB), 1 the first data interface, 2 and 3 the data and mux interface counts, 4-5 the size
-// of the request buffer, 6-7 how many bytes the device answered, then the device's bytes. The
-// request buffer is exactly its size, so a write past it is caught.
+// formatted, for answers up to 1 KiB), 1 the first data interface, 2 and 3 the data and mux
+// interface counts, 4-5 the size of the request buffer, 6-7 how many bytes the device answered,
+// then the device's bytes. The request buffer is exactly its size, so a write past it is caught.
+#include <sanitizer/asan_interface.h>
+
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <vector>
 
 #include "fuzz/fuzz_machine.h"
 #include "filter/flt.h"
@@ -25,6 +26,10 @@ constexpr uint8_t kDumpFlags = 0xE0; // byte 0's bits that, all set, turn the tr
 // and longer ones reach nothing more in the dump routines (the number formatting below them is
 // untraced); at 12 KiB the dumps were most of the run.
 constexpr ULONG kDumpedMost = 1024;
+// Room for the largest request buffer (its size is 16 bits), made once: a buffer of up to 64 KiB
+// made and zeroed for every input, then quarantined by the sanitizer, cost more than the rewrite.
+constexpr size_t kRoom = 0xFFFF;
+UCHAR* g_room = nullptr;
 
 } // namespace
 
@@ -33,6 +38,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     g_kernel = fuzz::StartKernel();
     // The hex dumps of the rewrite are formatted too (the messages go nowhere), for some inputs.
     WppInitTracing(&g_tracingIdentity, nullptr);
+    g_room = new UCHAR[kRoom];
     return 0;
 }
 
@@ -65,19 +71,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         sim::trace::EnableProvider(kVtTraceFilter, TRACE_LEVEL_RESERVED6);
     else
         sim::trace::DisableProvider();
-    std::vector<UCHAR> buffer(capacity);
+    // The request buffer is the front of the room, the rest unaddressable while the rewrite runs.
+    UCHAR* const buffer = g_room;
+    std::memset(buffer, 0, capacity);
     if (answered != 0)
-        memcpy(buffer.data(), data + kHeader, answered);
+        memcpy(buffer, data + kHeader, answered);
+    ASAN_POISON_MEMORY_REGION(buffer + capacity, kRoom - capacity);
 
     ULONG length = answered;
-    NTSTATUS status = FLT_RewriteConfigDescriptor(extension.get(), buffer.data(), capacity, &length);
+    NTSTATUS status = FLT_RewriteConfigDescriptor(extension.get(), buffer, capacity, &length);
+    ASAN_UNPOISON_MEMORY_REGION(buffer + capacity, kRoom - capacity);
     // What the composite driver is told never lies about the buffer.
     if (length > capacity)
         __builtin_trap();
     if (NT_SUCCESS(status) && length != answered)
     {
         USHORT total;
-        memcpy(&total, buffer.data() + 2, sizeof(total));
+        memcpy(&total, buffer + 2, sizeof(total));
         if (length != total || length != answered + 9 * extension->AddedCount)
             __builtin_trap();
     }
