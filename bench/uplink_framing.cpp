@@ -3,9 +3,10 @@
 // aggregation buffers with the worker's drain (room check, the packet copied from its MDL behind
 // the framing, the entry completed, full buffers written; the writes complete at once) and then
 // copies the batch's bytes once with memcpy. Both are timed in the thread's CPU time. Counters:
-// packets per second of each and the ratio (framing / copy). With QoS headers the batch waits on an active QoS flow and
-// the framing is one whole scheduler pass over it (the flow served packet by packet: room check,
-// dequeue, the add with the flow id, then the deleted-flow phase and the end-of-pass flush).
+// packets per second of each and the ratio (framing / copy). With QoS headers the batch waits on an
+// active QoS flow and the framing is one whole scheduler pass over it (the flow served packet by
+// packet: room check, dequeue, the add with the flow id, then the deleted-flow phase and the
+// end-of-pass flush).
 //
 // The copy writes where the framing writes as far as the caches can tell: into a region as large
 // as the aggregation pool, each batch going on where the last one stopped. The pool hands its

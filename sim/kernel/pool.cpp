@@ -97,12 +97,12 @@ SIZE_T ClassBytes(UCHAR sizeClass)
     return ((SIZE_T)1 << (bit - 2)) * (5 + (sizeClass - kSmallClasses) % 4);
 }
 
-// Host blocks out of the quarantine, checked, waiting to serve again (unaddressable to the
-// address sanitizer meanwhile, HideFromHost, as is the slack of a block past its tail guard). The
-// thread that checked a block keeps it: its cache still holds the block's lines, where a block
-// handed to another thread would have that core pull every line over to fill it. A small stack
-// per class, the block just checked on top. Trivially destructible, so a free made while the thread or the process winds
-// down still finds it; the thread's exit gives the blocks back to the host and closes it.
+// Host blocks out of the quarantine, checked, waiting to serve again (unaddressable to the address
+// sanitizer meanwhile, HideFromHost, as is the slack of a block past its tail guard). The thread
+// that checked a block keeps it: its cache still holds the block's lines, where a block handed to
+// another thread would have that core pull every line over to fill it. A small stack per class, the
+// block just checked on top. Trivially destructible, so a free made while the thread or the process
+// winds down still finds it; the thread's exit gives the blocks back to the host and closes it.
 struct ReuseLists {
     void* stacks[kClasses][kKeptPerClass];
     UCHAR counts[kClasses];

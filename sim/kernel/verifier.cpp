@@ -852,19 +852,28 @@ void NoteObjectInUse(const void* object, ObjectUse use, const void* routine)
     shard.count.store(shard.entries.size(), std::memory_order_release);
 }
 
+namespace {
+
+// Ends the latest use of object as use (shard lock held).
+void RemoveUseLocked(std::vector<ObjectUseEntry>& entries, uintptr_t object, ObjectUse use)
+{
+    for (size_t i = entries.size(); i-- > 0;)
+        if (entries[i].object == object && entries[i].use == use)
+        {
+            entries[i] = entries.back();
+            entries.pop_back();
+            return;
+        }
+}
+
+} // namespace
+
 void NoteObjectDone(const void* object, ObjectUse use)
 {
     ObjectUseShard& shard = UseShards()[UseShardOfPage((uintptr_t)object >> kUsePageShift)];
     std::lock_guard<SpinThenBlockMutex> guard(shard.lock);
-    auto& entries = shard.entries;
-    for (size_t i = entries.size(); i-- > 0;)
-        if (entries[i].object == (uintptr_t)object && entries[i].use == use)
-        {
-            entries[i] = entries.back();
-            entries.pop_back();
-            break;
-        }
-    shard.count.store(entries.size(), std::memory_order_release);
+    RemoveUseLocked(shard.entries, (uintptr_t)object, use);
+    shard.count.store(shard.entries.size(), std::memory_order_release);
 }
 
 namespace {
@@ -902,17 +911,9 @@ void NoteWaitBlocks(const KWAIT_BLOCK* blocks, ULONG count, bool inUse)
             noted[j] = true;
             const uintptr_t object = (uintptr_t)blocks[j].Object;
             if (inUse)
-            {
                 entries.push_back({object, nullptr, ObjectUse::Waited});
-                continue;
-            }
-            for (size_t k = entries.size(); k-- > 0;)
-                if (entries[k].object == object && entries[k].use == ObjectUse::Waited)
-                {
-                    entries[k] = entries.back();
-                    entries.pop_back();
-                    break;
-                }
+            else
+                RemoveUseLocked(entries, object, ObjectUse::Waited);
         }
         shard.count.store(entries.size(), std::memory_order_release);
     }

@@ -341,7 +341,8 @@ TEST_F(RegistryZw, AKeyNamesItsWholePathWhileLiveAndOnceDeleted)
     EXPECT_EQ(reg::HandlePath(leaf), deep);
     std::vector<UCHAR> buffer(4096);
     ULONG needed = 0;
-    ASSERT_EQ(ZwQueryKey(mid, KeyNameInformation, buffer.data(), (ULONG)buffer.size(), &needed), STATUS_SUCCESS);
+    ASSERT_EQ(ZwQueryKey(mid, KeyNameInformation, buffer.data(), (ULONG)buffer.size(), &needed),
+              STATUS_SUCCESS);
     auto* name = reinterpret_cast<PKEY_NAME_INFORMATION>(buffer.data());
     EXPECT_EQ(std::u16string_view(name->Name, name->NameLength / 2), middle);
     auto snap = reg::Snapshot(middle);
@@ -371,7 +372,8 @@ TEST_F(RegistryZw, AKeyNamesItsWholePathWhileLiveAndOnceDeleted)
     EXPECT_EQ(Set(leaf, u"x", REG_DWORD, &v, 4), STATUS_KEY_DELETED);
     HANDLE child;
     EXPECT_EQ(Create(u"child", &child, nullptr, mid), STATUS_KEY_DELETED);
-    EXPECT_EQ(ZwQueryKey(mid, KeyNameInformation, buffer.data(), (ULONG)buffer.size(), &needed), STATUS_KEY_DELETED);
+    EXPECT_EQ(ZwQueryKey(mid, KeyNameInformation, buffer.data(), (ULONG)buffer.size(), &needed),
+              STATUS_KEY_DELETED);
     EXPECT_EQ(hooked, (std::vector<std::u16string>{deep, middle + u"\\child", middle}));
     EXPECT_FALSE(reg::HandlePath(leaf));
     reg::SetOperationHook(nullptr);
