@@ -52,6 +52,9 @@ struct ReadyEndpoints
 {
     const void* port = nullptr;
     std::vector<uint8_t> endpoints;
+    // The pump the submission asks of the bus thread, posted once the port's lock is released:
+    // the post may wake the thread, whose pass needs that lock first. -1: none.
+    int postPump = -1;
 };
 thread_local ReadyEndpoints* t_readyEndpoints = nullptr;
 
@@ -389,7 +392,9 @@ struct DevicePort::Configuration
     std::list<std::pair<uint8_t, uint8_t>> interfaces; // (number, alternate); addresses are handles
 };
 
-// IRPs to complete once the lock is released, in order; each at DISPATCH_LEVEL.
+// IRPs to complete once the lock is released, in order; each at DISPATCH_LEVEL. The first few are
+// kept in place: a pass of the bus thread mostly completes one transfer or a few, and a list on
+// the heap cost an allocation for each pass.
 class DevicePort::Completions
 {
   public:
@@ -397,37 +402,60 @@ class DevicePort::Completions
     ~Completions() { Run(); }
     Completions(const Completions&) = delete;
     Completions& operator=(const Completions&) = delete;
-    void Add(PIRP irp) { items_.push_back(irp); }
+    void Add(PIRP irp)
+    {
+        if (count_ < kInPlace)
+            inPlace_[count_] = irp;
+        else
+            more_.push_back(irp);
+        ++count_;
+    }
     // Moves other's items to the end of this list, each group of order.size() of them permuted by
     // order (position i gets the group's item order[i]); a last, shorter group keeps its order.
     void AppendPermuted(Completions& other, const std::vector<uint32_t>& order)
     {
         const size_t k = order.size();
+        const size_t n = other.count_;
         size_t base = 0;
-        for (; k != 0 && base + k <= other.items_.size(); base += k)
+        for (; k != 0 && base + k <= n; base += k)
             for (size_t i = 0; i < k; ++i)
-                items_.push_back(std::move(other.items_[base + order[i]]));
-        for (; base < other.items_.size(); ++base)
-            items_.push_back(std::move(other.items_[base]));
-        other.items_.clear();
+                Add(other.At(base + order[i]));
+        for (; base < n; ++base)
+            Add(other.At(base));
+        other.Clear();
     }
     void Run()
     {
-        auto items = std::move(items_);
-        items_.clear();
+        const size_t n = count_;
+        if (n == 0)
+            return;
+        // Taken whole first: a completion routine may submit again, with lists of its own.
+        PIRP inPlace[kInPlace];
+        std::copy(inPlace_, inPlace_ + std::min(n, kInPlace), inPlace);
+        std::vector<PIRP> more = std::move(more_);
+        Clear();
         ++t_inlineDepth;
-        for (PIRP irp : items)
+        for (size_t i = 0; i < n; ++i)
         {
             KIRQL old;
             KeRaiseIrql(DISPATCH_LEVEL, &old);
-            IoCompleteRequest(irp, IO_NO_INCREMENT);
+            IoCompleteRequest(i < kInPlace ? inPlace[i] : more[i - kInPlace], IO_NO_INCREMENT);
             KeLowerIrql(old);
         }
         --t_inlineDepth;
     }
 
   private:
-    std::vector<PIRP> items_;
+    static constexpr size_t kInPlace = 16;
+    PIRP At(size_t i) const { return i < kInPlace ? inPlace_[i] : more_[i - kInPlace]; }
+    void Clear()
+    {
+        count_ = 0;
+        more_.clear();
+    }
+    PIRP inPlace_[kInPlace];
+    size_t count_ = 0;
+    std::vector<PIRP> more_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -775,6 +803,8 @@ NTSTATUS DevicePort::SubmitUrb(PIRP irp)
         status = SubmitLocked(irp, urb, done);
     }
     t_readyEndpoints = outer;
+    if (ready.postPump >= 0)
+        PostPump(uint8_t(ready.postPump));
     done.Run();
     PumpReadyEndpoints(ready.endpoints);
     return status;
@@ -1366,7 +1396,13 @@ NTSTATUS DevicePort::QueueLocked(std::unique_ptr<Transfer> owned, Completions& d
         return STATUS_PENDING;
     }
     if (!inlinePump && pipeIdle)
-        PostPump(t->control ? 0 : pipe.endpoint);
+    {
+        const uint8_t endpoint = t->control ? 0 : pipe.endpoint;
+        if (t_readyEndpoints && t_readyEndpoints->port == this && t_readyEndpoints->postPump < 0)
+            t_readyEndpoints->postPump = endpoint;
+        else
+            PostPump(endpoint);
+    }
     return STATUS_PENDING;
 }
 
@@ -1556,25 +1592,64 @@ void DevicePort::CancelTransfer(PDEVICE_OBJECT device, PIRP irp)
     done.Run();
 }
 
-// Asks the bus thread to pump the endpoint, unless a pump of it is queued and not yet begun: that
-// one sees everything that is ready now. A device that queues many transfers at once, or a
-// driver that submits many, costs one pass of the bus thread instead of one each.
+// Asks the bus thread to pump the endpoint, unless a pump of it is queued and not yet begun (that
+// one sees everything that is ready now) or a pass over it is running (that one looks again before
+// it ends). A device that queues many transfers at once, or a driver that submits many, costs one
+// pass of the bus thread instead of one each; a client that resubmits from its completion routine,
+// or while the pass completes its transfers, costs no post and no wake-up of the bus thread.
 void DevicePort::PostPump(uint8_t endpoint)
 {
-    std::atomic<bool>& queued = pumpQueued_[PumpSlot(endpoint)];
-    if (queued.exchange(true, std::memory_order_acq_rel))
+    std::atomic<uint8_t>& state = pumpState_[PumpSlot(endpoint)];
+    if (state.fetch_or(kPumpWanted, std::memory_order_acq_rel) != 0)
         return;
+    PostPumpJob(endpoint);
+}
+
+void DevicePort::PostPumpJob(uint8_t endpoint)
+{
     // The host's port list keeps every port until the bus has stopped this worker, so the job may
     // hold the port plainly: a pointer and a byte stay inside the function object, where a weak
     // reference would cost an allocation for every pass.
     if (!host_.worker.Post([self = this, endpoint] { self->PumpEndpoint(endpoint); }))
-        queued.store(false, std::memory_order_release);
+        pumpState_[PumpSlot(endpoint)].store(0, std::memory_order_release);
 }
 
 void DevicePort::PumpEndpoint(uint8_t endpoint)
 {
-    // Cleared before the pass: whatever becomes ready from here on posts a pass of its own.
-    pumpQueued_[PumpSlot(endpoint)].store(false, std::memory_order_release);
+    std::atomic<uint8_t>& state = pumpState_[PumpSlot(endpoint)];
+    for (;;)
+    {
+        // Wanted is cleared before the pass: whatever becomes ready from here on asks again.
+        state.store(kPumpRunning, std::memory_order_release);
+        PumpPass(endpoint);
+        if (host_.worker.Idle())
+        {
+            // A client that resubmits once it has seen its completions does so a few
+            // microseconds from now: with no other work waiting, watch for it a little before the
+            // thread goes back to sleep, so that its submission costs no post and no wake-up.
+            for (unsigned i = 0; i < kPumpWatchSpins && state.load(std::memory_order_relaxed) == kPumpRunning; ++i)
+            {
+#if defined(__x86_64__) || defined(__i386__)
+                __builtin_ia32_pause();
+#endif
+            }
+        }
+        uint8_t running = kPumpRunning;
+        if (state.compare_exchange_strong(running, 0, std::memory_order_acq_rel))
+            return;
+        // Asked again during the pass. With nothing else queued on the bus thread a posted pass
+        // would run next: it runs now, without the post. Otherwise it waits its turn behind the
+        // work queued before it.
+        if (host_.worker.Idle())
+            continue;
+        state.store(kPumpWanted, std::memory_order_release);
+        PostPumpJob(endpoint);
+        return;
+    }
+}
+
+void DevicePort::PumpPass(uint8_t endpoint)
+{
     Completions done;
     {
         std::lock_guard guard(mutex_);

@@ -794,6 +794,91 @@ TEST(UsbHub, ACapturePathGivenAtBootGetsTheWholeTraffic)
 namespace
 {
 
+// A reader that keeps one bulk-IN transfer with the stack and resubmits it from its completion
+// routine, as a driver's read ring does: the resubmission is made while the bus thread's pass is
+// still completing, and must be served by that thread all the same.
+class ChainedReader
+{
+  public:
+    ChainedReader(PDEVICE_OBJECT target, const usbtest::Pipe& pipe, size_t want)
+        : target_(target), pipe_(pipe), want_(want), irp_(IoAllocateIrp(target->StackSize, FALSE))
+    {
+        KeInitializeEvent(&done_, NotificationEvent, FALSE);
+    }
+    ~ChainedReader() { IoFreeIrp(irp_); }
+    ChainedReader(const ChainedReader&) = delete;
+    ChainedReader& operator=(const ChainedReader&) = delete;
+
+    void Submit()
+    {
+        IoReuseIrp(irp_, STATUS_SUCCESS);
+        UsbBuildInterruptOrBulkTransferRequest(&urb_, (USHORT)sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER),
+                                               pipe_.handle, buffer_, nullptr, sizeof(buffer_),
+                                               USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, nullptr);
+        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp_);
+        next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+        next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+        next->Parameters.Others.Argument1 = &urb_;
+        IoSetCompletionRoutine(irp_, Completed, this, TRUE, TRUE, TRUE);
+        IoCallDriver(target_, irp_);
+    }
+    void Wait() { KeWaitForSingleObject(&done_, Executive, KernelMode, FALSE, nullptr); }
+    const std::vector<std::vector<uint8_t>>& got() const { return got_; }
+    NTSTATUS status() const { return status_; }
+
+  private:
+    static NTSTATUS Completed(PDEVICE_OBJECT, PIRP irp, PVOID context)
+    {
+        auto* self = static_cast<ChainedReader*>(context);
+        self->status_ = irp->IoStatus.Status;
+        if (NT_SUCCESS(self->status_))
+            self->got_.emplace_back(self->buffer_, self->buffer_ + self->urb_.UrbBulkOrInterruptTransfer.TransferBufferLength);
+        if (!NT_SUCCESS(self->status_) || self->got_.size() == self->want_)
+            KeSetEvent(&self->done_, IO_NO_INCREMENT, FALSE);
+        else
+            self->Submit();
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }
+
+    PDEVICE_OBJECT target_;
+    usbtest::Pipe pipe_;
+    size_t want_;
+    PIRP irp_;
+    URB urb_{};
+    UCHAR buffer_[64];
+    KEVENT done_;
+    NTSTATUS status_ = STATUS_PENDING;
+    std::vector<std::vector<uint8_t>> got_;
+};
+
+TEST_F(EngineTest, AReadResubmittedFromItsCompletionRoutineGetsEveryTransferInOrder)
+{
+    Start();
+    constexpr size_t kTransfers = 40;
+    std::vector<std::vector<uint8_t>> sent;
+    for (size_t i = 0; i < kTransfers; ++i)
+        sent.push_back(std::vector<uint8_t>(1 + i % 7, uint8_t(i)));
+    // The device's data there before the first read, in one burst after it, or a transfer at a
+    // time while the reader runs.
+    for (const char* when : {"before", "burst after", "one at a time"})
+    {
+        SCOPED_TRACE(when);
+        const std::string w = when;
+        ChainedReader reader(pdo_, bulkIn_, kTransfers);
+        if (w == "before")
+            device().QueueIn(bulkIn_.address, sent, {});
+        reader.Submit();
+        if (w == "burst after")
+            device().QueueIn(bulkIn_.address, sent, {});
+        if (w == "one at a time")
+            for (const std::vector<uint8_t>& t : sent)
+                device().QueueIn(bulkIn_.address, std::span<const uint8_t>(t));
+        reader.Wait();
+        EXPECT_EQ(reader.status(), STATUS_SUCCESS);
+        EXPECT_EQ(reader.got(), sent);
+    }
+}
+
 TEST_F(EngineTest, AShortReadIsAnErrorUnlessTheTransferAllowsIt)
 {
     Start();
