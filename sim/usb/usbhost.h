@@ -38,8 +38,6 @@ class Worker
     void Stop();
     // Queues work; false (and nothing queued) once the thread is stopping.
     bool Post(std::function<void()> work);
-    // Nothing is queued behind the work running now (a hint: others may post at any time).
-    bool Idle();
 
   private:
     void Body();

@@ -441,12 +441,6 @@ bool Worker::Post(std::function<void()> work)
     return true;
 }
 
-bool Worker::Idle()
-{
-    std::lock_guard guard(lock_);
-    return queue_.empty();
-}
-
 void Worker::Body()
 {
     for (;;)

@@ -1592,64 +1592,25 @@ void DevicePort::CancelTransfer(PDEVICE_OBJECT device, PIRP irp)
     done.Run();
 }
 
-// Asks the bus thread to pump the endpoint, unless a pump of it is queued and not yet begun (that
-// one sees everything that is ready now) or a pass over it is running (that one looks again before
-// it ends). A device that queues many transfers at once, or a driver that submits many, costs one
-// pass of the bus thread instead of one each; a client that resubmits from its completion routine,
-// or while the pass completes its transfers, costs no post and no wake-up of the bus thread.
+// Asks the bus thread to pump the endpoint, unless a pump of it is queued and not yet begun: that
+// one sees everything that is ready now. A device that queues many transfers at once, or a
+// driver that submits many, costs one pass of the bus thread instead of one each.
 void DevicePort::PostPump(uint8_t endpoint)
 {
-    std::atomic<uint8_t>& state = pumpState_[PumpSlot(endpoint)];
-    if (state.fetch_or(kPumpWanted, std::memory_order_acq_rel) != 0)
+    std::atomic<bool>& queued = pumpQueued_[PumpSlot(endpoint)];
+    if (queued.exchange(true, std::memory_order_acq_rel))
         return;
-    PostPumpJob(endpoint);
-}
-
-void DevicePort::PostPumpJob(uint8_t endpoint)
-{
     // The host's port list keeps every port until the bus has stopped this worker, so the job may
     // hold the port plainly: a pointer and a byte stay inside the function object, where a weak
     // reference would cost an allocation for every pass.
     if (!host_.worker.Post([self = this, endpoint] { self->PumpEndpoint(endpoint); }))
-        pumpState_[PumpSlot(endpoint)].store(0, std::memory_order_release);
+        queued.store(false, std::memory_order_release);
 }
 
 void DevicePort::PumpEndpoint(uint8_t endpoint)
 {
-    std::atomic<uint8_t>& state = pumpState_[PumpSlot(endpoint)];
-    for (;;)
-    {
-        // Wanted is cleared before the pass: whatever becomes ready from here on asks again.
-        state.store(kPumpRunning, std::memory_order_release);
-        PumpPass(endpoint);
-        if (host_.worker.Idle())
-        {
-            // A client that resubmits once it has seen its completions does so a few
-            // microseconds from now: with no other work waiting, watch for it a little before the
-            // thread goes back to sleep, so that its submission costs no post and no wake-up.
-            for (unsigned i = 0; i < kPumpWatchSpins && state.load(std::memory_order_relaxed) == kPumpRunning; ++i)
-            {
-#if defined(__x86_64__) || defined(__i386__)
-                __builtin_ia32_pause();
-#endif
-            }
-        }
-        uint8_t running = kPumpRunning;
-        if (state.compare_exchange_strong(running, 0, std::memory_order_acq_rel))
-            return;
-        // Asked again during the pass. With nothing else queued on the bus thread a posted pass
-        // would run next: it runs now, without the post. Otherwise it waits its turn behind the
-        // work queued before it.
-        if (host_.worker.Idle())
-            continue;
-        state.store(kPumpWanted, std::memory_order_release);
-        PostPumpJob(endpoint);
-        return;
-    }
-}
-
-void DevicePort::PumpPass(uint8_t endpoint)
-{
+    // Cleared before the pass: whatever becomes ready from here on posts a pass of its own.
+    pumpQueued_[PumpSlot(endpoint)].store(false, std::memory_order_release);
     Completions done;
     {
         std::lock_guard guard(mutex_);

@@ -95,8 +95,8 @@ class DevicePort : public std::enable_shared_from_this<DevicePort>
 
     // Device events, on the bus thread.
     void PumpEndpoint(uint8_t endpoint);
-    // Queues PumpEndpoint on the bus thread unless a pump of the endpoint is already queued or
-    // running. Any thread, with or without the device's lock.
+    // Queues PumpEndpoint on the bus thread unless a pump of the endpoint is already queued. Any
+    // thread, with or without the device's lock.
     void PostPump(uint8_t endpoint);
     void RemoteWake();
 
@@ -147,8 +147,6 @@ class DevicePort : public std::enable_shared_from_this<DevicePort>
     void CompleteSimple(PIRP irp, NTSTATUS status);
     // Serves the endpoints the device reported ready during a submission (no lock held).
     void PumpReadyEndpoints(const std::vector<uint8_t>& endpoints);
-    void PostPumpJob(uint8_t endpoint);
-    void PumpPass(uint8_t endpoint); // one pass over the endpoint's pipes, on the bus thread
 
     static void CancelTransfer(PDEVICE_OBJECT device, PIRP irp);
     static void CancelIdle(PDEVICE_OBJECT device, PIRP irp);
@@ -194,14 +192,10 @@ class DevicePort : public std::enable_shared_from_this<DevicePort>
     };
     std::vector<ArmedFault> faults_;
     std::map<uint8_t, std::vector<uint32_t>> completionOrders_; // endpoint -> permutation
-    // Where the bus thread's pump of each endpoint is, by endpoint number and direction (OUT 0-15,
-    // IN 16-31): wanted (queued, or asked for again while a pass runs), running, both or neither.
+    // A pump of the endpoint is queued on the bus thread and has not begun, by endpoint number
+    // and direction (OUT 0-15, IN 16-31).
     static size_t PumpSlot(uint8_t endpoint) { return (endpoint & 0x0F) | ((endpoint & 0x80) >> 3); }
-    static constexpr uint8_t kPumpWanted = 1;
-    static constexpr uint8_t kPumpRunning = 2;
-    // How long the bus thread watches for a resubmission after a pass: a few microseconds.
-    static constexpr unsigned kPumpWatchSpins = 128;
-    std::atomic<uint8_t> pumpState_[32] = {};
+    std::atomic<bool> pumpQueued_[32] = {};
 };
 
 } // namespace sim::usb::detail
