@@ -141,6 +141,11 @@ void RunSession(benchmark::State& state, sorvsim::Options options)
 
 // Uplink batches in flight at once, as a protocol stack keeps a send window open.
 constexpr size_t kUplinkWindow = 4;
+// Uplink aggregates as large as an NTB16 block may be, and holding up to a batch of packets: the
+// defaults (32 KiB, 15 packets) cost a write through the transport and the bus for every 15
+// packets, and the writes, not the packets, then set the pace.
+constexpr size_t kUplinkAggregateSize = 65536;
+constexpr size_t kUplinkAggregatePackets = kBatch;
 // How long (in 1 ms polls of real time) the last aggregates may take to reach the network.
 constexpr int kUplinkArrivalPolls = 2000;
 
@@ -149,6 +154,8 @@ void MachineUplink(benchmark::State& state)
 {
     const size_t size = size_t(state.range(1));
     sorvsim::Options options = SessionFor(state.range(0));
+    options.adapterSettings.emplace_back(u"VTDriverTLPSize", kUplinkAggregateSize);
+    options.adapterSettings.emplace_back(u"VTDriverTLPMaxPackets", kUplinkAggregatePackets);
     uint64_t sent = 0;
     options.whileConnected = [&](const sorvsim::Connected& c, std::string& text) {
         std::vector<sim::ndis::SendList> lists;

@@ -210,8 +210,14 @@ constexpr SIZE_T MpSendRecordSize(ULONG Entries)
 
 // Records Status as the list's outcome. A failure sticks: once a record holds a failure status a
 // later success does not replace it, so a list with a lost packet never reports success. Any
-// IRQL; lock-free.
-void MPUSB_SetSendStatus(_Inout_ SendRecord* Record, _In_ NDIS_STATUS Status);
+// IRQL; lock-free. Inline: every packet's completion records its status, almost always success,
+// which changes nothing.
+inline void MPUSB_SetSendStatus(_Inout_ SendRecord* Record, _In_ NDIS_STATUS Status)
+{
+    if (Status == NDIS_STATUS_SUCCESS)
+        return;
+    InterlockedCompareExchange((volatile LONG*)&Record->Status, (LONG)Status, (LONG)NDIS_STATUS_SUCCESS);
+}
 
 // Completes one entry: its record's sent bytes grow by its length, the adapter's pending count
 // drops, and when every entry of the record is done the record is completed with its status.
@@ -281,9 +287,19 @@ constexpr USHORT kMpEthTypeIpv4 = 0x0800;
 constexpr USHORT kMpEthTypeIpv6 = 0x86DD;
 constexpr USHORT kMpEthTypeArp = 0x0806;
 
+// QoS header sizes.
+constexpr ULONG kMpQosHeaderShort = 6;
+constexpr ULONG kMpQosHeaderLong = 8;
+constexpr ULONG kMpQosHeaderFormatLong = 2;
+
 // Bytes of the QoS header in front of each uplink packet: 0 when it is not granted, else 6, or 8
-// with header format 2.
-ULONG MPUSB_QosHeaderSize(_In_ const MiniportAdapter* Adapter);
+// with header format 2. Any IRQL. Inline: the uplink asks for it several times per packet.
+inline ULONG MPUSB_QosHeaderSize(_In_ const MiniportAdapter* Adapter)
+{
+    if (Adapter->QosHeaderGranted == 0)
+        return 0;
+    return Adapter->QosHeaderFormat == kMpQosHeaderFormatLong ? kMpQosHeaderLong : kMpQosHeaderShort;
+}
 
 // The uplink check of one frame: Frame starts with the QoS header when it is granted and *Length
 // counts it. IPv4 (while an IPv4 address is assigned) and IPv6 (while the IPv6 settings are

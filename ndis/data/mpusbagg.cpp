@@ -173,14 +173,12 @@ void AGG_WakeSender(_Inout_ MiniportAdapter* Adapter)
         KeSetEvent(&Adapter->WorkerEvents[MpWorkerTxKick], IO_NO_INCREMENT, FALSE);
 }
 
-// Walks the NET_BUFFER's data over its MDL chain from the data offset. With Destination, copies
-// at most Capacity bytes there. Returns the bytes walked (copied), 0 for an empty or unmappable
-// NET_BUFFER. Up to DISPATCH_LEVEL.
-ULONG AGG_WalkNetBuffer(_In_ MiniportAdapter* Adapter, _In_opt_ PNET_BUFFER NetBuffer,
-                        _Out_writes_bytes_opt_(Capacity) PUCHAR Destination, _In_ ULONG Capacity)
+// AGG_WalkNetBuffer over the whole MDL chain, for data that does not lie in the first MDL. Out
+// of line: the walk of data within one MDL, the common case, is inlined into its callers. Up to
+// DISPATCH_LEVEL.
+DECLSPEC_NOINLINE ULONG AGG_WalkMdlChain(_In_ MiniportAdapter* Adapter, _In_ PNET_BUFFER NetBuffer,
+                                         _Out_writes_bytes_opt_(Capacity) PUCHAR Destination, _In_ ULONG Capacity)
 {
-    if (NetBuffer == NULL || NET_BUFFER_DATA_LENGTH(NetBuffer) == 0 || NET_BUFFER_CURRENT_MDL(NetBuffer) == NULL)
-        return 0;
     ULONG left = NET_BUFFER_DATA_LENGTH(NetBuffer);
     ULONG offset = NET_BUFFER_CURRENT_MDL_OFFSET(NetBuffer);
     ULONG total = 0;
@@ -214,6 +212,32 @@ ULONG AGG_WalkNetBuffer(_In_ MiniportAdapter* Adapter, _In_opt_ PNET_BUFFER NetB
             break;
     }
     return total;
+}
+
+// Walks the NET_BUFFER's data over its MDL chain from the data offset. With Destination, copies
+// at most Capacity bytes there. Returns the bytes walked (copied), 0 for an empty or unmappable
+// NET_BUFFER. Data that lies whole in the first MDL (and fits Capacity) takes the chain walk's
+// first and only step here: the one mapping, the one copy. Up to DISPATCH_LEVEL.
+inline ULONG AGG_WalkNetBuffer(_In_ MiniportAdapter* Adapter, _In_opt_ PNET_BUFFER NetBuffer,
+                               _Out_writes_bytes_opt_(Capacity) PUCHAR Destination, _In_ ULONG Capacity)
+{
+    if (NetBuffer == NULL || NET_BUFFER_DATA_LENGTH(NetBuffer) == 0 || NET_BUFFER_CURRENT_MDL(NetBuffer) == NULL)
+        return 0;
+    PMDL mdl = NET_BUFFER_CURRENT_MDL(NetBuffer);
+    const ULONG length = NET_BUFFER_DATA_LENGTH(NetBuffer);
+    const ULONG offset = NET_BUFFER_CURRENT_MDL_OFFSET(NetBuffer);
+    const ULONG count = MmGetMdlByteCount(mdl);
+    if (offset >= count || length > count - offset || (Destination != NULL && length > Capacity))
+        return AGG_WalkMdlChain(Adapter, NetBuffer, Destination, Capacity);
+    PUCHAR va = static_cast<PUCHAR>(MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority | g_Mp.MdlMappingFlag));
+    if (va == NULL)
+    {
+        AGG_TRACE(Adapter, TRACE_LEVEL_ERROR, "packet %p not measured: an MDL cannot be mapped", NetBuffer);
+        return 0;
+    }
+    if (Destination != NULL)
+        RtlCopyMemory(Destination, va + offset, length);
+    return length;
 }
 
 // Writes the QoS header at At. Any IRQL.
@@ -384,7 +408,8 @@ void AGG_WriteBuffer(_Inout_ MiniportAdapter* Adapter, _Inout_ AggregationBuffer
     if (Copied != NULL)
         MPUSB_NetBufferSendDone(NULL, NULL, Copied, FALSE);
     PNET_BUFFER_LIST done = MPUSB_TakeSendCompletionsLocked(Adapter);
-    InterlockedIncrement(&Adapter->AggregateWritesInFlight);
+    // The count of writes in flight changes and is read only under the send lock.
+    WriteNoFence(&Adapter->AggregateWritesInFlight, Adapter->AggregateWritesInFlight + 1);
     if (Buffer->OutgoingState == MpAggNotOutgoing)
         AGG_QueueOutgoingLocked(Adapter, Buffer);
     if (done != NULL && Adapter->OutgoingWriteSender != 0)
@@ -973,7 +998,7 @@ NTSTATUS MPUSB_AggregateWriteComplete(_In_opt_ PDEVICE_OBJECT DeviceObject, _In_
     AGG_ResetBuffer(adapter, buffer);
     InsertTailList(&adapter->AggregationList, &buffer->Link);
     if (adapter->AggregateWritesInFlight > 0)
-        InterlockedDecrement(&adapter->AggregateWritesInFlight);
+        WriteNoFence(&adapter->AggregateWritesInFlight, adapter->AggregateWritesInFlight - 1);
     BOOLEAN qos = adapter->QosHeaderGranted != 0;
     KeReleaseSpinLock(&adapter->SendLock, irql);
 
@@ -983,12 +1008,15 @@ NTSTATUS MPUSB_AggregateWriteComplete(_In_opt_ PDEVICE_OBJECT DeviceObject, _In_
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
-// Arms the flush timer. Up to DISPATCH_LEVEL; takes the send lock briefly.
-void MPUSB_StartFlushTimer(_Inout_ MiniportAdapter* Adapter)
+namespace
 {
-    // The DPC clears the armed flag before it signals the worker, so a packet added while the flag
-    // is still set (even seen stale here) is covered by the flush that the pending expiry brings.
-    if (*(volatile UCHAR*)&Adapter->FlushTimerArmed != 0 || !AGG_SetFlushArmed(Adapter, 1))
+
+// MPUSB_StartFlushTimer past its look at the armed flag, which found it clear. Out of line, so
+// that the look, made once per packet, is inlined into the adders. Up to DISPATCH_LEVEL; takes the
+// send lock briefly.
+DECLSPEC_NOINLINE void AGG_ArmFlushTimer(_Inout_ MiniportAdapter* Adapter)
+{
+    if (!AGG_SetFlushArmed(Adapter, 1))
         return;
     if (!NT_SUCCESS(IoAcquireRemoveLock(Adapter->RemoveLockPointer, &Adapter->FlushTimer)))
     {
@@ -999,6 +1027,18 @@ void MPUSB_StartFlushTimer(_Inout_ MiniportAdapter* Adapter)
     LARGE_INTEGER due;
     due.QuadPart = -(LONGLONG)Adapter->VTDriverTransmitTimer * kMsTo100ns;
     KeSetTimer(&Adapter->FlushTimer, due, &Adapter->FlushDpc);
+}
+
+} // namespace
+
+// Arms the flush timer. Up to DISPATCH_LEVEL; takes the send lock briefly.
+void MPUSB_StartFlushTimer(_Inout_ MiniportAdapter* Adapter)
+{
+    // The DPC clears the armed flag before it signals the worker, so a packet added while the flag
+    // is still set (even seen stale here) is covered by the flush that the pending expiry brings.
+    if (*(volatile UCHAR*)&Adapter->FlushTimerArmed != 0)
+        return;
+    AGG_ArmFlushTimer(Adapter);
 }
 
 // Cancels a pending flush timer. Up to DISPATCH_LEVEL; takes the send lock briefly.

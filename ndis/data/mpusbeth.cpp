@@ -16,11 +16,6 @@ namespace
 #define ETH_TRACE(Adapter, Level, Format, ...)                                                               \
     MP_TRACE((Adapter), kMpFileUsb, kVtTraceTxData, (Level), Format __VA_OPT__(, ) __VA_ARGS__)
 
-// QoS header sizes.
-constexpr ULONG kQosHeaderShort = 6;
-constexpr ULONG kQosHeaderLong = 8;
-constexpr ULONG kQosHeaderFormatLong = 2;
-
 // Offsets in an Ethernet frame carrying an ARP packet for IPv4 over Ethernet.
 constexpr ULONG kEthDestination = 0;
 constexpr ULONG kEthSource = 6;
@@ -89,14 +84,6 @@ void ETH_RemoveHeader(_Inout_updates_bytes_(FrameLength) PUCHAR Frame, _In_ ULON
 }
 
 } // namespace
-
-// 0, 6 or 8. Any IRQL.
-ULONG MPUSB_QosHeaderSize(_In_ const MiniportAdapter* Adapter)
-{
-    if (Adapter->QosHeaderGranted == 0)
-        return 0;
-    return Adapter->QosHeaderFormat == kQosHeaderFormatLong ? kQosHeaderLong : kQosHeaderShort;
-}
 
 // Decides whether the frame goes to the modem, stripped of its Ethernet header. The framing
 // thread; no lock.

@@ -40,15 +40,16 @@ void USBTX_Decrement(_Inout_ volatile LONG* Count)
     }
 }
 
-} // namespace
-
-// A failure replaces only success; success replaces nothing. Any IRQL.
-void MPUSB_SetSendStatus(_Inout_ SendRecord* Record, _In_ NDIS_STATUS Status)
+// USBTX_Decrement for a count whose every change is made under the send lock (readers without it
+// see one whole value): a plain read and store, no interlocked operation. Send lock held.
+void USBTX_DecrementLocked(_Inout_ volatile LONG* Count)
 {
-    if (Status == NDIS_STATUS_SUCCESS)
-        return;
-    InterlockedCompareExchange((volatile LONG*)&Record->Status, (LONG)Status, (LONG)NDIS_STATUS_SUCCESS);
+    LONG seen = ReadNoFence(Count);
+    if (seen > 0)
+        WriteNoFence(Count, seen - 1);
 }
+
+} // namespace
 
 // Completes one entry; the record with its last entry. Up to DISPATCH_LEVEL; takes the send lock
 // when asked to, else expects it held.
@@ -72,11 +73,15 @@ NTSTATUS MPUSB_NetBufferSendDone(_In_opt_ PDEVICE_OBJECT TransportDevice, _In_op
     }
     else
     {
+        // The pending count and the record's done count change only under the send lock (the
+        // queueing and this completion), so plain stores under it do what interlocked ones did.
         record->SentBytes += Entry->Length;
-        USBTX_Decrement(&adapter->PendingSendCount);
+        USBTX_DecrementLocked(&adapter->PendingSendCount);
         Entry->Done = 1;
         completed = TRUE;
-        if ((ULONG)InterlockedIncrement(&record->DoneCount) == record->EntryCount)
+        const LONG done = ReadNoFence(&record->DoneCount) + 1;
+        WriteNoFence(&record->DoneCount, done);
+        if ((ULONG)done == record->EntryCount)
             MPUSB_CompleteSendRecord(adapter, record, record->Status);
     }
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include "kernel.h"
@@ -33,7 +34,8 @@ thread_local DeferredWakes* t_deferredWakes = nullptr; // the outermost scope on
 std::atomic<bool> g_realTime{false}; // read without the lock by time queries
 std::atomic<LONGLONG> g_now{0}; // simulated time since boot; written under the lock
 HostClock::time_point g_hostBoot; // written at boot only
-ULONG g_running = 0;
+// Read without the lock by a real-time waiter deciding whether to watch for its wake.
+std::atomic<ULONG> g_running{0};
 bool g_frozen = false;
 std::vector<PKTHREAD> g_threads;
 std::multimap<LONGLONG, PKTHREAD> g_deadlines;
@@ -347,27 +349,45 @@ void RetireHostThread(std::thread&& host) { g_ended.push_back(std::move(host)); 
 // and at most the ceiling; a thread whose waits are long watches only the base, and so does every
 // thread while the host has no processor to spare. Simulated time never spins: tests stay as
 // they are.
+//
+// A watcher holds a processor, and a runnable thread queued for that processor waits for it: the
+// very thread the watcher waits for, or the one before it in the chain, until the host's time
+// slice or the watch ends (a hand-off on one processor took a whole watch each way). So a thread
+// watches only while the machine's running threads and the other watchers leave a processor of
+// the process's own free, and sleeps at once otherwise; a watcher gives its processor to the host
+// whenever a thread woken since may be queued for it (more running and watching than processors),
+// as its watch begins when it has woken a thread that was watching on its own processor, and every
+// kYieldEvery besides (the host may have put a wakee beside it).
 namespace {
 
 constexpr LONGLONG kWakeSpinBase = 30'000;     // ns
 constexpr LONGLONG kWakeSpinCeiling = 250'000; // ns
 constexpr LONGLONG kWakeSpinFactor = 3;
+// How often a watcher offers its processor to the host when no thread seems to need it.
+constexpr auto kYieldEvery = std::chrono::microseconds(20);
 // One wait counts at most this much in the average, so that a long sleep is forgotten after a
 // few short waits.
 constexpr LONGLONG kWaitCountedAtMost = 2 * kWakeSpinCeiling;
 
+// The processors this process may run on (its affinity, set at boot), and whether that is fewer
+// than the host has: a process confined to some of them learns nothing from the host's load.
+long g_processors = 1;
+bool g_confined = false;
+std::atomic<long> g_watchers{0}; // threads watching for their wake now
+
 // Whether fewer host threads are ready to run than the host has processors, from the kernel's
 // count of runnable tasks (/proc/loadavg), read again at most every kHostSample; the machine's own
-// threads in a long watch are not counted, as they would give their processors up at once. A
-// watch longer than the base is worth it only then: on a full host the watcher takes a processor
-// that the thread it waits for, or another program, is queued for.
+// watchers are not counted, as they would give their processors up at once. A watch longer than
+// the base is worth it only then: on a full host the watcher takes a processor that the thread it
+// waits for, or another program, is queued for.
 constexpr auto kHostSample = std::chrono::milliseconds(20);
 std::atomic<HostClock::rep> g_hostSampled{0};
 std::atomic<bool> g_hostSpare{true};
-std::atomic<long> g_longWatchers{0}; // threads watching past the base now
 
 bool HostHasSpareProcessor(HostClock::time_point now)
 {
+    if (g_confined)
+        return true;
     const HostClock::rep at = now.time_since_epoch().count();
     HostClock::rep sampled = g_hostSampled.load(std::memory_order_relaxed);
     if (at - sampled < std::chrono::duration_cast<HostClock::duration>(kHostSample).count() ||
@@ -379,34 +399,88 @@ bool HostHasSpareProcessor(HostClock::time_point now)
     {
         long runnable = 0; // the fourth field: runnable/total
         if (fscanf(f, "%*f %*f %*f %ld/", &runnable) == 1)
-            spare = runnable - g_longWatchers.load(std::memory_order_relaxed) < processors;
+            spare = runnable - g_watchers.load(std::memory_order_relaxed) < processors;
         fclose(f);
     }
     g_hostSpare.store(spare, std::memory_order_relaxed);
     return spare;
 }
 
-// Answers whether the wake came while watching. With relock false a wake caught here returns
-// without the lock: the waker set the status before it marked the wake, and touches the thread no
-// more after it, so the woken thread need not queue behind its waker for a lock it has no use for.
+// The processors the machine's threads may use: its affinity, once at boot.
+void CountProcessors()
+{
+    const long online = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
+    cpu_set_t set;
+    long allowed = online;
+    if (sched_getaffinity(0, sizeof(set), &set) == 0)
+        allowed = std::max(1, CPU_COUNT(&set));
+    g_processors = std::min(allowed, online);
+    g_confined = g_processors < online;
+}
+
+// Whether the machine's running threads and watchers (the caller not among either) leave a
+// processor free for the caller to watch on.
+bool ProcessorFree()
+{
+    return (long)g_running.load(std::memory_order_relaxed) + g_watchers.load(std::memory_order_relaxed) <
+           g_processors;
+}
+
+// The thread stops counting as a watcher: Wake or the watcher itself, whichever comes first.
+// Answers whether it was watching.
+bool StopWatching(PKTHREAD thread)
+{
+    if (!thread->watching.exchange(false, std::memory_order_relaxed))
+        return false;
+    g_watchers.fetch_sub(1, std::memory_order_relaxed);
+    return true;
+}
+
+// Set by Wake when the thread it woke was watching on the waker's own processor: it is queued
+// behind the waker, and the waker's next watch gives the processor up at once.
+thread_local bool t_wokeBeside = false;
+
+// Answers whether the wake came while watching; false at once, the lock still held, when no
+// processor is free to watch on. With relock false a wake caught here returns without the lock:
+// the waker set the status before it marked the wake, and touches the thread no more after it, so
+// the woken thread need not queue behind its waker for a lock it has no use for.
 bool SpinForWake(Lock& lock, PKTHREAD self, bool relock)
 {
+    if (!ProcessorFree())
+        return false;
     self->woken.store(false, std::memory_order_relaxed);
+    self->watching.store(true, std::memory_order_relaxed);
+    g_watchers.fetch_add(1, std::memory_order_relaxed);
+    self->watchProcessor.store(sched_getcpu(), std::memory_order_relaxed);
     lock.unlock();
+    if (t_wokeBeside)
+    {
+        t_wokeBeside = false;
+        std::this_thread::yield();
+    }
     const auto start = HostClock::now();
     const LONGLONG watch = HostHasSpareProcessor(start) ? WakeSpinFor(self->recentWait) : kWakeSpinBase;
-    const bool longWatch = watch > kWakeSpinBase;
-    if (longWatch)
-        g_longWatchers.fetch_add(1, std::memory_order_relaxed);
     const auto until = start + std::chrono::nanoseconds(watch);
+    auto yieldAt = start + kYieldEvery;
     for (unsigned i = 0; !self->woken.load(std::memory_order_acquire); ++i)
     {
         __builtin_ia32_pause();
-        if ((i & 63) == 63 && HostClock::now() >= until)
+        if ((i & 63) != 63)
+            continue;
+        const auto now = HostClock::now();
+        if (now >= until)
             break;
+        // A thread woken since may be queued for this processor, and so may one the host put
+        // here beside the watcher (a wakee goes to its waker's processor, the waker watching
+        // on): the host runs it now if so, and the watch goes on at once if not.
+        if (now >= yieldAt || (long)g_running.load(std::memory_order_relaxed) +
+                                      g_watchers.load(std::memory_order_relaxed) > g_processors)
+        {
+            std::this_thread::yield();
+            yieldAt = HostClock::now() + kYieldEvery;
+        }
     }
-    if (longWatch)
-        g_longWatchers.fetch_sub(1, std::memory_order_relaxed);
+    StopWatching(self);
     const bool caught = self->woken.load(std::memory_order_acquire);
     if (relock || !caught)
         lock.lock();
@@ -425,6 +499,17 @@ LONGLONG AverageWait(LONGLONG recentWait, LONGLONG wait)
     // Three parts history, one part the new wait.
     return (3 * recentWait + std::clamp<LONGLONG>(wait, 0, kWaitCountedAtMost)) / 4;
 }
+
+namespace {
+// Sleeps on the thread's condition variable until Wake; lock held.
+void SleepUntilWoken(Lock& lock, PKTHREAD self)
+{
+    self->sleeping = true;
+    while (self->blocked)
+        self->wake.wait(lock);
+    self->sleeping = false;
+}
+} // namespace
 
 NTSTATUS Block(Lock& lock, PKTHREAD self, const LONGLONG* deadline, const char* what, bool relock)
 {
@@ -456,8 +541,7 @@ NTSTATUS Block(Lock& lock, PKTHREAD self, const LONGLONG* deadline, const char* 
     OnIdle(lock);
     if (!g_realTime)
     {
-        while (self->blocked)
-            self->wake.wait(lock);
+        SleepUntilWoken(lock, self);
         return self->waitStatus;
     }
     const auto start = HostClock::now();
@@ -467,8 +551,7 @@ NTSTATUS Block(Lock& lock, PKTHREAD self, const LONGLONG* deadline, const char* 
         self->recentWait = AverageWait(self->recentWait, (HostClock::now() - start) / std::chrono::nanoseconds(1));
         return self->waitStatus;
     }
-    while (self->blocked)
-        self->wake.wait(lock);
+    SleepUntilWoken(lock, self);
     self->recentWait = AverageWait(self->recentWait, (HostClock::now() - start) / std::chrono::nanoseconds(1));
     return self->waitStatus;
 }
@@ -492,16 +575,25 @@ void Wake(PKTHREAD thread, NTSTATUS status)
     thread->blocked = false;
     if (!thread->dpcThread && !g_expiringTimer)
         g_lastProgress = g_now.load(std::memory_order_relaxed);
+    // A watching thread stops counting as a watcher now, not when it sees the wake: the processor
+    // it watches on is the one it runs on, and the others' watches must not count it twice.
+    if (StopWatching(thread) && thread->watchProcessor.load(std::memory_order_relaxed) == sched_getcpu())
+        t_wokeBeside = true;
     ++g_running;
-    // The mark comes last: a thread that sees it while watching may return without the lock and
-    // end, so nothing here may touch the thread after it (a deferred signal holds a reference).
-    if (t_deferredWakes)
+    // Only a thread asleep on its condition variable is signalled (the wait checks blocked under
+    // the lock, so one that has not gone to sleep yet cannot miss the wake). The mark comes last:
+    // a thread that sees it while watching may return without the lock and end, so nothing here
+    // may touch the thread after it (a deferred signal holds a reference).
+    if (thread->sleeping)
     {
-        ObfReferenceObject(thread); // kept alive until DeferredWakes signals it
-        t_deferredWakes->Defer(thread);
+        if (t_deferredWakes)
+        {
+            ObfReferenceObject(thread); // kept alive until DeferredWakes signals it
+            t_deferredWakes->Defer(thread);
+        }
+        else
+            thread->wake.notify_one();
     }
-    else
-        thread->wake.notify_one();
     thread->woken.store(true, std::memory_order_release);
 }
 
@@ -630,6 +722,7 @@ void BootScheduler(bool realTime, LONGLONG idleTimersBound)
     g_expiringTimer = false;
     g_hostBoot = HostClock::now();
     g_running = 0;
+    CountProcessors();
     g_frozen = false;
     g_deadlines.clear();
     ClearTimerQueue();

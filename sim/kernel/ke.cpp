@@ -173,6 +173,38 @@ bool CheckBlockingWait(const char* api, PVOID object, bool hasTimeout)
     return true;
 }
 
+constexpr LONG kWaitNeedsLock = -2;
+constexpr LONG kWaitNoneSignalled = -1;
+
+// A WaitAny on events only, looked at without the dispatcher lock: the index of the lowest event
+// found signalled (a synchronization event consumed), kWaitNoneSignalled when each was found
+// clear, or kWaitNeedsLock. The data path's threads wait once per packet, mostly on an event set
+// already, and each of those waits met every other thread's on the lock only to read a word. An
+// event whose word carries the waited mark may have a set waking its waiters under the lock, and
+// that set still touches the event: such a wait, like one on any other object, takes the lock.
+LONG TrySatisfyEventsUnlocked(ULONG count, PVOID objects[])
+{
+    using sim::sched::kEventWaited;
+    for (ULONG i = 0; i < count; ++i)
+    {
+        auto* header = (DISPATCHER_HEADER*)__atomic_load_n(&objects[i], __ATOMIC_ACQUIRE);
+        if (header == nullptr || !sim::sched::IsEventHeader(header))
+            return kWaitNeedsLock;
+        // Acquire: pairs with the setter's release, as the wait under the lock does.
+        LONG word = __atomic_load_n(&header->SignalState, __ATOMIC_ACQUIRE);
+        if ((word & ~kEventWaited) == 0)
+            continue;
+        if (word != 1)
+            return kWaitNeedsLock;
+        if (header->Type == EventNotificationObject)
+            return (LONG)i;
+        if (__atomic_compare_exchange_n(&header->SignalState, &word, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
+            return (LONG)i;
+        return kWaitNeedsLock;
+    }
+    return kWaitNoneSignalled;
+}
+
 NTSTATUS WaitCore(const char* api, ULONG count, PVOID objects[], WAIT_TYPE type, PLARGE_INTEGER timeout,
                   PKWAIT_BLOCK waitBlockArray)
 {
@@ -181,6 +213,17 @@ NTSTATUS WaitCore(const char* api, ULONG count, PVOID objects[], WAIT_TYPE type,
     LARGE_INTEGER poll{};
     if (blocking && !CheckBlockingWait(api, count ? objects[0] : nullptr, timeout != nullptr))
         timeout = &poll;
+    if (type == WaitAny && count > 0)
+    {
+        // A wait is an ordering point for every thread, as one under the lock is.
+        sim::sched::OrderAsTheDispatcherLock();
+        const LONG index = TrySatisfyEventsUnlocked(count, objects);
+        if (index >= 0)
+            return STATUS_WAIT_0 + index;
+        // A poll that found every event clear answers as the lock would: nothing blocks.
+        if (index == kWaitNoneSignalled && timeout && timeout->QuadPart == 0)
+            return STATUS_TIMEOUT;
+    }
     KWAIT_BLOCK local[THREAD_WAIT_OBJECTS];
     PKWAIT_BLOCK blocks = waitBlockArray ? waitBlockArray : (self ? self->WaitBlock : local);
     Lock lock(sim::sched::DispatcherLock());

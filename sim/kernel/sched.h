@@ -63,7 +63,10 @@ struct _KTHREAD {
     std::multimap<LONGLONG, struct _KTHREAD*>::node_type spareDeadline;
     PKEVENT firstRunGate = nullptr; // signalled when the thread first blocks or ends
     std::condition_variable wake;
+    bool sleeping = false;          // in the wait on its condition variable: a wake must signal it
     std::atomic<bool> woken{false}; // set by Wake; a real-time waiter spins on it before sleeping
+    std::atomic<bool> watching{false}; // counted among the threads watching for their wake
+    std::atomic<int> watchProcessor{-1}; // the host processor it last watched on
     LONGLONG recentWait = 0;        // real-time mode: the thread's recent waits, averaged (ns; its own)
     // A started system thread holds a reference on its own object until it has ended; a
     // dereference to zero before then is a caller's over-release.

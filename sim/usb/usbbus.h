@@ -13,12 +13,12 @@
 // Completion: URB requests complete at DISPATCH_LEVEL, either on the bus's own machine thread
 // ("usb host"; IoCallDriver returns STATUS_PENDING) or, with Completion::Immediate, in the
 // submitter's context when the device answers at once (IoCallDriver returns the final status).
-// In either mode a control or interrupt transfer on an idle pipe is put to the device at once: one
-// it finishes is completed in the submitter's context before IoCallDriver returns (which still
-// returns STATUS_PENDING when completion is deferred), and an interrupt transfer waiting for a
-// notification that the device queues meanwhile is completed there too, after it. Bulk and
-// interrupt IN transfers, and anything sent to a suspended device, pend until the device has an
-// answer either way.
+// In either mode a control, interrupt or bulk-OUT transfer on an idle pipe is put to the device at
+// once: one it finishes is completed in the submitter's context before IoCallDriver returns
+// (which still returns STATUS_PENDING when completion is deferred), and an interrupt transfer
+// waiting for a notification that the device queues meanwhile is completed there too, after it.
+// Bulk and interrupt IN transfers, and anything sent to a suspended device, pend until the device
+// has an answer either way; a bulk-OUT transfer the device refuses waits for the bus thread.
 //
 // Statuses after the device leaves: pending transfers complete with STATUS_DEVICE_NOT_CONNECTED
 // and USBD_STATUS_DEVICE_GONE at once; new requests fail the same way until the PnP manager has
@@ -51,7 +51,7 @@ inline constexpr std::u16string_view kCompositeId = u"USB\\COMPOSITE";
 
 enum class Completion : uint8_t
 {
-    Deferred,  // every URB returns STATUS_PENDING; bulk ones complete on the bus's thread
+    Deferred,  // every URB returns STATUS_PENDING; bulk-IN ones complete on the bus's thread
     Immediate, // a URB the device answers at once completes before IoCallDriver returns
 };
 

@@ -1360,12 +1360,15 @@ NTSTATUS DevicePort::QueueLocked(std::unique_ptr<Transfer> owned, Completions& d
     pipe.queue.push_back(t);
     RecordTransferLocked(irp, std::move(owned));
 
-    // A control or interrupt transfer is asked at once in either mode: the device answers a
-    // control request or has a notification queued, or it refuses and the transfer waits for the
-    // device's next event. Bulk transfers wait for the bus thread unless completion is immediate.
+    // A control, interrupt or bulk-OUT transfer is asked at once in either mode: the device
+    // answers a control request, has a notification queued or takes the data, or it refuses and
+    // the transfer waits for the device's next event. Bulk-IN transfers wait for the bus thread
+    // unless completion is immediate: a sender's transfer costs no trip through the bus thread
+    // and back, while the read ring's transfers stay with the thread that waits for the device.
     const bool immediate = host_.completion.load() == Completion::Immediate;
+    const bool bulkOut = pipe.type == UsbdPipeTypeBulk && !t->in;
     const bool inlinePump = pipeIdle && t_inlineDepth < kMaxInlineDepth &&
-                            (immediate || t->control || pipe.type == UsbdPipeTypeInterrupt);
+                            (immediate || t->control || pipe.type == UsbdPipeTypeInterrupt || bulkOut);
     if (inlinePump)
     {
         PumpLocked(pipe, done);

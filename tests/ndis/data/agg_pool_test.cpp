@@ -4,6 +4,7 @@
 // length and copy walks over MDL chains, with mappings that fail.
 #include "agg_fixture.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "sim/kernel/io_internal.h"
@@ -229,6 +230,44 @@ TEST_F(AggWalk, EmptyOrUnmappableBuffersMeasureZeroAndCopyNothing)
 
     sim::io::ClearMdlMappingFailures();
     EXPECT_EQ(MPUSB_GetNbLength(adapter_, nb, nullptr), 46u) << "mapped once it can be";
+}
+
+// Data that lies whole in the first MDL is walked in one step, anything else over the chain: the
+// two meet at the first MDL's end, where a byte either way changes the path but not the result.
+TEST_F(AggWalk, DataAtTheFirstMdlsEndIsMeasuredAndCopiedWhole)
+{
+    constexpr ULONG kQos = 6;
+    struct Case
+    {
+        const char* name;
+        ULONG offset;
+        ULONG length;
+        ULONG capacity; // of the destination, QoS header room included
+    } cases[] = {
+        {"ends at the first MDL's end", 3, 7, 64},
+        {"one byte into the second", 3, 8, 64},
+        {"starts at the second", 10, 5, 64},
+        {"fills the destination exactly", 0, 10, 10 + kQos},
+        {"one byte more than the destination", 0, 10, 9 + kQos},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::vector<Bytes> chunks = {Payload(10, 0x10), Payload(20, 0x80)};
+        NET_BUFFER* nb = Chain(chunks, c.offset, c.length);
+        Bytes all = chunks[0];
+        all.insert(all.end(), chunks[1].begin(), chunks[1].end());
+        EXPECT_EQ(MPUSB_GetNbLength(adapter_, nb, nullptr), c.length + kQos);
+
+        const ULONG copies = std::min(c.length, c.capacity - kQos);
+        Bytes dest(c.capacity + 4, 0xEE);
+        ULONG copied = 0;
+        EXPECT_EQ(MPUSB_CopyNbToBuffer(adapter_, nb, &copied, dest.data(), c.capacity), dest.data());
+        EXPECT_EQ(copied, copies + kQos);
+        EXPECT_EQ(Bytes(dest.begin() + kQos, dest.begin() + kQos + copies),
+                  Bytes(all.begin() + c.offset, all.begin() + c.offset + copies));
+        EXPECT_EQ(Bytes(dest.begin() + c.capacity, dest.end()), Bytes(4, 0xEE)) << "nothing past the capacity";
+    }
 }
 
 // The add measures a packet by its copy when its data length fits and walks it first when not;

@@ -2,6 +2,10 @@
 // never earlier; time queries follow it; a deadlock stops the run naming every thread's wait.
 #include <atomic>
 #include <chrono>
+#include <optional>
+#include <string>
+
+#include <sched.h>
 
 #include "ke_fixture.h"
 
@@ -188,11 +192,52 @@ TEST(ClockRealTimeTest, WaitsAndTimersTakeRealTime)
     EXPECT_GE(sim::clock::SinceBoot() - set, 10 * kMillisecond);
 }
 
+// Confines the calling thread, and the threads it starts from then on, to the first processor
+// it may run on; the machine booted inside counts that one processor. Restored at the end.
+class OneProcessor {
+public:
+    OneProcessor()
+    {
+        held_ = sched_getaffinity(0, sizeof(saved_), &saved_) == 0;
+        if (!held_)
+            return;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &saved_))
+            {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        held_ = sched_setaffinity(0, sizeof(one), &one) == 0;
+    }
+    ~OneProcessor()
+    {
+        if (held_)
+            sched_setaffinity(0, sizeof(saved_), &saved_);
+    }
+    bool held() const { return held_; }
+
+private:
+    cpu_set_t saved_;
+    bool held_ = false;
+};
+
 // Real time: a waiter that catches its wake while watching for it returns without taking the
-// dispatcher lock again. Two threads hand a turn back and forth; a wake lost between a set and a
-// waiter on its way into its wait, or a status read before the waker gave it, fails the run.
-TEST(ClockRealTimeTest, HandOffsCaughtWhileWatchingLoseNoWakeAndKeepTheirStatus)
+// dispatcher lock again; one that finds no processor free to watch on (the machine confined to a
+// single one: its waker or the thread it waits for needs it) sleeps at once, and only a sleeper is
+// signalled. Two threads hand a turn back and forth; a wake lost between a set and a waiter on its
+// way into its wait, or a status read before the waker gave it, fails the run.
+class ClockHandOffTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ClockHandOffTest, HandOffsLoseNoWakeAndKeepTheirStatus)
 {
+    std::optional<OneProcessor> confined;
+    if (GetParam())
+    {
+        confined.emplace();
+        ASSERT_TRUE(confined->held());
+    }
     sim::KernelConfig config;
     config.realTime = true;
     sim::Kernel kernel(config);
@@ -237,6 +282,11 @@ TEST(ClockRealTimeTest, HandOffsCaughtWhileWatchingLoseNoWakeAndKeepTheirStatus)
         brief.Join();
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Processors, ClockHandOffTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "ConfinedToOne" : "AllOfTheHosts");
+                         });
 
 // Real time: a wait whose event never comes still times out, after its time, with the caught-wake
 // path in use by the threads around it.

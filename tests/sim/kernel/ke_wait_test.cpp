@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -224,6 +225,54 @@ TEST_F(WaitTest, ASetNobodyWaitsForSignalsWithoutTheLock)
         EXPECT_EQ(KeReadStateEvent(&event), 0);
         EXPECT_TRUE(SetsWithoutTheLock(event)) << "after a time-out and a poll";
         EXPECT_EQ(Poll(&event), STATUS_WAIT_0);
+    }
+}
+
+// What a poll of the objects answered when it finished while another thread held the dispatcher
+// lock; nothing when it needed the lock.
+std::optional<NTSTATUS> PollsWithoutTheLock(std::vector<PVOID>& objects)
+{
+    std::atomic<bool> done{false};
+    NTSTATUS status = STATUS_PENDING;
+    std::optional<NTSTATUS> answered;
+    std::thread poller;
+    {
+        std::lock_guard<std::mutex> held(sim::sched::DispatcherLock());
+        poller = std::thread([&] {
+            LARGE_INTEGER zero{};
+            status = KeWaitForMultipleObjects((ULONG)objects.size(), objects.data(), WaitAny, Executive, KernelMode,
+                                              FALSE, &zero, nullptr);
+            done.store(true);
+        });
+        // A bound for a failing run only: a lock-free poll is done at once.
+        for (int i = 0; i < 2000 && !done.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (done.load())
+            answered = status;
+    }
+    poller.join();
+    return answered;
+}
+
+// A wait on events that one of them satisfies already, or a poll that finds them all clear, takes
+// no lock and answers as the wait under the lock does: the lowest signalled index, a
+// synchronization event consumed and the others left as they were.
+TEST_F(WaitTest, AWaitThatAnEventSatisfiesTakesNoLock)
+{
+    for (bool notification : {false, true})
+    {
+        SCOPED_TRACE(notification ? "notification events" : "synchronization events");
+        MakeEvents(3, notification);
+        EXPECT_EQ(PollsWithoutTheLock(objects_), std::optional<NTSTATUS>(STATUS_TIMEOUT)) << "all clear";
+        KeSetEvent(&events_[1], IO_NO_INCREMENT, FALSE);
+        KeSetEvent(&events_[2], IO_NO_INCREMENT, FALSE);
+        EXPECT_EQ(PollsWithoutTheLock(objects_), std::optional<NTSTATUS>(STATUS_WAIT_1));
+        EXPECT_EQ(KeReadStateEvent(&events_[0]), 0);
+        EXPECT_EQ(KeReadStateEvent(&events_[1]), notification ? 1 : 0);
+        EXPECT_EQ(KeReadStateEvent(&events_[2]), 1);
+        // The next wait finds what the first left: the same event again, or the next one.
+        EXPECT_EQ(Poll(&events_[1]), notification ? STATUS_WAIT_0 : STATUS_TIMEOUT);
+        EXPECT_EQ(WaitMultiple(WaitAny, nullptr), notification ? STATUS_WAIT_1 : STATUS_WAIT_2);
     }
 }
 

@@ -542,6 +542,53 @@ TEST(UsbHub, ARemovedDevicePdoRefusesRequestsUntilItIsStartedAgain)
     EXPECT_EQ(usbtest::GetDescriptor(pdo, USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, 18).size(), 18u);
 }
 
+// A bulk-OUT transfer on an idle pipe goes to the device at once, as a control request does: one
+// the device takes completes in the sender's context (still reported pending), one it refuses
+// waits and completes on the bus thread once the device takes it.
+TEST_F(EngineTest, ADeferredBulkOutTransferCompletesInTheSendersContextUnlessTheDeviceRefusesIt)
+{
+    Start();
+    struct Case
+    {
+        const char* name;
+        bool held;
+    };
+    for (const Case& c : {Case{"taken", false}, Case{"refused", true}})
+    {
+        SCOPED_TRACE(c.name);
+        if (c.held)
+            device().HoldEndpoint(bulkOut_.address);
+        const uint64_t before = device().counters().outTransfers;
+        UCHAR data[100];
+        memset(data, 0x5A, sizeof(data));
+        usbtest::PoolUrb urb(sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER));
+        UsbBuildInterruptOrBulkTransferRequest(urb.urb, (USHORT)sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER),
+                                               bulkOut_.handle, data, nullptr, sizeof(data), 0, nullptr);
+        CompletionProbe probe;
+        KeInitializeEvent(&probe.done, NotificationEvent, FALSE);
+        PIRP irp = IoAllocateIrp(pdo_->StackSize, FALSE);
+        ASSERT_NE(irp, nullptr);
+        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+        next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+        next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+        next->Parameters.Others.Argument1 = urb.urb;
+        IoSetCompletionRoutine(irp, CompletionProbe::Routine, &probe, TRUE, TRUE, TRUE);
+
+        EXPECT_EQ(IoCallDriver(pdo_, irp), STATUS_PENDING);
+        EXPECT_EQ(KeReadStateEvent(&probe.done) != 0, !c.held);
+        if (c.held)
+        {
+            device().ReleaseEndpoint(bulkOut_.address);
+            KeWaitForSingleObject(&probe.done, Executive, KernelMode, FALSE, nullptr);
+        }
+        EXPECT_EQ(probe.thread == KeGetCurrentThread(), !c.held);
+        EXPECT_EQ(probe.irql, DISPATCH_LEVEL);
+        EXPECT_EQ(urb->UrbHeader.Status, USBD_STATUS_SUCCESS);
+        EXPECT_EQ(urb->UrbBulkOrInterruptTransfer.TransferBufferLength, sizeof(data));
+        EXPECT_GT(device().counters().outTransfers, before);
+    }
+}
+
 struct CompletionCase
 {
     const char* name;
