@@ -878,7 +878,9 @@ void NoteObjectDone(const void* object, ObjectUse use)
 
 namespace {
 
-// Adds (inUse) or removes a Waited use per block, a shard at a time.
+// Adds (inUse) or removes a Waited use per block, a shard at a time: one pass chains the blocks of
+// each shard (a wait's objects fall in few shards, they often share a page), so each shard's lock
+// is taken once and no block is looked at twice.
 void NoteWaitBlocks(const KWAIT_BLOCK* blocks, ULONG count, bool inUse)
 {
     if (count > MAXIMUM_WAIT_OBJECTS)
@@ -890,26 +892,38 @@ void NoteWaitBlocks(const KWAIT_BLOCK* blocks, ULONG count, bool inUse)
                 NoteObjectDone(blocks[i].Object, ObjectUse::Waited);
         return;
     }
-    size_t shardOf[MAXIMUM_WAIT_OBJECTS];
-    bool noted[MAXIMUM_WAIT_OBJECTS];
+    static_assert(MAXIMUM_WAIT_OBJECTS < 255, "block indices fit a byte, with one to spare for the chain's end");
+    constexpr UCHAR kEnd = 0xFF;
+    size_t groupShard[MAXIMUM_WAIT_OBJECTS];
+    UCHAR groupFirst[MAXIMUM_WAIT_OBJECTS];
+    UCHAR groupLast[MAXIMUM_WAIT_OBJECTS];
+    UCHAR next[MAXIMUM_WAIT_OBJECTS];
+    ULONG groups = 0;
     for (ULONG i = 0; i < count; ++i)
     {
-        shardOf[i] = UseShardOfPage((uintptr_t)blocks[i].Object >> kUsePageShift);
-        noted[i] = false;
+        const size_t shard = UseShardOfPage((uintptr_t)blocks[i].Object >> kUsePageShift);
+        next[i] = kEnd;
+        ULONG g = 0;
+        while (g < groups && groupShard[g] != shard)
+            ++g;
+        if (g == groups)
+        {
+            groupShard[groups] = shard;
+            groupFirst[groups++] = (UCHAR)i;
+        }
+        else
+            next[groupLast[g]] = (UCHAR)i;
+        groupLast[g] = (UCHAR)i;
     }
-    for (ULONG i = 0; i < count; ++i)
+    ObjectUseShard* const shards = UseShards();
+    for (ULONG g = 0; g < groups; ++g)
     {
-        if (noted[i])
-            continue;
-        ObjectUseShard& shard = UseShards()[shardOf[i]];
+        ObjectUseShard& shard = shards[groupShard[g]];
         std::lock_guard<SpinThenBlockMutex> guard(shard.lock);
         auto& entries = shard.entries;
-        for (ULONG j = i; j < count; ++j)
+        for (UCHAR i = groupFirst[g]; i != kEnd; i = next[i])
         {
-            if (noted[j] || shardOf[j] != shardOf[i])
-                continue;
-            noted[j] = true;
-            const uintptr_t object = (uintptr_t)blocks[j].Object;
+            const uintptr_t object = (uintptr_t)blocks[i].Object;
             if (inUse)
                 entries.push_back({object, nullptr, ObjectUse::Waited});
             else
