@@ -393,13 +393,12 @@ bool HostHasSpareProcessor(HostClock::time_point now)
     if (at - sampled < std::chrono::duration_cast<HostClock::duration>(kHostSample).count() ||
         !g_hostSampled.compare_exchange_strong(sampled, at, std::memory_order_relaxed))
         return g_hostSpare.load(std::memory_order_relaxed);
-    static const long processors = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
     bool spare = true;
     if (FILE* f = fopen("/proc/loadavg", "r"))
     {
         long runnable = 0; // the fourth field: runnable/total
         if (fscanf(f, "%*f %*f %*f %ld/", &runnable) == 1)
-            spare = runnable - g_watchers.load(std::memory_order_relaxed) < processors;
+            spare = runnable - g_watchers.load(std::memory_order_relaxed) < g_processors; // all the host's
         fclose(f);
     }
     g_hostSpare.store(spare, std::memory_order_relaxed);
@@ -418,13 +417,15 @@ void CountProcessors()
     g_confined = g_processors < online;
 }
 
+// The machine's threads that hold a processor now: the running ones and the watchers.
+long RunningAndWatching()
+{
+    return (long)g_running.load(std::memory_order_relaxed) + g_watchers.load(std::memory_order_relaxed);
+}
+
 // Whether the machine's running threads and watchers (the caller not among either) leave a
 // processor free for the caller to watch on.
-bool ProcessorFree()
-{
-    return (long)g_running.load(std::memory_order_relaxed) + g_watchers.load(std::memory_order_relaxed) <
-           g_processors;
-}
+bool ProcessorFree() { return RunningAndWatching() < g_processors; }
 
 // The thread stops counting as a watcher: Wake or the watcher itself, whichever comes first.
 // Answers whether it was watching.
@@ -473,8 +474,7 @@ bool SpinForWake(Lock& lock, PKTHREAD self, bool relock)
         // A thread woken since may be queued for this processor, and so may one the host put
         // here beside the watcher (a wakee goes to its waker's processor, the waker watching
         // on): the host runs it now if so, and the watch goes on at once if not.
-        if (now >= yieldAt || (long)g_running.load(std::memory_order_relaxed) +
-                                      g_watchers.load(std::memory_order_relaxed) > g_processors)
+        if (now >= yieldAt || RunningAndWatching() > g_processors)
         {
             std::this_thread::yield();
             yieldAt = HostClock::now() + kYieldEvery;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -177,26 +178,33 @@ TEST_F(WaitTest, HandOffsBetweenTwoThreadsLoseNoWake)
     }
 }
 
-// Whether a set of the event finishes while another thread holds the dispatcher lock: a set that
-// finds the event unsignalled and unwaited signals it without the lock.
-bool SetsWithoutTheLock(KEVENT& event)
+// Whether step, run on a host thread of its own, finishes while this thread holds the dispatcher
+// lock: a step that needs the lock cannot. The step is always finished on return.
+bool FinishesWhileTheLockIsHeld(const std::function<void()>& step)
 {
     std::atomic<bool> done{false};
     bool doneUnderTheLock = false;
-    std::thread setter;
+    std::thread runner;
     {
         std::lock_guard<std::mutex> held(sim::sched::DispatcherLock());
-        setter = std::thread([&] {
-            KeSetEvent(&event, IO_NO_INCREMENT, FALSE);
+        runner = std::thread([&] {
+            step();
             done.store(true);
         });
-        // A bound for a failing run only: a lock-free set is done at once.
+        // A bound for a failing run only: a lock-free step is done at once.
         for (int i = 0; i < 2000 && !done.load(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         doneUnderTheLock = done.load();
     }
-    setter.join();
+    runner.join();
     return doneUnderTheLock;
+}
+
+// Whether a set of the event finishes while another thread holds the dispatcher lock: a set that
+// finds the event unsignalled and unwaited signals it without the lock.
+bool SetsWithoutTheLock(KEVENT& event)
+{
+    return FinishesWhileTheLockIsHeld([&] { KeSetEvent(&event, IO_NO_INCREMENT, FALSE); });
 }
 
 // A set nobody waits for takes no lock, whether nobody ever waited, a waiter was woken, or a wait
@@ -232,26 +240,13 @@ TEST_F(WaitTest, ASetNobodyWaitsForSignalsWithoutTheLock)
 // lock; nothing when it needed the lock.
 std::optional<NTSTATUS> PollsWithoutTheLock(std::vector<PVOID>& objects)
 {
-    std::atomic<bool> done{false};
     NTSTATUS status = STATUS_PENDING;
-    std::optional<NTSTATUS> answered;
-    std::thread poller;
-    {
-        std::lock_guard<std::mutex> held(sim::sched::DispatcherLock());
-        poller = std::thread([&] {
-            LARGE_INTEGER zero{};
-            status = KeWaitForMultipleObjects((ULONG)objects.size(), objects.data(), WaitAny, Executive, KernelMode,
-                                              FALSE, &zero, nullptr);
-            done.store(true);
-        });
-        // A bound for a failing run only: a lock-free poll is done at once.
-        for (int i = 0; i < 2000 && !done.load(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (done.load())
-            answered = status;
-    }
-    poller.join();
-    return answered;
+    const bool unlocked = FinishesWhileTheLockIsHeld([&] {
+        LARGE_INTEGER zero{};
+        status = KeWaitForMultipleObjects((ULONG)objects.size(), objects.data(), WaitAny, Executive, KernelMode,
+                                          FALSE, &zero, nullptr);
+    });
+    return unlocked ? std::optional<NTSTATUS>(status) : std::nullopt;
 }
 
 // A wait on events that one of them satisfies already, or a poll that finds them all clear, takes

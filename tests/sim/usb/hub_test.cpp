@@ -415,6 +415,21 @@ struct CompletionProbe
     KEVENT done;
     PKTHREAD thread = nullptr;
     KIRQL irql = PASSIVE_LEVEL;
+    CompletionProbe() { KeInitializeEvent(&done, NotificationEvent, FALSE); }
+    // Sends urb to pdo in an IRP of its own, which the probe's routine frees; answers IoCallDriver's
+    // status (STATUS_NO_MEMORY when no IRP could be made).
+    NTSTATUS Submit(PDEVICE_OBJECT pdo, PURB urb)
+    {
+        PIRP irp = IoAllocateIrp(pdo->StackSize, FALSE);
+        if (irp == nullptr)
+            return STATUS_NO_MEMORY;
+        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+        next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+        next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+        next->Parameters.Others.Argument1 = urb;
+        IoSetCompletionRoutine(irp, Routine, this, TRUE, TRUE, TRUE);
+        return IoCallDriver(pdo, irp);
+    }
     static NTSTATUS Routine(PDEVICE_OBJECT, PIRP irp, PVOID context)
     {
         auto* probe = static_cast<CompletionProbe*>(context);
@@ -451,20 +466,12 @@ TEST_F(EngineTest, ADeferredControlRequestTheDeviceAnswersCompletesInTheSubmitte
     EXPECT_FALSE(notification.Done()); // nothing to announce yet
 
     CompletionProbe probe;
-    KeInitializeEvent(&probe.done, NotificationEvent, FALSE);
     usbtest::PoolUrb urb;
     UsbBuildVendorRequest(urb.urb, URB_FUNCTION_CLASS_INTERFACE, (USHORT)sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST),
                           0, 0, 0x22 /* SET_CONTROL_LINE_STATE */, 0x0001 /* DTR */, atInterface, nullptr, nullptr, 0,
                           nullptr);
-    PIRP irp = IoAllocateIrp(pdo_->StackSize, FALSE);
-    ASSERT_NE(irp, nullptr);
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-    next->Parameters.Others.Argument1 = urb.urb;
-    IoSetCompletionRoutine(irp, CompletionProbe::Routine, &probe, TRUE, TRUE, TRUE);
 
-    EXPECT_EQ(IoCallDriver(pdo_, irp), STATUS_PENDING); // reported the bus's way
+    EXPECT_EQ(probe.Submit(pdo_, urb.urb), STATUS_PENDING); // reported the bus's way
     EXPECT_NE(KeReadStateEvent(&probe.done), 0);       // but finished before the call returned
     EXPECT_EQ(probe.thread, KeGetCurrentThread());
     EXPECT_EQ(probe.irql, DISPATCH_LEVEL);
@@ -565,16 +572,7 @@ TEST_F(EngineTest, ADeferredBulkOutTransferCompletesInTheSendersContextUnlessThe
         UsbBuildInterruptOrBulkTransferRequest(urb.urb, (USHORT)sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER),
                                                bulkOut_.handle, data, nullptr, sizeof(data), 0, nullptr);
         CompletionProbe probe;
-        KeInitializeEvent(&probe.done, NotificationEvent, FALSE);
-        PIRP irp = IoAllocateIrp(pdo_->StackSize, FALSE);
-        ASSERT_NE(irp, nullptr);
-        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-        next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-        next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-        next->Parameters.Others.Argument1 = urb.urb;
-        IoSetCompletionRoutine(irp, CompletionProbe::Routine, &probe, TRUE, TRUE, TRUE);
-
-        EXPECT_EQ(IoCallDriver(pdo_, irp), STATUS_PENDING);
+        EXPECT_EQ(probe.Submit(pdo_, urb.urb), STATUS_PENDING);
         EXPECT_EQ(KeReadStateEvent(&probe.done) != 0, !c.held);
         if (c.held)
         {
