@@ -841,12 +841,17 @@ PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota)
 
 namespace {
 
-// Lays out a fresh IRP in memory of PacketSize bytes: no buffers, CurrentLocation StackSize + 1.
-void InitializeIrpMemory(PIRP Irp, USHORT PacketSize, CCHAR StackSize)
+__attribute__((noinline, cold)) void ReportShortIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize)
 {
-    if (PacketSize < IoSizeOfIrp(StackSize))
-        Report(Rule::ContractViolation, Irp, "IoInitializeIrp: %u bytes cannot hold %d stack locations",
-               (unsigned)PacketSize, (int)StackSize);
+    Report(Rule::ContractViolation, Irp, "IoInitializeIrp: %u bytes cannot hold %d stack locations",
+           (unsigned)PacketSize, (int)StackSize);
+}
+
+// Lays out a fresh IRP in memory of PacketSize bytes: no buffers, CurrentLocation StackSize + 1.
+inline void InitializeIrpMemory(PIRP Irp, USHORT PacketSize, CCHAR StackSize)
+{
+    if (__builtin_expect(PacketSize < IoSizeOfIrp(StackSize), 0))
+        ReportShortIrp(Irp, PacketSize, StackSize);
     RtlZeroMemory(Irp, PacketSize);
     Irp->Type = IO_TYPE_IRP;
     Irp->Size = PacketSize;
@@ -900,27 +905,46 @@ void IoFreeIrp(PIRP Irp)
     FreeIrpChecked(Irp);
 }
 
+namespace {
+
+// IoReuseIrp of an IRP that is freed, unknown or still held by a driver: the record made anew or
+// the misuse reported, with the table's lock (held on entry) released. False when the IRP must
+// not be touched (it is freed). Out of line: a data path's reuse of its own IRP never comes here.
+__attribute__((noinline, cold)) bool ReuseUnusualLocked(IrpTable& table, PIRP Irp, IrpRecord* record, IrpState state)
+{
+    if (state == IrpState::Freed)
+    {
+        table.lock.unlock();
+        Report(Rule::ContractViolation, Irp, "IoReuseIrp of IRP %p, which is freed", (void*)Irp);
+        return false;
+    }
+    ResetRecordLocked(table, Irp, record);
+    table.lock.unlock();
+    if (state == IrpState::Dispatched)
+        Report(Rule::ContractViolation, Irp, "IoReuseIrp of IRP %p while a driver still holds it", (void*)Irp);
+    return true;
+}
+
+} // namespace
+
 // Resets an IRP for another trip, keeping its size and allocation flags. The record is checked
 // and reset in one hold of its table's lock (a data path reuses an IRP per transfer).
 void IoReuseIrp(PIRP Irp, NTSTATUS Status)
 {
     IrpTable& table = Irps(Irp);
+    table.lock.lock();
+    IrpRecord* record = FindRecord(table, Irp);
+    const IrpState state = record != nullptr ? record->state : IrpState::Unknown;
+    if (__builtin_expect(record != nullptr && state != IrpState::Freed && state != IrpState::Dispatched, 1))
     {
-        std::unique_lock<IrpLock> guard(table.lock);
-        IrpRecord* record = FindRecord(table, Irp);
-        const IrpState state = record != nullptr ? record->state : IrpState::Unknown;
-        if (state == IrpState::Freed)
-        {
-            guard.unlock();
-            Report(Rule::ContractViolation, Irp, "IoReuseIrp of IRP %p, which is freed", (void*)Irp);
-            return;
-        }
-        ResetRecordLocked(table, Irp, record);
-        if (state == IrpState::Dispatched)
-        {
-            guard.unlock();
-            Report(Rule::ContractViolation, Irp, "IoReuseIrp of IRP %p while a driver still holds it", (void*)Irp);
-        }
+        // ResetRecordLocked of a record that is the IRP's own.
+        record->state = IrpState::Allocated;
+        record->topRoutineCalled = false;
+        table.lock.unlock();
+    }
+    else if (!ReuseUnusualLocked(table, Irp, record, state))
+    {
+        return;
     }
     UCHAR allocationFlags = Irp->AllocationFlags;
     InitializeIrpMemory(Irp, Irp->Size, Irp->StackCount);

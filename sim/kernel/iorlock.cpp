@@ -29,7 +29,7 @@ public:
     // Adds a hold of tag.
     void Add(PVOID tag)
     {
-        if ((used_ + 1) * 4 > slots_.size() * 3)
+        if (__builtin_expect((used_ + 1) * 4 > slots_.size() * 3, 0))
             Grow();
         Slot& slot = slots_[Find(tag)];
         if (slot.holds == 0)
@@ -38,6 +38,21 @@ public:
             ++used_;
         }
         ++slot.holds;
+    }
+
+    // Adds a hold of tag when that needs no growth; false (nothing changed) otherwise.
+    bool AddWithoutGrowing(PVOID tag)
+    {
+        if (__builtin_expect((used_ + 1) * 4 > slots_.size() * 3, 0))
+            return false;
+        Slot& slot = slots_[Find(tag)];
+        if (slot.holds == 0)
+        {
+            slot.tag = tag;
+            ++used_;
+        }
+        ++slot.holds;
+        return true;
     }
 
     // Drops a hold of tag; false when tag holds none.
@@ -89,7 +104,8 @@ private:
             [this](const Slot& slot) { return Home(slot.tag); });
     }
 
-    void Grow()
+    // Out of line: an acquire inlines only the look-up.
+    __attribute__((noinline)) void Grow()
     {
         std::vector<Slot> old(slots_.empty() ? 16 : slots_.size() * 2);
         old.swap(slots_);
@@ -235,10 +251,25 @@ private:
     std::map<const IO_REMOVE_LOCK*, uint32_t> byLock_;
 };
 
+// The registry once made, for the acquires and releases: before it exists no lock has a record.
+std::atomic<RemoveLockRegistry*> g_registry{nullptr};
+
 RemoveLockRegistry& Registry()
 {
-    static RemoveLockRegistry* registry = new RemoveLockRegistry;
+    static RemoveLockRegistry* registry = [] {
+        auto* made = new RemoveLockRegistry;
+        g_registry.store(made, std::memory_order_release);
+        return made;
+    }();
     return *registry;
+}
+
+// The record lock's reserved bytes name (RemoveLockRegistry::At), without a call: an acquire or
+// release then keeps everything in registers it need not save.
+inline RemoveLockRecord* RecordAt(const IO_REMOVE_LOCK* lock)
+{
+    const RemoveLockRegistry* registry = g_registry.load(std::memory_order_acquire);
+    return registry != nullptr ? registry->At(lock) : nullptr;
 }
 
 // The record of lock with its guard held, or none when lock was never initialised.
@@ -271,11 +302,16 @@ private:
     RemoveLockRecord* record_;
 };
 
-void CheckSize(PIO_REMOVE_LOCK lock, ULONG size)
+__attribute__((noinline, cold)) void ReportSize(PIO_REMOVE_LOCK lock, ULONG size)
 {
-    if (size != sizeof(IO_REMOVE_LOCK))
-        Report(Rule::ContractViolation, lock, "remove lock routine called with a record size of %u (want %zu)", size,
-               sizeof(IO_REMOVE_LOCK));
+    Report(Rule::ContractViolation, lock, "remove lock routine called with a record size of %u (want %zu)", size,
+           sizeof(IO_REMOVE_LOCK));
+}
+
+inline void CheckSize(PIO_REMOVE_LOCK lock, ULONG size)
+{
+    if (__builtin_expect(size != sizeof(IO_REMOVE_LOCK), 0))
+        ReportSize(lock, size);
 }
 
 // Removal has begun (read by acquirers racing the remover).
@@ -290,7 +326,7 @@ void StoreCount(PIO_REMOVE_LOCK lock, LONG count) { __atomic_store_n(&lock->Comm
 enum class Drop { Dropped, NotHeld, Unknown };
 
 // Takes back a hold of tag and one count; *count is the count left. Guard held.
-Drop DropHoldLocked(PIO_REMOVE_LOCK lock, RemoveLockRecord& record, PVOID tag, LONG* count)
+inline Drop DropHoldLocked(PIO_REMOVE_LOCK lock, RemoveLockRecord& record, PVOID tag, LONG* count)
 {
     if (!record.holders.Drop(tag))
         return Drop::NotHeld;
@@ -446,23 +482,12 @@ void IoInitializeRemoveLockEx(PIO_REMOVE_LOCK Lock, ULONG AllocateTag, ULONG Max
         Report(Rule::ContractViolation, Lock, "IoInitializeRemoveLock: no room for the record of another lock");
 }
 
-// Takes a hold for Tag unless removal has begun. Any IRQL up to DISPATCH_LEVEL.
-NTSTATUS IoAcquireRemoveLockEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, PCSTR File, ULONG Line, ULONG RemlockSize)
+namespace {
+
+// An acquire of a lock that has no record: never initialised, or its memory was freed. Counted
+// by interlocked operations; out of line, as no initialised lock comes here.
+__attribute__((noinline, cold)) NTSTATUS AcquireUnrecorded(PIO_REMOVE_LOCK RemoveLock, PCSTR File, ULONG Line)
 {
-    CheckSize(RemoveLock, RemlockSize);
-    {
-        HeldRecord record(RemoveLock);
-        if (record)
-        {
-            // The remover marks the lock removed under this guard: no count is taken after it.
-            if (IsRemoved(RemoveLock))
-                return STATUS_DELETE_PENDING;
-            StoreCount(RemoveLock, LoadCount(RemoveLock) + 1);
-            record->holders.Add(Tag);
-            record->holds++;
-            return STATUS_SUCCESS;
-        }
-    }
     InterlockedIncrement(&RemoveLock->Common.IoCount);
     if (IsRemoved(RemoveLock))
     {
@@ -475,31 +500,122 @@ NTSTATUS IoAcquireRemoveLockEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, PCSTR File
     return STATUS_SUCCESS;
 }
 
-// Drops a hold of Tag. Any IRQL up to DISPATCH_LEVEL.
-void IoReleaseRemoveLockEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, ULONG RemlockSize)
+__attribute__((noinline, cold)) void ReportReleaseNotHeld(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, LONG Count,
+                                                          bool Removed)
+{
+    Report(Rule::RemoveLockOverRelease, RemoveLock, "IoReleaseRemoveLock with tag %p, which holds no reference (count %d%s)",
+           Tag, (int)Count, Removed ? ", removed" : "");
+}
+
+__attribute__((noinline, cold)) void ReportReleaseUnrecorded(PIO_REMOVE_LOCK RemoveLock)
+{
+    Report(Rule::RemoveLockOverRelease, RemoveLock, "IoReleaseRemoveLock on a lock never initialised");
+}
+
+// IoAcquireRemoveLockEx in full: every check, the guard waited for, the holder table grown.
+__attribute__((noinline)) NTSTATUS AcquireRemoveLockFull(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, PCSTR File,
+                                                         ULONG Line, ULONG RemlockSize)
 {
     CheckSize(RemoveLock, RemlockSize);
-    Drop drop = Drop::Unknown;
-    LONG count = 0;
+    if (RemoveLockRecord* record = RecordAt(RemoveLock))
     {
-        HeldRecord record(RemoveLock);
-        if (record)
-            drop = DropHoldLocked(RemoveLock, *record, Tag, &count);
+        record->guard.lock();
+        if (__builtin_expect(record->lock == RemoveLock, 1))
+        {
+            // The remover marks the lock removed under this guard: no count is taken after it.
+            NTSTATUS status = STATUS_DELETE_PENDING;
+            if (!IsRemoved(RemoveLock))
+            {
+                StoreCount(RemoveLock, LoadCount(RemoveLock) + 1);
+                record->holders.Add(Tag);
+                record->holds++;
+                status = STATUS_SUCCESS;
+            }
+            record->guard.unlock();
+            return status;
+        }
+        record->guard.unlock();
     }
-    switch (drop)
+    return AcquireUnrecorded(RemoveLock, File, Line);
+}
+
+// IoReleaseRemoveLockEx in full.
+__attribute__((noinline)) void ReleaseRemoveLockFull(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, ULONG RemlockSize)
+{
+    CheckSize(RemoveLock, RemlockSize);
+    if (RemoveLockRecord* record = RecordAt(RemoveLock))
     {
-    case Drop::Dropped:
-        CountReleased(RemoveLock, count);
-        return;
-    case Drop::NotHeld:
-        Report(Rule::RemoveLockOverRelease, RemoveLock,
-               "IoReleaseRemoveLock with tag %p, which holds no reference (count %d%s)", Tag,
-               (int)LoadCount(RemoveLock), IsRemoved(RemoveLock) ? ", removed" : "");
-        return;
-    case Drop::Unknown:
-        Report(Rule::RemoveLockOverRelease, RemoveLock, "IoReleaseRemoveLock on a lock never initialised");
-        return;
+        record->guard.lock();
+        if (__builtin_expect(record->lock == RemoveLock, 1))
+        {
+            LONG count = 0;
+            const Drop drop = DropHoldLocked(RemoveLock, *record, Tag, &count);
+            record->guard.unlock();
+            if (__builtin_expect(drop == Drop::Dropped, 1))
+            {
+                // Only the last count (or one too many) has anything to do.
+                if (__builtin_expect(count <= 0, 0))
+                    CountReleased(RemoveLock, count);
+                return;
+            }
+            ReportReleaseNotHeld(RemoveLock, Tag, LoadCount(RemoveLock), IsRemoved(RemoveLock));
+            return;
+        }
+        record->guard.unlock();
     }
+    ReportReleaseUnrecorded(RemoveLock);
+}
+
+} // namespace
+
+// Takes a hold for Tag unless removal has begun. Any IRQL up to DISPATCH_LEVEL. A data path takes
+// and drops a hold per request: the common case (a known lock, its guard free, room for the tag)
+// is done here with no call, so that it saves no registers; anything else goes the full way.
+NTSTATUS IoAcquireRemoveLockEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, PCSTR File, ULONG Line, ULONG RemlockSize)
+{
+    if (__builtin_expect(RemlockSize == sizeof(IO_REMOVE_LOCK), 1))
+    {
+        RemoveLockRecord* record = RecordAt(RemoveLock);
+        if (record != nullptr && record->guard.try_lock())
+        {
+            // The remover marks the lock removed under this guard: no count is taken after it.
+            if (record->lock == RemoveLock && !IsRemoved(RemoveLock) && record->holders.AddWithoutGrowing(Tag))
+            {
+                StoreCount(RemoveLock, LoadCount(RemoveLock) + 1);
+                record->holds++;
+                record->guard.unlock();
+                return STATUS_SUCCESS;
+            }
+            record->guard.unlock();
+        }
+    }
+    return AcquireRemoveLockFull(RemoveLock, Tag, File, Line, RemlockSize);
+}
+
+// Drops a hold of Tag. Any IRQL up to DISPATCH_LEVEL. The common case (a known lock, its guard
+// free, a hold of the tag to drop, holds left) is done here with no call.
+void IoReleaseRemoveLockEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, ULONG RemlockSize)
+{
+    if (__builtin_expect(RemlockSize == sizeof(IO_REMOVE_LOCK), 1))
+    {
+        RemoveLockRecord* record = RecordAt(RemoveLock);
+        if (record != nullptr && record->guard.try_lock())
+        {
+            if (record->lock == RemoveLock && record->holders.Drop(Tag))
+            {
+                record->holds--;
+                const LONG count = LoadCount(RemoveLock) - 1;
+                StoreCount(RemoveLock, count);
+                record->guard.unlock();
+                // Only the last count (or one too many) has anything to do.
+                if (__builtin_expect(count <= 0, 0))
+                    CountReleased(RemoveLock, count);
+                return;
+            }
+            record->guard.unlock();
+        }
+    }
+    ReleaseRemoveLockFull(RemoveLock, Tag, RemlockSize);
 }
 
 // Starts removal: new acquires fail, the caller's hold and the initial bias are dropped, and the

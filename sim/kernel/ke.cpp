@@ -756,11 +756,26 @@ void KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State)
 // A set that signals the event takes the lock: once a waiter can see the event signalled it may
 // return and free it, so the setter must be done with it by then, and every wait that can see
 // it looks under the lock.
+namespace {
+
+// KeSetEvent of an event that a thread waits for: signalled under the dispatcher lock. Out of
+// line, so that a set that finds the event signalled already, or nobody waiting, sets up nothing.
+__attribute__((noinline)) LONG SetWaitedEvent(PRKEVENT Event)
+{
+    sim::sched::DeferredWakes wakes; // signalled once the lock below is released
+    Lock lock(sim::sched::DispatcherLock());
+    return sim::sched::SetEventLocked(Event);
+}
+
+} // namespace
+
 LONG KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN)
 {
     using sim::sched::kEventWaited;
     sim::sched::OrderAsTheDispatcherLock();
-    LONG word = __atomic_fetch_or(&Event->Header.SignalState, 0, __ATOMIC_ACQ_REL);
+    // The read-modify-write that writes back what it read: one locked add, where an or whose
+    // result is used is a compare-exchange loop.
+    LONG word = __atomic_fetch_add(&Event->Header.SignalState, 0, __ATOMIC_ACQ_REL);
     // Not signalled and nobody waiting: signalled at once (the compare-exchange is the setter's
     // last touch of the event).
     while (word == 0)
@@ -769,9 +784,7 @@ LONG KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN)
             return 0;
     if (LONG previous = word & ~kEventWaited; previous != 0)
         return previous;
-    sim::sched::DeferredWakes wakes; // signalled once the lock below is released
-    Lock lock(sim::sched::DispatcherLock());
-    return sim::sched::SetEventLocked(Event);
+    return SetWaitedEvent(Event);
 }
 
 // An event that is not signalled stays so without the dispatcher lock: threads clear their kick

@@ -42,6 +42,22 @@ TEST_F(IoRemoveLockTest, HoldsAreCountedPerTag)
     EXPECT_EQ(lock_.Common.IoCount, 1); // the initial bias stays until removal
 }
 
+// A call that names a wrong record size is reported, each time, and still does its work: the
+// hold is taken and dropped as with the right size.
+TEST_F(IoRemoveLockTest, AWrongRecordSizeIsReportedAndTheHoldStillCounted)
+{
+    constexpr ULONG kWrongSize = sizeof(IO_REMOVE_LOCK) + 8;
+    Recorder recorder;
+    EXPECT_EQ(IoAcquireRemoveLockEx(&lock_, Tag(1), __FILE__, __LINE__, kWrongSize), STATUS_SUCCESS);
+    EXPECT_EQ(recorder.Count(Rule::ContractViolation), 1u);
+    EXPECT_THAT(sim::io::RemoveLockHolders(&lock_), ElementsAre(Pair(Tag(1), 1)));
+    IoReleaseRemoveLockEx(&lock_, Tag(1), kWrongSize);
+    EXPECT_EQ(recorder.Count(Rule::ContractViolation), 2u);
+    EXPECT_EQ(recorder.Count(Rule::RemoveLockOverRelease), 0u);
+    EXPECT_EQ(sim::io::RemoveLockHoldCount(&lock_), 0);
+    EXPECT_EQ(lock_.Common.IoCount, 1);
+}
+
 // Many IRPs in flight at once, as on a busy device: holds of hundreds of tags (pointers a few
 // bytes apart, NULL among them) taken and dropped out of order keep every other tag's count, and a
 // release of a tag that holds nothing is still reported.
