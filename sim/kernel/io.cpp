@@ -865,7 +865,7 @@ inline void InitializeIrpMemory(PIRP Irp, USHORT PacketSize, CCHAR StackSize)
 
 // Marks the record of an IRP laid out again as allocated (a new one for memory the I/O manager
 // has not seen, or whose IRP was freed). Table lock held.
-void ResetRecordLocked(IrpTable& table, const IRP* irp, IrpRecord* record)
+inline void ResetRecordLocked(IrpTable& table, const IRP* irp, IrpRecord* record)
 {
     if (record == nullptr || record->state == IrpState::Freed)
     {
@@ -937,9 +937,7 @@ void IoReuseIrp(PIRP Irp, NTSTATUS Status)
     const IrpState state = record != nullptr ? record->state : IrpState::Unknown;
     if (__builtin_expect(record != nullptr && state != IrpState::Freed && state != IrpState::Dispatched, 1))
     {
-        // ResetRecordLocked of a record that is the IRP's own.
-        record->state = IrpState::Allocated;
-        record->topRoutineCalled = false;
+        ResetRecordLocked(table, Irp, record);
         table.lock.unlock();
     }
     else if (!ReuseUnusualLocked(table, Irp, record, state))
