@@ -8,8 +8,12 @@
 #include <ndis.h>
 #include <ndiswwan.h>
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -122,6 +126,64 @@ void ReportUsage(benchmark::State& state, const ProcessUsage& before, const Proc
     state.counters["switches/" + unit] = (after.switches - before.switches) / double(packets);
 }
 
+// How long a cache line takes to move one way between two of the processors this process may run
+// on, for the farthest pair among them (ns), measured with two host threads bouncing one line.
+// Run to run the figures below differ by up to two to one with the code unchanged, while host
+// switches and migrations per packet hardly move and CPU per packet doubles for every thread,
+// even one that never sleeps: a virtual host moves its processors between the real machine's
+// core groups every few seconds, a line then moves between two of them in about 230 ns instead
+// of 50, and the data path's threads hand each other several lines a packet. The counter says
+// which case a figure was measured in.
+double FarthestLineTransferNs()
+{
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0)
+        return 0;
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 8; ++cpu)
+        if (CPU_ISSET(cpu, &allowed))
+            cpus.push_back(cpu);
+    auto pin = [](int cpu) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        pthread_setaffinity_np(pthread_self(), sizeof(one), &one);
+    };
+    constexpr long kRoundTrips = 20000;
+    double farthest = 0;
+    for (size_t a = 0; a < cpus.size(); ++a)
+        for (size_t b = a + 1; b < cpus.size(); ++b)
+        {
+            alignas(64) std::atomic<long> turn{0};
+            std::thread partner([&] {
+                pin(cpus[b]);
+                for (long i = 0; i < kRoundTrips; ++i)
+                {
+                    while (turn.load(std::memory_order_acquire) != 2 * i + 1)
+                        ;
+                    turn.store(2 * i + 2, std::memory_order_release);
+                }
+            });
+            pin(cpus[a]);
+            // The partner's first pass may wait for it to be scheduled: the clock starts once it answers.
+            turn.store(1, std::memory_order_release);
+            while (turn.load(std::memory_order_acquire) != 2)
+                ;
+            const auto start = std::chrono::steady_clock::now();
+            for (long i = 1; i < kRoundTrips; ++i)
+            {
+                turn.store(2 * i + 1, std::memory_order_release);
+                while (turn.load(std::memory_order_acquire) != 2 * i + 2)
+                    ;
+            }
+            const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+            partner.join();
+            farthest = std::max(farthest, ns / double(2 * (kRoundTrips - 1)));
+        }
+    pthread_setaffinity_np(pthread_self(), sizeof(allowed), &allowed);
+    return farthest;
+}
+
 // A failed session names its first failed step and what that step saw.
 void RunSession(benchmark::State& state, sorvsim::Options options)
 {
@@ -164,6 +226,7 @@ void MachineUplink(benchmark::State& state)
         sim::ndis::SetSendRecording(c.adapter, sim::ndis::SendRecording::CountsOnly);
         const uint64_t before = c.modem->network()->counters().uplinkPackets;
         const uint64_t transfersBefore = c.modem->usb().counters().uplinkMessages;
+        const double lineBefore = FarthestLineTransferNs();
         const ProcessUsage usageBefore = Usage();
         for (auto _ : state)
         {
@@ -200,6 +263,7 @@ void MachineUplink(benchmark::State& state)
             state.SkipWithError((std::to_string(sent - arrived) + " sent packets did not reach the network" + why).c_str());
         }
         ReportUsage(state, usageBefore, Usage(), arrived);
+        state.counters["line_ns"] = std::max(lineBefore, FarthestLineTransferNs());
         const uint64_t transfers = c.modem->usb().counters().uplinkMessages - transfersBefore;
         if (transfers != 0)
             state.counters["pkts/transfer"] = double(arrived) / double(transfers);
@@ -251,6 +315,7 @@ void MachineDownlink(benchmark::State& state)
         const ULONG64 base = sim::ndis::ReceiveTotalsOf(c.adapter).buffers;
         ULONG64 queued = 0;
         bool ok = true;
+        const double lineBefore = FarthestLineTransferNs();
         const ProcessUsage before = Usage();
         for (auto _ : state)
         {
@@ -271,6 +336,7 @@ void MachineDownlink(benchmark::State& state)
         }
         received = sim::ndis::ReceiveTotalsOf(c.adapter).buffers - base;
         ReportUsage(state, before, Usage(), received);
+        state.counters["line_ns"] = std::max(lineBefore, FarthestLineTransferNs());
         sim::ndis::SetReceiveRecording(c.adapter, sim::ndis::ReceiveRecording::Full);
         text = std::to_string(received) + " packets indicated";
         return ok;
