@@ -13,6 +13,9 @@
 #
 # On a shared, loaded host the absolute figures swing from run to run; the ratios to a copy
 # measured in the same run hold much better, so read those first.
+# On a virtual machine the whole-machine figures also swing up to two to one with where the host
+# puts its processors: their "line N ns" (a cache line's one-way time between the farthest two of
+# the run's processors) tells a near placement (~50 ns) from a far one (~230 ns).
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"

@@ -217,6 +217,10 @@ def machine(runs):
         figure = f"{gbits:.2f} Gbit/s, {rate(pps, 'packets/s')}"
         if "cpu_us/pkt" in run:
             figure += f", {run['cpu_us/pkt']:.1f} us CPU/packet"
+        if "line_ns" in run:
+            # The host's placement of the processors: a figure measured with a far pair (a line
+            # taking ~230 ns instead of ~50) is the slow mode of the same code.
+            figure += f", line {run['line_ns']:.0f} ns"
         if size == 64:
             row(case, figure, "goal 1 M packets/s", pps / 1e6, "≥ 1 M packets/s", pps >= 1e6)
         else:
