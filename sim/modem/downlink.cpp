@@ -206,17 +206,12 @@ uint32_t PacketIndex(std::span<const uint8_t> packet)
 
 void QueueTransfers(UsbDevice& device, uint8_t endpoint, std::span<const Bytes> transfers, size_t transferSize)
 {
-    QueueTransfers(device, endpoint, std::vector<Bytes>(transfers.begin(), transfers.end()), transferSize);
-}
-
-void QueueTransfers(UsbDevice& device, uint8_t endpoint, std::vector<Bytes>&& transfers, size_t transferSize)
-{
     std::vector<ZlpPolicy> zlps;
     zlps.reserve(transfers.size());
     for (const Bytes& t : transfers)
         zlps.push_back(transferSize != 0 && t.size() == transferSize ? ZlpPolicy::None : ZlpPolicy::Auto);
     // One burst: queued under one hold of the device's lock, announced to the bus once.
-    device.QueueIn(endpoint, std::move(transfers), zlps);
+    device.QueueIn(endpoint, std::vector<Bytes>(transfers.begin(), transfers.end()), zlps);
 }
 
 } // namespace sim::modem::downlink

@@ -74,8 +74,6 @@ uint32_t PacketIndex(std::span<const uint8_t> packet);
 // the host's buffer and tells it that more follows, so it gets no ZLP; every other one ends with a
 // short packet or a ZLP (0: every transfer so). The device takes them as one burst.
 void QueueTransfers(UsbDevice& device, uint8_t endpoint, std::span<const Bytes> transfers, size_t transferSize = 0);
-// The same with transfers the caller gives up: they are moved to the device, not copied.
-void QueueTransfers(UsbDevice& device, uint8_t endpoint, std::vector<Bytes>&& transfers, size_t transferSize = 0);
 
 } // namespace downlink
 } // namespace sim::modem

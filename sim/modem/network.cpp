@@ -485,8 +485,7 @@ void Network::SendDownlink(UsbDevice& device, size_t function, std::span<const s
     const auto& functions = device.layout().functions;
     if (function >= functions.size() || !functions[function].bulkIn)
         return;
-    // Framed for this send only: the device takes the buffers themselves.
-    downlink::QueueTransfers(device, *functions[function].bulkIn, std::move(transfers), cut);
+    downlink::QueueTransfers(device, *functions[function].bulkIn, transfers, cut);
 }
 
 void Network::SetUplinkFormat(const UplinkFormat& format)
