@@ -43,7 +43,7 @@ std::unordered_map<PKTIMER, TimerRecord> g_timerRecords; // nodes stay put: the 
 // The timer queue: a binary heap of records by (key, keyOrder). A record's key is never after its
 // due time, so the front, once its key is corrected to its due time, is the earliest timer.
 std::vector<TimerRecord*> g_timerHeap;
-std::atomic<ULONG64> g_timerOrder{0}; // the last setting's number; a re-arm without the lock takes one too
+ULONG64 g_timerOrder = 0; // the last setting's number
 std::vector<std::thread> g_ended; // host threads of ended system threads, to be joined
 // When a thread last woke for something other than a timer of its own (simulated time), and how
 // long the clock may run on with every thread blocked and only timers firing before that is a
@@ -58,11 +58,6 @@ std::condition_variable g_clockWake;
 bool g_clockStop = false;
 constexpr LONGLONG kClockIdle = std::numeric_limits<LONGLONG>::max();
 LONGLONG g_clockPlanned = kClockIdle; // while the clock thread waits: when it wakes by itself
-
-// A record's due time and order, which a re-arm without the dispatcher lock may move later (due
-// after order, released): a reader that sees the new due time sees its order.
-LONGLONG DueOf(const TimerRecord* record) { return __atomic_load_n(&record->due, __ATOMIC_ACQUIRE); }
-ULONG64 OrderOf(const TimerRecord* record) { return __atomic_load_n(&record->order, __ATOMIC_RELAXED); }
 
 bool Before(const TimerRecord* a, const TimerRecord* b)
 {
@@ -128,12 +123,10 @@ TimerRecord* EarliestTimer()
     while (!g_timerHeap.empty())
     {
         TimerRecord* front = g_timerHeap[0];
-        const LONGLONG due = DueOf(front);
-        const ULONG64 order = OrderOf(front);
-        if (front->key == due && front->keyOrder == order)
+        if (front->key == front->due && front->keyOrder == front->order)
             return front;
-        front->key = due;
-        front->keyOrder = order;
+        front->key = front->due;
+        front->keyOrder = front->order;
         SiftDown(0);
     }
     return nullptr;
@@ -142,11 +135,7 @@ TimerRecord* EarliestTimer()
 void ClearTimerQueue()
 {
     for (TimerRecord* record : g_timerHeap)
-    {
-        std::lock_guard guard(record->rearmLock);
-        record->rearmable = false;
         record->slot = TimerRecord::kNotQueued;
-    }
     g_timerHeap.clear();
 }
 
@@ -155,9 +144,7 @@ std::vector<TimerRecord*> TimersInOrder()
 {
     std::vector<TimerRecord*> records(g_timerHeap);
     std::sort(records.begin(), records.end(), [](const TimerRecord* a, const TimerRecord* b) {
-        const LONGLONG aDue = DueOf(a);
-        const LONGLONG bDue = DueOf(b);
-        return aDue < bDue || (aDue == bDue && OrderOf(a) < OrderOf(b));
+        return a->due < b->due || (a->due == b->due && a->order < b->order);
     });
     return records;
 }
@@ -166,7 +153,7 @@ std::optional<LONGLONG> EarliestDeadline()
 {
     std::optional<LONGLONG> next;
     if (TimerRecord* timer = EarliestTimer())
-        next = timer->key; // its due time as the queue saw it; one moved later since fires nothing then
+        next = timer->due;
     if (!g_deadlines.empty() && (!next || g_deadlines.begin()->first < *next))
         next = g_deadlines.begin()->first;
     return next;
@@ -176,14 +163,8 @@ std::optional<LONGLONG> EarliestDeadline()
 // time-outs of waits.
 void FireDue(LONGLONG now)
 {
-    for (TimerRecord* record = EarliestTimer(); record && record->key <= now; record = EarliestTimer())
+    for (TimerRecord* record = EarliestTimer(); record && record->due <= now; record = EarliestTimer())
     {
-        {
-            std::lock_guard guard(record->rearmLock);
-            if (DueOf(record) > now)
-                continue; // re-armed for later since the queue looked: it goes to its place
-            record->rearmable = false; // due: no re-arm moves it from here on
-        }
         DequeueTimer(*record); // queued: it is the front
         g_expiringTimer = true;
         ExpireTimer(*record, now);
@@ -253,7 +234,7 @@ std::string DescribeWait(PKTHREAD thread)
     text += "\n      timers set:";
     for (const TimerRecord* record : TimersInOrder())
         text += " " + DescribeObject(record->timer) + (record->timer->Period > 0 ? " (periodic)" : "") + " due +" +
-                FormatUnits(DueOf(record)) + ";";
+                FormatUnits(record->due) + ";";
     lock.unlock();
     verifier::Report(verifier::Rule::Deadlock, nullptr, "%s", text.c_str());
     fprintf(stderr, "*** machine deadlocked; stopping\n");
@@ -649,10 +630,9 @@ DeferredWakes::~DeferredWakes()
 
 TimerRecord& TimerRecordOf(PKTIMER timer)
 {
-    auto [place, made] = g_timerRecords.try_emplace(timer);
-    if (made)
-        place->second.timer = timer; // written once: a re-arm without the lock reads it
-    return place->second;
+    TimerRecord& record = g_timerRecords.try_emplace(timer).first->second;
+    record.timer = timer;
+    return record;
 }
 
 TimerRecord* FindTimerRecord(PKTIMER timer)
@@ -673,29 +653,19 @@ void ForgetTimerRecords()
 void QueueTimer(TimerRecord& record, LONGLONG due)
 {
     PKTIMER timer = record.timer;
-    const void* routine = timer->Dpc ? (const void*)timer->Dpc->DeferredRoutine : nullptr;
-    const void* noted = record.notedRoutine;
-    {
-        std::lock_guard guard(record.rearmLock);
-        timer->DueTime.QuadPart = (ULONGLONG)due;
-        __atomic_store_n(&record.order, g_timerOrder.fetch_add(1, std::memory_order_relaxed) + 1, __ATOMIC_RELAXED);
-        __atomic_store_n(&record.due, due, __ATOMIC_RELEASE);
-        record.rearmable = timer->Period == 0;
-        record.rearmDpc = timer->Dpc;
-        record.rearmAbsolute = timer->Header.Absolute;
-        record.notedRoutine = routine;
-    }
-    // The timer's entry names its record while it is queued, as it would link it into the timer
-    // table: a re-arm without the dispatcher lock finds the record there.
-    __atomic_store_n(&timer->TimerListEntry.Flink, (PLIST_ENTRY)(void*)&record, __ATOMIC_RELAXED);
+    timer->DueTime.QuadPart = (ULONGLONG)due;
     __atomic_store_n(&timer->Header.Inserted, TRUE, __ATOMIC_RELEASE); // KeCancelTimer reads it unlocked
+    record.due = due;
+    record.order = ++g_timerOrder;
+    const void* routine = timer->Dpc ? (const void*)timer->Dpc->DeferredRoutine : nullptr;
     if (record.slot == TimerRecord::kNotQueued)
     {
         record.key = due;
-        record.keyOrder = OrderOf(&record);
+        record.keyOrder = record.order;
         g_timerHeap.push_back(&record);
         SiftUp(g_timerHeap.size() - 1);
         verifier::NoteObjectInUse(timer, verifier::ObjectUse::TimerSet, routine);
+        record.notedRoutine = routine;
     }
     else
     {
@@ -703,13 +673,14 @@ void QueueTimer(TimerRecord& record, LONGLONG due)
         if (due < record.key)
         {
             record.key = due;
-            record.keyOrder = OrderOf(&record);
+            record.keyOrder = record.order;
             SiftUp(record.slot);
         }
-        if (routine != noted)
+        if (routine != record.notedRoutine)
         {
             verifier::NoteObjectDone(timer, verifier::ObjectUse::TimerSet);
             verifier::NoteObjectInUse(timer, verifier::ObjectUse::TimerSet, routine);
+            record.notedRoutine = routine;
         }
     }
     NotifyClockThread(due);
@@ -719,37 +690,9 @@ bool DequeueTimer(TimerRecord& record)
 {
     if (record.slot == TimerRecord::kNotQueued)
         return false;
-    {
-        std::lock_guard guard(record.rearmLock);
-        record.rearmable = false;
-    }
     HeapRemove(&record);
     verifier::NoteObjectDone(record.timer, verifier::ObjectUse::TimerSet);
     __atomic_store_n(&record.timer->Header.Inserted, FALSE, __ATOMIC_RELEASE);
-    return true;
-}
-
-// Lock-free re-arm: the record is found through the queued timer's entry and changed under its
-// own small lock. The clock thread is not told: it wakes at the earlier due time, finds the timer
-// moved and plans again. The DPC's routine is read as the locked setting reads it; the verifier was
-// told of the same routine, or this falls back to the locked way, which tells it again.
-bool RearmQueuedTimer(PKTIMER timer, LONGLONG due, LONGLONG now, PKDPC dpc, UCHAR absolute)
-{
-    if (due <= now || !__atomic_load_n(&timer->Header.Inserted, __ATOMIC_ACQUIRE))
-        return false;
-    auto* record = (TimerRecord*)(void*)__atomic_load_n(&timer->TimerListEntry.Flink, __ATOMIC_RELAXED);
-    if (record == nullptr || (void*)record == (void*)&timer->TimerListEntry)
-        return false;
-    const void* routine = dpc ? (const void*)__atomic_load_n(&dpc->DeferredRoutine, __ATOMIC_RELAXED) : nullptr;
-    struct _DRIVER_OBJECT* driver = verifier::CurrentDriver();
-    std::lock_guard guard(record->rearmLock);
-    if (!record->rearmable || record->timer != timer || record->rearmDpc != dpc || record->rearmAbsolute != absolute ||
-        record->notedRoutine != routine || due < __atomic_load_n(&record->due, __ATOMIC_RELAXED) ||
-        (driver != nullptr && driver != __atomic_load_n(&record->owner, __ATOMIC_RELAXED)))
-        return false;
-    timer->DueTime.QuadPart = (ULONGLONG)due;
-    __atomic_store_n(&record->order, g_timerOrder.fetch_add(1, std::memory_order_relaxed) + 1, __ATOMIC_RELAXED);
-    __atomic_store_n(&record->due, due, __ATOMIC_RELEASE);
     return true;
 }
 

@@ -1003,7 +1003,7 @@ void KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type)
     Timer->Dpc = nullptr;
     Timer->Processor = 0;
     Timer->Period = 0;
-    __atomic_store_n(&record.owner, sim::verifier::CurrentDriver(), __ATOMIC_RELAXED);
+    record.owner = sim::verifier::CurrentDriver();
 }
 
 void KeInitializeTimer(PKTIMER Timer) { KeInitializeTimerEx(Timer, NotificationTimer); }
@@ -1015,27 +1015,17 @@ BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dp
         Report(Rule::ContractViolation, Timer, "KeSetTimerEx with a negative period %d", (int)Period);
         Period = 0;
     }
-    const UCHAR absolute = DueTime.QuadPart >= 0;
-    // A pending one-shot timer pushed back (an idle time-out at every transfer) is moved without
-    // the dispatcher lock; it was queued, and stays so.
-    if (Period == 0)
-    {
-        const LONGLONG now = sim::sched::SinceBoot();
-        const LONGLONG due = absolute ? DueTime.QuadPart - BootSystemTime() : now - DueTime.QuadPart;
-        if (sim::sched::RearmQueuedTimer(Timer, due, now, Dpc, absolute))
-            return TRUE;
-    }
     Lock lock(sim::sched::DispatcherLock());
     sim::sched::TimerRecord& record = sim::sched::TimerRecordOf(Timer);
     BOOLEAN wasQueued = record.slot != sim::sched::TimerRecord::kNotQueued;
     LONGLONG now = sim::sched::SinceBoot();
     LONGLONG due = DueTime.QuadPart < 0 ? now - DueTime.QuadPart : DueTime.QuadPart - BootSystemTime();
-    Timer->Header.Absolute = absolute;
+    Timer->Header.Absolute = DueTime.QuadPart >= 0;
     __atomic_store_n(&Timer->Header.SignalState, 0, __ATOMIC_RELAXED);
     Timer->Dpc = Dpc;
     Timer->Period = Period;
     if (struct _DRIVER_OBJECT* driver = sim::verifier::CurrentDriver())
-        __atomic_store_n(&record.owner, driver, __ATOMIC_RELAXED);
+        record.owner = driver;
     if (due <= now)
     {
         sim::sched::DequeueTimer(record);

@@ -14,8 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "hostmutex.h"
-
 struct _DRIVER_OBJECT;
 
 // Dispatcher object types (DISPATCHER_HEADER.Type).
@@ -184,16 +182,12 @@ class DeferredWakes {
 // A timer's record: the driver it belongs to (for the unload checks and its DPC) and its place in
 // the timer queue. One per timer address, made when the timer is first initialised or set and
 // kept in place until the kernel's object records are reset, so that setting, re-arming and
-// cancelling a timer allocate nothing. Guarded by the dispatcher lock, but for what a re-arm
-// without it may change (below).
+// cancelling a timer allocate nothing. Guarded by the dispatcher lock.
 struct TimerRecord {
     static constexpr size_t kNotQueued = ~(size_t)0;
     PKTIMER timer = nullptr;
-    // Written atomically: a re-arm without the dispatcher lock compares it with its caller.
     struct _DRIVER_OBJECT* owner = nullptr;
     // When it expires (since boot), and the order of the setting among timers due together.
-    // Written under rearmLock (and the dispatcher lock, but by a lock-free re-arm), read
-    // atomically: a reader holding only the dispatcher lock may see a re-arm's later due time.
     LONGLONG due = 0;
     ULONG64 order = 0;
     // Where it sits in the queue, never after (due, order): a queued timer set again for later
@@ -202,15 +196,6 @@ struct TimerRecord {
     ULONG64 keyOrder = 0;
     size_t slot = kNotQueued;            // in the queue's heap
     const void* notedRoutine = nullptr;  // the DPC routine the verifier was told of
-    // A queued one-shot timer set again for later, with the same DPC, by the same driver, only
-    // moves its due time: that takes rearmLock and not the dispatcher lock, which every wait of
-    // the machine meets (a data path re-arms its idle timer at every transfer). rearmable says
-    // such a re-arm may still move it; whoever takes the timer out of the queue clears it under
-    // rearmLock first, so a re-arm lands before the expiry or cancel or finds it gone.
-    sim::HostSpinLock rearmLock;
-    bool rearmable = false;
-    PKDPC rearmDpc = nullptr;
-    UCHAR rearmAbsolute = 0;
 };
 // The timer's record, made on first use; FindTimerRecord answers nullptr for a timer never seen.
 // Lock held.
@@ -222,10 +207,6 @@ void ForgetTimerRecords();
 // moves its due time; DequeueTimer answers whether it was queued. Lock held.
 void QueueTimer(TimerRecord& record, LONGLONG due);
 bool DequeueTimer(TimerRecord& record);
-// Moves a queued one-shot timer's due time to the later due, without the dispatcher lock, when
-// its setting allows (the same DPC, absolute or relative as before, the same driver); false when
-// the caller must set it under the lock. now is the caller's reading of the clock.
-bool RearmQueuedTimer(PKTIMER timer, LONGLONG due, LONGLONG now, PKDPC dpc, UCHAR absolute);
 // Expires a due timer (no longer queued): signals it, queues its DPC, re-arms a periodic one.
 // Lock held (ke.cpp). The wakes it makes are the timer's own: they do not count as the machine
 // making progress.
