@@ -99,8 +99,8 @@ TEST_F(TimerTest, ARearmedTimerFiresOnceAtItsLastDueTime)
     EXPECT_EQ(log_.Count(), 1u);
 }
 
-// A pending timer set again for later moves without the dispatcher lock only when nothing else
-// about it changes; whichever way a re-arm goes, the timer keeps the meaning of its last setting.
+// A pending timer set again for later, whatever else the setting changes (its DPC, absolute or
+// relative time, a period), keeps the meaning of that last setting.
 TEST_F(TimerTest, ASecondSettingOfAPendingTimerDecidesWhateverItChanges)
 {
     DpcLog otherLog;
