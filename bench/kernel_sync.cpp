@@ -3,6 +3,7 @@
 // simulated and in real time. A host mutex stands beside the spin lock as the baseline.
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "bench/bench_kernel.h"
 #include "sim/kernel/sched.h"
@@ -99,3 +100,42 @@ BENCHMARK_DEFINE_F(RealTimeKernelFixture, EventRoundTripRealTime)(benchmark::Sta
 BENCHMARK_REGISTER_F(RealTimeKernelFixture, EventRoundTripRealTime)->UseRealTime();
 
 } // namespace
+
+// A pending timer pushed back, as a data path pushes back its idle time-out at every transfer:
+// one iteration is one KeSetTimer of a timer that is queued, with its DPC, for later than before.
+BENCHMARK_DEFINE_F(KernelFixture, TimerRearmPending)(benchmark::State& state)
+{
+    KTIMER timer;
+    KDPC dpc;
+    KeInitializeTimer(&timer);
+    KeInitializeDpc(&dpc, [](PKDPC, PVOID, PVOID, PVOID) {}, nullptr);
+    LARGE_INTEGER due;
+    due.QuadPart = -10LL * 10000000; // 10 s: simulated time stands still while this thread runs
+    KeSetTimer(&timer, due, &dpc);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(KeSetTimer(&timer, due, &dpc));
+    KeCancelTimer(&timer);
+}
+BENCHMARK_REGISTER_F(KernelFixture, TimerRearmPending);
+
+// Event round trips while another thread keeps pushing a pending timer back (real time): the
+// round trip's sets and waits and the re-arms meet on whatever lock they share.
+BENCHMARK_DEFINE_F(RealTimeKernelFixture, EventRoundTripBesideTimerRearms)(benchmark::State& state)
+{
+    KTIMER timer;
+    KDPC dpc;
+    KeInitializeTimer(&timer);
+    KeInitializeDpc(&dpc, [](PKDPC, PVOID, PVOID, PVOID) {}, nullptr);
+    std::atomic<bool> stop{false};
+    std::thread rearmer([&] {
+        LARGE_INTEGER due;
+        due.QuadPart = -10LL * 10000000;
+        while (!stop.load(std::memory_order_relaxed))
+            KeSetTimer(&timer, due, &dpc);
+    });
+    EventRoundTrip(state);
+    stop.store(true);
+    rearmer.join();
+    KeCancelTimer(&timer);
+}
+BENCHMARK_REGISTER_F(RealTimeKernelFixture, EventRoundTripBesideTimerRearms)->UseRealTime();

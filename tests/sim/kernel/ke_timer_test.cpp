@@ -99,6 +99,103 @@ TEST_F(TimerTest, ARearmedTimerFiresOnceAtItsLastDueTime)
     EXPECT_EQ(log_.Count(), 1u);
 }
 
+// A pending timer set again for later, whatever else the setting changes (its DPC, absolute or
+// relative time, a period), keeps the meaning of that last setting.
+TEST_F(TimerTest, ASecondSettingOfAPendingTimerDecidesWhateverItChanges)
+{
+    DpcLog otherLog;
+    KDPC other;
+    KeInitializeDpc(&other, LoggingDpc, &otherLog);
+    struct Case {
+        const char* what;
+        bool absolute;      // the second setting's due time is absolute
+        LONG period;        // its period (ms)
+        bool otherDpc;      // it names another DPC
+        bool noDpc;         // it names none
+        size_t runs, otherRuns; // DPC runs by +3.9 s
+    };
+    const Case cases[] = {
+        {"later, same DPC", false, 0, false, false, 1, 0},
+        {"later, another DPC", false, 0, true, false, 0, 1},
+        {"later, no DPC", false, 0, false, true, 0, 0},
+        {"later, absolute", true, 0, false, false, 1, 0},
+        {"later, periodic", false, 400, false, false, 5, 0}, // at +2, +2.4, +2.8, +3.2, +3.6 s
+    };
+    for (const Case& c : cases)
+    {
+        const LONGLONG start = sim::clock::SinceBoot();
+        const size_t runs = log_.Count();
+        const size_t otherRuns = otherLog.Count();
+        ASSERT_FALSE(KeSetTimer(&timer_, Relative(kSecond), &dpc_)) << c.what;
+        LARGE_INTEGER due = Relative(2 * kSecond);
+        if (c.absolute)
+            due.QuadPart = sim::clock::Now() + 2 * kSecond;
+        EXPECT_TRUE(KeSetTimerEx(&timer_, due, c.period, c.noDpc ? nullptr : c.otherDpc ? &other : &dpc_)) << c.what;
+        EXPECT_EQ(WaitForever(&timer_), STATUS_WAIT_0) << c.what;
+        EXPECT_EQ(sim::clock::SinceBoot() - start, 2 * kSecond) << c.what << ": fires at the second setting's time";
+        sim::clock::SleepFor(1900 * kMillisecond);
+        KeCancelTimer(&timer_);
+        KeFlushQueuedDpcs();
+        EXPECT_EQ(log_.Count() - runs, c.runs) << c.what;
+        EXPECT_EQ(otherLog.Count() - otherRuns, c.otherRuns) << c.what;
+        if (log_.Count() > runs)
+        {
+            EXPECT_EQ(log_.runs[runs].time - start, 2 * kSecond) << c.what;
+        }
+    }
+}
+
+// A timer that one driver set and another pushed back is the other's: its unload check names it.
+TEST_F(TimerTest, ARearmByAnotherDriverMakesTheTimerItsOwn)
+{
+    FakeDriver first, second;
+    {
+        sim::verifier::DriverScope scope(first.get());
+        KeSetTimer(&timer_, Relative(kSecond), nullptr);
+    }
+    {
+        sim::verifier::DriverScope scope(second.get());
+        EXPECT_TRUE(KeSetTimer(&timer_, Relative(2 * kSecond), nullptr));
+    }
+    for (FakeDriver* driver : {&first, &second})
+    {
+        sim::verifier::Recorder recorder;
+        sim::verifier::CheckDriverUnload(driver->get());
+        EXPECT_EQ(recorder.Count(sim::verifier::Rule::TimerAliveAtUnload), driver == &second ? 1u : 0u);
+    }
+    EXPECT_TRUE(KeCancelTimer(&timer_));
+}
+
+// A re-arm for later meets the timer's expiry from another thread (the processor's busy time
+// moves the clock and fires what falls due): it lands before the expiry and moves the timer, or
+// finds it expired and queues it again. Either way a timer pushed far out is queued when the
+// setting returns, and a setting reports it was pending exactly when the expiry had not come.
+TEST_F(TimerTest, ARearmMeetingTheExpiryMovesTheTimerOrQueuesItAgain)
+{
+    std::atomic<bool> done{false};
+    int wrong = 0;
+    int expiredFirst = 0;
+    std::thread setter([&] {
+        for (int i = 0; i < 20000; ++i)
+        {
+            KeSetTimer(&timer_, Relative(100), nullptr); // 10 us: the busy clock reaches it soon
+            if (!KeSetTimer(&timer_, Relative(1000 * kSecond), nullptr))
+                ++expiredFirst;
+            // Nothing expires it now for 1000 s: it is queued, and unsignalled whether the setting
+            // moved it or queued it again after the expiry.
+            if (!__atomic_load_n(&timer_.Header.Inserted, __ATOMIC_ACQUIRE) || KeReadStateTimer(&timer_))
+                ++wrong;
+        }
+        done = true;
+    });
+    while (!done)
+        KeStallExecutionProcessor(7);
+    setter.join();
+    EXPECT_EQ(wrong, 0) << "settings for +1000 s that returned with the timer not queued, or signalled";
+    EXPECT_TRUE(KeCancelTimer(&timer_)) << "the last setting stays";
+    RecordProperty("expiredFirst", expiredFirst);
+}
+
 TEST_F(TimerTest, TheLastOfSettingsMadeTogetherDecides)
 {
     struct Case {
