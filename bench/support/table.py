@@ -124,7 +124,10 @@ def kernel_sync(runs):
         ("KernelFixture/SpinLockAtDpcLevel", "spin lock at DISPATCH_LEVEL", "SpinLockBaselineMutex"),
     ])
     for name, label in (("KernelFixture/EventRoundTripSimulatedTime/real_time", "event round trip, simulated time"),
-                        ("RealTimeKernelFixture/EventRoundTripRealTime/real_time", "event round trip, real time")):
+                        ("RealTimeKernelFixture/EventRoundTripRealTime/real_time", "event round trip, real time"),
+                        ("RealTimeKernelFixture/EventRoundTripBesideTimerRearms/real_time",
+                         "event round trip, real time, beside a thread pushing a timer back"),
+                        ("KernelFixture/TimerRearmPending", "pending timer pushed back")):
         if name in runs:
             against_baseline(runs, "", [(name, label, "")])
 
