@@ -353,6 +353,7 @@ void MachineOidRoundTrip(benchmark::State& state)
         sim::ndis::OidRequest request;
         request.oid = OID_WWAN_RADIO_STATE;
         request.bufferLength = 4;
+        const double lineBefore = FarthestLineTransferNs();
         const ProcessUsage before = Usage();
         for (auto _ : state)
         {
@@ -364,6 +365,7 @@ void MachineOidRoundTrip(benchmark::State& state)
             }
         }
         ReportUsage(state, before, Usage(), uint64_t(state.iterations()), "oid");
+        state.counters["line_ns"] = std::max(lineBefore, FarthestLineTransferNs());
         return true;
     };
     RunSession(state, options);
