@@ -197,7 +197,7 @@ def serial_write(runs):
             row(case, figure, "copy " + rate(copy_bits, "bit/s"), ratio)
 
 
-def LineTime(run):
+def line_time(run):
     """The host's placement of the processors: a figure measured with a far pair (a line taking
     ~230 ns instead of ~50) is the slow mode of the same code."""
     return f", line {run['line_ns']:.0f} ns" if "line_ns" in run else ""
@@ -213,7 +213,7 @@ def machine(runs):
                 error_row(case, run)
                 continue
             per_second = run["items_per_second"]
-            row(case, rate(per_second, "/s") + LineTime(run), "goal 20 k/s", per_second / 20e3, "≥ 20 k/s", per_second >= 20e3)
+            row(case, rate(per_second, "/s") + line_time(run), "goal 20 k/s", per_second / 20e3, "≥ 20 k/s", per_second >= 20e3)
             continue
         framing = FRAMINGS.get(int(fields.get("framing", -1)), fields.get("framing", "?"))
         size = int(fields.get("bytes", 0))
@@ -226,7 +226,7 @@ def machine(runs):
         figure = f"{gbits:.2f} Gbit/s, {rate(pps, 'packets/s')}"
         if "cpu_us/pkt" in run:
             figure += f", {run['cpu_us/pkt']:.1f} us CPU/packet"
-        figure += LineTime(run)
+        figure += line_time(run)
         if size == 64:
             row(case, figure, "goal 1 M packets/s", pps / 1e6, "≥ 1 M packets/s", pps >= 1e6)
         else:
