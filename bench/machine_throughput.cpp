@@ -184,6 +184,24 @@ double FarthestLineTransferNs()
     return farthest;
 }
 
+// What a measured loop cost the process, and the host's placement of its processors around it:
+// made just before the loop, reported just after it (the line times are taken outside the usage).
+class LoopCosts
+{
+  public:
+    LoopCosts() : lineBefore_(FarthestLineTransferNs()), before_(Usage()) {}
+
+    void Report(benchmark::State& state, uint64_t units, const std::string& unit = "pkt") const
+    {
+        ReportUsage(state, before_, Usage(), units, unit);
+        state.counters["line_ns"] = std::max(lineBefore_, FarthestLineTransferNs());
+    }
+
+  private:
+    double lineBefore_;
+    ProcessUsage before_;
+};
+
 // A failed session names its first failed step and what that step saw.
 void RunSession(benchmark::State& state, sorvsim::Options options)
 {
@@ -226,8 +244,7 @@ void MachineUplink(benchmark::State& state)
         sim::ndis::SetSendRecording(c.adapter, sim::ndis::SendRecording::CountsOnly);
         const uint64_t before = c.modem->network()->counters().uplinkPackets;
         const uint64_t transfersBefore = c.modem->usb().counters().uplinkMessages;
-        const double lineBefore = FarthestLineTransferNs();
-        const ProcessUsage usageBefore = Usage();
+        const LoopCosts costs;
         for (auto _ : state)
         {
             if (!sim::ndis::WaitSendsAtMost(c.adapter, (kUplinkWindow - 1) * kBatch, kWait))
@@ -262,8 +279,7 @@ void MachineUplink(benchmark::State& state)
                 }
             state.SkipWithError((std::to_string(sent - arrived) + " sent packets did not reach the network" + why).c_str());
         }
-        ReportUsage(state, usageBefore, Usage(), arrived);
-        state.counters["line_ns"] = std::max(lineBefore, FarthestLineTransferNs());
+        costs.Report(state, arrived);
         const uint64_t transfers = c.modem->usb().counters().uplinkMessages - transfersBefore;
         if (transfers != 0)
             state.counters["pkts/transfer"] = double(arrived) / double(transfers);
@@ -315,8 +331,7 @@ void MachineDownlink(benchmark::State& state)
         const ULONG64 base = sim::ndis::ReceiveTotalsOf(c.adapter).buffers;
         ULONG64 queued = 0;
         bool ok = true;
-        const double lineBefore = FarthestLineTransferNs();
-        const ProcessUsage before = Usage();
+        const LoopCosts costs;
         for (auto _ : state)
         {
             const ULONG64 inFlight = (kDownlinkWindow - 1) * kBatch;
@@ -335,8 +350,7 @@ void MachineDownlink(benchmark::State& state)
             ok = false;
         }
         received = sim::ndis::ReceiveTotalsOf(c.adapter).buffers - base;
-        ReportUsage(state, before, Usage(), received);
-        state.counters["line_ns"] = std::max(lineBefore, FarthestLineTransferNs());
+        costs.Report(state, received);
         sim::ndis::SetReceiveRecording(c.adapter, sim::ndis::ReceiveRecording::Full);
         text = std::to_string(received) + " packets indicated";
         return ok;
@@ -353,8 +367,7 @@ void MachineOidRoundTrip(benchmark::State& state)
         sim::ndis::OidRequest request;
         request.oid = OID_WWAN_RADIO_STATE;
         request.bufferLength = 4;
-        const double lineBefore = FarthestLineTransferNs();
-        const ProcessUsage before = Usage();
+        const LoopCosts costs;
         for (auto _ : state)
         {
             sim::ndis::WwanResult r = sim::ndis::WwanOid(c.adapter, request, NDIS_STATUS_WWAN_RADIO_STATE, kWait);
@@ -364,8 +377,7 @@ void MachineOidRoundTrip(benchmark::State& state)
                 return false;
             }
         }
-        ReportUsage(state, before, Usage(), uint64_t(state.iterations()), "oid");
-        state.counters["line_ns"] = std::max(lineBefore, FarthestLineTransferNs());
+        costs.Report(state, uint64_t(state.iterations()), "oid");
         return true;
     };
     RunSession(state, options);

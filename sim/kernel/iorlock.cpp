@@ -29,15 +29,10 @@ public:
     // Adds a hold of tag.
     void Add(PVOID tag)
     {
-        if (__builtin_expect((used_ + 1) * 4 > slots_.size() * 3, 0))
-            Grow();
-        Slot& slot = slots_[Find(tag)];
-        if (slot.holds == 0)
-        {
-            slot.tag = tag;
-            ++used_;
-        }
-        ++slot.holds;
+        if (AddWithoutGrowing(tag))
+            return;
+        Grow();
+        AddWithoutGrowing(tag);
     }
 
     // Adds a hold of tag when that needs no growth; false (nothing changed) otherwise.
@@ -601,11 +596,9 @@ void IoReleaseRemoveLockEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, ULONG RemlockS
         RemoveLockRecord* record = RecordAt(RemoveLock);
         if (record != nullptr && record->guard.try_lock())
         {
-            if (record->lock == RemoveLock && record->holders.Drop(Tag))
+            LONG count = 0;
+            if (record->lock == RemoveLock && DropHoldLocked(RemoveLock, *record, Tag, &count) == Drop::Dropped)
             {
-                record->holds--;
-                const LONG count = LoadCount(RemoveLock) - 1;
-                StoreCount(RemoveLock, count);
                 record->guard.unlock();
                 // Only the last count (or one too many) has anything to do.
                 if (__builtin_expect(count <= 0, 0))

@@ -749,13 +749,6 @@ void KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State)
                sizeof(KEVENT), State ? 1 : 0);
 }
 
-// An event that is signalled already changes nothing and wakes nobody: a data path sets its
-// kick events far more often than its threads sleep, and taking the dispatcher lock for each set
-// would make every setter meet every waiter there. The release-ordered read-modify-write keeps
-// the set's meaning for the waiter, whose acquiring consume or check reads it (or a later value).
-// A set that signals the event takes the lock: once a waiter can see the event signalled it may
-// return and free it, so the setter must be done with it by then, and every wait that can see
-// it looks under the lock.
 namespace {
 
 // KeSetEvent of an event that a thread waits for: signalled under the dispatcher lock. Out of
@@ -769,6 +762,13 @@ __attribute__((noinline)) LONG SetWaitedEvent(PRKEVENT Event)
 
 } // namespace
 
+// An event that is signalled already changes nothing and wakes nobody: a data path sets its
+// kick events far more often than its threads sleep, and taking the dispatcher lock for each set
+// would make every setter meet every waiter there. The release-ordered read-modify-write keeps
+// the set's meaning for the waiter, whose acquiring consume or check reads it (or a later value).
+// A set that signals the event takes the lock: once a waiter can see the event signalled it may
+// return and free it, so the setter must be done with it by then, and every wait that can see
+// it looks under the lock.
 LONG KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN)
 {
     using sim::sched::kEventWaited;

@@ -168,8 +168,8 @@ TEST_F(TimerTest, ARearmByAnotherDriverMakesTheTimerItsOwn)
 
 // A re-arm for later meets the timer's expiry from another thread (the processor's busy time
 // moves the clock and fires what falls due): it lands before the expiry and moves the timer, or
-// finds it expired and queues it again. Either way a timer pushed far out is queued when the
-// setting returns, and a setting reports it was pending exactly when the expiry had not come.
+// finds it expired and queues it again. Either way a timer pushed far out is queued, and not
+// signalled, when the setting returns.
 TEST_F(TimerTest, ARearmMeetingTheExpiryMovesTheTimerOrQueuesItAgain)
 {
     std::atomic<bool> done{false};
