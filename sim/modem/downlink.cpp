@@ -35,31 +35,44 @@ void PutBe32(Bytes& b, size_t at, uint32_t v)
 
 } // namespace
 
-Bytes RmuxFrameBytes(const RmuxFrame& frame)
+size_t RmuxFrameSize(size_t payloadSize, uint8_t padCount, uint32_t minPadding)
 {
-    if (frame.padCount > kRmuxPadMask)
+    return kRmuxHeader + payloadSize + padCount + minPadding;
+}
+
+void AppendRmuxFrame(Bytes& out, uint8_t muxId, std::span<const uint8_t> payload, uint8_t padCount,
+                     uint32_t minPadding, bool command)
+{
+    if (padCount > kRmuxPadMask)
         throw std::invalid_argument("RMUX pad count above 63");
-    const size_t padding = frame.padCount + frame.minPadding;
-    const size_t length = frame.payload.size() + padding;
+    const size_t length = RmuxFrameSize(payload.size(), padCount, minPadding) - kRmuxHeader;
     if (length > 0xFFFF)
         throw std::invalid_argument("RMUX frame longer than 65535");
-    Bytes out(kRmuxHeader + length, 0);
-    out[0] = uint8_t((frame.command ? kRmuxCommand : 0) | frame.padCount);
-    out[1] = frame.muxId;
-    out[2] = uint8_t(length >> 8);
-    out[3] = uint8_t(length);
-    std::copy(frame.payload.begin(), frame.payload.end(), out.begin() + kRmuxHeader);
+    const size_t at = out.size();
+    out.resize(at + kRmuxHeader + length, 0);
+    out[at] = uint8_t((command ? kRmuxCommand : 0) | padCount);
+    out[at + 1] = muxId;
+    out[at + 2] = uint8_t(length >> 8);
+    out[at + 3] = uint8_t(length);
+    std::copy(payload.begin(), payload.end(), out.begin() + ptrdiff_t(at + kRmuxHeader));
+}
+
+Bytes RmuxFrameBytes(const RmuxFrame& frame)
+{
+    Bytes out;
+    AppendRmuxFrame(out, frame.muxId, frame.payload, frame.padCount, frame.minPadding, frame.command);
     return out;
 }
 
 Bytes FrameRmux(std::span<const RmuxFrame> frames)
 {
-    Bytes out;
+    size_t total = 0;
     for (const RmuxFrame& f : frames)
-    {
-        Bytes b = RmuxFrameBytes(f);
-        out.insert(out.end(), b.begin(), b.end());
-    }
+        total += RmuxFrameSize(f.payload.size(), f.padCount, f.minPadding);
+    Bytes out;
+    out.reserve(total);
+    for (const RmuxFrame& f : frames)
+        AppendRmuxFrame(out, f.muxId, f.payload, f.padCount, f.minPadding, f.command);
     return out;
 }
 

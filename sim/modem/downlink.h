@@ -42,6 +42,10 @@ struct RmuxFrame
 
 // A whole RMUX frame: header, payload, padCount + minPadding zero bytes.
 Bytes RmuxFrameBytes(const RmuxFrame& frame);
+// The same frame appended to out (nothing appended when it is refused), and the bytes it takes.
+void AppendRmuxFrame(Bytes& out, uint8_t muxId, std::span<const uint8_t> payload, uint8_t padCount,
+                     uint32_t minPadding, bool command);
+size_t RmuxFrameSize(size_t payloadSize, uint8_t padCount, uint32_t minPadding);
 // Frames packets for mux ids back to back into one transfer.
 Bytes FrameRmux(std::span<const RmuxFrame> frames);
 // A 16-byte RMUX flow-control command payload (command 1 hold / 2 release, type 0 request / 1 reply).

@@ -327,23 +327,27 @@ std::vector<std::vector<uint8_t>> FrameDownlink(const DownlinkFormat& format,
     case DownlinkFraming::Rmux:
     {
         // Whole frames only: a frame may not run past the end of the host's read, so a transfer
-        // holds as many frames as fit in its transfer size (one at least).
-        std::vector<downlink::RmuxFrame> frames;
-        size_t bytes = 0;
+        // holds as many frames as fit in its transfer size (one at least). Frames are built in
+        // place: a burst of small packets is framed without a buffer per packet.
+        size_t left = 0; // bytes of the frames not yet built
+        for (const Bytes& p : packets)
+            left += downlink::RmuxFrameSize(p.size(), RmuxPad(p.size()), format.rmuxMinPadding);
+        Bytes transfer;
         for (const Bytes& p : packets)
         {
-            downlink::RmuxFrame frame{format.muxId, p, RmuxPad(p.size()), format.rmuxMinPadding, false};
-            const size_t size = downlink::FrameRmux({&frame, 1}).size();
-            if (!frames.empty() && format.transferSize != 0 && bytes + size > format.transferSize)
+            const uint8_t pad = RmuxPad(p.size());
+            const size_t size = downlink::RmuxFrameSize(p.size(), pad, format.rmuxMinPadding);
+            if (!transfer.empty() && format.transferSize != 0 && transfer.size() + size > format.transferSize)
             {
-                transfers.push_back(downlink::FrameRmux(frames));
-                frames.clear();
-                bytes = 0;
+                transfers.push_back(std::move(transfer));
+                transfer = Bytes();
             }
-            frames.push_back(std::move(frame));
-            bytes += size;
+            if (transfer.empty())
+                transfer.reserve(format.transferSize != 0 ? std::min(left, std::max(format.transferSize, size)) : left);
+            downlink::AppendRmuxFrame(transfer, format.muxId, p, pad, format.rmuxMinPadding, false);
+            left -= size;
         }
-        transfers.push_back(downlink::FrameRmux(frames));
+        transfers.push_back(std::move(transfer));
         break;
     }
     case DownlinkFraming::Ntb16:
