@@ -293,6 +293,8 @@ void MachineUplink(benchmark::State& state)
 // Downlink batches queued at the modem at once: the network keeps sending while earlier batches
 // are still being read, as a sender with a window open does.
 constexpr size_t kDownlinkWindow = 4;
+// Reads posted: four times the packets of kDownlinkWindow batches.
+constexpr unsigned long kDownlinkReceives = 4 * kDownlinkWindow * kBatch;
 constexpr size_t kHostReadSize = 65536;      // the transport's bulk-IN ring transfers
 constexpr size_t kLargestNtb16Block = 65535; // an NTB16 block's length is 16 bits
 constexpr uint16_t kUsb3Release = 0x0300;     // bcdUSB of a SuperSpeed device
@@ -307,6 +309,11 @@ void MachineDownlink(benchmark::State& state)
     // The driver asks for NTB16 blocks as large as its reads, as it asks the TLP and RMUX framers
     // below: the network's default 16 KiB block would put a quarter of a read's datagrams in each.
     options.adapterSettings.emplace_back(u"VTDriverDLAggregationSize", kLargestNtb16Block);
+    // RMUX frames that find no read posted wait in the transport's ring in steps of a millisecond
+    // (the other framings wait for the next read itself): the driver keeps reads posted for every
+    // packet the network has in flight, as many as the default 200 would leave it short of.
+    if (state.range(0) == kRmux)
+        options.adapterSettings.emplace_back(u"MPMaxDataReceives", kDownlinkReceives);
     // Gigabits a second come over a SuperSpeed bus, not a high-speed one (480 Mbit/s): the modem
     // is a USB 3 device, and with its 1024-byte bulk packets the driver keeps 64 reads in flight
     // instead of 8.
