@@ -116,6 +116,48 @@ std::vector<Bytes> CutStream(std::span<const uint8_t> stream, size_t transferSiz
     return out;
 }
 
+std::vector<Bytes> FrameTlpTransfers(std::span<const Bytes> packets, size_t transferSize)
+{
+    if (transferSize == 0)
+        throw std::invalid_argument("transfer size 0");
+    size_t left = 0; // stream bytes not yet placed
+    for (const Bytes& p : packets)
+    {
+        if (p.empty() || p.size() > kTlpMaxPacket)
+            throw std::invalid_argument("TLP packet of 1..2047 bytes");
+        left += 2 + p.size();
+    }
+    std::vector<Bytes> out;
+    Bytes transfer;
+    transfer.reserve(std::min(left, transferSize));
+    // Appends bytes of the stream, closing each transfer as it reaches transferSize.
+    auto put = [&](const uint8_t* bytes, size_t count)
+    {
+        while (count != 0)
+        {
+            const size_t n = std::min(count, transferSize - transfer.size());
+            transfer.insert(transfer.end(), bytes, bytes + n);
+            bytes += n;
+            count -= n;
+            left -= n;
+            if (transfer.size() == transferSize)
+            {
+                out.push_back(std::move(transfer));
+                transfer = Bytes();
+                transfer.reserve(std::min(left, transferSize));
+            }
+        }
+    };
+    for (const Bytes& p : packets)
+    {
+        const uint8_t header[2] = {uint8_t(p.size()), uint8_t(p.size() >> 8)};
+        put(header, sizeof(header));
+        put(p.data(), p.size());
+    }
+    out.push_back(std::move(transfer)); // shorter: ends the aggregate
+    return out;
+}
+
 Bytes FrameNtb16(std::span<const Bytes> packets, NtbOptions options)
 {
     const size_t perNdp = options.datagramsPerNdp == 0 ? std::max<size_t>(packets.size(), 1) : options.datagramsPerNdp;
@@ -219,12 +261,17 @@ uint32_t PacketIndex(std::span<const uint8_t> packet)
 
 void QueueTransfers(UsbDevice& device, uint8_t endpoint, std::span<const Bytes> transfers, size_t transferSize)
 {
+    QueueTransfers(device, endpoint, std::vector<Bytes>(transfers.begin(), transfers.end()), transferSize);
+}
+
+void QueueTransfers(UsbDevice& device, uint8_t endpoint, std::vector<Bytes>&& transfers, size_t transferSize)
+{
     std::vector<ZlpPolicy> zlps;
     zlps.reserve(transfers.size());
     for (const Bytes& t : transfers)
         zlps.push_back(transferSize != 0 && t.size() == transferSize ? ZlpPolicy::None : ZlpPolicy::Auto);
     // One burst: queued under one hold of the device's lock, announced to the bus once.
-    device.QueueIn(endpoint, std::vector<Bytes>(transfers.begin(), transfers.end()), zlps);
+    device.QueueIn(endpoint, std::move(transfers), zlps);
 }
 
 } // namespace sim::modem::downlink

@@ -56,6 +56,8 @@ Bytes FrameTlpStream(std::span<const Bytes> packets);
 // Cuts a byte stream into transfers of transferSize bytes; the last one is shorter (possibly
 // empty: a lone ZLP) so the host sees the end of the aggregate.
 std::vector<Bytes> CutStream(std::span<const uint8_t> stream, size_t transferSize);
+// The packets' TLP stream cut into transfers as CutStream cuts it, built in place.
+std::vector<Bytes> FrameTlpTransfers(std::span<const Bytes> packets, size_t transferSize);
 
 struct NtbOptions
 {
@@ -78,6 +80,8 @@ uint32_t PacketIndex(std::span<const uint8_t> packet);
 // the host's buffer and tells it that more follows, so it gets no ZLP; every other one ends with a
 // short packet or a ZLP (0: every transfer so). The device takes them as one burst.
 void QueueTransfers(UsbDevice& device, uint8_t endpoint, std::span<const Bytes> transfers, size_t transferSize = 0);
+// The same, the transfers handed over rather than copied.
+void QueueTransfers(UsbDevice& device, uint8_t endpoint, std::vector<Bytes>&& transfers, size_t transferSize = 0);
 
 } // namespace downlink
 } // namespace sim::modem

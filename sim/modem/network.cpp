@@ -322,7 +322,7 @@ std::vector<std::vector<uint8_t>> FrameDownlink(const DownlinkFormat& format,
         transfers.assign(packets.begin(), packets.end());
         break;
     case DownlinkFraming::Tlp:
-        transfers = downlink::CutStream(downlink::FrameTlpStream(packets), format.transferSize);
+        transfers = downlink::FrameTlpTransfers(packets, format.transferSize);
         break;
     case DownlinkFraming::Rmux:
     {
@@ -489,7 +489,7 @@ void Network::SendDownlink(UsbDevice& device, size_t function, std::span<const s
     const auto& functions = device.layout().functions;
     if (function >= functions.size() || !functions[function].bulkIn)
         return;
-    downlink::QueueTransfers(device, *functions[function].bulkIn, transfers, cut);
+    downlink::QueueTransfers(device, *functions[function].bulkIn, std::move(transfers), cut);
 }
 
 void Network::SetUplinkFormat(const UplinkFormat& format)
