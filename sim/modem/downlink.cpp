@@ -162,11 +162,19 @@ Bytes FrameNtb16(std::span<const Bytes> packets, NtbOptions options)
 {
     const size_t perNdp = options.datagramsPerNdp == 0 ? std::max<size_t>(packets.size(), 1) : options.datagramsPerNdp;
     const size_t ndps = packets.empty() ? 1 : (packets.size() + perNdp - 1) / perNdp;
-    Bytes out(kNth16Size, 0);
+    // Room for the whole block at once (alignment at most 3 bytes a datagram and an NDP16): a
+    // block of large datagrams is not copied again as it grows.
+    size_t room = kNth16Size + ndps * (kNdp16Header + (perNdp + 1) * kNdp16Pair + 3);
+    for (const Bytes& p : packets)
+        room += p.size() + 3;
+    Bytes out;
+    out.reserve(room);
+    out.resize(kNth16Size, 0);
     out[0] = 'N', out[1] = 'C', out[2] = 'M', out[3] = 'H';
     PutLe16(out, 4, kNth16Size);
     PutLe16(out, 6, options.sequence);
     std::vector<std::pair<size_t, size_t>> pairs;
+    pairs.reserve(packets.size());
     for (const Bytes& p : packets)
     {
         while (out.size() % 4 != 0)
