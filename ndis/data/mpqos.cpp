@@ -416,6 +416,24 @@ BOOLEAN QOS_CurrentBufferEmptyLocked(_In_ const MiniportAdapter* Adapter)
     return (BOOLEAN)(CONTAINING_RECORD(Adapter->AggregationList.Flink, AggregationBuffer, Link)->Used == 0);
 }
 
+// The first entry of a queue the caller guards, NULL when it is empty. Send lock held.
+SendEntry* QOS_FirstEntryLocked(_In_ PLIST_ENTRY Queue)
+{
+    return IsListEmpty(Queue) ? NULL : CONTAINING_RECORD(Queue->Flink, SendEntry, Link);
+}
+
+// Ahead is queued on Queue and its NET_BUFFER was fetched a while ago: the MDL behind it and the
+// entry after it are fetched now, for the hold that takes Ahead. The lines of a queued packet
+// were written on the sender's processor, and each costs the hold that waits for it a transfer
+// from there. Send lock held (Ahead stays queued).
+void QOS_PrefetchFollowingLocked(_In_ PLIST_ENTRY Queue, _In_ const SendEntry* Ahead)
+{
+    if (Ahead->NetBuffer != NULL)
+        PreFetchCacheLine(PF_TEMPORAL_LEVEL_1, NET_BUFFER_CURRENT_MDL(Ahead->NetBuffer));
+    if (Ahead->Link.Flink != Queue)
+        PreFetchCacheLine(PF_TEMPORAL_LEVEL_1, Ahead->Link.Flink);
+}
+
 // ----- Threads
 
 PVOID volatile* QOS_ThreadField(_In_ QosThreadBlock* Block)
@@ -845,6 +863,11 @@ void MPQOS_ClassifyPendingSends(_Inout_ MiniportAdapter* Adapter)
     while (!IsListEmpty(&Adapter->PendingSendList))
     {
         SendEntry* entry = CONTAINING_RECORD(RemoveHeadList(&Adapter->PendingSendList), SendEntry, Link);
+        // The next entry's NET_BUFFER, which the sender's processor wrote, comes over while this
+        // packet is copied; the entry's own line was fetched at the end of the last hold.
+        SendEntry* ahead = QOS_FirstEntryLocked(&Adapter->PendingSendList);
+        if (ahead != NULL)
+            PreFetchCacheLine(PF_TEMPORAL_LEVEL_1, ahead->NetBuffer);
         ULONG length = 0;
         if (MpIsOperational(Adapter))
             MPUSB_CopyNbToBuffer(Adapter, entry->NetBuffer, &length, Adapter->QosClassifyBuffer,
@@ -863,6 +886,11 @@ void MPQOS_ClassifyPendingSends(_Inout_ MiniportAdapter* Adapter)
                 KeSetEvent(&Adapter->QosScheduler.KickEvent, IO_NO_INCREMENT, FALSE);
         }
         ++classified;
+        // Still in the hold that saw it first, the next entry stays queued: its NET_BUFFER came
+        // over during the copy, so its MDL and the entry after it can follow while the lock is
+        // given up and taken again. The next hold then waits only for the packet's bytes.
+        if (ahead != NULL)
+            QOS_PrefetchFollowingLocked(&Adapter->PendingSendList, ahead);
         if (failed)
         {
             KeReleaseSpinLock(&Adapter->SendLock, irql);
@@ -1297,6 +1325,16 @@ QosServe QOS_ServeFirst(_Inout_ MiniportAdapter* Adapter, _Inout_ PLIST_ENTRY Qu
             InsertTailList(active, &Requeue->Link);
         BOOLEAN sent = FALSE;
         SendEntry* entry = MPQOS_DequeueAggregatedPacket(Adapter, Queue, &sent);
+        // The record, written on the sender's processor, is written again by the entry's
+        // completion in the pass's next hold: it comes over, owned, during the copy.
+        if (sent)
+            PrefetchForWrite(entry->Record);
+        // Served from the deleted-flow list, the next entry's line was fetched in the last
+        // pass's closing hold, so its NET_BUFFER can follow now for the next pass's length. A
+        // round-robin flow has no such hold, and the read would wait for the line in this one.
+        SendEntry* ahead = Requeue == NULL ? QOS_FirstEntryLocked(Queue) : NULL;
+        if (ahead != NULL)
+            PreFetchCacheLine(PF_TEMPORAL_LEVEL_1, ahead->NetBuffer);
         // The add's take of the current buffer rides on this hold.
         AggregationBuffer* buffer = sent ? MPUSB_TakeCurrentAggregateLocked(Adapter) : NULL;
         QOS_Unlock(Adapter, HandBack, Irql);
@@ -1392,8 +1430,14 @@ void QOS_DrainFlows(_Inout_ MiniportAdapter* Adapter)
     {
         // The packet's hand-back, the cleanup and the look at the pending queue in one hold.
         QOS_Lock(Adapter, &handBack, &irql);
+        // The flow's next packet: its NET_BUFFER was fetched when this pass's packet was taken,
+        // so its MDL and the entry after it can come over before a pass measures it. A flow
+        // with packets stays through the cleanup.
+        SendEntry* ahead = QOS_FirstEntryLocked(&flow->Queue);
         BOOLEAN left = MPQOS_CleanupDrainedFlows(Adapter, FALSE);
         BOOLEAN idle = (BOOLEAN)IsListEmpty(&Adapter->PendingSendList);
+        if (ahead != NULL)
+            QOS_PrefetchFollowingLocked(&flow->Queue, ahead);
         QOS_Unlock(Adapter, &handBack, irql);
         if (left)
             return; // the scheduler was kicked: the next pass fills the same buffer on

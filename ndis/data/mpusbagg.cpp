@@ -928,6 +928,10 @@ void AGG_AddToBuffer(_Inout_ MiniportAdapter* Adapter, _In_ ULONG FlowId, _In_ U
     }
     length = copied;
     Entry->Length = length;
+    // The entry's completion writes its NET_BUFFER_LIST, last written on the sender's
+    // processor: it comes over owned while the packet is framed. The entry is this caller's, so
+    // its record stays.
+    PrefetchForWrite(Entry->Record->NetBufferList);
 
     if (Adapter->RawIpGranted != 0 && Adapter->Medium == NdisMedium802_3)
     {

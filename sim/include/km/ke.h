@@ -292,3 +292,25 @@ FORCEINLINE PVOID InterlockedCompareExchangePointer(_Inout_ PVOID volatile* p, _
 FORCEINLINE void KeMemoryBarrier(void) { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 #define MemoryBarrier KeMemoryBarrier
 #define YieldProcessor() __builtin_ia32_pause()
+// Cache hints: the line holding Address is fetched ahead of its use. A hint never faults and
+// changes nothing the program sees, so any address may be given, even one freed since it was read.
+#define PF_TEMPORAL_LEVEL_1 0
+#define PF_NON_TEMPORAL_LEVEL_ALL 1
+FORCEINLINE void PreFetchCacheLine(_In_ ULONG Level, _In_opt_ const volatile void* Address)
+{
+    if (Level == PF_NON_TEMPORAL_LEVEL_ALL)
+        __builtin_prefetch(const_cast<const void*>(Address), 0, 0);
+    else
+        __builtin_prefetch(const_cast<const void*>(Address), 0, 3);
+}
+// The line is fetched to be written: a line another processor holds comes over owned at once.
+FORCEINLINE void PrefetchForWrite(_In_opt_ const volatile void* Address)
+{
+#if defined(__x86_64__)
+    // The instruction itself, which the compiler emits only for targets it is told have it; the
+    // address goes in a register, so the compiler sees no dereference of it.
+    __asm__ volatile("prefetchw (%0)" : : "r"(Address));
+#else
+    __builtin_prefetch(const_cast<const void*>(Address), 1, 3);
+#endif
+}
