@@ -408,28 +408,32 @@ struct AccountCache {
 // accounts shared, every call would pull their lines from the other core. Each thread changes
 // only its own, on lines of its own, and a reading adds every thread's up. The counts wrap (a
 // freeing thread's go below zero), their sum is exact. Changed and read under the pool lock.
-struct alignas(64) UsageLine {
-    Usage usages[64 / sizeof(Usage)];
-};
-constexpr size_t kUsagesPerLine = sizeof(UsageLine) / sizeof(Usage);
+constexpr uint32_t kInlineAccounts = 64; // enough for the tags and drivers of a machine
 
 struct alignas(64) AccountShard {
     Usage total;
-    std::vector<UsageLine> lines; // by account number
     AccountShard* next = nullptr; // the pool's list of shards
+    // By account number: the first inline (no indirection on every call), the rest beyond.
+    Usage first[kInlineAccounts] = {};
+    std::vector<Usage> more;
 
     Usage& At(uint32_t account)
     {
-        const size_t line = account / kUsagesPerLine;
-        if (line >= lines.size())
-            lines.resize(line + 1 + lines.size());
-        return lines[line].usages[account % kUsagesPerLine];
+        if (account < kInlineAccounts)
+            return first[account];
+        const size_t at = account - kInlineAccounts;
+        if (at >= more.size())
+            more.resize(at + 1 + more.size());
+        return more[at];
     }
     Usage Of(uint32_t account) const
     {
-        const size_t line = account / kUsagesPerLine;
-        return line < lines.size() ? lines[line].usages[account % kUsagesPerLine] : Usage{};
+        if (account < kInlineAccounts)
+            return first[account];
+        const size_t at = account - kInlineAccounts;
+        return at < more.size() ? more[at] : Usage{};
     }
+    size_t Accounts() const { return kInlineAccounts + more.size(); }
 };
 
 struct PoolState {
@@ -489,7 +493,7 @@ struct ShardCloser {
             }
         s.retired.total.blocks += mine->total.blocks;
         s.retired.total.bytes += mine->total.bytes;
-        for (uint32_t account = 0; account < mine->lines.size() * kUsagesPerLine; ++account)
+        for (uint32_t account = 0; account < mine->Accounts(); ++account)
         {
             const Usage u = mine->Of(account);
             Usage& to = s.retired.At(account);
