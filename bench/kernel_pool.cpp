@@ -1,9 +1,15 @@
 // The executive pool: one allocation and its free, by block size. Every block is filled with the
 // new-block pattern, framed by guard bytes and poisoned into the quarantine when freed, so the
 // host baseline beside it allocates and fills the same bytes.
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_kernel.h"
@@ -148,5 +154,142 @@ BENCHMARK_DEFINE_F(KernelFixture, PoolChurn)(benchmark::State& state)
 // 64 and 256 bytes: the data path's small records; 1536 a packet buffer; 4106 the OID path's
 // fetch buffer.
 BENCHMARK_REGISTER_F(KernelFixture, PoolChurn)->Arg(64)->Arg(256)->Arg(1536)->Arg(4106);
+
+// One thread allocates, another frees, as a data path's sender allocates a record per packet
+// and a completion thread frees it: blocks cross over a small ring between two host threads
+// pinned to two processors of the process's set. Every line both threads write in a call moves
+// between the two cores, so the figure follows the host's placement of those processors: line_ns
+// is how long a line took to move one way between the same two, measured before and after the
+// run (the larger kept). Counter: pair_ns per block allocated there and freed here (an iteration
+// frees what the ring holds, so its time is not a pair's).
+constexpr size_t kRing = 64; // a power of two
+
+std::vector<int> AllowedCpus()
+{
+    std::vector<int> cpus;
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0)
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &allowed))
+                cpus.push_back(cpu);
+    return cpus;
+}
+
+void PinTo(int cpu)
+{
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    pthread_setaffinity_np(pthread_self(), sizeof(one), &one);
+}
+
+// One way, ns, of a line bounced between the two processors.
+double LineNs(int a, int b)
+{
+    constexpr long kRoundTrips = 20000;
+    alignas(64) std::atomic<long> turn{0};
+    std::thread partner([&] {
+        PinTo(b);
+        for (long i = 0; i < kRoundTrips; ++i)
+        {
+            while (turn.load(std::memory_order_acquire) != 2 * i + 1)
+                ;
+            turn.store(2 * i + 2, std::memory_order_release);
+        }
+    });
+    PinTo(a);
+    turn.store(1, std::memory_order_release);
+    while (turn.load(std::memory_order_acquire) != 2)
+        ;
+    const Clock::time_point start = Clock::now();
+    for (long i = 1; i < kRoundTrips; ++i)
+    {
+        turn.store(2 * i + 1, std::memory_order_release);
+        while (turn.load(std::memory_order_acquire) != 2 * i + 2)
+            ;
+    }
+    const double ns = Nanoseconds(Clock::now() - start);
+    partner.join();
+    return ns / double(2 * (kRoundTrips - 1));
+}
+
+BENCHMARK_DEFINE_F(KernelFixture, PoolCrossThread)(benchmark::State& state)
+{
+    const auto size = static_cast<SIZE_T>(state.range(0));
+    const std::vector<int> cpus = AllowedCpus();
+    if (cpus.size() < 2)
+    {
+        state.SkipWithError("needs two processors");
+        return;
+    }
+    const int here = cpus[0], there = cpus[1];
+    double lineNs = LineNs(here, there);
+
+    // Single producer, single consumer; each index on its own line.
+    PVOID ring[kRing] = {};
+    alignas(64) std::atomic<uint64_t> produced{0};
+    alignas(64) std::atomic<uint64_t> consumed{0};
+    alignas(64) std::atomic<bool> stop{false};
+    std::atomic<bool> failed{false};
+    std::thread allocator([&] {
+        PinTo(there);
+        uint64_t next = 0;
+        while (!stop.load(std::memory_order_relaxed))
+        {
+            if (next - consumed.load(std::memory_order_acquire) == kRing)
+                continue;
+            PVOID block = ExAllocatePoolWithTag(NonPagedPoolNx, size, kTag);
+            if (!block)
+            {
+                failed.store(true);
+                break;
+            }
+            ring[next % kRing] = block;
+            produced.store(++next, std::memory_order_release);
+        }
+    });
+    PinTo(here);
+    uint64_t freed = 0;
+    auto freeOne = [&] {
+        uint64_t ready;
+        while ((ready = produced.load(std::memory_order_acquire)) == freed)
+            if (failed.load(std::memory_order_relaxed))
+                return false;
+        for (; freed < ready; consumed.store(++freed, std::memory_order_release))
+            ExFreePoolWithTag(ring[freed % kRing], kTag);
+        return true;
+    };
+    // The first blocks are freed before the clock starts: the quarantine fills, and both threads' host blocks settle.
+    for (int warm = 0; warm < 64; ++warm)
+        if (!freeOne())
+            break;
+    const uint64_t first = freed;
+    const Clock::time_point start = Clock::now();
+    for (auto _ : state)
+        if (!freeOne())
+        {
+            state.SkipWithError("pool allocation failed");
+            break;
+        }
+    const double ns = Nanoseconds(Clock::now() - start);
+    const uint64_t pairs = freed - first;
+    stop.store(true);
+    allocator.join();
+    for (uint64_t i = produced.load(); freed < i; ++freed)
+        ExFreePoolWithTag(ring[freed % kRing], kTag);
+    lineNs = std::max(lineNs, LineNs(here, there));
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    for (int cpu : cpus)
+        CPU_SET(cpu, &allowed);
+    pthread_setaffinity_np(pthread_self(), sizeof(allowed), &allowed);
+    if (pairs == 0)
+        return;
+    state.counters["pair_ns"] = ns / (double)pairs;
+    state.counters["line_ns"] = lineNs;
+    state.SetItemsProcessed((int64_t)pairs);
+}
+// 64 bytes: the send path's per-packet record; 1536 a packet buffer.
+BENCHMARK_REGISTER_F(KernelFixture, PoolCrossThread)->Arg(64)->Arg(1536)->UseRealTime();
 
 } // namespace

@@ -154,6 +154,14 @@ def kernel_pool(runs):
             continue
         row(case, duration(run["pool_ns"]) + "/pair", "malloc+fill " + duration(run["malloc_ns"]) + "/pair",
             run["ratio"])
+    for name, run in runs.items():
+        if not name.startswith("KernelFixture/PoolCrossThread/"):
+            continue
+        case = f"pool allocate on one thread + free on another {name.split('/')[2]} B"
+        if "error" in run:
+            error_row(case, run)
+            continue
+        row(case, duration(run["pair_ns"]) + "/pair" + line_time(run))
 
 
 def kernel_registry(runs):

@@ -54,9 +54,10 @@ struct LiveBlock {
     POOL_TYPE type;
     UCHAR sizeClass;     // of its host block (kNoClass: an exact-size host block)
     bool freed;          // in quarantine
-    Usage* tagUsage;     // this block's entries in the accounts (entries are never erased)
-    Usage* driverUsage;
+    uint32_t tagAccount; // this block's accounts (numbers are never reused)
+    uint32_t driverAccount;
 };
+constexpr uint32_t kNoAccount = ~0u;
 static_assert(sizeof(LiveBlock) <= 64, "a block's record fits one cache line");
 
 SIZE_T Padded(SIZE_T size) { return (size + kAlignment - 1) & ~(kAlignment - 1); }
@@ -130,10 +131,95 @@ struct ReuseCloser {
     }
 };
 
+// False once the thread winds down: its blocks go back to the host.
+bool Open(ReuseLists& r)
+{
+    if (r.closed)
+        return false;
+    static thread_local ReuseCloser closer; // set up on the thread's first keep
+    (void)closer;
+    return true;
+}
+
+// Full stacks of kept blocks between threads. A data path allocates a record on one thread and
+// frees it on another: the freeing thread's stack of a class fills while the allocating one's
+// stays empty, and both would go to the host heap for every block, each call taking the heap's
+// lock and lists from the other core. A full stack is handed over here whole instead, and taken
+// whole by a thread whose stack is empty: one lock and one line of addresses per stack. A host
+// block stays unaddressable in between. Bounded per class and in bytes; blocks over them go back
+// to the host.
+constexpr unsigned kDepotStacksPerClass = 4;
+constexpr size_t kDepotBytes = 4u << 20;
+
+struct Depot {
+    struct alignas(64) Stack {
+        void* blocks[kKeptPerClass];
+    };
+    alignas(64) HostSpinLock lock;
+    std::atomic<UCHAR> counts[kClasses]; // full stacks; read without the lock to skip an empty class
+    size_t bytes;
+    Stack stacks[kClasses][kDepotStacksPerClass];
+};
+Depot g_depot; // trivially destructible: threads winding down at process exit still reach it
+
+SIZE_T StackBytes(UCHAR sizeClass) { return ClassBytes(sizeClass) * kKeptPerClass; }
+
+// Hands this thread's full stack of the class over; false if the depot has no room.
+bool GiveStack(ReuseLists& r, UCHAR sizeClass)
+{
+    Depot& d = g_depot;
+    if (d.counts[sizeClass].load(std::memory_order_relaxed) == kDepotStacksPerClass)
+        return false;
+    std::lock_guard<HostSpinLock> guard(d.lock);
+    const UCHAR count = d.counts[sizeClass].load(std::memory_order_relaxed);
+    if (count == kDepotStacksPerClass || d.bytes + StackBytes(sizeClass) > kDepotBytes)
+        return false;
+    memcpy(d.stacks[sizeClass][count].blocks, r.stacks[sizeClass], sizeof(Depot::Stack::blocks));
+    d.counts[sizeClass].store(count + 1, std::memory_order_relaxed);
+    d.bytes += StackBytes(sizeClass);
+    r.counts[sizeClass] = 0;
+    r.bytes -= StackBytes(sizeClass);
+    return true;
+}
+
+// Fills this thread's empty stack of the class from the depot; false if it has none.
+bool TakeStack(ReuseLists& r, UCHAR sizeClass)
+{
+    Depot& d = g_depot;
+    if (d.counts[sizeClass].load(std::memory_order_relaxed) == 0 || r.bytes + StackBytes(sizeClass) > kReuseBytes ||
+        !Open(r))
+        return false;
+    std::lock_guard<HostSpinLock> guard(d.lock);
+    const UCHAR count = d.counts[sizeClass].load(std::memory_order_relaxed);
+    if (count == 0)
+        return false;
+    memcpy(r.stacks[sizeClass], d.stacks[sizeClass][count - 1].blocks, sizeof(Depot::Stack::blocks));
+    d.counts[sizeClass].store(count - 1, std::memory_order_relaxed);
+    d.bytes -= StackBytes(sizeClass);
+    r.counts[sizeClass] = kKeptPerClass;
+    r.bytes += StackBytes(sizeClass);
+    return true;
+}
+
+// Gives every stack in the depot back to the host.
+void ReleaseDepot()
+{
+    Depot& d = g_depot;
+    std::lock_guard<HostSpinLock> guard(d.lock);
+    for (unsigned c = 0; c < kClasses; ++c)
+    {
+        for (unsigned i = 0; i < d.counts[c].load(std::memory_order_relaxed); ++i)
+            for (void* block : d.stacks[c][i].blocks)
+                free(block);
+        d.counts[c].store(0, std::memory_order_relaxed);
+    }
+    d.bytes = 0;
+}
+
 void* TakeKept(UCHAR sizeClass)
 {
     ReuseLists& r = t_reuse;
-    if (sizeClass == kNoClass || r.counts[sizeClass] == 0)
+    if (sizeClass == kNoClass || (r.counts[sizeClass] == 0 && !TakeStack(r, sizeClass)))
         return nullptr;
     r.bytes -= ClassBytes(sizeClass);
     return r.stacks[sizeClass][--r.counts[sizeClass]];
@@ -143,11 +229,10 @@ void* TakeKept(UCHAR sizeClass)
 bool Keep(void* host, UCHAR sizeClass)
 {
     ReuseLists& r = t_reuse;
-    if (sizeClass == kNoClass || r.closed || r.counts[sizeClass] == kKeptPerClass ||
+    if (sizeClass == kNoClass || !Open(r) ||
+        (r.counts[sizeClass] == kKeptPerClass && !GiveStack(r, sizeClass)) ||
         r.bytes + ClassBytes(sizeClass) > kReuseBytes)
         return false;
-    static thread_local ReuseCloser closer; // set up on the thread's first keep
-    (void)closer;
     HideFromHost(host, ClassBytes(sizeClass));
     r.stacks[sizeClass][r.counts[sizeClass]++] = host;
     r.bytes += ClassBytes(sizeClass);
@@ -158,8 +243,19 @@ bool Keep(void* host, UCHAR sizeClass)
 // Every block the pool holds, live or quarantined, by its data address: open addressing with
 // linear probing over records kept inline, at most half full, so a lookup is a multiply and
 // usually one cache line. Called with the pool lock held.
+//
+// What every insert and erase changes (the counts) is kept apart from what every lookup reads
+// (where the slots are): a thread allocating and another freeing both write the counts, and were
+// the slots' address beside them each write would take that line from the other core's lookups.
+struct TableCounts {
+    uint64_t changes = 0;
+    size_t count = 0;
+};
+
 class BlockTable {
 public:
+    explicit BlockTable(TableCounts& counts) : counts_(counts) {}
+
     LiveBlock* Find(const void* data)
     {
         if (slots_.empty())
@@ -176,35 +272,35 @@ public:
     }
 
     // Counts every change of the records (a block in or out, or marked freed or live again).
-    uint64_t Changes() const { return changes_; }
+    uint64_t Changes() const { return counts_.changes; }
     // Marks a block freed or live again: the index of live blocks must be rebuilt.
     void SetFreed(LiveBlock* slot, bool freed)
     {
         slot->freed = freed;
-        ++changes_;
+        ++counts_.changes;
     }
 
     void Insert(const LiveBlock& b)
     {
-        ++changes_;
-        if ((count_ + 1) * 2 > slots_.size())
+        ++counts_.changes;
+        if ((counts_.count + 1) * 2 > slots_.size())
             Grow();
         size_t i = Home(DataOf(b.header));
         while (slots_[i].header)
             i = (i + 1) & mask_;
         slots_[i] = b;
-        ++count_;
+        ++counts_.count;
     }
 
     // Removes the record found by Find; later records of its run move back over the gap.
     void Erase(LiveBlock* slot)
     {
-        ++changes_;
+        ++counts_.changes;
         EraseProbedSlot(
             slots_.data(), slots_.size(), size_t(slot - slots_.data()),
             [](const LiveBlock& b) { return b.header != nullptr; },
             [this](const LiveBlock& b) { return Home(DataOf(b.header)); });
-        --count_;
+        --counts_.count;
     }
 
     // Over the slots by pointer: a walk through the vector's iterators calls them out of line in
@@ -230,18 +326,17 @@ private:
         slots_.assign(capacity, LiveBlock{});
         mask_ = capacity - 1;
         shift_ = 64 - (unsigned)__builtin_ctzll(capacity);
-        count_ = 0;
+        counts_.count = 0;
         for (const LiveBlock& slot : old)
             if (slot.header)
                 Insert(slot);
     }
 
     static constexpr size_t kFirstCapacity = 1024;
-    uint64_t changes_ = 0;
+    TableCounts& counts_;
     std::vector<LiveBlock> slots_;
     size_t mask_ = 0;
     unsigned shift_ = 64;
-    size_t count_ = 0;
 };
 
 // Freed blocks by data address, oldest first: a ring that grows as the limit in blocks asks.
@@ -276,36 +371,87 @@ private:
     size_t count_ = 0;
 };
 
-// The accounts of the tags and drivers met most recently, in front of the maps that keep them.
+// The account numbers of the tags and drivers met most recently, in front of the maps that keep
+// them. Numbers are handed out in order (next) and never taken back.
 template <typename Key>
 struct AccountCache {
     struct Entry {
         Key key;
-        Usage* usage;
+        uint32_t account;
     };
     static constexpr unsigned kBits = 6;
     Entry entries[1u << kBits] = {};
 
     template <typename Map>
-    Usage* Find(Map& map, Key key)
+    uint32_t Find(Map& map, Key key, uint32_t& next)
     {
         Entry& e = entries[(size_t)(((uint64_t)(uintptr_t)key * 0x9e3779b97f4a7c15ull) >> (64 - kBits))];
-        if (!e.usage || e.key != key)
-            e = Entry{key, &map[key]};
-        return e.usage;
+        if (e.account == kNoAccount || e.key != key)
+        {
+            auto [it, added] = map.try_emplace(key, next);
+            if (added)
+                ++next;
+            e = Entry{key, it->second};
+        }
+        return e.account;
+    }
+
+    AccountCache()
+    {
+        for (Entry& e : entries)
+            e.account = kNoAccount;
     }
 };
 
+// One thread's changes to the accounts. A block is counted in by the thread that allocates it
+// and out by the one that frees it, and a data path does the two on different threads: were the
+// accounts shared, every call would pull their lines from the other core. Each thread changes
+// only its own, on lines of its own, and a reading adds every thread's up. The counts wrap (a
+// freeing thread's go below zero), their sum is exact. Changed and read under the pool lock.
+constexpr uint32_t kInlineAccounts = 64; // enough for the tags and drivers of a machine
+
+struct alignas(64) AccountShard {
+    Usage total;
+    AccountShard* next = nullptr; // the pool's list of shards
+    // By account number: the first inline (no indirection on every call), the rest beyond.
+    Usage first[kInlineAccounts] = {};
+    std::vector<Usage> more;
+
+    Usage& At(uint32_t account)
+    {
+        if (account < kInlineAccounts)
+            return first[account];
+        const size_t at = account - kInlineAccounts;
+        if (at >= more.size())
+            more.resize(at + 1 + more.size());
+        return more[at];
+    }
+    Usage Of(uint32_t account) const
+    {
+        if (account < kInlineAccounts)
+            return first[account];
+        const size_t at = account - kInlineAccounts;
+        return at < more.size() ? more[at] : Usage{};
+    }
+    size_t Accounts() const { return kInlineAccounts + more.size(); }
+};
+
 struct PoolState {
-    // On a line of its own: threads spinning on it do not pull away the lines the holder works on.
+    // The lock and what every call under it writes share a line: it moves between cores once per
+    // call, where counts on a line of their own moved as well (threads spinning on the lock only
+    // read it, and the sections it guards are short).
     alignas(64) HostSpinLock lock;
-    alignas(64) BlockTable blocks;
-    std::unordered_map<ULONG, Usage> byTag;
-    std::unordered_map<struct _DRIVER_OBJECT*, Usage> byDriver;
+    std::atomic<ULONG64> served{0}; // allocations: written under the lock, read without it
+    TableCounts tableCounts;
+    alignas(64) BlockTable blocks{tableCounts};
+    std::unordered_map<ULONG, uint32_t> byTag; // account numbers
+    std::unordered_map<struct _DRIVER_OBJECT*, uint32_t> byDriver;
+    uint32_t accounts = 0; // numbers handed out
     AccountCache<ULONG> tagCache;
     AccountCache<struct _DRIVER_OBJECT*> driverCache;
-    Usage total;
-    QuarantineRing quarantine;
+    alignas(64) AccountShard* shards = nullptr; // the live threads'
+    AccountShard retired; // the changes of threads that ended, and of their calls made after
+    alignas(64) QuarantineRing quarantine;
     size_t quarantineBytes = 0;
     size_t quarantineMaxBlocks = kDefaultQuarantineBlocks;
     size_t quarantineMaxBytes = kDefaultQuarantineBytes;
@@ -326,8 +472,68 @@ PoolState& State()
     return *state;
 }
 
-std::atomic<ULONG64> g_served{0}; // written under the pool lock, read without it
 std::atomic<ULONG64> g_refused{0};
+
+// This thread's accounts (called with the pool lock held). Made on the thread's first call; its
+// end adds them to the retired ones, which also take the calls made while the thread winds down.
+thread_local AccountShard* t_shard;
+thread_local bool t_shardClosed;
+
+struct ShardCloser {
+    ~ShardCloser()
+    {
+        PoolState& s = State();
+        std::lock_guard<HostSpinLock> guard(s.lock);
+        AccountShard* mine = t_shard;
+        for (AccountShard** at = &s.shards; *at; at = &(*at)->next)
+            if (*at == mine)
+            {
+                *at = mine->next;
+                break;
+            }
+        s.retired.total.blocks += mine->total.blocks;
+        s.retired.total.bytes += mine->total.bytes;
+        for (uint32_t account = 0; account < mine->Accounts(); ++account)
+        {
+            const Usage u = mine->Of(account);
+            Usage& to = s.retired.At(account);
+            to.blocks += u.blocks;
+            to.bytes += u.bytes;
+        }
+        t_shard = nullptr;
+        t_shardClosed = true;
+        delete mine;
+    }
+};
+
+AccountShard& MyShard(PoolState& s)
+{
+    if (AccountShard* shard = t_shard)
+        return *shard;
+    if (t_shardClosed)
+        return s.retired;
+    static thread_local ShardCloser closer; // set up on the thread's first call
+    (void)closer;
+    t_shard = new AccountShard;
+    t_shard->next = s.shards;
+    s.shards = t_shard;
+    return *t_shard;
+}
+
+// Every thread's changes to an account added up (kNoAccount: the total). Pool lock held.
+Usage Summed(const PoolState& s, uint32_t account)
+{
+    Usage sum;
+    auto add = [&](const AccountShard& shard) {
+        const Usage u = account == kNoAccount ? shard.total : shard.Of(account);
+        sum.blocks += u.blocks;
+        sum.bytes += u.bytes;
+    };
+    add(s.retired);
+    for (const AccountShard* shard = s.shards; shard; shard = shard->next)
+        add(*shard);
+    return sum;
+}
 
 void Add(Usage& usage, SIZE_T size)
 {
@@ -344,21 +550,23 @@ void Subtract(Usage& usage, SIZE_T size)
 // Called with the pool lock held.
 void Account(PoolState& s, LiveBlock& b)
 {
-    if (!b.tagUsage)
+    if (b.tagAccount == kNoAccount)
     {
-        b.tagUsage = s.tagCache.Find(s.byTag, b.tag);
-        b.driverUsage = s.driverCache.Find(s.byDriver, b.owner);
+        b.tagAccount = s.tagCache.Find(s.byTag, b.tag, s.accounts);
+        b.driverAccount = s.driverCache.Find(s.byDriver, b.owner, s.accounts);
     }
-    Add(*b.tagUsage, b.size);
-    Add(*b.driverUsage, b.size);
-    Add(s.total, b.size);
+    AccountShard& shard = MyShard(s);
+    Add(shard.At(b.tagAccount), b.size);
+    Add(shard.At(b.driverAccount), b.size);
+    Add(shard.total, b.size);
 }
 
 void Unaccount(PoolState& s, const LiveBlock& b)
 {
-    Subtract(*b.tagUsage, b.size);
-    Subtract(*b.driverUsage, b.size);
-    Subtract(s.total, b.size);
+    AccountShard& shard = MyShard(s);
+    Subtract(shard.At(b.tagAccount), b.size);
+    Subtract(shard.At(b.driverAccount), b.size);
+    Subtract(shard.total, b.size);
 }
 
 BlockInfo InfoOf(const LiveBlock& b) { return {DataOf(b.header), b.size, b.tag, b.type, b.owner, b.number}; }
@@ -634,7 +842,7 @@ PVOID Allocate(POOL_TYPE type, SIZE_T size, ULONG tag)
     const SIZE_T need = HostSize(size);
     const UCHAR sizeClass = ClassOf(need);
     const SIZE_T capacity = sizeClass == kNoClass ? need : ClassBytes(sizeClass);
-    LiveBlock b{nullptr, size, 0, verifier::CurrentDriver(), tag, type, sizeClass, false, nullptr, nullptr};
+    LiveBlock b{nullptr, size, 0, verifier::CurrentDriver(), tag, type, sizeClass, false, kNoAccount, kNoAccount};
 
     void* host = TakeKept(sizeClass);
     if (host)
@@ -647,8 +855,8 @@ PVOID Allocate(POOL_TYPE type, SIZE_T size, ULONG tag)
         // Numbered under the lock, so blocks are numbered in the order the table took them. The
         // block is its caller's alone until it returns, so its bytes are filled after the lock.
         std::lock_guard<HostSpinLock> guard(s.lock);
-        b.number = g_served.load(std::memory_order_relaxed) + 1;
-        g_served.store(b.number, std::memory_order_relaxed);
+        b.number = s.served.load(std::memory_order_relaxed) + 1;
+        s.served.store(b.number, std::memory_order_relaxed);
         Account(s, b);
         s.blocks.Insert(b);
     }
@@ -800,7 +1008,7 @@ Usage Outstanding()
 {
     PoolState& s = State();
     std::lock_guard<HostSpinLock> guard(s.lock);
-    return s.total;
+    return Summed(s, kNoAccount);
 }
 
 Usage OutstandingByTag(ULONG tag)
@@ -808,7 +1016,7 @@ Usage OutstandingByTag(ULONG tag)
     PoolState& s = State();
     std::lock_guard<HostSpinLock> guard(s.lock);
     auto it = s.byTag.find(tag);
-    return it == s.byTag.end() ? Usage{} : it->second;
+    return it == s.byTag.end() ? Usage{} : Summed(s, it->second);
 }
 
 Usage OutstandingByDriver(struct _DRIVER_OBJECT* driver)
@@ -816,10 +1024,10 @@ Usage OutstandingByDriver(struct _DRIVER_OBJECT* driver)
     PoolState& s = State();
     std::lock_guard<HostSpinLock> guard(s.lock);
     auto it = s.byDriver.find(driver);
-    return it == s.byDriver.end() ? Usage{} : it->second;
+    return it == s.byDriver.end() ? Usage{} : Summed(s, it->second);
 }
 
-ULONG64 AllocationCount() { return g_served.load(std::memory_order_relaxed); }
+ULONG64 AllocationCount() { return State().served.load(std::memory_order_relaxed); }
 ULONG64 FailedAllocationCount() { return g_refused.load(std::memory_order_relaxed); }
 
 std::optional<BlockInfo> FindBlock(const void* address)
@@ -957,6 +1165,7 @@ void ReportAndReleaseAll()
         free(b.header);
     }
     ReleaseKept(t_reuse);
+    ReleaseDepot();
 }
 
 } // namespace sim::pool

@@ -4,7 +4,12 @@
 
 #include <wdm.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim/kernel/pool.h"
@@ -413,6 +418,98 @@ TEST_F(PoolTest, LookupsHoldWithThousandsOfBlocksFreedOutOfOrder)
             ExFreePoolWithTag(blocks[i], kVtdm);
     sim::pool::DrainQuarantine();
     EXPECT_EQ(sim::pool::Outstanding(), total);
+    EXPECT_TRUE(recorder.Violations().empty());
+}
+
+// A data path's pattern: one thread allocates, another frees what it is handed, and a third reads
+// the accounts meanwhile. Every reading is a state the pool passed through (blocks and bytes
+// agree), and once both threads have ended the accounts are exact to the byte.
+TEST_F(PoolTest, AccountsStayExactWhileOneThreadAllocatesAndAnotherFrees)
+{
+    Recorder recorder;
+    FakeDriver driver;
+    constexpr ULONG kTag = MakeTag("XThr");
+    constexpr size_t kBlocks = 4000;
+    constexpr size_t kLargest = 100;
+    auto sizeOf = [](size_t i) { return SIZE_T{1 + i % kLargest}; };
+    const auto total = sim::pool::Outstanding();
+
+    std::mutex lock;
+    std::condition_variable handed;
+    std::deque<std::pair<size_t, void*>> queue;
+    bool done = false;
+    std::vector<void*> kept; // the odd ones, freed at the end by this thread
+    std::atomic<size_t> badFills{0};
+
+    std::thread allocator([&] {
+        sim::verifier::DriverScope scope(driver.get());
+        for (size_t i = 0; i < kBlocks; ++i)
+        {
+            auto* p = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeOf(i), kTag));
+            for (SIZE_T at = 0; p && at < sizeOf(i); ++at)
+                if (p[at] != sim::pool::kNewFill)
+                {
+                    badFills.fetch_add(1);
+                    break;
+                }
+            std::lock_guard<std::mutex> guard(lock);
+            queue.emplace_back(i, p);
+            handed.notify_one();
+        }
+        std::lock_guard<std::mutex> guard(lock);
+        done = true;
+        handed.notify_one();
+    });
+    std::thread freer([&] {
+        std::unique_lock<std::mutex> guard(lock);
+        for (;;)
+        {
+            handed.wait(guard, [&] { return done || !queue.empty(); });
+            if (queue.empty())
+                return;
+            auto [i, p] = queue.front();
+            queue.pop_front();
+            if (i % 2)
+            {
+                kept.push_back(p);
+                continue;
+            }
+            guard.unlock();
+            ExFreePoolWithTag(p, kTag);
+            guard.lock();
+        }
+    });
+
+    size_t readings = 0;
+    for (bool running = true; running; ++readings)
+    {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            running = !done || !queue.empty();
+        }
+        const auto seen = sim::pool::OutstandingByTag(kTag);
+        ASSERT_LE(seen.blocks, kBlocks) << "reading " << readings;
+        ASSERT_GE(seen.bytes, seen.blocks) << "reading " << readings;
+        ASSERT_LE(seen.bytes, seen.blocks * kLargest) << "reading " << readings;
+    }
+    allocator.join();
+    freer.join();
+
+    sim::pool::Usage odd;
+    for (size_t i = 1; i < kBlocks; i += 2)
+        odd = {odd.blocks + 1, odd.bytes + sizeOf(i)};
+    EXPECT_EQ(badFills.load(), 0u);
+    ASSERT_EQ(kept.size(), odd.blocks);
+    EXPECT_EQ(sim::pool::OutstandingByTag(kTag), odd);
+    EXPECT_EQ(sim::pool::OutstandingByDriver(driver.get()), odd);
+    EXPECT_EQ(sim::pool::Outstanding(), (sim::pool::Usage{total.blocks + odd.blocks, total.bytes + odd.bytes}));
+
+    for (void* p : kept)
+        ExFreePoolWithTag(p, kTag);
+    EXPECT_EQ(sim::pool::OutstandingByTag(kTag), sim::pool::Usage{});
+    EXPECT_EQ(sim::pool::OutstandingByDriver(driver.get()), sim::pool::Usage{});
+    EXPECT_EQ(sim::pool::Outstanding(), total);
+    sim::pool::DrainQuarantine();
     EXPECT_TRUE(recorder.Violations().empty());
 }
 
