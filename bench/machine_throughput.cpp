@@ -309,10 +309,12 @@ void MachineDownlink(benchmark::State& state)
     // The driver asks for NTB16 blocks as large as its reads, as it asks the TLP and RMUX framers
     // below: the network's default 16 KiB block would put a quarter of a read's datagrams in each.
     options.adapterSettings.emplace_back(u"VTDriverDLAggregationSize", kLargestNtb16Block);
-    // RMUX frames that find no read posted wait in the transport's ring in steps of a millisecond
-    // (the other framings wait for the next read itself): the driver keeps reads posted for every
-    // packet the network has in flight, as many as the default 200 would leave it short of.
-    if (state.range(0) == kRmux)
+    // An aggregating framing hands a transfer's packets to reads all at once: the driver keeps
+    // reads posted for every packet the network has in flight, which the default 200 falls short
+    // of. RMUX frames that find no read wait in the transport's ring in steps of a millisecond, the
+    // others until the next read is posted. Raw IP, a transfer per packet, is paced by its
+    // transfers; more records only spread its packets over more memory (measured slower).
+    if (state.range(0) != kRawIp)
         options.adapterSettings.emplace_back(u"MPMaxDataReceives", kDownlinkReceives);
     // Gigabits a second come over a SuperSpeed bus, not a high-speed one (480 Mbit/s): the modem
     // is a USB 3 device, and with its 1024-byte bulk packets the driver keeps 64 reads in flight
