@@ -1,9 +1,6 @@
 // The executive pool: one allocation and its free, by block size. Every block is filled with the
 // new-block pattern, framed by guard bytes and poisoned into the quarantine when freed, so the
 // host baseline beside it allocates and fills the same bytes.
-#include <pthread.h>
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -13,6 +10,7 @@
 #include <vector>
 
 #include "bench/bench_kernel.h"
+#include "bench/support/placement.h"
 #include "sim/kernel/pool.h"
 
 namespace {
@@ -164,66 +162,18 @@ BENCHMARK_REGISTER_F(KernelFixture, PoolChurn)->Arg(64)->Arg(256)->Arg(1536)->Ar
 // frees what the ring holds, so its time is not a pair's).
 constexpr size_t kRing = 64; // a power of two
 
-std::vector<int> AllowedCpus()
-{
-    std::vector<int> cpus;
-    cpu_set_t allowed;
-    if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0)
-        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-            if (CPU_ISSET(cpu, &allowed))
-                cpus.push_back(cpu);
-    return cpus;
-}
-
-void PinTo(int cpu)
-{
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    pthread_setaffinity_np(pthread_self(), sizeof(one), &one);
-}
-
-// One way, ns, of a line bounced between the two processors.
-double LineNs(int a, int b)
-{
-    constexpr long kRoundTrips = 20000;
-    alignas(64) std::atomic<long> turn{0};
-    std::thread partner([&] {
-        PinTo(b);
-        for (long i = 0; i < kRoundTrips; ++i)
-        {
-            while (turn.load(std::memory_order_acquire) != 2 * i + 1)
-                ;
-            turn.store(2 * i + 2, std::memory_order_release);
-        }
-    });
-    PinTo(a);
-    turn.store(1, std::memory_order_release);
-    while (turn.load(std::memory_order_acquire) != 2)
-        ;
-    const Clock::time_point start = Clock::now();
-    for (long i = 1; i < kRoundTrips; ++i)
-    {
-        turn.store(2 * i + 1, std::memory_order_release);
-        while (turn.load(std::memory_order_acquire) != 2 * i + 2)
-            ;
-    }
-    const double ns = Nanoseconds(Clock::now() - start);
-    partner.join();
-    return ns / double(2 * (kRoundTrips - 1));
-}
-
 BENCHMARK_DEFINE_F(KernelFixture, PoolCrossThread)(benchmark::State& state)
 {
     const auto size = static_cast<SIZE_T>(state.range(0));
-    const std::vector<int> cpus = AllowedCpus();
+    const bench::KeepAffinity keep;
+    const std::vector<int> cpus = bench::AllowedCpus();
     if (cpus.size() < 2)
     {
         state.SkipWithError("needs two processors");
         return;
     }
     const int here = cpus[0], there = cpus[1];
-    double lineNs = LineNs(here, there);
+    double lineNs = bench::LineTransferNs(here, there);
 
     // Single producer, single consumer; each index on its own line.
     PVOID ring[kRing] = {};
@@ -232,7 +182,7 @@ BENCHMARK_DEFINE_F(KernelFixture, PoolCrossThread)(benchmark::State& state)
     alignas(64) std::atomic<bool> stop{false};
     std::atomic<bool> failed{false};
     std::thread allocator([&] {
-        PinTo(there);
+        bench::PinTo(there);
         uint64_t next = 0;
         while (!stop.load(std::memory_order_relaxed))
         {
@@ -248,7 +198,7 @@ BENCHMARK_DEFINE_F(KernelFixture, PoolCrossThread)(benchmark::State& state)
             produced.store(++next, std::memory_order_release);
         }
     });
-    PinTo(here);
+    bench::PinTo(here);
     uint64_t freed = 0;
     auto freeOne = [&] {
         uint64_t ready;
@@ -277,12 +227,7 @@ BENCHMARK_DEFINE_F(KernelFixture, PoolCrossThread)(benchmark::State& state)
     allocator.join();
     for (uint64_t i = produced.load(); freed < i; ++freed)
         ExFreePoolWithTag(ring[freed % kRing], kTag);
-    lineNs = std::max(lineNs, LineNs(here, there));
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    for (int cpu : cpus)
-        CPU_SET(cpu, &allowed);
-    pthread_setaffinity_np(pthread_self(), sizeof(allowed), &allowed);
+    lineNs = std::max(lineNs, bench::LineTransferNs(here, there));
     if (pairs == 0)
         return;
     state.counters["pair_ns"] = ns / (double)pairs;

@@ -8,8 +8,6 @@
 #include <ndis.h>
 #include <ndiswwan.h>
 
-#include <pthread.h>
-#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -20,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/placement.h"
 #include "sim/kernel/kernel.h"
 #include "sim/modem/modem.h"
 #include "sim/modem/network.h"
@@ -136,51 +135,12 @@ void ReportUsage(benchmark::State& state, const ProcessUsage& before, const Proc
 // which case a figure was measured in.
 double FarthestLineTransferNs()
 {
-    cpu_set_t allowed;
-    if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0)
-        return 0;
-    std::vector<int> cpus;
-    for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 8; ++cpu)
-        if (CPU_ISSET(cpu, &allowed))
-            cpus.push_back(cpu);
-    auto pin = [](int cpu) {
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(cpu, &one);
-        pthread_setaffinity_np(pthread_self(), sizeof(one), &one);
-    };
-    constexpr long kRoundTrips = 20000;
+    const bench::KeepAffinity keep;
+    const std::vector<int> cpus = bench::AllowedCpus(8);
     double farthest = 0;
     for (size_t a = 0; a < cpus.size(); ++a)
         for (size_t b = a + 1; b < cpus.size(); ++b)
-        {
-            alignas(64) std::atomic<long> turn{0};
-            std::thread partner([&] {
-                pin(cpus[b]);
-                for (long i = 0; i < kRoundTrips; ++i)
-                {
-                    while (turn.load(std::memory_order_acquire) != 2 * i + 1)
-                        ;
-                    turn.store(2 * i + 2, std::memory_order_release);
-                }
-            });
-            pin(cpus[a]);
-            // The partner's first pass may wait for it to be scheduled: the clock starts once it answers.
-            turn.store(1, std::memory_order_release);
-            while (turn.load(std::memory_order_acquire) != 2)
-                ;
-            const auto start = std::chrono::steady_clock::now();
-            for (long i = 1; i < kRoundTrips; ++i)
-            {
-                turn.store(2 * i + 1, std::memory_order_release);
-                while (turn.load(std::memory_order_acquire) != 2 * i + 2)
-                    ;
-            }
-            const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-            partner.join();
-            farthest = std::max(farthest, ns / double(2 * (kRoundTrips - 1)));
-        }
-    pthread_setaffinity_np(pthread_self(), sizeof(allowed), &allowed);
+            farthest = std::max(farthest, bench::LineTransferNs(cpus[a], cpus[b]));
     return farthest;
 }
 

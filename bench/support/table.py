@@ -132,12 +132,15 @@ def kernel_sync(runs):
             against_baseline(runs, "", [(name, label, "")])
 
 
-def sized(runs, family, baseline_family, label):
-    pairs = []
-    for name in runs:
+def by_size(runs, family):
+    """(name, size, run) of each case of a family whose first argument is a size: family/size[/...]."""
+    for name, run in runs.items():
         if name.startswith(family + "/"):
-            size = name.rsplit("/", 1)[1]
-            pairs.append((name, f"{label} {size} B", baseline_family + "/" + size))
+            yield name, name[len(family) + 1:].split("/")[0], run
+
+
+def sized(runs, family, baseline_family, label):
+    pairs = [(name, f"{label} {size} B", f"{baseline_family}/{size}") for name, size, _ in by_size(runs, family)]
     against_baseline(runs, "", pairs)
 
 
@@ -145,19 +148,15 @@ def kernel_pool(runs):
     sized(runs, "KernelFixture/PoolAllocateFree", "PoolBaselineMallocFill", "pool allocate + free")
     against_baseline(runs, "", [("KernelFixture/PoolAllocateFreeWith1000Live",
                                  "pool allocate + free, 1000 blocks live", "PoolBaselineMallocFill/256")])
-    for name, run in runs.items():
-        if not name.startswith("KernelFixture/PoolChurn/"):
-            continue
-        case = f"pool allocate + free {name.rsplit('/', 1)[1]} B, the oldest of 1024 live blocks freed"
+    for _, size, run in by_size(runs, "KernelFixture/PoolChurn"):
+        case = f"pool allocate + free {size} B, the oldest of 1024 live blocks freed"
         if "error" in run:
             error_row(case, run)
             continue
         row(case, duration(run["pool_ns"]) + "/pair", "malloc+fill " + duration(run["malloc_ns"]) + "/pair",
             run["ratio"])
-    for name, run in runs.items():
-        if not name.startswith("KernelFixture/PoolCrossThread/"):
-            continue
-        case = f"pool allocate on one thread + free on another {name.split('/')[2]} B"
+    for _, size, run in by_size(runs, "KernelFixture/PoolCrossThread"):
+        case = f"pool allocate on one thread + free on another {size} B"
         if "error" in run:
             error_row(case, run)
             continue

@@ -474,6 +474,13 @@ PoolState& State()
 
 std::atomic<ULONG64> g_refused{0};
 
+// Adds one thread's changes to an account into another's (or a sum).
+void AddChanges(Usage& into, const Usage& changes)
+{
+    into.blocks += changes.blocks;
+    into.bytes += changes.bytes;
+}
+
 // This thread's accounts (called with the pool lock held). Made on the thread's first call; its
 // end adds them to the retired ones, which also take the calls made while the thread winds down.
 thread_local AccountShard* t_shard;
@@ -491,15 +498,9 @@ struct ShardCloser {
                 *at = mine->next;
                 break;
             }
-        s.retired.total.blocks += mine->total.blocks;
-        s.retired.total.bytes += mine->total.bytes;
+        AddChanges(s.retired.total, mine->total);
         for (uint32_t account = 0; account < mine->Accounts(); ++account)
-        {
-            const Usage u = mine->Of(account);
-            Usage& to = s.retired.At(account);
-            to.blocks += u.blocks;
-            to.bytes += u.bytes;
-        }
+            AddChanges(s.retired.At(account), mine->Of(account));
         t_shard = nullptr;
         t_shardClosed = true;
         delete mine;
@@ -524,11 +525,7 @@ AccountShard& MyShard(PoolState& s)
 Usage Summed(const PoolState& s, uint32_t account)
 {
     Usage sum;
-    auto add = [&](const AccountShard& shard) {
-        const Usage u = account == kNoAccount ? shard.total : shard.Of(account);
-        sum.blocks += u.blocks;
-        sum.bytes += u.bytes;
-    };
+    auto add = [&](const AccountShard& shard) { AddChanges(sum, account == kNoAccount ? shard.total : shard.Of(account)); };
     add(s.retired);
     for (const AccountShard* shard = s.shards; shard; shard = shard->next)
         add(*shard);

@@ -89,16 +89,8 @@ Bytes RmuxCommandPayload(uint8_t command, uint8_t type, uint32_t transactionId, 
 
 Bytes FrameTlpStream(std::span<const Bytes> packets)
 {
-    Bytes out;
-    for (const Bytes& p : packets)
-    {
-        if (p.empty() || p.size() > kTlpMaxPacket)
-            throw std::invalid_argument("TLP packet of 1..2047 bytes");
-        out.push_back(uint8_t(p.size()));
-        out.push_back(uint8_t(p.size() >> 8));
-        out.insert(out.end(), p.begin(), p.end());
-    }
-    return out;
+    // One transfer that never fills: the whole stream.
+    return std::move(FrameTlpTransfers(packets, SIZE_MAX).front());
 }
 
 std::vector<Bytes> CutStream(std::span<const uint8_t> stream, size_t transferSize)
