@@ -217,14 +217,29 @@ struct alignas(64) IrpTable {
 // made the threads of the data paths queue on each other.
 constexpr size_t kIrpTables = 16;
 
-IrpTable* AllIrpTables()
+// The tables once made, for the look-up on every IRP operation: a load, where the function-local
+// static below tests its guard behind a call.
+std::atomic<IrpTable*> g_irpTables{nullptr};
+
+__attribute__((noinline)) IrpTable* MakeIrpTables()
 {
-    static IrpTable* tables = new IrpTable[kIrpTables];
+    static IrpTable* tables = [] {
+        auto* made = new IrpTable[kIrpTables];
+        g_irpTables.store(made, std::memory_order_release);
+        return made;
+    }();
     return tables;
 }
 
+__attribute__((always_inline)) inline IrpTable* AllIrpTables()
+{
+    if (IrpTable* tables = g_irpTables.load(std::memory_order_acquire); __builtin_expect(tables != nullptr, 1))
+        return tables;
+    return MakeIrpTables();
+}
+
 // The table that keeps the IRP's record.
-IrpTable& Irps(const IRP* irp) { return sim::io::detail::TableFor<kIrpTables>(AllIrpTables(), irp); }
+__attribute__((always_inline)) inline IrpTable& Irps(const IRP* irp) { return sim::io::detail::TableFor<kIrpTables>(AllIrpTables(), irp); }
 
 // A fresh record for an IRP (a new allocation at this address replaces any older one). Lock held.
 IrpRecord& NewRecord(IrpTable& table, const IRP* irp)
@@ -367,8 +382,10 @@ struct DispatchFrame {
     NTSTATUS status;
 };
 constexpr int kDispatchFrames = 32;
-thread_local DispatchFrame t_dispatching[kDispatchFrames];
-thread_local int t_dispatchDepth = 0;
+// Initial-exec: reached on every call and completion with a thread-pointer-relative load, not a
+// look-up the compiler treats as a call.
+thread_local DispatchFrame t_dispatching[kDispatchFrames] __attribute__((tls_model("initial-exec")));
+thread_local int t_dispatchDepth __attribute__((tls_model("initial-exec"))) = 0;
 
 bool DispatchingOnThisThread(const IRP* irp)
 {

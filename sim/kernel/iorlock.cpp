@@ -21,11 +21,30 @@ namespace {
 using sim::verifier::Report;
 using sim::verifier::Rule;
 
-// The holds of one lock by tag: an open-addressed table (linear probing, a slot with no holds is
-// empty), because a busy device takes and drops a hold per IRP and a node per hold made every
-// acquire an allocation. Any tag, NULL included, is a key.
+// The holds of one lock by tag. A device takes and drops a hold per IRP, nearly always under one
+// tag at a time: that tag's holds are counted in a slot of their own (the hot tag), with no hash
+// and no probe. The holds of other tags go to an open-addressed table (linear probing, a slot with
+// no holds is empty), because a node per hold made every acquire an allocation. A tag's holds are
+// its hot count (when it is the hot tag) and its table count together; the hot slot is taken by
+// whichever tag is added while it is empty. Any tag, NULL included, is a key.
 class HolderTable {
 public:
+    HolderTable() = default;
+    HolderTable(const HolderTable&) = delete;
+    HolderTable& operator=(const HolderTable&) = delete;
+    ~HolderTable() { delete[] slots_; }
+
+    // Forgets every hold (a lock initialised again, or its record freed).
+    void Reset()
+    {
+        delete[] slots_;
+        slots_ = nullptr;
+        size_ = 0;
+        used_ = 0;
+        hotTag_ = nullptr;
+        hotHolds_ = 0;
+    }
+
     // Adds a hold of tag.
     void Add(PVOID tag)
     {
@@ -38,7 +57,77 @@ public:
     // Adds a hold of tag when that needs no growth; false (nothing changed) otherwise.
     bool AddWithoutGrowing(PVOID tag)
     {
-        if (__builtin_expect((used_ + 1) * 4 > slots_.size() * 3, 0))
+        if (hotHolds_ == 0)
+        {
+            hotTag_ = tag;
+            hotHolds_ = 1;
+            return true;
+        }
+        if (__builtin_expect(hotTag_ == tag, 1))
+        {
+            ++hotHolds_;
+            return true;
+        }
+        return AddToTable(tag);
+    }
+
+    // Drops a hold of tag; false when tag holds none.
+    bool Drop(PVOID tag)
+    {
+        if (__builtin_expect(hotHolds_ != 0 && hotTag_ == tag, 1))
+        {
+            --hotHolds_;
+            return true;
+        }
+        return DropFromTable(tag);
+    }
+
+    // The holders in tag order.
+    std::vector<std::pair<PVOID, LONG>> Sorted() const
+    {
+        std::vector<std::pair<PVOID, LONG>> holders;
+        bool hotCounted = hotHolds_ == 0;
+        for (uint32_t i = 0; i < size_; ++i)
+        {
+            const Slot& slot = slots_[i];
+            if (slot.holds == 0)
+                continue;
+            LONG holds = slot.holds;
+            if (!hotCounted && slot.tag == hotTag_)
+            {
+                holds += hotHolds_;
+                hotCounted = true;
+            }
+            holders.emplace_back(slot.tag, holds);
+        }
+        if (!hotCounted)
+            holders.emplace_back(hotTag_, hotHolds_);
+        std::sort(holders.begin(), holders.end());
+        return holders;
+    }
+
+private:
+    struct Slot {
+        PVOID tag = nullptr;
+        LONG holds = 0;
+    };
+
+    size_t Home(PVOID tag) const { return sim::PointerHome(tag, size_); }
+
+    // The slot of tag, or the empty slot where it would go. The table has an empty slot.
+    size_t Find(PVOID tag) const
+    {
+        size_t at = Home(tag);
+        while (slots_[at].holds != 0 && slots_[at].tag != tag)
+            at = (at + 1) & (size_ - 1);
+        return at;
+    }
+
+    // A hold of a tag that is not the hot one. Out of line: the common acquire inlines only the
+    // hot slot.
+    __attribute__((noinline)) bool AddToTable(PVOID tag)
+    {
+        if (((size_t)used_ + 1) * 4 > (size_t)size_ * 3)
             return false;
         Slot& slot = slots_[Find(tag)];
         if (slot.holds == 0)
@@ -50,10 +139,9 @@ public:
         return true;
     }
 
-    // Drops a hold of tag; false when tag holds none.
-    bool Drop(PVOID tag)
+    __attribute__((noinline)) bool DropFromTable(PVOID tag)
     {
-        if (slots_.empty())
+        if (size_ == 0)
             return false;
         size_t at = Find(tag);
         if (slots_[at].holds == 0)
@@ -63,59 +151,37 @@ public:
         return true;
     }
 
-    // The holders in tag order.
-    std::vector<std::pair<PVOID, LONG>> Sorted() const
-    {
-        std::vector<std::pair<PVOID, LONG>> holders;
-        for (const Slot& slot : slots_)
-            if (slot.holds != 0)
-                holders.emplace_back(slot.tag, slot.holds);
-        std::sort(holders.begin(), holders.end());
-        return holders;
-    }
-
-private:
-    struct Slot {
-        PVOID tag = nullptr;
-        LONG holds = 0;
-    };
-
-    size_t Home(PVOID tag) const { return sim::PointerHome(tag, slots_.size()); }
-
-    // The slot of tag, or the empty slot where it would go. The table has an empty slot.
-    size_t Find(PVOID tag) const
-    {
-        size_t at = Home(tag);
-        while (slots_[at].holds != 0 && slots_[at].tag != tag)
-            at = (at + 1) & (slots_.size() - 1);
-        return at;
-    }
-
     void Erase(size_t at)
     {
         --used_;
         sim::EraseProbedSlot(
-            slots_.data(), slots_.size(), at, [](const Slot& slot) { return slot.holds != 0; },
+            slots_, size_, at, [](const Slot& slot) { return slot.holds != 0; },
             [this](const Slot& slot) { return Home(slot.tag); });
     }
 
-    // Out of line: an acquire inlines only the look-up.
     __attribute__((noinline)) void Grow()
     {
-        std::vector<Slot> old(slots_.empty() ? 16 : slots_.size() * 2);
-        old.swap(slots_);
+        Slot* old = slots_;
+        const uint32_t oldSize = size_;
+        size_ = oldSize == 0 ? 16 : oldSize * 2;
+        slots_ = new Slot[size_];
         used_ = 0;
-        for (const Slot& slot : old)
-            if (slot.holds != 0)
+        for (uint32_t i = 0; i < oldSize; ++i)
+            if (old[i].holds != 0)
             {
-                Slot& fresh = slots_[Find(slot.tag)];
-                fresh = slot;
+                Slot& fresh = slots_[Find(old[i].tag)];
+                fresh = old[i];
                 ++used_;
             }
+        delete[] old;
     }
 
-    std::vector<Slot> slots_;
-    size_t used_ = 0;
+    // Kept small: the record with its table is one cache line.
+    Slot* slots_ = nullptr;
+    uint32_t size_ = 0; // a power of two, or 0
+    uint32_t used_ = 0;
+    PVOID hotTag_ = nullptr;
+    LONG hotHolds_ = 0;
 };
 
 // The machine's record of one lock. A record is found from its lock without a search: the
@@ -193,7 +259,7 @@ public:
             {
                 std::lock_guard<sim::HostSpinLock> guard(record->guard);
                 record->lock = nullptr;
-                record->holders = HolderTable{};
+                record->holders.Reset();
                 record->holds = 0;
             }
             free_.push_back(it->second);
@@ -465,7 +531,7 @@ void IoInitializeRemoveLockEx(PIO_REMOVE_LOCK Lock, ULONG AllocateTag, ULONG Max
             record->lock = Lock;
             record->allocateTag = AllocateTag;
             record->driver = sim::verifier::CurrentDriver();
-            record->holders = HolderTable{};
+            record->holders.Reset();
             record->holds = 0;
         }
     }

@@ -647,21 +647,39 @@ __attribute__((noinline, cold)) void TakeTakenLock(PKSPIN_LOCK lock, const char*
     verifier::OnLockAcquired(lock, kind);
 }
 
+// The slow ends of an acquire, each finishing it and handing back the IRQL the caller had: the
+// fast path reaches them by a jump, so it keeps nothing across a call and saves no registers.
+__attribute__((noinline)) KIRQL TakeTakenLockFrom(PKSPIN_LOCK lock, const char* kind, ULONG_PTR me,
+                                                        ULONG_PTR seen, KIRQL old)
+{
+    TakeTakenLock(lock, kind, me, seen);
+    return old;
+}
+
+// Taken at the first attempt while the thread holds other locks (or its name is stale): the
+// recursion and order checks.
+__attribute__((noinline)) KIRQL TakenBesideOthers(PKSPIN_LOCK lock, const char* kind, KIRQL old)
+{
+    verifier::OnLockTaken(lock, kind);
+    return old;
+}
+
 // Uncontended, one atomic compare-exchange and the verifier's bookkeeping, which is the calling
 // thread's own records (inline while it holds no other lock). A lock that is taken reports
-// recursion and ordering before spinning, where they could hang the machine.
-__attribute__((always_inline)) inline void TakeLock(PKSPIN_LOCK lock, const char* kind)
+// recursion and ordering before spinning, where they could hang the machine. Returns old, the
+// IRQL the caller had (for the raising entry points; the others ignore it).
+__attribute__((always_inline)) inline KIRQL TakeLock(PKSPIN_LOCK lock, const char* kind, KIRQL old = 0)
 {
     const ULONG_PTR me = OwnerToken();
     ULONG_PTR expected = 0;
     if (__builtin_expect(__atomic_compare_exchange_n(lock, &expected, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED),
                          1))
     {
-        if (!verifier::OnFirstLockTaken(lock, kind))
-            verifier::OnLockTaken(lock, kind);
-        return;
+        if (__builtin_expect(verifier::OnFirstLockTaken(lock, kind), 1))
+            return old;
+        return TakenBesideOthers(lock, kind, old);
     }
-    TakeTakenLock(lock, kind, me, expected);
+    return TakeTakenLockFrom(lock, kind, me, expected, old);
 }
 
 // A release of a lock that is not the thread's innermost (or not its own): the full check.
@@ -672,17 +690,22 @@ __attribute__((noinline, cold)) void FreeLockNotInnermost(PKSPIN_LOCK lock, cons
         __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
 }
 
+// The verifier reports a release by a thread that does not hold the lock; the lock then stays
+// with its holder. Only the holder changes a held lock, so a plain release store (no atomic
+// read-modify-write) frees it. True when the lock was the thread's innermost (the common case).
+__attribute__((always_inline)) inline bool FreeInnermostLock(PKSPIN_LOCK lock)
+{
+    if (__builtin_expect(!verifier::OnInnermostLockRelease(lock), 0))
+        return false;
+    if (__atomic_load_n(lock, __ATOMIC_RELAXED) == OwnerToken())
+        __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
+    return true;
+}
+
 __attribute__((always_inline)) inline void FreeLock(PKSPIN_LOCK lock, const char* kind)
 {
-    // The verifier reports a release by a thread that does not hold the lock; the lock then
-    // stays with its holder. Only the holder changes a held lock, so a plain release store
-    // (no atomic read-modify-write) frees it.
-    if (__builtin_expect(verifier::OnInnermostLockRelease(lock), 1))
-    {
-        if (__atomic_load_n(lock, __ATOMIC_RELAXED) == OwnerToken())
-            __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
+    if (__builtin_expect(FreeInnermostLock(lock), 1))
         return;
-    }
     FreeLockNotInnermost(lock, kind);
 }
 
@@ -690,10 +713,12 @@ void AcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock, const char* kind) { TakeLock(lo
 
 void ReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock, const char* kind) { FreeLock(lock, kind); }
 
-// Out of line: the common acquire carries no report call.
-__attribute__((noinline, cold)) void ReportAcquireAboveDispatch(PKSPIN_LOCK lock, const char* kind, KIRQL irql)
+// Out of line: the common acquire carries no report call. Finishes the acquire.
+__attribute__((noinline)) KIRQL AcquireAboveDispatch(PKSPIN_LOCK lock, const char* kind, KIRQL irql)
 {
     Report(Rule::ContractViolation, lock, "%s acquired at IRQL %u, above DISPATCH_LEVEL", kind, (unsigned)irql);
+    TakeLock(lock, kind);
+    return irql;
 }
 
 // The raise and the take in one, inlined into the entry points: the driver's acquire is one call.
@@ -701,20 +726,32 @@ __attribute__((always_inline)) inline KIRQL RaiseAndTake(PKSPIN_LOCK lock, const
 {
     KIRQL old = t_irql;
     if (__builtin_expect(old > DISPATCH_LEVEL, 0))
-        ReportAcquireAboveDispatch(lock, kind, old);
-    else
-        t_irql = DISPATCH_LEVEL;
-    TakeLock(lock, kind);
-    return old;
+        return AcquireAboveDispatch(lock, kind, old);
+    t_irql = DISPATCH_LEVEL;
+    return TakeLock(lock, kind, old);
 }
+
+// The slow ends of a release: not the innermost lock, or a lower that raises (KeLowerIrql reports
+// it). Out of line, reached by a jump.
+__attribute__((noinline)) void FreeAndLowerSlow(PKSPIN_LOCK lock, const char* kind, KIRQL newIrql)
+{
+    FreeLockNotInnermost(lock, kind);
+    if (newIrql <= t_irql)
+        t_irql = newIrql;
+    else
+        KeLowerIrql(newIrql);
+}
+
+__attribute__((noinline)) void LowerAfterRelease(KIRQL newIrql) { KeLowerIrql(newIrql); }
 
 __attribute__((always_inline)) inline void FreeAndLower(PKSPIN_LOCK lock, const char* kind, KIRQL newIrql)
 {
-    FreeLock(lock, kind);
+    if (__builtin_expect(!FreeInnermostLock(lock), 0))
+        return FreeAndLowerSlow(lock, kind, newIrql);
     if (__builtin_expect(newIrql <= t_irql, 1))
         t_irql = newIrql;
     else
-        KeLowerIrql(newIrql); // reports the raise
+        LowerAfterRelease(newIrql); // reports the raise
 }
 
 KIRQL AcquireSpinLock(PKSPIN_LOCK lock, const char* kind) { return RaiseAndTake(lock, kind); }

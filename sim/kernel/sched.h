@@ -123,9 +123,11 @@ private:
 std::mutex& DispatcherLock();
 
 // The calling host thread's machine thread, or nullptr for a host thread the machine does not know.
-// Inline: every spin-lock acquire and release names its owner by it.
+// Inline: every spin-lock acquire and release names its owner by it. Initial-exec: one
+// thread-pointer-relative load, where the default model's look-up is a call as far as the compiler
+// knows (the linker makes it a load, but the caller has saved its registers for the call by then).
 namespace detail {
-extern __thread PKTHREAD t_current;
+extern __thread PKTHREAD t_current __attribute__((tls_model("initial-exec")));
 }
 inline PKTHREAD CurrentThread() { return detail::t_current; }
 void SetCurrentThread(PKTHREAD thread);

@@ -114,7 +114,9 @@ struct ThreadSlot {
     ThreadState* state = nullptr;
     ~ThreadSlot();
 };
-thread_local ThreadState* t_state = nullptr; // trivially initialised: cheap to reach
+// Trivially initialised and initial-exec: one thread-pointer-relative load, and no call the
+// compiler must save registers around.
+thread_local ThreadState* t_state __attribute__((tls_model("initial-exec"))) = nullptr;
 thread_local ThreadSlot t_slot;
 
 } // namespace

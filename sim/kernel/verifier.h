@@ -205,6 +205,14 @@ public:
         count_.store(n + 1, std::memory_order_release);
         return true;
     }
+    // push on an empty list (the caller has just seen it empty): no count to read again, no room
+    // to check.
+    void pushFirst(HeldLock held)
+    {
+        locks_[0].store(held.lock, std::memory_order_relaxed);
+        kinds_[0].store(held.kind, std::memory_order_relaxed);
+        count_.store(1, std::memory_order_release);
+    }
     // Drops the innermost entry when it is lock; false otherwise.
     bool pop(const void* lock)
     {
@@ -264,7 +272,7 @@ inline bool OnFirstLockTaken(const void* lock, const char* kind)
     if (!book->held.empty() || book->nameGeneration != detail::g_nameGeneration.load(std::memory_order_relaxed))
         return false;
     book->ordered = nullptr;
-    book->held.push({lock, kind});
+    book->held.pushFirst({lock, kind});
     return true;
 }
 

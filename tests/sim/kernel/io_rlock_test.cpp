@@ -42,6 +42,21 @@ TEST_F(IoRemoveLockTest, HoldsAreCountedPerTag)
     EXPECT_EQ(lock_.Common.IoCount, 1); // the initial bias stays until removal
 }
 
+// A tag whose holds were taken partly while another tag held the lock and partly after it left
+// is one holder with all its holds.
+TEST_F(IoRemoveLockTest, ATagHoldingBeforeAndAfterAnotherLeftIsListedOnce)
+{
+    ASSERT_EQ(IoAcquireRemoveLock(&lock_, Tag(1)), STATUS_SUCCESS);
+    ASSERT_EQ(IoAcquireRemoveLock(&lock_, Tag(2)), STATUS_SUCCESS);
+    IoReleaseRemoveLock(&lock_, Tag(1));
+    ASSERT_EQ(IoAcquireRemoveLock(&lock_, Tag(2)), STATUS_SUCCESS);
+    ASSERT_EQ(IoAcquireRemoveLock(&lock_, Tag(3)), STATUS_SUCCESS);
+    EXPECT_THAT(sim::io::RemoveLockHolders(&lock_), ElementsAre(Pair(Tag(2), 2), Pair(Tag(3), 1)));
+    EXPECT_EQ(sim::io::RemoveLockHoldCount(&lock_), 3);
+    IoReleaseRemoveLock(&lock_, Tag(2));
+    EXPECT_THAT(sim::io::RemoveLockHolders(&lock_), ElementsAre(Pair(Tag(2), 1), Pair(Tag(3), 1)));
+}
+
 // A call that names a wrong record size is reported, each time, and still does its work: the
 // hold is taken and dropped as with the right size.
 TEST_F(IoRemoveLockTest, AWrongRecordSizeIsReportedAndTheHoldStillCounted)
@@ -326,6 +341,31 @@ INSTANTIATE_TEST_SUITE_P(
                         IoReleaseRemoveLock(lock, (PVOID)0x1001);
                         IoAcquireRemoveLock(lock, (PVOID)0x1001);
                         IoReleaseRemoveLock(lock, (PVOID)0x1001);
+                        IoReleaseRemoveLock(lock, (PVOID)0x1001);
+                    }},
+        // Tag 0x1001 is the first acquired: its holds are counted apart from the other tags'
+        // until it holds none and another tag takes its place.
+        OverRelease{"TagGoneAfterAnotherTookItsPlace",
+                    [](PIO_REMOVE_LOCK lock) {
+                        IoReleaseRemoveLock(lock, (PVOID)0x1001);
+                        IoAcquireRemoveLock(lock, (PVOID)0x1002);
+                        IoReleaseRemoveLock(lock, (PVOID)0x1001);
+                        IoReleaseRemoveLock(lock, (PVOID)0x1002);
+                    }},
+        OverRelease{"TagCountedInBothPlacesReleasedOnceTooOften",
+                    [](PIO_REMOVE_LOCK lock) {
+                        IoAcquireRemoveLock(lock, (PVOID)0x1002); // beside 0x1001
+                        IoReleaseRemoveLock(lock, (PVOID)0x1001);
+                        IoAcquireRemoveLock(lock, (PVOID)0x1002); // in the place 0x1001 left
+                        IoReleaseRemoveLock(lock, (PVOID)0x1002);
+                        IoReleaseRemoveLock(lock, (PVOID)0x1002);
+                        IoReleaseRemoveLock(lock, (PVOID)0x1002);
+                    }},
+        OverRelease{"OtherTagWhileTheFirstIsHeld",
+                    [](PIO_REMOVE_LOCK lock) {
+                        IoAcquireRemoveLock(lock, (PVOID)0x1002);
+                        IoReleaseRemoveLock(lock, (PVOID)0x1002);
+                        IoReleaseRemoveLock(lock, (PVOID)0x1002);
                         IoReleaseRemoveLock(lock, (PVOID)0x1001);
                     }},
         OverRelease{"ReleaseAfterTheRemovalWait",
