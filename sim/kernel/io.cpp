@@ -975,7 +975,7 @@ namespace {
 void CheckRoutineReturn(const char* what, void* routine, PDRIVER_OBJECT driver, const IRP* irp, KIRQL irql,
                         size_t locks)
 {
-    const KIRQL now = KeGetCurrentIrql();
+    const KIRQL now = sim::ke::CurrentIrql();
     if (now != irql)
     {
         Report(Rule::IrqlChangedOnReturn, irp, "%s routine %p of %s returned at IRQL %u for IRP %p (called at %u)",
@@ -1106,7 +1106,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         return InvalidDeviceRequest(DeviceObject, Irp);
     }
     PDRIVER_DISPATCH routine = driver->MajorFunction[major];
-    const KIRQL irql = KeGetCurrentIrql();
+    const KIRQL irql = sim::ke::CurrentIrql();
     const size_t locks = sim::verifier::HeldLockCount();
     NTSTATUS status;
     {
@@ -1241,7 +1241,7 @@ void IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
             {
                 PDRIVER_OBJECT owner = device != NULL ? device->DriverObject : allocator;
                 DriverScope scope(owner);
-                const KIRQL irql = KeGetCurrentIrql();
+                const KIRQL irql = sim::ke::CurrentIrql();
                 const size_t locks = sim::verifier::HeldLockCount();
                 result = routine(device, Irp, context);
                 CheckRoutineReturn("completion", (void*)routine, owner, Irp, irql, locks);

@@ -19,14 +19,18 @@ using sim::sched::Lock;
 using sim::verifier::Report;
 using sim::verifier::Rule;
 
+namespace sim::ke::detail {
+__thread KIRQL t_irql __attribute__((tls_model("initial-exec"))) = PASSIVE_LEVEL;
+} // namespace sim::ke::detail
+
 namespace {
+
+using sim::ke::detail::t_irql;
 
 // Bug-check codes the machine raises or names.
 constexpr ULONG kIrqlNotGreaterOrEqual = 0x09;
 constexpr ULONG kMaximumWaitObjectsExceeded = 0x0C;
 
-// Initial-exec: every lock acquire and release reads it with one thread-pointer-relative load.
-thread_local KIRQL t_irql __attribute__((tls_model("initial-exec"))) = PASSIVE_LEVEL;
 
 // Identifies the caller in a spin lock: its machine thread, or a per-host-thread token for a
 // host thread the machine does not know.

@@ -327,6 +327,12 @@ void AcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock, const char* kind);
 void ReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock, const char* kind);
 // Sets the calling thread's IRQL outright (a thread attaching to a new machine starts at PASSIVE).
 void SetIrql(KIRQL irql);
+// The calling thread's IRQL, for the kernel's own checks around every driver call (what
+// KeGetCurrentIrql returns, without the call). Initial-exec: one thread-pointer-relative load.
+namespace detail {
+extern __thread KIRQL t_irql __attribute__((tls_model("initial-exec")));
+}
+inline KIRQL CurrentIrql() { return detail::t_irql; }
 } // namespace sim::ke
 
 namespace sim::ps {

@@ -89,9 +89,6 @@ private:
 struct ThreadState : detail::LockBook {
     std::mutex lock;            // guards name
     std::string name;           // as it was when the thread last took its outermost lock
-    struct _DRIVER_OBJECT* baseDriver = nullptr;
-    struct _DRIVER_OBJECT* scopeDriver = nullptr;
-    unsigned scopeDepth = 0;
     void (*beforeWait)() = nullptr; // SetBeforeWaitHook
     // Orderings this thread has seen recorded (each valid in the generation it was seen in).
     KnownOrders known;
@@ -122,10 +119,8 @@ thread_local ThreadSlot t_slot;
 } // namespace
 
 namespace detail {
-namespace {
 // Never written: its list stays empty and its generation is never current.
 constinit LockBook g_noBook;
-} // namespace
 __thread LockBook* t_book __attribute__((tls_model("initial-exec"))) = &g_noBook;
 std::atomic<ULONG64> g_nameGeneration{1};
 } // namespace detail
@@ -612,25 +607,9 @@ void Recorder::Clear()
 
 // ---- Driver attribution -----------------------------------------------------------------------
 
-struct _DRIVER_OBJECT* CurrentDriver()
-{
-    const ThreadState& state = Self();
-    return state.scopeDepth ? state.scopeDriver : state.baseDriver;
-}
-
-DriverScope::DriverScope(struct _DRIVER_OBJECT* driver) : previous_(Self().scopeDriver)
-{
-    ThreadState& state = Self();
-    state.scopeDriver = driver;
-    ++state.scopeDepth;
-}
-
-DriverScope::~DriverScope()
-{
-    ThreadState& state = Self();
-    state.scopeDriver = previous_;
-    --state.scopeDepth;
-}
+namespace detail {
+LockBook& CreateBook() { return Self(); }
+} // namespace detail
 
 void SetThreadDriver(struct _DRIVER_OBJECT* driver) { Self().baseDriver = driver; }
 
@@ -803,7 +782,6 @@ std::vector<const void*> HeldLocks()
     return locks;
 }
 
-size_t HeldLockCount() { return Self().held.size(); }
 
 void ForgetLocks(const void* base, SIZE_T size)
 {

@@ -112,7 +112,7 @@ struct _DRIVER_OBJECT* CurrentDriver();
 class DriverScope {
 public:
     explicit DriverScope(struct _DRIVER_OBJECT* driver);
-    ~DriverScope();
+    inline ~DriverScope();
     DriverScope(const DriverScope&) = delete;
     DriverScope& operator=(const DriverScope&) = delete;
 
@@ -249,11 +249,15 @@ private:
     std::atomic<size_t> count_{0};
 };
 
-// What of a thread's verifier state the fast paths use; the rest stays in the verifier.
+// What of a thread's verifier state the fast paths use; the rest stays in the verifier. The
+// driver attribution is here too: every dispatch and completion routine runs inside a DriverScope.
 struct LockBook {
     HeldList held;
     ULONG64 nameGeneration = 0;    // of the name recorded when the outermost lock was taken
     const void* ordered = nullptr; // OnLockAcquire already recorded this lock's ordering
+    struct _DRIVER_OBJECT* baseDriver = nullptr;
+    struct _DRIVER_OBJECT* scopeDriver = nullptr;
+    unsigned scopeDepth = 0;
 };
 
 // The calling thread's book; before its first call into the verifier (and after it ends) the
@@ -262,8 +266,39 @@ struct LockBook {
 extern __thread LockBook* t_book __attribute__((tls_model("initial-exec")));
 // Bumped at boot and teardown: thread names change when a kernel attaches its threads.
 extern std::atomic<ULONG64> g_nameGeneration;
+// The shared empty book (never written).
+extern LockBook g_noBook;
+// The calling thread's own book, made on its first call.
+LockBook& CreateBook();
+inline LockBook& OwnBook()
+{
+    LockBook* book = t_book;
+    if (__builtin_expect(book != &g_noBook, 1))
+        return *book;
+    return CreateBook();
+}
 
 } // namespace detail
+
+// Inline: the I/O manager enters a scope around every dispatch and completion routine.
+inline struct _DRIVER_OBJECT* CurrentDriver()
+{
+    const detail::LockBook* book = detail::t_book; // the empty book names no driver, as a fresh thread's
+    return book->scopeDepth ? book->scopeDriver : book->baseDriver;
+}
+inline DriverScope::DriverScope(struct _DRIVER_OBJECT* driver)
+{
+    detail::LockBook& book = detail::OwnBook();
+    previous_ = book.scopeDriver;
+    book.scopeDriver = driver;
+    ++book.scopeDepth;
+}
+inline DriverScope::~DriverScope()
+{
+    detail::LockBook& book = *detail::t_book; // the thread's own since the constructor
+    book.scopeDriver = previous_;
+    --book.scopeDepth;
+}
 
 // OnLockTaken when the thread holds no lock and its recorded name is current.
 inline bool OnFirstLockTaken(const void* lock, const char* kind)
@@ -289,7 +324,7 @@ void SetBeforeWaitHook(void (*hook)());
 // Locks the calling thread holds now (innermost last).
 std::vector<const void*> HeldLocks();
 // How many locks the calling thread holds now (cheap: for checks around every driver call).
-size_t HeldLockCount();
+inline size_t HeldLockCount() { return detail::t_book->held.size(); }
 // Forgets the ordering recorded for locks inside [base, base + size): the memory is being freed
 // and its addresses will be reused for other locks. The pool calls it on every free.
 void ForgetLocks(const void* base, SIZE_T size);
