@@ -972,8 +972,8 @@ namespace {
 // A dispatch or completion routine must return at the IRQL it was called at, holding no spin lock
 // it did not hold before. Reported naming the routine and its driver; the IRQL is put back so
 // that the caller can carry on.
-void CheckRoutineReturn(const char* what, void* routine, PDRIVER_OBJECT driver, const IRP* irp, KIRQL irql,
-                        size_t locks)
+__attribute__((noinline, cold)) void ReportRoutineReturn(const char* what, void* routine, PDRIVER_OBJECT driver,
+                                                         const IRP* irp, KIRQL irql, size_t locks)
 {
     const KIRQL now = sim::ke::CurrentIrql();
     if (now != irql)
@@ -988,6 +988,15 @@ void CheckRoutineReturn(const char* what, void* routine, PDRIVER_OBJECT driver, 
         Report(Rule::SpinLockHeldOnReturn, irp, "%s routine %p of %s returned holding %zu spin lock%s for IRP %p", what,
                routine, sim::verifier::DriverLabel(driver).c_str(), held - locks, held - locks == 1 ? "" : "s",
                (const void*)irp);
+}
+
+// Inline: two thread-local loads around every dispatch and completion routine; the reports out of
+// line.
+inline void CheckRoutineReturn(const char* what, void* routine, PDRIVER_OBJECT driver, const IRP* irp, KIRQL irql,
+                               size_t locks)
+{
+    if (__builtin_expect(sim::ke::CurrentIrql() != irql || sim::verifier::HeldLockCount() > locks, 0))
+        ReportRoutineReturn(what, routine, driver, irp, irql, locks);
 }
 
 // A completion handed the IRP to a routine's owner: what it saw on its way is noted on the
@@ -1176,6 +1185,7 @@ void IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
             record->boost = PriorityBoost;
             allocator = record->allocator;
             generation = record->generation;
+#pragma GCC unroll 8
             for (int i = 0; i < kCheckedLocations; ++i)
                 visits[i] = record->locations[i].visit;
         }
