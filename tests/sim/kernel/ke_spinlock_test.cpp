@@ -216,6 +216,74 @@ TEST_F(SpinLockTest, IrqlMisuseIsReported)
     KeLowerIrql(PASSIVE_LEVEL);
 }
 
+// The acquire and release misuses that leave the common path are reported once, and the lock and
+// the IRQL end as the routines leave them.
+struct SlowRoute {
+    const char* name;
+    Rule rule;
+    void (*run)(PKSPIN_LOCK lock, PKSPIN_LOCK other);
+};
+
+class SpinLockSlowRouteTest : public SpinLockTest, public ::testing::WithParamInterface<SlowRoute> {};
+
+TEST_P(SpinLockSlowRouteTest, IsReportedOnceAndLeavesTheLocksFree)
+{
+    KSPIN_LOCK other;
+    KeInitializeSpinLock(&other);
+    sim::verifier::Recorder recorder;
+    GetParam().run(&lock_, &other);
+    EXPECT_EQ(recorder.Count(GetParam().rule), 1u);
+    EXPECT_EQ(recorder.Violations().size(), 1u);
+    EXPECT_TRUE(KeTestSpinLock(&lock_));
+    EXPECT_TRUE(KeTestSpinLock(&other));
+    EXPECT_EQ(sim::verifier::HeldLockCount(), 0u);
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SpinLockSlowRouteTest,
+    ::testing::Values(
+        SlowRoute{"AcquireAboveDispatchLevel", Rule::ContractViolation,
+                  [](PKSPIN_LOCK lock, PKSPIN_LOCK) {
+                      KIRQL old;
+                      KeRaiseIrql(HIGH_LEVEL, &old);
+                      KIRQL during;
+                      KeAcquireSpinLock(lock, &during);
+                      EXPECT_EQ(during, HIGH_LEVEL);
+                      EXPECT_EQ(KeGetCurrentIrql(), HIGH_LEVEL) << "the acquire does not lower";
+                      EXPECT_FALSE(KeTestSpinLock(lock));
+                      KeReleaseSpinLock(lock, during);
+                      KeLowerIrql(old);
+                  }},
+        SlowRoute{"ReleaseToAHigherIrql", Rule::IrqlBadLower,
+                  [](PKSPIN_LOCK lock, PKSPIN_LOCK) {
+                      KIRQL old;
+                      KeAcquireSpinLock(lock, &old);
+                      KeReleaseSpinLock(lock, HIGH_LEVEL);
+                      EXPECT_EQ(KeGetCurrentIrql(), HIGH_LEVEL);
+                      KeLowerIrql(old);
+                  }},
+        SlowRoute{"OuterLockReleasedFirstToAHigherIrql", Rule::IrqlBadLower,
+                  [](PKSPIN_LOCK lock, PKSPIN_LOCK other) {
+                      KIRQL old, inner;
+                      KeAcquireSpinLock(lock, &old);
+                      KeAcquireSpinLock(other, &inner);
+                      KeReleaseSpinLock(lock, HIGH_LEVEL);
+                      EXPECT_FALSE(KeTestSpinLock(other));
+                      KeReleaseSpinLock(other, old);
+                  }},
+        SlowRoute{"RecursionBesideAnotherHeldLock", Rule::SpinLockRecursion,
+                  [](PKSPIN_LOCK lock, PKSPIN_LOCK other) {
+                      // The second lock is taken beside the first (the full order checks), then again.
+                      KIRQL old, inner;
+                      KeAcquireSpinLock(lock, &old);
+                      KeAcquireSpinLock(other, &inner);
+                      KeAcquireSpinLockAtDpcLevel(other); // reported, not spun on
+                      KeReleaseSpinLock(other, inner);
+                      KeReleaseSpinLock(lock, old);
+                  }}),
+    [](const ::testing::TestParamInfo<SlowRoute>& info) { return std::string(info.param.name); });
+
 TEST_F(SpinLockTest, InterlockedListsReturnThePreviousEnd)
 {
     LIST_ENTRY head, a, b;
