@@ -233,13 +233,17 @@ __attribute__((noinline)) IrpTable* MakeIrpTables()
 
 __attribute__((always_inline)) inline IrpTable* AllIrpTables()
 {
-    if (IrpTable* tables = g_irpTables.load(std::memory_order_acquire); __builtin_expect(tables != nullptr, 1))
+    IrpTable* tables = g_irpTables.load(std::memory_order_acquire);
+    if (__builtin_expect(tables != nullptr, 1))
         return tables;
     return MakeIrpTables();
 }
 
 // The table that keeps the IRP's record.
-__attribute__((always_inline)) inline IrpTable& Irps(const IRP* irp) { return sim::io::detail::TableFor<kIrpTables>(AllIrpTables(), irp); }
+__attribute__((always_inline)) inline IrpTable& Irps(const IRP* irp)
+{
+    return sim::io::detail::TableFor<kIrpTables>(AllIrpTables(), irp);
+}
 
 // A fresh record for an IRP (a new allocation at this address replaces any older one). Lock held.
 IrpRecord& NewRecord(IrpTable& table, const IRP* irp)
@@ -972,8 +976,9 @@ namespace {
 // A dispatch or completion routine must return at the IRQL it was called at, holding no spin lock
 // it did not hold before. Reported naming the routine and its driver; the IRQL is put back so
 // that the caller can carry on.
-__attribute__((noinline, cold)) void ReportRoutineReturn(const char* what, void* routine, PDRIVER_OBJECT driver,
-                                                         const IRP* irp, KIRQL irql, size_t locks)
+__attribute__((noinline, cold)) void ReportRoutineReturn(const char* what, void* routine,
+                                                         PDRIVER_OBJECT driver, const IRP* irp, KIRQL irql,
+                                                         size_t locks)
 {
     const KIRQL now = sim::ke::CurrentIrql();
     if (now != irql)
@@ -992,8 +997,8 @@ __attribute__((noinline, cold)) void ReportRoutineReturn(const char* what, void*
 
 // Inline: two thread-local loads around every dispatch and completion routine; the reports out of
 // line.
-inline void CheckRoutineReturn(const char* what, void* routine, PDRIVER_OBJECT driver, const IRP* irp, KIRQL irql,
-                               size_t locks)
+inline void CheckRoutineReturn(const char* what, void* routine, PDRIVER_OBJECT driver, const IRP* irp,
+                               KIRQL irql, size_t locks)
 {
     if (__builtin_expect(sim::ke::CurrentIrql() != irql || sim::verifier::HeldLockCount() > locks, 0))
         ReportRoutineReturn(what, routine, driver, irp, irql, locks);

@@ -654,7 +654,7 @@ __attribute__((noinline, cold)) void TakeTakenLock(PKSPIN_LOCK lock, const char*
 // The slow ends of an acquire, each finishing it and handing back the IRQL the caller had: the
 // fast path reaches them by a jump, so it keeps nothing across a call and saves no registers.
 __attribute__((noinline)) KIRQL TakeTakenLockFrom(PKSPIN_LOCK lock, const char* kind, ULONG_PTR me,
-                                                        ULONG_PTR seen, KIRQL old)
+                                                  ULONG_PTR seen, KIRQL old)
 {
     TakeTakenLock(lock, kind, me, seen);
     return old;
@@ -746,6 +746,7 @@ __attribute__((noinline)) void FreeAndLowerSlow(PKSPIN_LOCK lock, const char* ki
         KeLowerIrql(newIrql);
 }
 
+// KeLowerIrql out of line (inlined, its report would make the release save registers).
 __attribute__((noinline)) void LowerAfterRelease(KIRQL newIrql) { KeLowerIrql(newIrql); }
 
 __attribute__((always_inline)) inline void FreeAndLower(PKSPIN_LOCK lock, const char* kind, KIRQL newIrql)

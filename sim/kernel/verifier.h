@@ -108,10 +108,11 @@ private:
 // timers, DPCs and threads created meanwhile belong to that driver for the unload checks.
 // CurrentDriver is the innermost DriverScope's driver (which may be nullptr: the kernel's own
 // code), or the thread's base driver outside every scope.
-struct _DRIVER_OBJECT* CurrentDriver();
+// Both inline, defined below with the thread's records they read.
+inline struct _DRIVER_OBJECT* CurrentDriver();
 class DriverScope {
 public:
-    explicit DriverScope(struct _DRIVER_OBJECT* driver);
+    inline explicit DriverScope(struct _DRIVER_OBJECT* driver);
     inline ~DriverScope();
     DriverScope(const DriverScope&) = delete;
     DriverScope& operator=(const DriverScope&) = delete;
