@@ -333,6 +333,28 @@ inline RemoveLockRecord* RecordAt(const IO_REMOVE_LOCK* lock)
     return registry != nullptr ? registry->At(lock) : nullptr;
 }
 
+// The lock this thread last found a record for, with the record: a device's data path takes and
+// drops its holds on one lock, and the reserved bytes need not be decoded each time. Only a
+// hint: records never go away, and the caller checks under the record's guard that the record is
+// the lock's, as for one the reserved bytes name; when it is not, the full path looks again
+// through the reserved bytes.
+struct LastRecord {
+    const IO_REMOVE_LOCK* lock = nullptr;
+    RemoveLockRecord* record = nullptr;
+};
+thread_local LastRecord t_lastRecord __attribute__((tls_model("initial-exec")));
+
+inline RemoveLockRecord* RecordForFastPath(const IO_REMOVE_LOCK* lock)
+{
+    LastRecord& last = t_lastRecord;
+    if (__builtin_expect(last.lock == lock, 1))
+        return last.record;
+    RemoveLockRecord* record = RecordAt(lock);
+    if (record != nullptr)
+        last = {lock, record};
+    return record;
+}
+
 // The record of lock with its guard held, or none when lock was never initialised.
 class HeldRecord {
 public:
@@ -583,6 +605,7 @@ __attribute__((noinline)) NTSTATUS AcquireRemoveLockFull(PIO_REMOVE_LOCK RemoveL
         record->guard.lock();
         if (__builtin_expect(record->lock == RemoveLock, 1))
         {
+            t_lastRecord = {RemoveLock, record};
             // The remover marks the lock removed under this guard: no count is taken after it.
             NTSTATUS status = STATUS_DELETE_PENDING;
             if (!IsRemoved(RemoveLock))
@@ -609,6 +632,7 @@ __attribute__((noinline)) void ReleaseRemoveLockFull(PIO_REMOVE_LOCK RemoveLock,
         record->guard.lock();
         if (__builtin_expect(record->lock == RemoveLock, 1))
         {
+            t_lastRecord = {RemoveLock, record};
             LONG count = 0;
             const Drop drop = DropHoldLocked(RemoveLock, *record, Tag, &count);
             record->guard.unlock();
@@ -636,7 +660,7 @@ NTSTATUS IoAcquireRemoveLockEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, PCSTR File
 {
     if (__builtin_expect(RemlockSize == sizeof(IO_REMOVE_LOCK), 1))
     {
-        RemoveLockRecord* record = RecordAt(RemoveLock);
+        RemoveLockRecord* record = RecordForFastPath(RemoveLock);
         if (record != nullptr && record->guard.try_lock())
         {
             // The remover marks the lock removed under this guard: no count is taken after it.
@@ -659,7 +683,7 @@ void IoReleaseRemoveLockEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, ULONG RemlockS
 {
     if (__builtin_expect(RemlockSize == sizeof(IO_REMOVE_LOCK), 1))
     {
-        RemoveLockRecord* record = RecordAt(RemoveLock);
+        RemoveLockRecord* record = RecordForFastPath(RemoveLock);
         if (record != nullptr && record->guard.try_lock())
         {
             LONG count = 0;

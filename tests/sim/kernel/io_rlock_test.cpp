@@ -57,6 +57,31 @@ TEST_F(IoRemoveLockTest, ATagHoldingBeforeAndAfterAnotherLeftIsListedOnce)
     EXPECT_THAT(sim::io::RemoveLockHolders(&lock_), ElementsAre(Pair(Tag(2), 1), Pair(Tag(3), 1)));
 }
 
+// A lock whose memory was given back and initialised again, after its old record went to another
+// lock, is counted in its new record: a thread that last used the old one finds the right one.
+TEST_F(IoRemoveLockTest, ALockInitialisedAgainAfterItsRecordWentElsewhereKeepsItsOwnHolds)
+{
+    Recorder recorder;
+    ASSERT_EQ(IoAcquireRemoveLock(&lock_, Tag(1)), STATUS_SUCCESS);
+    IoReleaseRemoveLock(&lock_, Tag(1));
+    sim::io::detail::ForgetRemoveLocksIn(&lock_, sizeof(lock_));
+    IO_REMOVE_LOCK other;
+    IoInitializeRemoveLock(&other, 'kLmR', 0, 0); // may take the record lock_ had
+    IoInitializeRemoveLock(&lock_, 'kLmR', 0, 0);
+    ASSERT_EQ(IoAcquireRemoveLock(&lock_, Tag(1)), STATUS_SUCCESS);
+    ASSERT_EQ(IoAcquireRemoveLock(&other, Tag(2)), STATUS_SUCCESS);
+    EXPECT_THAT(sim::io::RemoveLockHolders(&lock_), ElementsAre(Pair(Tag(1), 1)));
+    EXPECT_THAT(sim::io::RemoveLockHolders(&other), ElementsAre(Pair(Tag(2), 1)));
+    IoReleaseRemoveLock(&lock_, Tag(1));
+    IoReleaseRemoveLock(&other, Tag(2));
+    EXPECT_TRUE(sim::io::RemoveLockHolders(&lock_).empty());
+    EXPECT_TRUE(sim::io::RemoveLockHolders(&other).empty());
+    EXPECT_EQ(lock_.Common.IoCount, 1);
+    EXPECT_EQ(other.Common.IoCount, 1);
+    EXPECT_TRUE(recorder.Violations().empty());
+    sim::io::detail::ForgetRemoveLocksIn(&other, sizeof(other));
+}
+
 // A call that names a wrong record size is reported, each time, and still does its work: the
 // hold is taken and dropped as with the right size.
 TEST_F(IoRemoveLockTest, AWrongRecordSizeIsReportedAndTheHoldStillCounted)
