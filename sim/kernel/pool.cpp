@@ -150,8 +150,10 @@ bool Open(ReuseLists& r)
 // lock and lists from the other core. A full stack is handed over here whole instead, and taken
 // whole by a thread whose stack is empty: one lock and one line of addresses per stack. A host
 // block stays unaddressable in between. Bounded per class and in bytes; blocks over them go back
-// to the host.
-constexpr unsigned kDepotStacksPerClass = 4;
+// to the host. A sender allocates a window of records in a burst while the completer's frees
+// reach the depot at the quarantine's pace, so a class holds a few hundred blocks: with fewer the
+// depot overflowed at one moment and ran dry at the next, and four calls in ten went to the host.
+constexpr unsigned kDepotStacksPerClass = 64;
 constexpr size_t kDepotBytes = 4u << 20;
 
 struct Depot {
