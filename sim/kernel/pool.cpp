@@ -677,16 +677,6 @@ SIZE_T FirstChanged(const UCHAR* bytes, SIZE_T length, UCHAR fill)
     return length;
 }
 
-// Fetches the lines of a small block's data and tail guard (those of a large one's first bytes).
-void PrefetchBlockTail(const LiveBlock& b)
-{
-    const UCHAR* data = DataOf(b.header);
-    const SIZE_T end = std::min<SIZE_T>(Padded(b.size) + kTailGuardBytes, kPrefetchedHostBytes);
-    for (SIZE_T at = 0; at < end; at += 64)
-        PreFetchCacheLine(PF_TEMPORAL_LEVEL_1, data + at);
-    PreFetchCacheLine(PF_TEMPORAL_LEVEL_1, data + end - 1);
-}
-
 // The checks every free makes of a block it now owns: header intact, guards intact. Whether
 // both guards were.
 bool CheckGuards(const LiveBlock& b)
@@ -954,9 +944,6 @@ void Free(PVOID p, ULONG tag, bool checkTag)
         {
             s.blocks.SetFreed(slot, true);
             block = *slot;
-            // The guards the checks read next were written where the block was allocated: their
-            // lines come over during the rest of this hold.
-            PrefetchBlockTail(*block);
             Unaccount(s, *block);
             if (Quarantines(s, block->size))
                 TakeOldest(s, evicted, false, 1, block->size);
