@@ -880,11 +880,8 @@ PVOID Allocate(POOL_TYPE type, SIZE_T size, ULONG tag)
         return nullptr;
     b.header = (BlockHeader*)host;
     PoolState& s = State();
-    // The slot the record goes to, and a kept host block's lines (last written by the thread that
-    // checked it out of the quarantine), come over owned while this call takes the lock.
+    // The slot the record goes to comes over owned while this call takes the lock.
     s.blocks.PrefetchHome(DataOf(b.header));
-    for (SIZE_T at = 0; at < need && at < kPrefetchedHostBytes; at += 64)
-        PrefetchForWrite((const UCHAR*)host + at);
     {
         // Numbered under the lock, so blocks are numbered in the order the table took them. The
         // block is its caller's alone until it returns, so its bytes are filled after the lock.
