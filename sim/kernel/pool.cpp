@@ -60,9 +60,6 @@ struct LiveBlock {
 constexpr uint32_t kNoAccount = ~0u;
 static_assert(sizeof(LiveBlock) <= 64, "a block's record fits one cache line");
 
-// How much of a host block an allocation fetches ahead of filling it: a small block whole.
-constexpr SIZE_T kPrefetchedHostBytes = 512;
-
 SIZE_T Padded(SIZE_T size) { return (size + kAlignment - 1) & ~(kAlignment - 1); }
 SIZE_T HostSize(SIZE_T size) { return sizeof(BlockHeader) + Padded(size) + kTailGuardBytes; }
 UCHAR* DataOf(BlockHeader* header) { return (UCHAR*)(header + 1); }
