@@ -147,8 +147,10 @@ bool Open(ReuseLists& r)
 // lock and lists from the other core. A full stack is handed over here whole instead, and taken
 // whole by a thread whose stack is empty: one lock and one line of addresses per stack. A host
 // block stays unaddressable in between. Bounded per class and in bytes; blocks over them go back
-// to the host.
-constexpr unsigned kDepotStacksPerClass = 4;
+// to the host. A sender allocates a window of records in a burst while the completer's frees
+// reach the depot at the quarantine's pace, so a class holds a few hundred blocks: with fewer the
+// depot overflowed at one moment and ran dry at the next, and four calls in ten went to the host.
+constexpr unsigned kDepotStacksPerClass = 64;
 constexpr size_t kDepotBytes = 4u << 20;
 
 struct Depot {
@@ -271,6 +273,18 @@ public:
         }
     }
 
+    // Fetches the line where a block's record is (or goes), for a call about to take the pool
+    // lock: the record was last written on the processor that allocated or freed the block, and
+    // its transfer overlaps the lock's. Made without the lock, from a copy of where the slots are
+    // that a growing table may make stale: a prefetch changes nothing and never faults, so a
+    // stale or wrong address costs only the hint.
+    void PrefetchHome(const void* data) const
+    {
+        LiveBlock* slots = hintSlots_.load(std::memory_order_relaxed);
+        if (slots)
+            PrefetchForWrite(slots + HomeBy(data, hintShift_.load(std::memory_order_relaxed)));
+    }
+
     // Counts every change of the records (a block in or out, or marked freed or live again).
     uint64_t Changes() const { return counts_.changes; }
     // Marks a block freed or live again: the index of live blocks must be rebuilt.
@@ -314,10 +328,11 @@ public:
     }
 
 private:
-    size_t Home(const void* data) const
+    static size_t HomeBy(const void* data, unsigned shift)
     {
-        return (size_t)((((uintptr_t)data >> 4) * 0x9e3779b97f4a7c15ull) >> shift_);
+        return (size_t)((((uintptr_t)data >> 4) * 0x9e3779b97f4a7c15ull) >> shift);
     }
+    size_t Home(const void* data) const { return HomeBy(data, shift_); }
 
     void Grow()
     {
@@ -326,6 +341,8 @@ private:
         slots_.assign(capacity, LiveBlock{});
         mask_ = capacity - 1;
         shift_ = 64 - (unsigned)__builtin_ctzll(capacity);
+        hintSlots_.store(slots_.data(), std::memory_order_relaxed);
+        hintShift_.store(shift_, std::memory_order_relaxed);
         counts_.count = 0;
         for (const LiveBlock& slot : old)
             if (slot.header)
@@ -337,6 +354,9 @@ private:
     std::vector<LiveBlock> slots_;
     size_t mask_ = 0;
     unsigned shift_ = 64;
+    // Where the slots are, for PrefetchHome (written under the lock, read without it).
+    std::atomic<LiveBlock*> hintSlots_{nullptr};
+    std::atomic<unsigned> hintShift_{64};
 };
 
 // Freed blocks by data address, oldest first: a ring that grows as the limit in blocks asks.
@@ -357,6 +377,7 @@ public:
         ring_[(head_ + count_) % ring_.size()] = data;
         ++count_;
     }
+    const void* Oldest() const { return ring_[head_]; }
     const void* Pop()
     {
         const void* data = ring_[head_];
@@ -724,6 +745,14 @@ void TakeOldest(PoolState& s, Evicted& out, bool all, size_t incoming = 0, SIZE_
         s.blocks.Erase(slot);
     }
     out.more = false;
+    // The next block to leave: its record and header are fetched for the call that takes it,
+    // which otherwise waits for the record's line under the lock.
+    if (!s.quarantine.Empty())
+    {
+        const void* next = s.quarantine.Oldest();
+        s.blocks.PrefetchHome(next);
+        PreFetchCacheLine(PF_TEMPORAL_LEVEL_1, (const UCHAR*)next - sizeof(BlockHeader));
+    }
 }
 
 void CheckEvicted(const Evicted& evicted)
@@ -848,6 +877,8 @@ PVOID Allocate(POOL_TYPE type, SIZE_T size, ULONG tag)
         return nullptr;
     b.header = (BlockHeader*)host;
     PoolState& s = State();
+    // The slot the record goes to comes over owned while this call takes the lock.
+    s.blocks.PrefetchHome(DataOf(b.header));
     {
         // Numbered under the lock, so blocks are numbered in the order the table took them. The
         // block is its caller's alone until it returns, so its bytes are filled after the lock.
@@ -891,6 +922,10 @@ void Free(PVOID p, ULONG tag, bool checkTag)
     // Room for it is made at once: the oldest blocks are checked while this one is poisoned, and
     // the lock is taken once more for both.
     PoolState& s = State();
+    // The block's record and header were written where it was allocated: their lines come over
+    // while this call takes the lock.
+    s.blocks.PrefetchHome(p);
+    PrefetchForWrite((const UCHAR*)p - sizeof(BlockHeader));
     std::optional<LiveBlock> block;
     std::optional<LiveBlock> freedBefore;
     Evicted evicted;
