@@ -794,6 +794,112 @@ NTSTATUS USBAGG_Deaggregate(_Inout_ TransportDeviceExtension* Extension, _In_z_ 
     return status;
 }
 
+namespace {
+
+constexpr ULONG kAggPrefetchLimit = 2048; // a TLP packet and its header at most
+constexpr ULONG kAggLineSize = 64;
+constexpr ULONG kAggPrefetchRequests = 3; // queued requests whose lines are asked for ahead
+
+// Bytes from the cursor of a ready slot that the next packet spans: read from its header where the
+// header says so, else up to kAggPrefetchLimit; NTB16 names its datagram's offset in *At. Only
+// hints for the prefetch: nothing here is trusted or checked against more than the buffer.
+ULONG AGG_NextPacketSpan(_In_ const TransportDeviceExtension* ext, _In_ const ReadRingSlot* slot, _In_ ULONG Length,
+                         _Inout_ PULONG At)
+{
+    const UCHAR* cursor = slot->Buffer + *At;
+    const ULONG remaining = Length - *At;
+    ULONG span = remaining;
+    if (ext->DownlinkRmux)
+    {
+        if (remaining >= kAggRmuxHeaderSize)
+            span = kAggRmuxHeaderSize + AGG_Be16(cursor + 2);
+    }
+    else if (ext->DownlinkNtb)
+    {
+        if (slot->Cursor == slot->Buffer || remaining < kAggNdp16PairSize)
+            return 0; // a block not yet entered: its first pair is found under the lock
+        const ULONG index = AGG_Le16(cursor);
+        if (index == 0 || index >= Length)
+            return 0;
+        *At = index;
+        span = AGG_Le16(cursor + 2);
+        return span < Length - index ? span : Length - index;
+    }
+    else if ((ext->FeatureFlag[0] != 0) && ext->DeaggState == UsbDeaggAtHeader && remaining > kAggTlpHeaderSize)
+    {
+        span = kAggTlpHeaderSize + (AGG_Le16(cursor) & kAggTlpLengthMask);
+    }
+    if (span > kAggPrefetchLimit)
+        span = kAggPrefetchLimit;
+    return span < remaining ? span : remaining;
+}
+
+// The lines the next steps under the read lock will touch from other processors: the oldest read
+// requests, with the stack location and buffer of the first (set up by the thread that posted
+// them), and the next packet of the slot at the L1 index (written by the USB stack's thread).
+struct AggPrefetch {
+    PVOID Requests[kAggPrefetchRequests];
+    ULONG RequestCount;
+    PVOID StackLocation;
+    PUCHAR Buffer; // the first request's, or NULL
+};
+
+// Notes the requests to ask for ahead. Own read lock held (the queue is read here, nothing else).
+void AGG_NotePrefetch(_In_ TransportDeviceExtension* ext, _Out_ AggPrefetch* ahead)
+{
+    RtlZeroMemory(ahead, sizeof(*ahead));
+    if (ext->Ring == NULL || AGG_RoutesByMuxId(ext))
+        return; // the next packet's request may be another instance's
+    PLIST_ENTRY entry = ext->ReadQueue.Flink;
+    for (; ahead->RequestCount < kAggPrefetchRequests && entry != &ext->ReadQueue; entry = entry->Flink)
+    {
+        PIRP irp = CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);
+        if (ahead->RequestCount == 0)
+        {
+            ahead->StackLocation = irp->Tail.Overlay.CurrentStackLocation;
+            ahead->Buffer = irp->MdlAddress == NULL ? (PUCHAR)irp->AssociatedIrp.SystemBuffer : NULL;
+        }
+        ahead->Requests[ahead->RequestCount++] = irp;
+    }
+}
+
+// Asks for the noted lines once the read lock is free, so that they travel while the L1 thread is
+// between packets instead of while it holds the lock that the posters of reads wait for. A
+// request completed or cancelled meanwhile costs a wasted hint: a prefetch never faults and
+// changes nothing. L1 thread; no lock held.
+void AGG_IssuePrefetch(_In_ TransportDeviceExtension* ext, _In_ const AggPrefetch* ahead)
+{
+    if (ext->Ring == NULL)
+        return;
+    for (ULONG i = 0; i < ahead->RequestCount; ++i)
+        for (ULONG offset = 0; offset < sizeof(IRP); offset += kAggLineSize)
+            PrefetchForWrite((PUCHAR)ahead->Requests[i] + offset);
+    if (ahead->StackLocation != NULL)
+        PrefetchForWrite(ahead->StackLocation);
+    ULONG span = 0;
+    const ReadRingSlot* slot = AGG_CurrentSlot(ext);
+    if (AGG_SlotState(slot) == UsbSlotFilled && NT_SUCCESS(slot->Status))
+    {
+        const ULONG length = AGG_SlotLength(ext, slot);
+        ULONG at = (ULONG)(slot->Cursor - slot->Buffer);
+        if (at < length)
+        {
+            span = AGG_NextPacketSpan(ext, slot, length, &at);
+            const ULONG_PTR first = (ULONG_PTR)(slot->Buffer + at) & ~(ULONG_PTR)(kAggLineSize - 1);
+            for (ULONG_PTR line = first; line < (ULONG_PTR)(slot->Buffer + at + span); line += kAggLineSize)
+                PreFetchCacheLine(PF_TEMPORAL_LEVEL_1, (const void*)line);
+        }
+    }
+    if (ahead->Buffer == NULL)
+        return;
+    // The bytes the packet will fill; a request too small for them only wastes the last hints.
+    const ULONG bytes = span + AGG_HeaderRoom(ext);
+    for (ULONG offset = 0; offset < bytes && offset < kAggPrefetchLimit; offset += kAggLineSize)
+        PrefetchForWrite(ahead->Buffer + offset);
+}
+
+} // namespace
+
 // Handles the slot at the L1 index once. L1 thread, PASSIVE_LEVEL; takes the read lock (and the
 // AdapterList lock before it when RMUX routes by mux id); an RMUX command found is handled after both
 // are released.
@@ -863,12 +969,15 @@ void USBAGG_ProcessL1Slot(_Inout_ TransportDeviceExtension* Extension, _In_z_ PC
     }
     if (!(ReadUShortNoFence(&ext->DeviceState) & kUsbStateStarted))
         ext->L1Paused = 1;
+    AggPrefetch ahead;
+    AGG_NotePrefetch(ext, &ahead);
     ext->L1DeferSets = 0;
     const UCHAR sets = ext->L1PendingSets;
     ext->L1PendingSets = 0;
     KeReleaseSpinLock(&ext->ReadLock, irql);
     if (routing)
         KeReleaseSpinLock(&g_Mp.AdapterListLock, listIrql);
+    AGG_IssuePrefetch(ext, &ahead);
     if (sets != 0)
         USBAGG_SetReadEvent(ext, sets);
     if (ext->RmuxCommandTarget != NULL)
