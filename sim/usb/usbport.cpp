@@ -1465,8 +1465,10 @@ void DevicePort::PumpInOrderLocked(Pipe& pipe, Completions& done)
 void DevicePort::FinishLocked(Transfer& t, USBD_STATUS status, Completions& done)
 {
     Pipe& pipe = *t.pipe;
-    auto it = std::find(pipe.queue.begin(), pipe.queue.end(), &t);
-    if (it != pipe.queue.end())
+    // Mostly the front: the device finishes a pipe's transfers in order.
+    if (!pipe.queue.empty() && pipe.queue.front() == &t)
+        pipe.queue.pop_front();
+    else if (auto it = std::find(pipe.queue.begin(), pipe.queue.end(), &t); it != pipe.queue.end())
         pipe.queue.erase(it);
     if (t.cancelSet && IoSetCancelRoutine(t.irp, nullptr) == nullptr)
     {
