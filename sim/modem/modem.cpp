@@ -69,20 +69,8 @@ Network& Modem::UseNetwork()
     rpx::PacketDataService* packetData = packetData_.get();
     sources.grant = [dataFormat] { return dataFormat->Granted(); };
     sources.settings = profile().rpx.dataFormat;
-    sources.muxId = [packetData]() -> std::optional<uint8_t>
-    {
-        // The data session runs on the mux id its client bound (the latest binding of the first
-        // client with a session up; before any session, the latest binding that named one).
-        const std::vector<rpx::PacketDataBinding> bindings = packetData->Bindings();
-        std::optional<uint8_t> connectedClient;
-        for (const rpx::PacketDataSession& session : packetData->Sessions())
-            if (session.connected && !connectedClient)
-                connectedClient = session.clientId;
-        for (auto it = bindings.rbegin(); it != bindings.rend(); ++it)
-            if (it->muxId && (!connectedClient || it->clientId == *connectedClient))
-                return it->muxId;
-        return std::nullopt;
-    };
+    // The data session runs on the mux id its client bound.
+    sources.muxId = [packetData] { return packetData->DataMuxId(); };
     sources.session = [packetData]
     {
         rpx::SessionAddressSet up = packetData->SessionAddresses();

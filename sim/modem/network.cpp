@@ -60,6 +60,21 @@ std::string Hex(uint32_t v)
     return text;
 }
 
+// The packet a judgement reads: its bytes (a kept record may hold only the first of them), its
+// whole length, and, for a record read again, whether its ICMP or ICMPv6 checksum failed (the one
+// finding that needs bytes past the headers). Every other check reads headers and the length.
+struct Judged
+{
+    std::span<const uint8_t> bytes;
+    size_t size = 0;
+    std::optional<bool> messageChecksumBad; // none: computed from the bytes (they are whole)
+};
+
+bool MessageChecksumBad(const Judged& j, std::span<const uint8_t> message, uint32_t initial = 0)
+{
+    return j.messageChecksumBad ? *j.messageChecksumBad : InternetChecksum(message, initial) != 0;
+}
+
 // The detail is formatted only when asked for: the network's own per-packet path leaves it out and
 // derives it again from the kept packet when its records are read.
 template <typename Describe>
@@ -72,17 +87,18 @@ EchoOutcome Refuse(Unanswerable reason, bool describe, Describe&& detail)
     return o;
 }
 
-EchoOutcome AnswerIpv4(std::span<const uint8_t> p, const SessionAddresses& session, bool describe)
+EchoOutcome AnswerIpv4(const Judged& j, const SessionAddresses& session, bool describe)
 {
+    const std::span<const uint8_t> p = j.bytes;
     const size_t headerLength = size_t(p[0] & 0x0F) * 4;
-    if (headerLength < kIpv4MinHeader || headerLength > p.size())
+    if (headerLength < kIpv4MinHeader || headerLength > j.size)
         return Refuse(Unanswerable::NotIp, describe,
                       [&] { return "IPv4 header length " + std::to_string(headerLength); });
-    if (Be16(p, 2) != p.size())
+    if (Be16(p, 2) != j.size)
         return Refuse(Unanswerable::NotIp, describe,
                       [&] {
                           return "IPv4 total length " + std::to_string(Be16(p, 2)) + ", packet " +
-                                 std::to_string(p.size());
+                                 std::to_string(j.size);
                       });
     if (InternetChecksum(p.first(headerLength)) != 0)
         return Refuse(Unanswerable::BadHeaderChecksum, describe,
@@ -94,14 +110,15 @@ EchoOutcome AnswerIpv4(std::span<const uint8_t> p, const SessionAddresses& sessi
         return Refuse(Unanswerable::NotEcho, describe,
                       [&] { return "IPv4 protocol " + std::to_string(p[9]); });
     std::span<const uint8_t> icmp = p.subspan(headerLength);
-    if (icmp.size() < kIcmpHeader)
+    const size_t icmpSize = j.size - headerLength;
+    if (icmpSize < kIcmpHeader)
         return Refuse(Unanswerable::NotIp, describe,
-                      [&] { return "ICMP message of " + std::to_string(icmp.size()) + " bytes"; });
+                      [&] { return "ICMP message of " + std::to_string(icmpSize) + " bytes"; });
     if (icmp[0] != kIcmpEchoRequest || icmp[1] != 0)
         return Refuse(
             Unanswerable::NotEcho, describe,
             [&] { return "ICMP type " + std::to_string(icmp[0]) + " code " + std::to_string(icmp[1]); });
-    if (InternetChecksum(icmp) != 0)
+    if (MessageChecksumBad(j, icmp))
         return Refuse(Unanswerable::BadMessageChecksum, describe,
                       [&] { return "ICMP checksum " + Hex(Be16(icmp, 2)); });
     if (!session.ipv4)
@@ -123,29 +140,31 @@ EchoOutcome AnswerIpv4(std::span<const uint8_t> p, const SessionAddresses& sessi
     return o;
 }
 
-EchoOutcome AnswerIpv6(std::span<const uint8_t> p, const SessionAddresses& session, bool describe)
+EchoOutcome AnswerIpv6(const Judged& j, const SessionAddresses& session, bool describe)
 {
-    if (p.size() < kIpv6Header)
+    const std::span<const uint8_t> p = j.bytes;
+    if (j.size < kIpv6Header)
         return Refuse(Unanswerable::NotIp, describe,
-                      [&] { return "IPv6 packet of " + std::to_string(p.size()) + " bytes"; });
-    if (size_t(Be16(p, 4)) + kIpv6Header != p.size())
+                      [&] { return "IPv6 packet of " + std::to_string(j.size) + " bytes"; });
+    if (size_t(Be16(p, 4)) + kIpv6Header != j.size)
         return Refuse(Unanswerable::NotIp, describe,
                       [&] {
                           return "IPv6 payload length " + std::to_string(Be16(p, 4)) + ", packet " +
-                                 std::to_string(p.size());
+                                 std::to_string(j.size);
                       });
     if (p[6] != kNextHeaderIcmpv6)
         return Refuse(Unanswerable::NotEcho, describe,
                       [&] { return "IPv6 next header " + std::to_string(p[6]); });
     std::span<const uint8_t> icmp = p.subspan(kIpv6Header);
-    if (icmp.size() < kIcmpHeader)
+    const size_t icmpSize = j.size - kIpv6Header;
+    if (icmpSize < kIcmpHeader)
         return Refuse(Unanswerable::NotIp, describe,
-                      [&] { return "ICMPv6 message of " + std::to_string(icmp.size()) + " bytes"; });
+                      [&] { return "ICMPv6 message of " + std::to_string(icmpSize) + " bytes"; });
     if (icmp[0] != kIcmpv6EchoRequest || icmp[1] != 0)
         return Refuse(
             Unanswerable::NotEcho, describe,
             [&] { return "ICMPv6 type " + std::to_string(icmp[0]) + " code " + std::to_string(icmp[1]); });
-    if (InternetChecksum(icmp, Ipv6PseudoSum(p, uint32_t(icmp.size()))) != 0)
+    if (MessageChecksumBad(j, icmp, Ipv6PseudoSum(p, uint32_t(icmpSize))))
         return Refuse(Unanswerable::BadMessageChecksum, describe,
                       [&] { return "ICMPv6 checksum " + Hex(Be16(icmp, 2)); });
     if (!session.ipv6)
@@ -226,23 +245,22 @@ uint16_t InternetChecksum(std::span<const uint8_t> bytes, uint32_t initial)
 
 namespace {
 
-EchoOutcome AnswerEchoDescribed(std::span<const uint8_t> packet, const SessionAddresses& session,
-                                bool describe)
+EchoOutcome AnswerEchoDescribed(const Judged& j, const SessionAddresses& session, bool describe)
 {
-    if (packet.empty())
+    if (j.size == 0)
         return Refuse(Unanswerable::NotIp, describe, [&] { return "empty packet"; });
-    switch (packet[0] >> 4)
+    switch (j.bytes[0] >> 4)
     {
     case 4:
-        if (packet.size() < kIpv4MinHeader)
+        if (j.size < kIpv4MinHeader)
             return Refuse(Unanswerable::NotIp, describe,
-                          [&] { return "IPv4 packet of " + std::to_string(packet.size()) + " bytes"; });
-        return AnswerIpv4(packet, session, describe);
+                          [&] { return "IPv4 packet of " + std::to_string(j.size) + " bytes"; });
+        return AnswerIpv4(j, session, describe);
     case 6:
-        return AnswerIpv6(packet, session, describe);
+        return AnswerIpv6(j, session, describe);
     default:
         return Refuse(Unanswerable::NotIp, describe,
-                      [&] { return "IP version " + std::to_string(packet[0] >> 4); });
+                      [&] { return "IP version " + std::to_string(j.bytes[0] >> 4); });
     }
 }
 
@@ -250,7 +268,7 @@ EchoOutcome AnswerEchoDescribed(std::span<const uint8_t> packet, const SessionAd
 
 EchoOutcome AnswerEcho(std::span<const uint8_t> packet, const SessionAddresses& session)
 {
-    return AnswerEchoDescribed(packet, session, true);
+    return AnswerEchoDescribed(Judged{packet, packet.size(), std::nullopt}, session, true);
 }
 
 UplinkFormat UplinkFormatFor(const rpx::DataFormatGrant& grant, const DataFormatSettings& settings,
@@ -369,31 +387,42 @@ Network::Network(UplinkFormat uplink, DownlinkFormat downlink, size_t keep)
 {
 }
 
+Network::Record* Network::NextRecordLocked()
+{
+    if (keep_ == 0)
+        return nullptr;
+    if (unanswered_.size() < keep_)
+        return &unanswered_.emplace_back();
+    Record* record = &unanswered_[unansweredOldest_];
+    unansweredOldest_ = (unansweredOldest_ + 1) % keep_;
+    return record;
+}
+
 void Network::RecordLocked(Unanswerable reason, std::string detail, std::span<const uint8_t> data)
 {
     ++counters_.unanswered;
-    unanswered_.push_back(
-        Record{{reason, std::move(detail), std::vector<uint8_t>(data.begin(), data.end())}, {}});
-    while (unanswered_.size() > keep_)
-        unanswered_.pop_front();
+    Record* record = NextRecordLocked();
+    if (!record)
+        return;
+    record->packet.reason = reason;
+    record->packet.detail = std::move(detail);
+    record->packet.data.assign(data.begin(), data.end());
+    record->packet.size = data.size();
+    record->session.reset();
 }
 
 void Network::RecordRefusedLocked(Unanswerable reason, std::span<const uint8_t> packet)
 {
     ++counters_.unanswered;
-    // A full ring reuses its oldest record's buffer: no allocation per refused packet once it is full.
-    Record record;
-    if (unanswered_.size() >= keep_ && !unanswered_.empty())
-    {
-        record = std::move(unanswered_.front());
-        unanswered_.pop_front();
-        record.packet.detail.clear();
-    }
-    record.packet.reason = reason;
-    record.packet.data.assign(packet.begin(), packet.end());
-    record.session = session_;
-    if (keep_ > 0)
-        unanswered_.push_back(std::move(record));
+    Record* record = NextRecordLocked();
+    if (!record)
+        return;
+    record->packet.reason = reason;
+    record->packet.detail.clear();
+    const std::span<const uint8_t> kept = packet.first(std::min(packet.size(), kUnansweredKeep));
+    record->packet.data.assign(kept.begin(), kept.end());
+    record->packet.size = packet.size();
+    record->session = session_;
 }
 
 void Network::OnUplink(UsbDevice& device, size_t function, uint8_t, std::span<const uint8_t> data)
@@ -443,7 +472,7 @@ void Network::OnUplink(UsbDevice& device, size_t function, uint8_t, std::span<co
         {
             ++counters_.uplinkPackets;
             counters_.uplinkBytes += packet.ip.size();
-            EchoOutcome outcome = AnswerEchoDescribed(packet.ip, session_, false);
+            EchoOutcome outcome = AnswerEchoDescribed(Judged{packet.ip, packet.ip.size(), std::nullopt}, session_, false);
             if (!outcome.reply)
             {
                 RecordRefusedLocked(*outcome.reason, packet.ip);
@@ -563,11 +592,18 @@ std::vector<UnansweredPacket> Network::Unanswered() const
     std::vector<UnansweredPacket> packets;
     std::lock_guard lock(mutex_);
     packets.reserve(unanswered_.size());
-    for (const Record& record : unanswered_)
+    for (size_t i = 0; i < unanswered_.size(); ++i)
     {
+        const Record& record = unanswered_[(unansweredOldest_ + i) % unanswered_.size()];
         packets.push_back(record.packet);
         if (record.session)
-            packets.back().detail = AnswerEcho(record.packet.data, *record.session).detail;
+        {
+            // Judged again on what was kept: the headers and the length say everything but
+            // whether the message checksum failed, which the reason says.
+            const UnansweredPacket& p = record.packet;
+            const Judged judged{p.data, p.size, p.reason == Unanswerable::BadMessageChecksum};
+            packets.back().detail = AnswerEchoDescribed(judged, *record.session, true).detail;
+        }
     }
     return packets;
 }
@@ -577,6 +613,7 @@ void Network::Clear()
     std::lock_guard lock(mutex_);
     counters_ = {};
     unanswered_.clear();
+    unansweredOldest_ = 0;
 }
 
 } // namespace sim::modem

@@ -24,7 +24,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -90,11 +89,16 @@ enum class Unanswerable : uint8_t
 };
 const char* UnanswerableName(Unanswerable reason);
 
+// A refused packet keeps its first kUnansweredKeep bytes, which hold every header field its detail
+// reads; a malformed transfer and a reply too large are kept whole.
+constexpr size_t kUnansweredKeep = 128;
+
 struct UnansweredPacket
 {
     Unanswerable reason;
     std::string detail;        // what was found, for assertion messages
-    std::vector<uint8_t> data; // the packet (or, for a malformed transfer, the transfer)
+    std::vector<uint8_t> data; // the packet (or, for a malformed transfer, the transfer), see kUnansweredKeep
+    size_t size = 0;           // the whole packet's (transfer's) length
 };
 
 struct NetworkCounters
@@ -174,6 +178,8 @@ class Network : public DataPlane
     void Clear(); // counters and records
 
   private:
+    struct Record;
+    Record* NextRecordLocked(); // the ring's next place (its oldest record's once full); none when keep is 0
     void RecordLocked(Unanswerable reason, std::string detail, std::span<const uint8_t> data);
     void RecordRefusedLocked(Unanswerable reason, std::span<const uint8_t> packet); // detail formatted when read
 
@@ -194,7 +200,10 @@ class Network : public DataPlane
         UnansweredPacket packet;
         std::optional<SessionAddresses> session;
     };
-    std::deque<Record> unanswered_;
+    // A ring of up to keep_ records, filled in place: a record's buffers are reused by the one
+    // that replaces it, so a steady stream of refused packets allocates nothing.
+    std::vector<Record> unanswered_;
+    size_t unansweredOldest_ = 0; // index of the oldest record once the ring is full
 };
 
 } // namespace sim::modem

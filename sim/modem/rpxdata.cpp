@@ -581,6 +581,23 @@ SessionAddressSet PacketDataService::SessionAddresses() const
     return out;
 }
 
+std::optional<uint8_t> PacketDataService::DataMuxId() const
+{
+    // Asked at every uplink transfer: read in place, no copy of the sessions or bindings.
+    std::lock_guard lock(mutex_);
+    std::optional<uint8_t> connectedClient;
+    for (const auto& [id, session] : sessions_)
+        if (session.connected)
+        {
+            connectedClient = session.clientId;
+            break;
+        }
+    for (auto it = bindings_.rbegin(); it != bindings_.rend(); ++it)
+        if (it->muxId && (!connectedClient || it->clientId == *connectedClient))
+            return it->muxId;
+    return std::nullopt;
+}
+
 StoredProfile PacketDataService::Profile() const
 {
     std::lock_guard lock(mutex_);

@@ -187,6 +187,9 @@ class PacketDataService
     std::vector<PacketDataSession> Sessions() const;
     std::optional<PacketDataSession> SessionOf(uint8_t clientId) const;
     SessionAddressSet SessionAddresses() const;
+    // The mux id the data session runs on: the latest binding of the first client with a session
+    // up that names one; before any session, the latest binding that named one. None: nothing bound.
+    std::optional<uint8_t> DataMuxId() const;
     StoredProfile Profile() const;
 
   private:

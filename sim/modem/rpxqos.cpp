@@ -487,14 +487,17 @@ void QosService::IndicateRaw(uint8_t clientId, std::vector<Tlv> tlvs)
     engine_.Indicate(kQosService, clientId, QosEventReportMessage, std::move(tlvs));
 }
 
-std::set<uint32_t> QosService::ExpectedFlows(std::span<const uint8_t> ip) const
+namespace
 {
-    std::lock_guard lock(mutex_);
-    const Parsed p = ParseIp(ip);
-    // Precedence filters first, the lowest precedence, then the earliest announced.
+
+// Which flows' filters select a parsed packet: precedence filters first, the lowest precedence,
+// then the earliest announced (the best one's flow id); failing those, every flow with a filter
+// without precedence that selects it (each passed to any); none at all means the default flow 0.
+template <typename Flows, typename Any>
+std::optional<uint32_t> BestFlow(const Flows& flows, const Parsed& p, Any&& any)
+{
     std::optional<std::pair<std::pair<uint16_t, uint64_t>, uint32_t>> best;
-    std::set<uint32_t> any;
-    for (const auto& [id, flow] : flows_)
+    for (const auto& [id, flow] : flows)
         for (const auto& [spec, order] : flow.filters)
         {
             if (!Matches(spec, p))
@@ -507,10 +510,22 @@ std::set<uint32_t> QosService::ExpectedFlows(std::span<const uint8_t> ip) const
                     best = {key, id};
             }
             else
-                any.insert(id);
+                any(id);
         }
     if (best)
-        return {best->second};
+        return best->second;
+    return std::nullopt;
+}
+
+} // namespace
+
+std::set<uint32_t> QosService::ExpectedFlows(std::span<const uint8_t> ip) const
+{
+    std::lock_guard lock(mutex_);
+    const Parsed p = ParseIp(ip);
+    std::set<uint32_t> any;
+    if (const std::optional<uint32_t> best = BestFlow(flows_, p, [&](uint32_t id) { any.insert(id); }))
+        return {*best};
     if (!any.empty())
         return any;
     return {0};
@@ -523,21 +538,36 @@ void QosService::CheckUplink(const UplinkPacket& packet)
 
 void QosService::CheckUplink(const UplinkPacketView& packet)
 {
+    const Parsed p = packet.qosFlowId ? ParseIp(packet.ip) : Parsed{};
+    std::lock_guard lock(mutex_);
     // A packet without a QoS header is not parsed: it is only counted.
-    if (!packet.qosFlowId || ParseIp(packet.ip).laterFragment)
+    if (!packet.qosFlowId || p.laterFragment)
     {
-        std::lock_guard lock(mutex_);
         ++counters_.unchecked;
         return;
     }
-    std::set<uint32_t> expected = ExpectedFlows(packet.ip);
-    std::lock_guard lock(mutex_);
+    // Whether the carried id is one ExpectedFlows would name, decided without building the set:
+    // only a mismatch keeps it.
+    const uint32_t carried = *packet.qosFlowId;
+    bool anyFlow = false, anyCarried = false;
+    const std::optional<uint32_t> best = BestFlow(flows_, p, [&](uint32_t id) {
+        anyFlow = true;
+        anyCarried = anyCarried || id == carried;
+    });
+    const bool expected = best ? *best == carried : anyFlow ? anyCarried : carried == 0;
     ++counters_.checked;
-    ++counters_.perFlow[*packet.qosFlowId];
-    if (expected.count(*packet.qosFlowId) == 0)
+    ++counters_.perFlow[carried];
+    if (!expected)
     {
         ++counters_.mismatches;
-        mismatches_.push_back({*packet.qosFlowId, expected, {packet.ip.begin(), packet.ip.end()}});
+        std::set<uint32_t> flows;
+        if (best)
+            flows = {*best};
+        else
+            BestFlow(flows_, p, [&](uint32_t id) { flows.insert(id); });
+        if (flows.empty())
+            flows = {0};
+        mismatches_.push_back({carried, std::move(flows), {packet.ip.begin(), packet.ip.end()}});
     }
 }
 

@@ -71,8 +71,9 @@ UsbDevice::~UsbDevice() = default;
 
 void UsbDevice::SetEvents(DeviceEvents events)
 {
+    auto shared = std::make_shared<const DeviceEvents>(std::move(events));
     std::lock_guard lock(mutex_);
-    events_ = std::move(events);
+    events_ = std::move(shared);
 }
 
 void UsbDevice::SetControlHandler(size_t function, std::shared_ptr<ControlChannelHandler> handler)
@@ -93,21 +94,19 @@ void UsbDevice::Fire(Deferred& d)
 {
     for (auto& [handler, interfaceNumber] : d.dtrDropped)
         handler->OnDtrDropped(interfaceNumber);
-    if (d.ready.empty() && d.uplinks.empty() && !d.wake && !d.removed)
+    if (d.uplink && d.uplink->plane)
+    {
+        Uplink& u = *d.uplink;
+        u.plane->OnUplink(*this, u.function, u.endpoint, u.gathered.empty() ? u.data : std::span<const uint8_t>(u.gathered));
+    }
+    if (d.ready.empty() && !d.wake && !d.removed)
         return;
-    DeviceEvents events;
-    std::vector<std::shared_ptr<DataPlane>> planes;
+    std::shared_ptr<const DeviceEvents> shared;
     {
         std::lock_guard lock(mutex_);
-        events = events_;
-        if (!d.uplinks.empty())
-            planes = planes_;
+        shared = events_;
     }
-    for (auto& [function, item] : d.uplinks)
-    {
-        if (function < planes.size() && planes[function])
-            planes[function]->OnUplink(*this, function, item.first, item.second);
-    }
+    const DeviceEvents& events = *shared;
     if (d.removed && events.removed)
         events.removed();
     if (d.wake && events.remoteWake)
@@ -660,7 +659,6 @@ TransferResult UsbDevice::WriteOut(uint8_t endpoint, std::span<const uint8_t> da
             const bool complete = accepted == data.size();
             PushBounded(outLog_, OutTransfer{endpoint, uint32_t(accepted), complete}, kOutLogLimit);
             ++counters_.outTransfers;
-            st.uplink.insert(st.uplink.end(), data.begin(), data.begin() + accepted);
             bool ended = false;
             if (data.empty())
             {
@@ -671,10 +669,23 @@ TransferResult UsbDevice::WriteOut(uint8_t endpoint, std::span<const uint8_t> da
             {
                 ended = true; // the last packet was short
             }
-            if (ended && !st.uplink.empty())
+            // A transfer that ends in this call goes to the plane from the caller's buffer; one
+            // that runs on over several calls is gathered here.
+            const bool whole = ended && st.uplink.empty();
+            if (!whole)
+                st.uplink.insert(st.uplink.end(), data.begin(), data.begin() + accepted);
+            if (ended && (whole ? accepted != 0 : !st.uplink.empty()))
             {
                 ++counters_.uplinkMessages;
-                d.uplinks.push_back({e->function, {endpoint, std::move(st.uplink)}});
+                Uplink& u = d.uplink.emplace();
+                u.function = e->function;
+                u.endpoint = endpoint;
+                if (e->function < planes_.size())
+                    u.plane = planes_[e->function];
+                if (whole)
+                    u.data = data.first(accepted);
+                else
+                    u.gathered = std::move(st.uplink);
                 st.uplink.clear();
             }
             result =

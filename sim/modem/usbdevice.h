@@ -91,6 +91,8 @@ class DataPlane
     virtual ~DataPlane() = default;
     // One uplink transfer as the device delimits it (up to a short packet or a ZLP) on bulk OUT
     // `endpoint` of function `function`. Called without the device's lock; may call the device.
+    // `data` is valid during the call only: a transfer that ends in one OUT call is the stack's
+    // own buffer, as a bus moves it, not a copy.
     virtual void OnUplink(UsbDevice& device, size_t function, uint8_t endpoint,
                           std::span<const uint8_t> data) = 0;
 };
@@ -259,14 +261,24 @@ class UsbDevice
         InQueue in;
         std::vector<uint8_t> uplink; // OUT: packets of the transfer not yet ended
     };
-    // Callbacks gathered under the lock, invoked after it is released.
+    // An uplink transfer for a data plane: the bytes of the OUT call that ended it, or those
+    // gathered over several calls.
+    struct Uplink
+    {
+        std::shared_ptr<DataPlane> plane;
+        size_t function = 0;
+        uint8_t endpoint = 0;
+        std::span<const uint8_t> data; // the caller's buffer, when gathered is empty
+        std::vector<uint8_t> gathered;
+    };
+    // Callbacks gathered under the lock, invoked after it is released. One OUT call ends at most
+    // one uplink transfer.
     struct Deferred
     {
         std::vector<uint8_t> ready;
         bool wake = false;
         bool removed = false;
-        std::vector<std::pair<size_t, std::pair<uint8_t, std::vector<uint8_t>>>>
-            uplinks; // function, endpoint, data
+        std::optional<Uplink> uplink;
         std::vector<std::pair<std::shared_ptr<ControlChannelHandler>, uint16_t>> dtrDropped; // handler, interface
     };
 
@@ -298,7 +310,8 @@ class UsbDevice
     const std::vector<uint8_t> deviceDescriptor_;
 
     mutable std::mutex mutex_;
-    DeviceEvents events_;
+    // Replaced whole by SetEvents: a callback takes a reference, not a copy of the functions.
+    std::shared_ptr<const DeviceEvents> events_ = std::make_shared<const DeviceEvents>();
     std::vector<std::shared_ptr<ControlChannelHandler>> handlers_;
     std::vector<std::shared_ptr<DataPlane>> planes_;
     FaultPlan faults_;

@@ -509,6 +509,7 @@ DevicePort::DevicePort(Host& host, Port number, std::shared_ptr<modem::Modem> mo
 DevicePort::~DevicePort()
 {
     modem_->usb().SetEvents({});
+    transfers_.forEach([](PIRP, Transfer* t) { delete t; });
 }
 
 void DevicePort::Enumerate()
@@ -1372,7 +1373,7 @@ NTSTATUS DevicePort::QueueLocked(std::unique_ptr<Transfer> owned, Completions& d
     if (inlinePump)
     {
         PumpLocked(pipe, done);
-        if (!transfers_.count(irp))
+        if (!transfers_.contains(irp))
         {
             // Finished: done completes it before the dispatch returns. Deferred completion still
             // reports it pending, as the bus does for every request.
@@ -1464,8 +1465,10 @@ void DevicePort::PumpInOrderLocked(Pipe& pipe, Completions& done)
 void DevicePort::FinishLocked(Transfer& t, USBD_STATUS status, Completions& done)
 {
     Pipe& pipe = *t.pipe;
-    auto it = std::find(pipe.queue.begin(), pipe.queue.end(), &t);
-    if (it != pipe.queue.end())
+    // Mostly the front: the device finishes a pipe's transfers in order.
+    if (!pipe.queue.empty() && pipe.queue.front() == &t)
+        pipe.queue.pop_front();
+    else if (auto it = std::find(pipe.queue.begin(), pipe.queue.end(), &t); it != pipe.queue.end())
         pipe.queue.erase(it);
     if (t.cancelSet && IoSetCancelRoutine(t.irp, nullptr) == nullptr)
     {
@@ -1528,34 +1531,23 @@ std::unique_ptr<DevicePort::Transfer> DevicePort::TakeTransferLocked()
     return t;
 }
 
-// Enters a queued request in the table of requests by IRP, in a retired table node if any.
+// Enters a queued request in the table of requests by IRP; the table owns the record until the
+// request is retired.
 void DevicePort::RecordTransferLocked(PIRP irp, std::unique_ptr<Transfer> transfer)
 {
-    if (spareNodes_.empty())
-    {
-        transfers_.emplace(irp, std::move(transfer));
-        return;
-    }
-    auto node = std::move(spareNodes_.back());
-    spareNodes_.pop_back();
-    node.key() = irp;
-    node.mapped() = std::move(transfer);
-    transfers_.insert(std::move(node));
+    transfers_.set(irp, transfer.release());
 }
 
-// Takes an ended request out of the table. Its record and table node are kept for later requests
-// (up to kSpareTransfers of each, past that the record is destroyed): the caller does not touch
-// the record after this.
+// Takes an ended request out of the table. Its record is kept for later requests (up to
+// kSpareTransfers, past that it is destroyed): the caller does not touch the record after this.
 void DevicePort::RetireTransferLocked(PIRP irp)
 {
-    auto node = transfers_.extract(irp);
-    if (node.empty())
+    Transfer* t = nullptr;
+    if (!transfers_.erase(irp, &t))
         return;
+    std::unique_ptr<Transfer> owned(t);
     if (spareTransfers_.size() < kSpareTransfers)
-        spareTransfers_.push_back(std::move(node.mapped()));
-    node.mapped().reset();
-    if (spareNodes_.size() < kSpareTransfers)
-        spareNodes_.push_back(std::move(node));
+        spareTransfers_.push_back(std::move(owned));
 }
 
 void DevicePort::EndAllLocked(Pipe& pipe, USBD_STATUS usbd, Completions& done)
@@ -1580,10 +1572,10 @@ void DevicePort::CancelTransfer(PDEVICE_OBJECT device, PIRP irp)
     Completions done;
     {
         std::lock_guard guard(self->mutex_);
-        auto it = self->transfers_.find(irp);
-        if (it == self->transfers_.end())
+        Transfer* const* found = self->transfers_.find(irp);
+        if (!found)
             return;
-        Transfer& t = *it->second;
+        Transfer& t = **found;
         Pipe& pipe = *t.pipe;
         const bool wasFront = !pipe.queue.empty() && pipe.queue.front() == &t;
         const uint8_t endpoint = t.control ? 0 : pipe.endpoint;

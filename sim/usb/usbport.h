@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "sim/kernel/hostmutex.h"
+#include "sim/ndis/pointermap.h"
 #include "sim/usb/usbhost.h"
 
 namespace sim::usb::detail
@@ -173,11 +174,12 @@ class DevicePort : public std::enable_shared_from_this<DevicePort>
     std::set<const void*> pipeHandles_;
     std::list<Configuration> configurations_; // every selection made; the last is current
     Configuration* current_ = nullptr;
-    std::map<PIRP, std::unique_ptr<Transfer>> transfers_; // every queued request
-    // Records and table nodes of ended requests, reused by the next ones.
+    // Every queued request's record by its IRP (the table owns the records): one open-addressed
+    // table, no node per transfer.
+    sim::ndis::PointerMap<PIRP, Transfer*> transfers_;
+    // Records of ended requests, reused by the next ones.
     static constexpr size_t kSpareTransfers = 256;
     std::vector<std::unique_ptr<Transfer>> spareTransfers_;
-    std::vector<decltype(transfers_)::node_type> spareNodes_;
     PIRP idleIrp_ = nullptr;
     USB_IDLE_CALLBACK_INFO idleInfo_{};
     uint64_t idleGeneration_ = 0; // tells one accepted idle request from the next

@@ -553,6 +553,54 @@ TEST_F(NetworkTest, RefusedPacketsKeepTheirOwnSessionsDetail)
     EXPECT_EQ(network.counters().unanswered, 3u);
 }
 
+// A large refused packet keeps only its first kUnansweredKeep bytes and its length, and its detail
+// read back is the one the whole packet gets (the decoder refuses lengths that disagree itself).
+TEST_F(NetworkTest, LargeRefusedPacketKeepsItsHeadersAndTheWholePacketsDetail)
+{
+    auto corrupt = [](Bytes p, size_t at) {
+        p[at] ^= 0x5A;
+        return p;
+    };
+    auto udp = [](Bytes p) {
+        p[9] = 17;
+        SealIpv4(p);
+        return p;
+    };
+    const Bytes echo4 = Echo4(kSession4, kRemote4, 1400, 1, 12);
+    const Bytes echo6 = Echo6(kSession6, kRemote6, 1400);
+    struct Case
+    {
+        const char* name;
+        Bytes packet;
+        Unanswerable reason;
+    };
+    const Case cases[] = {
+        {"ICMP checksum past the kept bytes", corrupt(echo4, 1000), Unanswerable::BadMessageChecksum},
+        {"ICMPv6 checksum past the kept bytes", corrupt(echo6, 1000), Unanswerable::BadMessageChecksum},
+        {"IPv4 header checksum", corrupt(echo4, 8), Unanswerable::BadHeaderChecksum},
+        {"UDP", udp(echo4), Unanswerable::NotEcho},
+        {"foreign IPv4 source", Echo4(kRemote4, kRemote4, 1400), Unanswerable::ForeignSource},
+    };
+    UplinkFormat up;
+    up.framing = UplinkFraming::Tlp;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Network network(up);
+        network.SetSession(DualStack());
+        network.OnUplink(device_, kNetFunction, kNetOut, HostUplink(up, {c.packet}));
+        const std::vector<UnansweredPacket> u = network.Unanswered();
+        ASSERT_EQ(u.size(), 1u);
+        EXPECT_EQ(u[0].reason, c.reason);
+        EXPECT_EQ(u[0].size, c.packet.size());
+        EXPECT_EQ(u[0].data, Bytes(c.packet.begin(), c.packet.begin() + kUnansweredKeep));
+        const EchoOutcome whole = AnswerEcho(c.packet, DualStack());
+        EXPECT_EQ(whole.reason, c.reason);
+        EXPECT_EQ(u[0].detail, whole.detail);
+        EXPECT_FALSE(u[0].detail.empty());
+    }
+}
+
 TEST_F(NetworkTest, ReplyTheDownlinkCannotCarryIsRecorded)
 {
     DownlinkFormat down;

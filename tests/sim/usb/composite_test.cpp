@@ -245,6 +245,68 @@ TEST_F(CompositeTest, TransfersOnOnePipeCompleteInOrderAcrossManyPending)
     }
 }
 
+// The port finds every queued request by its IRP, however many are queued: the cancelled ones end
+// cancelled, the others complete in submission order with their data, and a second round (on the
+// records and table places the first left) does the same.
+TEST_F(CompositeTest, ManyQueuedTransfersAreFoundToCancelAndCompleteInOrder)
+{
+    struct Case
+    {
+        const char* name;
+        int count;
+        std::vector<int> cancelled;
+    };
+    const Case cases[] = {
+        {"one", 1, {0}},
+        {"past the first table size", 40, {0, 17, 39}},
+        {"past the kept records", 300, {0, 1, 150, 255, 256, 299}},
+        {"none cancelled", 70, {}},
+    };
+    Start();
+    const uint8_t in = network().bulkIn.address;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        for (int round = 0; round < 2; ++round)
+        {
+            SCOPED_TRACE(round);
+            std::vector<std::unique_ptr<usbtest::Transfer>> reads;
+            for (int i = 0; i < c.count; ++i)
+            {
+                reads.push_back(std::make_unique<usbtest::Transfer>(network(), network().bulkIn, std::vector<uint8_t>{}, 64));
+                ASSERT_EQ(reads.back()->Submit(), STATUS_PENDING);
+            }
+            EXPECT_EQ(bus().PendingTransfers(port_), size_t(c.count));
+            for (int i : c.cancelled)
+            {
+                EXPECT_TRUE(reads[i]->Cancel());
+                ASSERT_TRUE(reads[i]->Done()) << "read " << i;
+                EXPECT_EQ(reads[i]->status(), STATUS_CANCELLED) << "read " << i;
+                EXPECT_EQ(reads[i]->usbd(), USBD_STATUS_CANCELED) << "read " << i;
+            }
+            EXPECT_EQ(bus().PendingTransfers(port_), size_t(c.count) - c.cancelled.size());
+            std::vector<int> left;
+            for (int i = 0; i < c.count; ++i)
+                if (std::find(c.cancelled.begin(), c.cancelled.end(), i) == c.cancelled.end())
+                    left.push_back(i);
+            for (int i : left)
+                device().QueueIn(in, std::vector<uint8_t>{uint8_t(i), uint8_t(i >> 8)});
+            for (size_t k = 0; k < left.size(); ++k)
+            {
+                const int i = left[k];
+                reads[i]->Wait();
+                ASSERT_EQ(reads[i]->status(), STATUS_SUCCESS) << "read " << i;
+                EXPECT_THAT(reads[i]->Data(), ElementsAre(uint8_t(i), uint8_t(i >> 8))) << "read " << i;
+                if (k > 0)
+                {
+                    EXPECT_LT(reads[left[k - 1]]->completionNumber(), reads[i]->completionNumber()) << "read " << i;
+                }
+            }
+            EXPECT_EQ(bus().PendingTransfers(port_), 0u);
+        }
+    }
+}
+
 // A completion order for an endpoint permutes each group of transfers the device finishes in one
 // pass; the data stays with the transfer it went into, and an empty order restores submission order.
 TEST_F(CompositeTest, TransfersFinishedTogetherCompleteInTheOrderSet)
