@@ -11,7 +11,7 @@
 #include <ndis.h>
 
 #include "sim/kernel/verifier.h"
-#include "sim/ndis/pointermap.h"
+#include "sim/kernel/pointermap.h"
 #include "sim/ndis/seat.h"
 
 #include <atomic>

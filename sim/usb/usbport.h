@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "sim/kernel/hostmutex.h"
-#include "sim/ndis/pointermap.h"
+#include "sim/kernel/pointermap.h"
 #include "sim/usb/usbhost.h"
 
 namespace sim::usb::detail
@@ -176,7 +176,7 @@ class DevicePort : public std::enable_shared_from_this<DevicePort>
     Configuration* current_ = nullptr;
     // Every queued request's record by its IRP (the table owns the records): one open-addressed
     // table, no node per transfer.
-    sim::ndis::PointerMap<PIRP, Transfer*> transfers_;
+    sim::PointerMap<PIRP, Transfer*> transfers_;
     // Records of ended requests, reused by the next ones.
     static constexpr size_t kSpareTransfers = 256;
     std::vector<std::unique_ptr<Transfer>> spareTransfers_;

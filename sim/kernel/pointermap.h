@@ -1,6 +1,7 @@
 // A map from pointers to small values in one open-addressed table: inserting and erasing
 // allocate nothing once the table has grown to the largest number of entries it held, so NDIS
-// can track every list it has lent out on each send and completion without a heap node per list.
+// can track every list it has lent out, and the USB port every queued request, without a heap node
+// per entry.
 // A key is only compared, never dereferenced: a pointer a caller got wrong (freed memory, a
 // stranger's list) is simply not found. Not thread-safe: the owner's lock guards it.
 #pragma once
@@ -12,7 +13,7 @@
 
 #include "sim/kernel/probed_table.h"
 
-namespace sim::ndis {
+namespace sim {
 
 template <typename K, typename V>
 class PointerMap
@@ -111,4 +112,4 @@ private:
     size_t count_ = 0;
 };
 
-} // namespace sim::ndis
+} // namespace sim

@@ -1,6 +1,6 @@
 // The table NDIS tracks its lent-out lists in: it must agree with a plain map through any mix of
 // inserts and erases, including probe runs that wrap around the end of the table.
-#include "sim/ndis/pointermap.h"
+#include "sim/kernel/pointermap.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 namespace {
 
-using sim::ndis::PointerMap;
+using sim::PointerMap;
 
 TEST(PointerMapTest, AgreesWithAPlainMapThroughInsertsAndErases)
 {
