@@ -265,6 +265,8 @@ class UsbDevice
     // gathered over several calls.
     struct Uplink
     {
+        // Declared, so that the optional below sees it constructible before this class is complete.
+        Uplink() {}
         std::shared_ptr<DataPlane> plane;
         size_t function = 0;
         uint8_t endpoint = 0;
