@@ -81,7 +81,8 @@ inline double LineTransferNs(int a, int b)
         while (turn.load(std::memory_order_acquire) != 2 * i + 2)
             ;
     }
-    const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    const double ns =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
     partner.join();
     return ns / double(2 * (kRoundTrips - 1));
 }

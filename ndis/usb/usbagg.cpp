@@ -796,18 +796,18 @@ NTSTATUS USBAGG_Deaggregate(_Inout_ TransportDeviceExtension* Extension, _In_z_ 
 
 namespace {
 
-constexpr ULONG kAggPrefetchLimit = 2048; // a TLP packet and its header at most
+constexpr ULONG kAggPrefetchLimit = 2048; // bytes of one packet asked for ahead (a TLP packet and header)
 constexpr ULONG kAggLineSize = 64;
 constexpr ULONG kAggPrefetchRequests = 3; // queued requests whose lines are asked for ahead
 
 // Bytes from the cursor of a ready slot that the next packet spans: read from its header where the
 // header says so, else up to kAggPrefetchLimit; NTB16 names its datagram's offset in *At. Only
 // hints for the prefetch: nothing here is trusted or checked against more than the buffer.
-ULONG AGG_NextPacketSpan(_In_ const TransportDeviceExtension* ext, _In_ const ReadRingSlot* slot, _In_ ULONG Length,
-                         _Inout_ PULONG At)
+ULONG AGG_NextPacketSpan(_In_ const TransportDeviceExtension* ext, _In_ const ReadRingSlot* slot,
+                         _In_ ULONG Length, _Inout_ PULONG At)
 {
     const UCHAR* cursor = slot->Buffer + *At;
-    const ULONG remaining = Length - *At;
+    ULONG remaining = Length - *At;
     ULONG span = remaining;
     if (ext->DownlinkRmux)
     {
@@ -822,10 +822,11 @@ ULONG AGG_NextPacketSpan(_In_ const TransportDeviceExtension* ext, _In_ const Re
         if (index == 0 || index >= Length)
             return 0;
         *At = index;
+        remaining = Length - index;
         span = AGG_Le16(cursor + 2);
-        return span < Length - index ? span : Length - index;
     }
-    else if ((ext->FeatureFlag[0] != 0) && ext->DeaggState == UsbDeaggAtHeader && remaining > kAggTlpHeaderSize)
+    else if ((ext->FeatureFlag[0] != 0) && ext->DeaggState == UsbDeaggAtHeader &&
+             remaining > kAggTlpHeaderSize)
     {
         span = kAggTlpHeaderSize + (AGG_Le16(cursor) & kAggTlpLengthMask);
     }

@@ -31,7 +31,6 @@ using sim::ke::detail::t_irql;
 constexpr ULONG kIrqlNotGreaterOrEqual = 0x09;
 constexpr ULONG kMaximumWaitObjectsExceeded = 0x0C;
 
-
 // Identifies the caller in a spin lock: its machine thread, or a per-host-thread token for a
 // host thread the machine does not know.
 thread_local char t_hostToken __attribute__((tls_model("initial-exec")));

@@ -546,7 +546,9 @@ AccountShard& MyShard(PoolState& s)
 Usage Summed(const PoolState& s, uint32_t account)
 {
     Usage sum;
-    auto add = [&](const AccountShard& shard) { AddChanges(sum, account == kNoAccount ? shard.total : shard.Of(account)); };
+    auto add = [&](const AccountShard& shard) {
+        AddChanges(sum, account == kNoAccount ? shard.total : shard.Of(account));
+    };
     add(s.retired);
     for (const AccountShard* shard = s.shards; shard; shard = shard->next)
         add(*shard);

@@ -782,7 +782,6 @@ std::vector<const void*> HeldLocks()
     return locks;
 }
 
-
 void ForgetLocks(const void* base, SIZE_T size)
 {
     if (g_orderNodes.load(std::memory_order_relaxed) == 0 || size == 0)

@@ -81,7 +81,8 @@ uint32_t PacketIndex(std::span<const uint8_t> packet);
 // short packet or a ZLP (0: every transfer so). The device takes them as one burst.
 void QueueTransfers(UsbDevice& device, uint8_t endpoint, std::span<const Bytes> transfers, size_t transferSize = 0);
 // The same, the transfers handed over rather than copied.
-void QueueTransfers(UsbDevice& device, uint8_t endpoint, std::vector<Bytes>&& transfers, size_t transferSize = 0);
+void QueueTransfers(UsbDevice& device, uint8_t endpoint, std::vector<Bytes>&& transfers,
+                    size_t transferSize = 0);
 
 } // namespace downlink
 } // namespace sim::modem

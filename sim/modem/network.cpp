@@ -70,6 +70,9 @@ struct Judged
     std::optional<bool> messageChecksumBad; // none: computed from the bytes (they are whole)
 };
 
+// A packet judged as it arrives: every byte of it is there.
+Judged Whole(std::span<const uint8_t> packet) { return Judged{packet, packet.size(), std::nullopt}; }
+
 bool MessageChecksumBad(const Judged& j, std::span<const uint8_t> message, uint32_t initial = 0)
 {
     return j.messageChecksumBad ? *j.messageChecksumBad : InternetChecksum(message, initial) != 0;
@@ -268,7 +271,7 @@ EchoOutcome AnswerEchoDescribed(const Judged& j, const SessionAddresses& session
 
 EchoOutcome AnswerEcho(std::span<const uint8_t> packet, const SessionAddresses& session)
 {
-    return AnswerEchoDescribed(Judged{packet, packet.size(), std::nullopt}, session, true);
+    return AnswerEchoDescribed(Whole(packet), session, true);
 }
 
 UplinkFormat UplinkFormatFor(const rpx::DataFormatGrant& grant, const DataFormatSettings& settings,
@@ -361,7 +364,8 @@ std::vector<std::vector<uint8_t>> FrameDownlink(const DownlinkFormat& format,
                 transfer = Bytes();
             }
             if (transfer.empty())
-                transfer.reserve(format.transferSize != 0 ? std::min(left, std::max(format.transferSize, size)) : left);
+                transfer.reserve(
+                    format.transferSize != 0 ? std::min(left, std::max(format.transferSize, size)) : left);
             downlink::AppendRmuxFrame(transfer, format.muxId, p, pad, format.rmuxMinPadding, false);
             left -= size;
         }
@@ -472,7 +476,7 @@ void Network::OnUplink(UsbDevice& device, size_t function, uint8_t, std::span<co
         {
             ++counters_.uplinkPackets;
             counters_.uplinkBytes += packet.ip.size();
-            EchoOutcome outcome = AnswerEchoDescribed(Judged{packet.ip, packet.ip.size(), std::nullopt}, session_, false);
+            EchoOutcome outcome = AnswerEchoDescribed(Whole(packet.ip), session_, false);
             if (!outcome.reply)
             {
                 RecordRefusedLocked(*outcome.reason, packet.ip);

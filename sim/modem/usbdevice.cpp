@@ -97,7 +97,8 @@ void UsbDevice::Fire(Deferred& d)
     if (d.uplink && d.uplink->plane)
     {
         Uplink& u = *d.uplink;
-        u.plane->OnUplink(*this, u.function, u.endpoint, u.gathered.empty() ? u.data : std::span<const uint8_t>(u.gathered));
+        u.plane->OnUplink(*this, u.function, u.endpoint,
+                          u.gathered.empty() ? u.data : std::span<const uint8_t>(u.gathered));
     }
     if (d.ready.empty() && !d.wake && !d.removed)
         return;

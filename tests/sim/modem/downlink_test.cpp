@@ -57,12 +57,13 @@ TEST(DownlinkTlp, TransfersBuiltInPlaceAreTheCutStream)
     struct Case
     {
         size_t count, size, transfer;
-    } const cases[] = {{3, 100, 128}, {1, 126, 128}, {4, 62, 64}, {2, 1500, 4096}, {5, 30, 7}, {3, 101, 51}, {64, 1500, 65536},
-                       {1, 2047, 2049}};
+    } const cases[] = {{3, 100, 128}, {1, 126, 128}, {4, 62, 64},       {2, 1500, 4096},
+                       {5, 30, 7},    {3, 101, 51},  {64, 1500, 65536}, {1, 2047, 2049}};
     for (const Case& c : cases)
     {
         const auto packets = dl::MakePackets(c.count, c.size);
-        EXPECT_EQ(dl::FrameTlpTransfers(packets, c.transfer), dl::CutStream(dl::FrameTlpStream(packets), c.transfer))
+        EXPECT_EQ(dl::FrameTlpTransfers(packets, c.transfer),
+                  dl::CutStream(dl::FrameTlpStream(packets), c.transfer))
             << c.count << " x " << c.size << " B in " << c.transfer << " B transfers";
     }
     EXPECT_THROW(dl::FrameTlpTransfers(std::vector<Bytes>{Bytes(2048, 0)}, 4096), std::invalid_argument);

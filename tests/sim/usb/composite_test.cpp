@@ -273,7 +273,8 @@ TEST_F(CompositeTest, ManyQueuedTransfersAreFoundToCancelAndCompleteInOrder)
             std::vector<std::unique_ptr<usbtest::Transfer>> reads;
             for (int i = 0; i < c.count; ++i)
             {
-                reads.push_back(std::make_unique<usbtest::Transfer>(network(), network().bulkIn, std::vector<uint8_t>{}, 64));
+                reads.push_back(std::make_unique<usbtest::Transfer>(network(), network().bulkIn,
+                                                                    std::vector<uint8_t>{}, 64));
                 ASSERT_EQ(reads.back()->Submit(), STATUS_PENDING);
             }
             EXPECT_EQ(bus().PendingTransfers(port_), size_t(c.count));
@@ -299,7 +300,8 @@ TEST_F(CompositeTest, ManyQueuedTransfersAreFoundToCancelAndCompleteInOrder)
                 EXPECT_THAT(reads[i]->Data(), ElementsAre(uint8_t(i), uint8_t(i >> 8))) << "read " << i;
                 if (k > 0)
                 {
-                    EXPECT_LT(reads[left[k - 1]]->completionNumber(), reads[i]->completionNumber()) << "read " << i;
+                    EXPECT_LT(reads[left[k - 1]]->completionNumber(), reads[i]->completionNumber())
+                        << "read " << i;
                 }
             }
             EXPECT_EQ(bus().PendingTransfers(port_), 0u);
