@@ -434,31 +434,45 @@ void AGG_WriteBuffer(_Inout_ MiniportAdapter* Adapter, _Inout_ AggregationBuffer
     PNET_BUFFER_LIST done = MPUSB_TakeSendCompletionsLocked(Adapter);
     // The count of writes in flight changes and is read only under the send lock.
     WriteNoFence(&Adapter->AggregateWritesInFlight, Adapter->AggregateWritesInFlight + 1);
-    if (Buffer->OutgoingState == MpAggNotOutgoing)
-        AGG_QueueOutgoingLocked(Adapter, Buffer);
-    if (done != NULL && Adapter->OutgoingWriteSender != 0)
+    AggregationBuffer* ready;
+    if (Adapter->OutgoingWriteSender == 0 && Adapter->OutgoingWriteHead == NULL &&
+        Buffer->OutgoingState == MpAggNotOutgoing)
     {
-        // The thread handing writes over could send this one at once: it is made ready only once
-        // NDIS has the lists.
-        KeReleaseSpinLock(&Adapter->SendLock, irql);
-        MPUSB_GiveSendCompletions(Adapter, done);
-        done = NULL;
-        KeAcquireSpinLock(&Adapter->SendLock, &irql);
+        // No write waits and no thread hands writes over: this one is next, and this thread hands
+        // it over as the write order's take would leave it, without a pass through the order.
+        Buffer->Link.Flink = NULL;
+        Buffer->Link.Blink = NULL;
+        Adapter->OutgoingWriteSender = 1;
+        ready = Buffer;
     }
-    Buffer->OutgoingState = MpAggReady;
-    if (Adapter->OutgoingWriteSender != 0)
+    else
     {
-        // The thread handing over the writes ahead of this one sends it after them.
-        if (HeldIrql != NULL)
+        if (Buffer->OutgoingState == MpAggNotOutgoing)
+            AGG_QueueOutgoingLocked(Adapter, Buffer);
+        if (done != NULL && Adapter->OutgoingWriteSender != 0)
         {
-            *HeldIrql = irql;
+            // The thread handing writes over could send this one at once: it is made ready only
+            // once NDIS has the lists.
+            KeReleaseSpinLock(&Adapter->SendLock, irql);
+            MPUSB_GiveSendCompletions(Adapter, done);
+            done = NULL;
+            KeAcquireSpinLock(&Adapter->SendLock, &irql);
+        }
+        Buffer->OutgoingState = MpAggReady;
+        if (Adapter->OutgoingWriteSender != 0)
+        {
+            // The thread handing over the writes ahead of this one sends it after them.
+            if (HeldIrql != NULL)
+            {
+                *HeldIrql = irql;
+                return;
+            }
+            KeReleaseSpinLock(&Adapter->SendLock, irql);
             return;
         }
-        KeReleaseSpinLock(&Adapter->SendLock, irql);
-        return;
+        Adapter->OutgoingWriteSender = 1;
+        ready = AGG_NextReadyWriteLocked(Adapter);
     }
-    Adapter->OutgoingWriteSender = 1;
-    AggregationBuffer* ready = AGG_NextReadyWriteLocked(Adapter);
     KeReleaseSpinLock(&Adapter->SendLock, irql);
     MPUSB_GiveSendCompletions(Adapter, done);
     if (ready == NULL)
