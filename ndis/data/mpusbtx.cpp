@@ -77,7 +77,7 @@ DECLSPEC_NOINLINE void USBTX_FreeQosSlot(_Inout_ MiniportAdapter* Adapter)
 FORCEINLINE BOOLEAN USBTX_EntryDoneLocked(_Inout_ MiniportAdapter* Adapter, _Inout_ SendEntry* Entry)
 {
     SendRecord* record = Entry->Record;
-    if (__builtin_expect(Entry->Done != 0, 0))
+    if (Entry->Done != 0)
     {
         USBTX_ReportDoneAgain(Adapter, Entry);
         return FALSE;
