@@ -138,20 +138,34 @@ MiniportAdapter* MPUSB_GetOwnerAdapter(_In_opt_ MiniportAdapter* Adapter)
     return owner;
 }
 
+namespace
+{
+
+// MPUSB_ReferenceOwnerAdapter for a mux interface that is not its group's owner: the owner is
+// looked up. Out of line, so that an adapter that owns itself (every write of a plain interface
+// asks) saves no registers for the look-up.
+DECLSPEC_NOINLINE MiniportAdapter* USB_ReferenceGroupOwner(_In_ MiniportAdapter* Adapter,
+                                                           _In_ const MpGroupIdentity& Mine)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&g_Mp.AdapterListLock, &irql);
+    MiniportAdapter* owner = USBD_FindOwnerLocked(Mine);
+    if (owner != NULL && !NT_SUCCESS(IoAcquireRemoveLock(owner->RemoveLockPointer, Adapter)))
+        owner = NULL;
+    KeReleaseSpinLock(&g_Mp.AdapterListLock, irql);
+    return owner;
+}
+
+} // namespace
+
 // The owner adapter with its remove lock acquired for Adapter (taken under the adapter list lock,
 // so an owner being unlinked and freed is never handed out). Any IRQL up to DISPATCH_LEVEL.
 MiniportAdapter* MPUSB_ReferenceOwnerAdapter(_In_ MiniportAdapter* Adapter)
 {
     MpGroupIdentity mine = MPUSB_GroupIdentity(Adapter);
-    if (MPUSB_IsOwnOwner(mine))
-        return NT_SUCCESS(IoAcquireRemoveLock(Adapter->RemoveLockPointer, Adapter)) ? Adapter : NULL;
-    KIRQL irql;
-    KeAcquireSpinLock(&g_Mp.AdapterListLock, &irql);
-    MiniportAdapter* owner = USBD_FindOwnerLocked(mine);
-    if (owner != NULL && !NT_SUCCESS(IoAcquireRemoveLock(owner->RemoveLockPointer, Adapter)))
-        owner = NULL;
-    KeReleaseSpinLock(&g_Mp.AdapterListLock, irql);
-    return owner;
+    if (!MPUSB_IsOwnOwner(mine))
+        return USB_ReferenceGroupOwner(Adapter, mine);
+    return NT_SUCCESS(IoAcquireRemoveLock(Adapter->RemoveLockPointer, Adapter)) ? Adapter : NULL;
 }
 
 // Gives back a reference MPUSB_ReferenceOwnerAdapter took for Adapter. Any IRQL up to

@@ -69,13 +69,18 @@ AggFraming AGG_Framing(_In_ const MiniportAdapter* Adapter)
 }
 
 // Bytes an aggregate may hold: VTDriverTLPSize, and no more than an NTB16's 16-bit lengths can
-// describe when the framing is NTB16. Any IRQL.
-ULONG AGG_Capacity(_In_ const MiniportAdapter* Adapter)
+// describe when the framing (the adapter's, Framing) is NTB16. Any IRQL.
+ULONG AGG_Capacity(_In_ const MiniportAdapter* Adapter, _In_ AggFraming Framing)
 {
     ULONG size = Adapter->VTDriverTLPSize;
-    if (AGG_Framing(Adapter) == AggFraming::Ntb16 && size > kMpNtbMaxBlockLength)
+    if (Framing == AggFraming::Ntb16 && size > kMpNtbMaxBlockLength)
         size = kMpNtbMaxBlockLength;
     return size;
+}
+
+ULONG AGG_Capacity(_In_ const MiniportAdapter* Adapter)
+{
+    return AGG_Capacity(Adapter, AGG_Framing(Adapter));
 }
 
 ULONG AGG_DataSize(_In_ const MiniportAdapter* Adapter)
@@ -84,9 +89,9 @@ ULONG AGG_DataSize(_In_ const MiniportAdapter* Adapter)
 }
 
 // Room left in the buffer: its remaining count, never more than the capacity allows. Any IRQL.
-LONG AGG_Room(_In_ const MiniportAdapter* Adapter, _In_ const AggregationBuffer* Buffer)
+LONG AGG_Room(_In_ const MiniportAdapter* Adapter, _In_ const AggregationBuffer* Buffer, _In_ AggFraming Framing)
 {
-    LONG byCapacity = (LONG)AGG_Capacity(Adapter) - (LONG)Buffer->Used;
+    LONG byCapacity = (LONG)AGG_Capacity(Adapter, Framing) - (LONG)Buffer->Used;
     return Buffer->Remaining < byCapacity ? Buffer->Remaining : byCapacity;
 }
 
@@ -110,11 +115,16 @@ inline ULONG AGG_Get16(_In_reads_bytes_(2) const UCHAR* At)
 // Empties a buffer: nothing written, the whole aggregate free, the NDP cleared. The NDP area is
 // all zero after every reset and an aggregate writes only its fixed part and one pair per
 // datagram, so only those bytes are cleared again: clearing the whole area would cost more than a
-// one-packet aggregate's own work. The buffer is off the free list or the send lock is held.
-void AGG_ResetBuffer(_In_ const MiniportAdapter* Adapter, _Inout_ AggregationBuffer* Buffer)
+// one-packet aggregate's own work. Only a begun NTB16 (its NTH set) writes the NDP at all: the
+// other framings leave the area, and its cache line, untouched. The buffer is off the free list
+// or the send lock is held.
+FORCEINLINE void AGG_ResetBuffer(_In_ const MiniportAdapter* Adapter, _Inout_ AggregationBuffer* Buffer)
 {
-    SIZE_T written = kNdpTailSize + kNdpPairSize * (SIZE_T)(Buffer->PacketCount > 0 ? Buffer->PacketCount : 0);
-    RtlZeroMemory(Buffer->Ndp, written < sizeof(Buffer->Ndp) ? written : sizeof(Buffer->Ndp));
+    if (Buffer->Nth != NULL)
+    {
+        SIZE_T written = kNdpTailSize + kNdpPairSize * (SIZE_T)(Buffer->PacketCount > 0 ? Buffer->PacketCount : 0);
+        RtlZeroMemory(Buffer->Ndp, written < sizeof(Buffer->Ndp) ? written : sizeof(Buffer->Ndp));
+    }
     Buffer->WritePosition = Buffer->Data;
     Buffer->Used = 0;
     Buffer->Remaining = (LONG)AGG_Capacity(Adapter);
@@ -124,7 +134,7 @@ void AGG_ResetBuffer(_In_ const MiniportAdapter* Adapter, _Inout_ AggregationBuf
 
 // Takes the current buffer (the head of the free list) off the list. NULL when none is free.
 // Send lock held.
-AggregationBuffer* AGG_TakeCurrentLocked(_Inout_ MiniportAdapter* Adapter)
+FORCEINLINE AggregationBuffer* AGG_TakeCurrentLocked(_Inout_ MiniportAdapter* Adapter)
 {
     if (IsListEmpty(&Adapter->AggregationList))
         return NULL;
@@ -238,6 +248,17 @@ inline ULONG AGG_WalkNetBuffer(_In_ MiniportAdapter* Adapter, _In_opt_ PNET_BUFF
     if (Destination != NULL)
         RtlCopyMemory(Destination, va + offset, length);
     return length;
+}
+
+// The copy of MPUSB_CopyNbToBuffer into Destination (Capacity bytes) behind room for the QoS
+// header: the length with that header, 0 when nothing was copied. Inlined into the add, which
+// copies every packet. Up to DISPATCH_LEVEL.
+FORCEINLINE ULONG AGG_CopyBehindQosHeader(_In_ MiniportAdapter* Adapter, _In_opt_ PNET_BUFFER NetBuffer,
+                                          _Out_writes_bytes_(Capacity) PUCHAR Destination, _In_ ULONG Capacity)
+{
+    const ULONG qos = MPUSB_QosHeaderSize(Adapter);
+    const ULONG copied = Capacity > qos ? AGG_WalkNetBuffer(Adapter, NetBuffer, Destination + qos, Capacity - qos) : 0;
+    return copied != 0 ? copied + qos : 0;
 }
 
 // Writes the QoS header at At. Any IRQL.
@@ -376,11 +397,14 @@ AggregationBuffer* AGG_NextReadyWriteLocked(_Inout_ MiniportAdapter* Adapter)
 // in the hold that queues the write. Writes reach the transport in the order their callers got
 // here: a caller that finds another handing writes over queues its buffer behind them and
 // returns. The lists finished so far reach NDIS before the write goes out. No lock held; the
-// buffer is off the free list.
+// buffer is off the free list. With HeldIrql the send lock is held on return (the IRQL to give
+// back when it is released in *HeldIrql): a caller that takes it next anyway keeps the hold that
+// ends the hand-over instead of a hold of its own.
 void AGG_WriteBuffer(_Inout_ MiniportAdapter* Adapter, _Inout_ AggregationBuffer* Buffer,
-                     _In_opt_ SendEntry* Copied)
+                     _In_opt_ SendEntry* Copied, _Out_opt_ PKIRQL HeldIrql = NULL)
 {
-    if (AGG_Framing(Adapter) == AggFraming::Ntb16 && Buffer->Nth != NULL)
+    // Only a begun NTB16 has its NTH set: the other framings skip the framing's look-up.
+    if (Buffer->Nth != NULL && AGG_Framing(Adapter) == AggFraming::Ntb16)
         AGG_CloseNtb(Adapter, Buffer);
     if (Adapter->RawIpGranted != 0 && MpTraceOn(Adapter))
         USBUTL_HexDump(Buffer->Data, Buffer->Used, Buffer->Used, "IPO: TLPIP->D",
@@ -410,45 +434,81 @@ void AGG_WriteBuffer(_Inout_ MiniportAdapter* Adapter, _Inout_ AggregationBuffer
     PNET_BUFFER_LIST done = MPUSB_TakeSendCompletionsLocked(Adapter);
     // The count of writes in flight changes and is read only under the send lock.
     WriteNoFence(&Adapter->AggregateWritesInFlight, Adapter->AggregateWritesInFlight + 1);
-    if (Buffer->OutgoingState == MpAggNotOutgoing)
-        AGG_QueueOutgoingLocked(Adapter, Buffer);
-    if (done != NULL && Adapter->OutgoingWriteSender != 0)
+    AggregationBuffer* ready;
+    if (Adapter->OutgoingWriteSender == 0 && Adapter->OutgoingWriteHead == NULL &&
+        Buffer->OutgoingState == MpAggNotOutgoing)
     {
-        // The thread handing writes over could send this one at once: it is made ready only once
-        // NDIS has the lists.
-        KeReleaseSpinLock(&Adapter->SendLock, irql);
-        MPUSB_GiveSendCompletions(Adapter, done);
-        done = NULL;
-        KeAcquireSpinLock(&Adapter->SendLock, &irql);
+        // No write waits and no thread hands writes over: this one is next, and this thread hands
+        // it over as the write order's take would leave it, without a pass through the order.
+        Buffer->Link.Flink = NULL;
+        Buffer->Link.Blink = NULL;
+        Adapter->OutgoingWriteSender = 1;
+        ready = Buffer;
     }
-    Buffer->OutgoingState = MpAggReady;
-    if (Adapter->OutgoingWriteSender != 0)
+    else
     {
-        // The thread handing over the writes ahead of this one sends it after them.
-        KeReleaseSpinLock(&Adapter->SendLock, irql);
-        return;
+        if (Buffer->OutgoingState == MpAggNotOutgoing)
+            AGG_QueueOutgoingLocked(Adapter, Buffer);
+        if (done != NULL && Adapter->OutgoingWriteSender != 0)
+        {
+            // The thread handing writes over could send this one at once: it is made ready only
+            // once NDIS has the lists.
+            KeReleaseSpinLock(&Adapter->SendLock, irql);
+            MPUSB_GiveSendCompletions(Adapter, done);
+            done = NULL;
+            KeAcquireSpinLock(&Adapter->SendLock, &irql);
+        }
+        Buffer->OutgoingState = MpAggReady;
+        if (Adapter->OutgoingWriteSender != 0)
+        {
+            // The thread handing over the writes ahead of this one sends it after them.
+            if (HeldIrql != NULL)
+            {
+                *HeldIrql = irql;
+                return;
+            }
+            KeReleaseSpinLock(&Adapter->SendLock, irql);
+            return;
+        }
+        Adapter->OutgoingWriteSender = 1;
+        ready = AGG_NextReadyWriteLocked(Adapter);
     }
-    Adapter->OutgoingWriteSender = 1;
-    AggregationBuffer* ready = AGG_NextReadyWriteLocked(Adapter);
     KeReleaseSpinLock(&Adapter->SendLock, irql);
     MPUSB_GiveSendCompletions(Adapter, done);
-    while (ready != NULL)
+    if (ready == NULL)
+    {
+        if (HeldIrql != NULL)
+            KeAcquireSpinLock(&Adapter->SendLock, HeldIrql);
+        return;
+    }
+    for (;;)
     {
         AGG_SendWrite(Adapter, ready);
         KeAcquireSpinLock(&Adapter->SendLock, &irql);
         ready = AGG_NextReadyWriteLocked(Adapter);
+        if (ready == NULL && HeldIrql != NULL)
+        {
+            *HeldIrql = irql;
+            return;
+        }
         KeReleaseSpinLock(&Adapter->SendLock, irql);
+        if (ready == NULL)
+            return;
     }
 }
 
 // Where the payload (with its QoS header) of a packet of Length bytes goes in the buffer, or NULL
-// when the writer finds no room for it. The buffer is off the free list.
-PUCHAR AGG_PayloadPosition(_In_ const MiniportAdapter* Adapter, _In_ const AggregationBuffer* Buffer,
-                           _In_ ULONG Length)
+// when the writer finds no room for it. Framing is the adapter's (its callers have it at hand).
+// The buffer is off the free list.
+FORCEINLINE PUCHAR AGG_PayloadPosition(_In_ const MiniportAdapter* Adapter, _In_ const AggregationBuffer* Buffer,
+                                       _In_ ULONG Length, _In_ AggFraming Framing)
 {
-    LONG room = AGG_Room(Adapter, Buffer);
+    // A raw write holds one packet, which may use the whole data area: no room to compute.
+    if (Framing == AggFraming::RawIp)
+        return Length <= AGG_DataSize(Adapter) ? Buffer->WritePosition : NULL;
+    LONG room = AGG_Room(Adapter, Buffer, Framing);
     LONG length = (LONG)Length;
-    switch (AGG_Framing(Adapter))
+    switch (Framing)
     {
     case AggFraming::Rmux:
         return room > length + kRmuxSlack ? Buffer->WritePosition + sizeof(RmuxHeader) : NULL;
@@ -463,18 +523,18 @@ PUCHAR AGG_PayloadPosition(_In_ const MiniportAdapter* Adapter, _In_ const Aggre
         return room > length + kTlpSlack ? Buffer->WritePosition + sizeof(TlpHeader) : NULL;
     case AggFraming::RawIp:
     default:
-        // A raw write holds one packet, which may use the whole data area.
         return Length <= AGG_DataSize(Adapter) ? Buffer->WritePosition : NULL;
     }
 }
 
 // Frames the payload of Length bytes that lies at its position and advances the buffer past it.
-// The buffer is off the free list.
-void AGG_Frame(_Inout_ MiniportAdapter* Adapter, _Inout_ AggregationBuffer* Buffer, _In_ ULONG Length)
+// Framing is the adapter's. The buffer is off the free list.
+void AGG_Frame(_Inout_ MiniportAdapter* Adapter, _Inout_ AggregationBuffer* Buffer, _In_ ULONG Length,
+               _In_ AggFraming Framing)
 {
     ULONG framed = Length;
     PUCHAR at = Buffer->WritePosition;
-    switch (AGG_Framing(Adapter))
+    switch (Framing)
     {
     case AggFraming::Rmux:
     {
@@ -546,7 +606,61 @@ void AGG_AddPacket(_Inout_ MiniportAdapter* Adapter, _In_ ULONG FlowId, _In_ UCH
                    _Inout_opt_ SendEntry* Entry);
 void AGG_AddToBuffer(_Inout_ MiniportAdapter* Adapter, _In_ ULONG FlowId, _In_ UCHAR FlowIdValid,
                      _Inout_ SendEntry* Entry, _Inout_opt_ AggregationBuffer* Buffer,
-                     _Out_opt_ AggHandBack* HandBack = NULL);
+                     _Out_opt_ AggHandBack* HandBack = NULL, _Out_opt_ PKIRQL HeldIrql = NULL);
+
+// MPUSB_AggregateHasRoom with the send lock held, inlined into the drain, which checks the room
+// once per packet. Send lock held.
+FORCEINLINE ULONG AGG_HasRoomLocked(_In_ const MiniportAdapter* Adapter, _In_ ULONG Length)
+{
+    ULONG answer = kMpAggNoBuffer;
+    if (Adapter->AggregationPoolCreated == kPoolFailed)
+    {
+        // No buffer could ever be made: waiting for one would hold every packet until Halt, so
+        // each goes the writer's way and is dropped there.
+        answer = kMpAggFits;
+    }
+    else if (!IsListEmpty(&Adapter->AggregationList))
+    {
+        const AggregationBuffer* buffer = CONTAINING_RECORD(Adapter->AggregationList.Flink, AggregationBuffer, Link);
+        AggFraming framing = AGG_Framing(Adapter);
+        if (framing != AggFraming::RawIp && Adapter->VTDriverTLPMaxPackets != 0 &&
+            (ULONG)buffer->PacketCount >= Adapter->VTDriverTLPMaxPackets)
+        {
+            answer = kMpAggFlushFirst;
+        }
+        else if (framing == AggFraming::Ntb16 && buffer->PacketCount == 0)
+        {
+            // The first datagram of a block is held to the writer's own test, which also counts
+            // the NTH16, so that nothing this check admits is dropped by the writer.
+            answer = AGG_PayloadPosition(Adapter, buffer, Length, framing) != NULL ? kMpAggFits : kMpAggFlushFirst;
+        }
+        else
+        {
+            LONG room = AGG_Room(Adapter, buffer, framing);
+            LONG length = (LONG)Length;
+            BOOLEAN fits;
+            switch (framing)
+            {
+            case AggFraming::Rmux:
+                fits = room > length + kRmuxSlack;
+                break;
+            case AggFraming::Ntb16:
+                fits = buffer->PacketCount < (LONG)kMpNtbMaxDatagrams &&
+                       room > length + kNtbSlack + 4 * (buffer->PacketCount + 4);
+                break;
+            case AggFraming::Tlp:
+                fits = room > length + kTlpSlack;
+                break;
+            case AggFraming::RawIp:
+            default:
+                fits = Length <= AGG_DataSize(Adapter);
+                break;
+            }
+            answer = fits ? kMpAggFits : kMpAggFlushFirst;
+        }
+    }
+    return answer;
+}
 
 // Puts back the buffer of a hand-back as the current one and completes its entry with success.
 // Send lock held.
@@ -639,53 +753,7 @@ ULONG MPUSB_AggregateHasRoom(_In_ MiniportAdapter* Adapter, _In_ BOOLEAN TakeSen
     KIRQL irql = PASSIVE_LEVEL;
     if (TakeSendLock)
         KeAcquireSpinLock(&Adapter->SendLock, &irql);
-    ULONG answer = kMpAggNoBuffer;
-    if (Adapter->AggregationPoolCreated == kPoolFailed)
-    {
-        // No buffer could ever be made: waiting for one would hold every packet until Halt, so
-        // each goes the writer's way and is dropped there.
-        answer = kMpAggFits;
-    }
-    else if (!IsListEmpty(&Adapter->AggregationList))
-    {
-        const AggregationBuffer* buffer = CONTAINING_RECORD(Adapter->AggregationList.Flink, AggregationBuffer, Link);
-        AggFraming framing = AGG_Framing(Adapter);
-        if (framing != AggFraming::RawIp && Adapter->VTDriverTLPMaxPackets != 0 &&
-            (ULONG)buffer->PacketCount >= Adapter->VTDriverTLPMaxPackets)
-        {
-            answer = kMpAggFlushFirst;
-        }
-        else if (framing == AggFraming::Ntb16 && buffer->PacketCount == 0)
-        {
-            // The first datagram of a block is held to the writer's own test, which also counts
-            // the NTH16, so that nothing this check admits is dropped by the writer.
-            answer = AGG_PayloadPosition(Adapter, buffer, Length) != NULL ? kMpAggFits : kMpAggFlushFirst;
-        }
-        else
-        {
-            LONG room = AGG_Room(Adapter, buffer);
-            LONG length = (LONG)Length;
-            BOOLEAN fits;
-            switch (framing)
-            {
-            case AggFraming::Rmux:
-                fits = room > length + kRmuxSlack;
-                break;
-            case AggFraming::Ntb16:
-                fits = buffer->PacketCount < (LONG)kMpNtbMaxDatagrams &&
-                       room > length + kNtbSlack + 4 * (buffer->PacketCount + 4);
-                break;
-            case AggFraming::Tlp:
-                fits = room > length + kTlpSlack;
-                break;
-            case AggFraming::RawIp:
-            default:
-                fits = Length <= AGG_DataSize(Adapter);
-                break;
-            }
-            answer = fits ? kMpAggFits : kMpAggFlushFirst;
-        }
-    }
+    ULONG answer = AGG_HasRoomLocked(Adapter, Length);
     if (TakeSendLock)
         KeReleaseSpinLock(&Adapter->SendLock, irql);
     return answer;
@@ -715,7 +783,6 @@ PUCHAR MPUSB_CopyNbToBuffer(_In_ MiniportAdapter* Adapter, _In_opt_ PNET_BUFFER 
                             _Out_writes_bytes_opt_(Capacity) PUCHAR Destination, _In_ ULONG Capacity)
 {
     *Length = 0;
-    ULONG qos = MPUSB_QosHeaderSize(Adapter);
     PUCHAR target = Destination;
     if (target == NULL)
     {
@@ -729,14 +796,13 @@ PUCHAR MPUSB_CopyNbToBuffer(_In_ MiniportAdapter* Adapter, _In_opt_ PNET_BUFFER 
             return NULL;
         }
     }
-    ULONG copied = Capacity > qos ? AGG_WalkNetBuffer(Adapter, NetBuffer, target + qos, Capacity - qos) : 0;
-    if (copied == 0)
+    *Length = AGG_CopyBehindQosHeader(Adapter, NetBuffer, target, Capacity);
+    if (*Length == 0)
     {
         if (Destination == NULL)
             ExFreePoolWithTag(target, kMpTagPacketCopy);
         return NULL;
     }
-    *Length = copied + qos;
     return target;
 }
 
@@ -750,8 +816,22 @@ BOOLEAN MPUSB_DrainToAggregate(_Inout_ MiniportAdapter* Adapter)
     KeAcquireSpinLock(&Adapter->SendLock, &irql);
     while (!IsListEmpty(&Adapter->PendingSendList))
     {
-        ULONG length = MPUSB_GetQueuedPacketLength(Adapter, &Adapter->PendingSendList);
-        ULONG room = MPUSB_AggregateHasRoom(Adapter, FALSE, length);
+        // The walk counts no more than the data length and every framing's room test only gets
+        // stricter as the length grows, so a packet whose data length (with the QoS header) fits
+        // fits whatever the walk finds: only a packet that does not is measured before the check.
+        // A data length beyond the data area (which no framing takes) is measured as well, so the
+        // sum cannot wrap.
+        const PNET_BUFFER first = CONTAINING_RECORD(Adapter->PendingSendList.Flink, SendEntry, Link)->NetBuffer;
+        ULONG length = first != NULL && NET_BUFFER_DATA_LENGTH(first) != 0 &&
+                               NET_BUFFER_DATA_LENGTH(first) <= AGG_DataSize(Adapter)
+                           ? NET_BUFFER_DATA_LENGTH(first) + MPUSB_QosHeaderSize(Adapter)
+                           : 0;
+        ULONG room = length != 0 ? AGG_HasRoomLocked(Adapter, length) : kMpAggFlushFirst;
+        if (room == kMpAggFlushFirst)
+        {
+            length = MPUSB_GetQueuedPacketLength(Adapter, &Adapter->PendingSendList);
+            room = AGG_HasRoomLocked(Adapter, length);
+        }
         if (room == kMpAggFits)
         {
             SendEntry* entry = CONTAINING_RECORD(RemoveHeadList(&Adapter->PendingSendList), SendEntry, Link);
@@ -770,10 +850,10 @@ BOOLEAN MPUSB_DrainToAggregate(_Inout_ MiniportAdapter* Adapter)
                 // The buffer, when it stays current, goes back with the entry done in the next
                 // hold: one hold per packet. Only this thread flushes while it drains, so
                 // nothing waits for the buffer meanwhile.
+                // The add comes back with the send lock held for that hold.
                 AggHandBack handBack;
-                AGG_AddToBuffer(Adapter, 0, 0, entry, buffer, &handBack);
+                AGG_AddToBuffer(Adapter, 0, 0, entry, buffer, &handBack, &irql);
                 added = TRUE;
-                KeAcquireSpinLock(&Adapter->SendLock, &irql);
                 AGG_HandBackLocked(Adapter, &handBack);
                 continue;
             }
@@ -897,9 +977,11 @@ void AGG_AddPacket(_Inout_ MiniportAdapter* Adapter, _In_ ULONG FlowId, _In_ UCH
 }
 
 // The add of one packet into Buffer, the current buffer its caller took off the free list (none:
-// there was no free buffer). No lock held.
+// there was no free buffer). No lock held; with HeldIrql the send lock is held on return (see
+// AGG_WriteBuffer), for a caller that takes it right after.
 void AGG_AddToBuffer(_Inout_ MiniportAdapter* Adapter, _In_ ULONG FlowId, _In_ UCHAR FlowIdValid,
-                     _Inout_ SendEntry* Entry, _Inout_opt_ AggregationBuffer* Buffer, _Out_opt_ AggHandBack* HandBack)
+                     _Inout_ SendEntry* Entry, _Inout_opt_ AggregationBuffer* Buffer, _Out_opt_ AggHandBack* HandBack,
+                     _Out_opt_ PKIRQL HeldIrql)
 {
     AggregationBuffer* buffer = Buffer;
     KIRQL irql;
@@ -912,14 +994,15 @@ void AGG_AddToBuffer(_Inout_ MiniportAdapter* Adapter, _In_ ULONG FlowId, _In_ U
         // QoS header) fits needs no walk of its own before the copy: the copy measures it.
         PNET_BUFFER nb = Entry->NetBuffer;
         if (nb != NULL && NET_BUFFER_DATA_LENGTH(nb) != 0 && NET_BUFFER_DATA_LENGTH(nb) <= AGG_DataSize(Adapter))
-            payload = AGG_PayloadPosition(Adapter, buffer, NET_BUFFER_DATA_LENGTH(nb) + MPUSB_QosHeaderSize(Adapter));
+            payload = AGG_PayloadPosition(Adapter, buffer, NET_BUFFER_DATA_LENGTH(nb) + MPUSB_QosHeaderSize(Adapter),
+                                          framing);
         if (payload == NULL && MPUSB_GetNbLength(Adapter, nb, &length) != 0)
-            payload = AGG_PayloadPosition(Adapter, buffer, length);
+            payload = AGG_PayloadPosition(Adapter, buffer, length, framing);
     }
     ULONG copied = 0;
     if (payload != NULL)
-        MPUSB_CopyNbToBuffer(Adapter, Entry->NetBuffer, &copied, payload,
-                             (ULONG)(buffer->Data + AGG_DataSize(Adapter) - payload));
+        copied = AGG_CopyBehindQosHeader(Adapter, Entry->NetBuffer, payload,
+                                         (ULONG)(buffer->Data + AGG_DataSize(Adapter) - payload));
     if (copied == 0)
     {
         AGG_TRACE(Adapter, TRACE_LEVEL_WARNING, "packet of %u bytes dropped: %s", length,
@@ -944,7 +1027,7 @@ void AGG_AddToBuffer(_Inout_ MiniportAdapter* Adapter, _In_ ULONG FlowId, _In_ U
         }
     }
 
-    AGG_Frame(Adapter, buffer, length);
+    AGG_Frame(Adapter, buffer, length, framing);
     if (Adapter->QosHeaderGranted != 0)
     {
         AGG_WriteQosHeader(Adapter, payload, FlowId, FlowIdValid);
@@ -957,7 +1040,8 @@ void AGG_AddToBuffer(_Inout_ MiniportAdapter* Adapter, _In_ ULONG FlowId, _In_ U
     {
         if (framing == AggFraming::Ntb16)
             MPUSB_CancelFlushTimer(Adapter);
-        AGG_WriteBuffer(Adapter, buffer, Entry);
+        AGG_WriteBuffer(Adapter, buffer, Entry, HeldIrql);
+        return;
     }
     else if (HandBack != NULL)
     {
@@ -976,11 +1060,15 @@ void AGG_AddToBuffer(_Inout_ MiniportAdapter* Adapter, _In_ ULONG FlowId, _In_ U
         AGG_PutBackAndComplete(Adapter, buffer, Entry, NDIS_STATUS_SUCCESS);
         MPUSB_StartFlushTimer(Adapter);
     }
+    if (HeldIrql != NULL)
+        KeAcquireSpinLock(&Adapter->SendLock, HeldIrql);
     return;
 
 GiveUp:
     // Reported as sent: the packet is dropped and the buffer stays as it was.
     AGG_PutBackAndComplete(Adapter, buffer, Entry, NDIS_STATUS_SUCCESS);
+    if (HeldIrql != NULL)
+        KeAcquireSpinLock(&Adapter->SendLock, HeldIrql);
 }
 
 } // namespace

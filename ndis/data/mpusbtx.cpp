@@ -51,6 +51,63 @@ void USBTX_DecrementLocked(_Inout_ volatile LONG* Count)
 
 } // namespace
 
+namespace
+{
+
+// A second completion of one entry would count the list twice and free it twice: it is only
+// reported. Out of line, with the QoS window's update below, so that the common completion saves
+// no registers for them.
+DECLSPEC_NOINLINE void USBTX_ReportDoneAgain(_In_ MiniportAdapter* Adapter, _In_ const SendEntry* Entry)
+{
+    USBTX_TRACE(Adapter, TRACE_LEVEL_ERROR, "entry %u of list %p completed again: ignored", Entry->Index,
+                Entry->Record->NetBufferList);
+}
+
+// With the QoS header in use every completed packet frees a slot of the scheduler's window. Any
+// IRQL up to DISPATCH_LEVEL.
+DECLSPEC_NOINLINE void USBTX_FreeQosSlot(_Inout_ MiniportAdapter* Adapter)
+{
+    USBTX_Decrement(&Adapter->QosPacketsInFlight);
+    // A window below the mark lets the scheduler serve its flows again.
+    if ((ULONG)ReadNoFence(&Adapter->QosPacketsInFlight) < Adapter->MPQosPendingPackets)
+        MPQOS_KickScheduler(Adapter);
+}
+
+// The completion itself; TRUE when the entry was done now (not already). Send lock held.
+FORCEINLINE BOOLEAN USBTX_EntryDoneLocked(_Inout_ MiniportAdapter* Adapter, _Inout_ SendEntry* Entry)
+{
+    SendRecord* record = Entry->Record;
+    if (Entry->Done != 0)
+    {
+        USBTX_ReportDoneAgain(Adapter, Entry);
+        return FALSE;
+    }
+    // The pending count and the record's done count change only under the send lock (the
+    // queueing and this completion), so plain stores under it do what interlocked ones did.
+    record->SentBytes += Entry->Length;
+    USBTX_DecrementLocked(&Adapter->PendingSendCount);
+    Entry->Done = 1;
+    const LONG done = ReadNoFence(&record->DoneCount) + 1;
+    WriteNoFence(&record->DoneCount, done);
+    if ((ULONG)done == record->EntryCount)
+        MPUSB_CompleteSendRecord(Adapter, record, record->Status);
+    return TRUE;
+}
+
+// MPUSB_NetBufferSendDone taking the send lock. Up to DISPATCH_LEVEL.
+DECLSPEC_NOINLINE void USBTX_SendDoneTakingLock(_Inout_ MiniportAdapter* Adapter, _Inout_ SendEntry* Entry)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&Adapter->SendLock, &irql);
+    BOOLEAN completed = USBTX_EntryDoneLocked(Adapter, Entry);
+    KeReleaseSpinLock(&Adapter->SendLock, irql);
+    MPUSB_FlushSendCompletions(Adapter);
+    if (completed && Adapter->QosHeaderGranted != 0)
+        USBTX_FreeQosSlot(Adapter);
+}
+
+} // namespace
+
 // Completes one entry; the record with its last entry. Up to DISPATCH_LEVEL; takes the send lock
 // when asked to, else expects it held.
 NTSTATUS MPUSB_NetBufferSendDone(_In_opt_ PDEVICE_OBJECT TransportDevice, _In_opt_ PIRP Irp,
@@ -58,46 +115,11 @@ NTSTATUS MPUSB_NetBufferSendDone(_In_opt_ PDEVICE_OBJECT TransportDevice, _In_op
 {
     UNREFERENCED_PARAMETER(TransportDevice);
     UNREFERENCED_PARAMETER(Irp);
-    SendRecord* record = Entry->Record;
-    MiniportAdapter* adapter = record->Adapter;
-    KIRQL irql = PASSIVE_LEVEL;
+    MiniportAdapter* adapter = Entry->Record->Adapter;
     if (TakeSendLock)
-        KeAcquireSpinLock(&adapter->SendLock, &irql);
-
-    BOOLEAN completed = FALSE;
-    if (Entry->Done != 0)
-    {
-        // A second completion of one entry would count the list twice and free it twice.
-        USBTX_TRACE(adapter, TRACE_LEVEL_ERROR, "entry %u of list %p completed again: ignored", Entry->Index,
-                    record->NetBufferList);
-    }
-    else
-    {
-        // The pending count and the record's done count change only under the send lock (the
-        // queueing and this completion), so plain stores under it do what interlocked ones did.
-        record->SentBytes += Entry->Length;
-        USBTX_DecrementLocked(&adapter->PendingSendCount);
-        Entry->Done = 1;
-        completed = TRUE;
-        const LONG done = ReadNoFence(&record->DoneCount) + 1;
-        WriteNoFence(&record->DoneCount, done);
-        if ((ULONG)done == record->EntryCount)
-            MPUSB_CompleteSendRecord(adapter, record, record->Status);
-    }
-
-    if (TakeSendLock)
-    {
-        KeReleaseSpinLock(&adapter->SendLock, irql);
-        MPUSB_FlushSendCompletions(adapter);
-    }
-    // With the QoS header in use every completed packet frees a slot of the scheduler's window.
-    if (completed && adapter->QosHeaderGranted != 0)
-    {
-        USBTX_Decrement(&adapter->QosPacketsInFlight);
-        // A window below the mark lets the scheduler serve its flows again.
-        if ((ULONG)ReadNoFence(&adapter->QosPacketsInFlight) < adapter->MPQosPendingPackets)
-            MPQOS_KickScheduler(adapter);
-    }
+        USBTX_SendDoneTakingLock(adapter, Entry);
+    else if (USBTX_EntryDoneLocked(adapter, Entry) && adapter->QosHeaderGranted != 0)
+        USBTX_FreeQosSlot(adapter);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 

@@ -248,6 +248,59 @@ TEST_F(AggLimits, RawIpTakesPacketsUpToTheWholeDataArea)
     EXPECT_EQ(PacketsPerWrite(), (std::vector<size_t>{1}));
 }
 
+// A NET_BUFFER whose data length claims more than its MDLs hold is taken at what they hold: the
+// drain's room check does not refuse it (or flush for it) on the claimed length, nor let a
+// claimed length near the 32-bit limit wrap past the check.
+struct ClaimCase
+{
+    const char* name;
+    UplinkFraming framing;
+    ULONG tlpSize;
+    ULONG claimed; // the second packet's data length; its MDL holds 100 bytes
+    std::vector<size_t> packetsPerWrite;
+};
+
+class AggClaimedLength : public AggLimits, public ::testing::WithParamInterface<ClaimCase>
+{
+};
+
+TEST_P(AggClaimedLength, TheDrainMeasuresWhatTheMdlsHold)
+{
+    const ClaimCase c = GetParam();
+    Start({.framing = c.framing, .tlpSize = c.tlpSize});
+    const Bytes first = Ipv4(100, 1);
+    const Bytes second = Ipv4(100, 2);
+    sim::ndis::SendId a = SendPacket(first);
+    sim::ndis::SendId b = SendPacket(second);
+    {
+        KIRQL irql;
+        KeAcquireSpinLock(&adapter_->SendLock, &irql);
+        ASSERT_FALSE(IsListEmpty(&adapter_->PendingSendList));
+        SendEntry* last = CONTAINING_RECORD(adapter_->PendingSendList.Blink, SendEntry, Link);
+        NET_BUFFER_DATA_LENGTH(last->NetBuffer) = c.claimed;
+        KeReleaseSpinLock(&adapter_->SendLock, irql);
+    }
+    MPUSB_DrainToAggregate(adapter_);
+    Flush();
+    EXPECT_EQ(Done(a)->status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(Done(b)->status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(PacketsPerWrite(), c.packetsPerWrite);
+    std::vector<Bytes> writes = Writes();
+    ASSERT_FALSE(writes.empty());
+    const Bytes& last = writes.back();
+    const bool written = std::search(last.begin(), last.end(), second.begin(), second.end()) != last.end();
+    EXPECT_TRUE(written) << "the second packet's 100 bytes are written";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AggClaimedLength,
+    ::testing::Values(
+        // 198 bytes left after the first: the claimed 1000 would ask for a flush, the 100 fit.
+        ClaimCase{"TlpClaimBeyondTheRoom", UplinkFraming::Tlp, 300, 1000, {2}},
+        ClaimCase{"RawClaimNearTheLimit", UplinkFraming::RawIp, 32768, 0xFFFFFFFCu, {1, 1}},
+        ClaimCase{"RawClaimBeyondTheDataArea", UplinkFraming::RawIp, 32768, 40000, {1, 1}}),
+    [](const ::testing::TestParamInfo<ClaimCase>& info) { return std::string(info.param.name); });
+
 // A raw write carries one packet whose list was completed when it was copied: NDIS has the list
 // before the write goes out, also for a packet sent from that completion (its write queued while
 // the first thread still hands writes over).
