@@ -107,6 +107,22 @@ PUCHAR AGG_RequestBuffer(_In_ PIRP Irp, _Out_ PULONG Capacity)
     return (PUCHAR)Irp->AssociatedIrp.SystemBuffer;
 }
 
+// Asks at once for every line the claim and completion of a just-queued request will write, which
+// the poster's processor holds: the request's header lines (whose cancel routine the claim
+// exchanges), its current stack location and the start of its buffer, and the completion list's
+// head. They then travel together rather than one after another while the read lock is held, which
+// the posting thread is waiting for. Only hints: a prefetch never faults. That queue's read lock
+// held (the request is queued, so its fields may be read).
+void AGG_PrefetchClaim(_In_ TransportDeviceExtension* queueExt, _In_ PIRP Irp)
+{
+    for (ULONG offset = 0; offset < sizeof(IRP); offset += kUsbCacheLineSize)
+        PrefetchForWrite((PUCHAR)Irp + offset);
+    PrefetchForWrite(&queueExt->ReadCompletionList);
+    PrefetchForWrite(Irp->Tail.Overlay.CurrentStackLocation);
+    if (Irp->MdlAddress == NULL)
+        PrefetchForWrite(Irp->AssociatedIrp.SystemBuffer);
+}
+
 // Claims the oldest request of a read queue that no cancellation has claimed: its cancel routine is
 // cleared and it stays queued until completed or given back. That queue's read lock held.
 PIRP AGG_ClaimRequest(_Inout_ TransportDeviceExtension* queueExt)
@@ -114,6 +130,7 @@ PIRP AGG_ClaimRequest(_Inout_ TransportDeviceExtension* queueExt)
     for (PLIST_ENTRY e = queueExt->ReadQueue.Flink; e != &queueExt->ReadQueue; e = e->Flink)
     {
         PIRP irp = CONTAINING_RECORD(e, IRP, Tail.Overlay.ListEntry);
+        AGG_PrefetchClaim(queueExt, irp);
         if (IoSetCancelRoutine(irp, NULL) != NULL)
             return irp;
     }

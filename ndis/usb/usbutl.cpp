@@ -298,6 +298,32 @@ void USBUTL_CancelQueue(_Inout_ TransportDeviceExtension* Extension, _Inout_ PLI
                   UTL_QueueLabel(Kind));
 }
 
+namespace {
+
+// Asks ahead for the lines the next completions of a taken chain write, which the producer's
+// processor wrote last (status, links, cancel routine): the next IRP's current stack location and
+// the first line of its buffer, whose header lines were asked for one completion earlier, and the
+// header lines of the IRP after it. They then travel while the current IRP completes instead of
+// stalling the thread when it reaches them. Only hints: a prefetch never faults. The chain is the
+// caller's own; no lock.
+void UTL_PrefetchTaken(_In_ const LIST_ENTRY* Taken)
+{
+    const PLIST_ENTRY first = Taken->Flink;
+    if (first == Taken)
+        return;
+    PIRP next = CONTAINING_RECORD(first, IRP, Tail.Overlay.ListEntry);
+    PrefetchForWrite(next->Tail.Overlay.CurrentStackLocation);
+    PreFetchCacheLine(PF_TEMPORAL_LEVEL_1, next->AssociatedIrp.SystemBuffer);
+    const PLIST_ENTRY second = first->Flink;
+    if (second == Taken)
+        return;
+    const PUCHAR after = (PUCHAR)CONTAINING_RECORD(second, IRP, Tail.Overlay.ListEntry);
+    for (ULONG offset = 0; offset < sizeof(IRP); offset += kUsbCacheLineSize)
+        PrefetchForWrite(after + offset);
+}
+
+} // namespace
+
 // Completes the IRPs of a completion list one at a time, oldest first, with the status and
 // information their producer set, giving back each one's remove-lock reference and its count.
 // Kind names the list (UsbQueueRead, UsbQueueWrite, UsbQueueControl for the control and notify
@@ -331,6 +357,7 @@ void USBUTL_DrainCompletionList(_Inout_ TransportDeviceExtension* Extension, _In
             KeReleaseSpinLock(Lock, irql);
         }
         PIRP irp = CONTAINING_RECORD(RemoveHeadList(&taken), IRP, Tail.Overlay.ListEntry);
+        UTL_PrefetchTaken(&taken);
         IoReleaseRemoveLock(Extension->RemoveLockPointer, irp);
         InterlockedDecrement(&Extension->OutstandingIrps);
         IoCompleteRequest(irp, IO_NO_INCREMENT);
