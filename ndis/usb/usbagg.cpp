@@ -1226,17 +1226,17 @@ NTSTATUS USBAGG_L2ReadComplete(_In_ PDEVICE_OBJECT DeviceObject, _In_ PIRP Irp, 
     UNREFERENCED_PARAMETER(Irp);
     ReadRingSlot* slot = static_cast<ReadRingSlot*>(Context);
     TransportDeviceExtension* ext = slot->Owner;
+    // Activity re-arms the idle timer, first: once the slot is on the completed list the L2 thread
+    // may take it, find the ring empty and end, and the extension may go with the device. Nothing
+    // of it is touched after the ring lock is given up, so the event is set under that lock.
+    USBPWR_ArmIdleTimer(ext, 0, FALSE, "bulk in");
     KIRQL irql;
     KeAcquireSpinLock(&ext->RingLock, &irql);
     RemoveEntryList(&slot->PendingLink);
     InitializeListHead(&slot->PendingLink);
     InsertTailList(&ext->RingCompletedList, &slot->CompletedLink);
-    KeReleaseSpinLock(&ext->RingLock, irql);
-    // Set after the move, outside the ring lock: the L2 thread takes that lock at every step, and
-    // a set waits for the machine's dispatcher lock. Seen early, the event only finds the list
-    // empty and is cleared again under the lock.
     KeSetEvent(&ext->L2CompletedListEvent, IO_NO_INCREMENT, FALSE);
-    USBPWR_ArmIdleTimer(ext, 0, FALSE, "bulk in");
+    KeReleaseSpinLock(&ext->RingLock, irql);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 

@@ -766,15 +766,18 @@ NTSTATUS USBMWT_WriteComplete(_In_ PDEVICE_OBJECT DeviceObject, _In_ PIRP Irp, _
     UNREFERENCED_PARAMETER(Irp);
     auto* descriptor = static_cast<WriteTransferDescriptor*>(Context);
     TransportDeviceExtension* ext = descriptor->Owner;
+    // Activity re-arms the idle timer, first: once the descriptor is on the completed list the
+    // write thread may take it and end, and the extension may go with the device. Nothing of it is
+    // touched after the write lock is given up, so the event is set under that lock.
+    USBPWR_ArmIdleTimer(ext, kUsbWriteBusyBit, FALSE, "write done");
     KIRQL irql;
     KeAcquireSpinLock(&ext->WriteLock, &irql);
     descriptor->State = UsbWriteDone;
     RemoveEntryList(&descriptor->Link);
     InsertTailList(&ext->WriteCompletedList, &descriptor->Link);
     InterlockedDecrement(&ext->WritesInFlight);
-    KeReleaseSpinLock(&ext->WriteLock, irql);
     KeSetEvent(&descriptor->CompletionEvent, IO_NO_INCREMENT, FALSE);
-    USBPWR_ArmIdleTimer(ext, kUsbWriteBusyBit, FALSE, "write done");
+    KeReleaseSpinLock(&ext->WriteLock, irql);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 

@@ -465,6 +465,8 @@ TEST_F(ReadPath, ASecondStopperReturnsOnlyOnceTheThreadsAreGone)
     EXPECT_TRUE(USBRD_IsReadThreadGone(&ext()));
     KeWaitForSingleObject(&ctx.done, Executive, KernelMode, FALSE, nullptr);
     EXPECT_EQ(ext().ReadStopCount, 0);
+    // The thread has set its event but may not have ended yet: the fixture unloads only once it has.
+    EXPECT_EQ(ZwWaitForSingleObject(handle, FALSE, nullptr), STATUS_WAIT_0);
     ZwClose(handle);
 }
 
