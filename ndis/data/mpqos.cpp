@@ -615,11 +615,16 @@ void QOS_ServeKicks(_Inout_ MiniportAdapter* Adapter, _Inout_ QosThreadBlock* Bl
         }
         // The passes of a run hand their finished lists to NDIS in batches (every write hands
         // over what its packets finished, too), and the last pass before a wait hands over the
-        // rest.
+        // rest. The classifier, idle between chains, takes the batch when it runs: freeing the
+        // records and completing the lists would otherwise cost the scheduler, which paces a
+        // busy uplink, about a third of each packet. Its step ends with that hand-over, and a
+        // kick that meets a step in progress runs another step after it, so no list is left.
         QOS_DrainFlows(Adapter);
         if (++passesHeld >= kQosPassesPerHandOver || KeReadStateEvent(&Block->KickEvent) == 0)
         {
-            MPUSB_FlushSendCompletions(Adapter);
+            if (ReadPointerNoFence((PVOID const volatile*)&Adapter->SendDoneHead) != NULL &&
+                !MPQOS_KickClassifier(Adapter))
+                MPUSB_FlushSendCompletions(Adapter);
             passesHeld = 0;
         }
     }
