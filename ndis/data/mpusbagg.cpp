@@ -261,6 +261,17 @@ FORCEINLINE ULONG AGG_CopyBehindQosHeader(_In_ MiniportAdapter* Adapter, _In_opt
     return copied != 0 ? copied + qos : 0;
 }
 
+// The length a packet claims, with the QoS header: its data length, or 0 when it has none or more
+// than the data area (which no framing takes; the sum then cannot wrap). The walk counts no more
+// than the data length and every framing's room test only gets stricter as the length grows, so a
+// claimed length that fits says the packet fits whatever its MDLs hold; one that does not leaves
+// the packet to be measured. Any IRQL.
+FORCEINLINE ULONG AGG_ClaimedLength(_In_ const MiniportAdapter* Adapter, _In_opt_ PNET_BUFFER NetBuffer)
+{
+    const ULONG data = NetBuffer != NULL ? NET_BUFFER_DATA_LENGTH(NetBuffer) : 0;
+    return data != 0 && data <= AGG_DataSize(Adapter) ? data + MPUSB_QosHeaderSize(Adapter) : 0;
+}
+
 // Writes the QoS header at At. Any IRQL.
 void AGG_WriteQosHeader(_In_ const MiniportAdapter* Adapter, _Out_writes_bytes_(8) PUCHAR At, _In_ ULONG FlowId,
                         _In_ UCHAR FlowIdValid)
@@ -463,11 +474,9 @@ void AGG_WriteBuffer(_Inout_ MiniportAdapter* Adapter, _Inout_ AggregationBuffer
         {
             // The thread handing over the writes ahead of this one sends it after them.
             if (HeldIrql != NULL)
-            {
                 *HeldIrql = irql;
-                return;
-            }
-            KeReleaseSpinLock(&Adapter->SendLock, irql);
+            else
+                KeReleaseSpinLock(&Adapter->SendLock, irql);
             return;
         }
         Adapter->OutgoingWriteSender = 1;
@@ -475,26 +484,20 @@ void AGG_WriteBuffer(_Inout_ MiniportAdapter* Adapter, _Inout_ AggregationBuffer
     }
     KeReleaseSpinLock(&Adapter->SendLock, irql);
     MPUSB_GiveSendCompletions(Adapter, done);
-    if (ready == NULL)
-    {
-        if (HeldIrql != NULL)
-            KeAcquireSpinLock(&Adapter->SendLock, HeldIrql);
-        return;
-    }
-    for (;;)
+    while (ready != NULL)
     {
         AGG_SendWrite(Adapter, ready);
         KeAcquireSpinLock(&Adapter->SendLock, &irql);
         ready = AGG_NextReadyWriteLocked(Adapter);
         if (ready == NULL && HeldIrql != NULL)
         {
-            *HeldIrql = irql;
+            *HeldIrql = irql; // the hold that found no more writes is the caller's
             return;
         }
         KeReleaseSpinLock(&Adapter->SendLock, irql);
-        if (ready == NULL)
-            return;
     }
+    if (HeldIrql != NULL)
+        KeAcquireSpinLock(&Adapter->SendLock, HeldIrql);
 }
 
 // Where the payload (with its QoS header) of a packet of Length bytes goes in the buffer, or NULL
@@ -816,16 +819,9 @@ BOOLEAN MPUSB_DrainToAggregate(_Inout_ MiniportAdapter* Adapter)
     KeAcquireSpinLock(&Adapter->SendLock, &irql);
     while (!IsListEmpty(&Adapter->PendingSendList))
     {
-        // The walk counts no more than the data length and every framing's room test only gets
-        // stricter as the length grows, so a packet whose data length (with the QoS header) fits
-        // fits whatever the walk finds: only a packet that does not is measured before the check.
-        // A data length beyond the data area (which no framing takes) is measured as well, so the
-        // sum cannot wrap.
-        const PNET_BUFFER first = CONTAINING_RECORD(Adapter->PendingSendList.Flink, SendEntry, Link)->NetBuffer;
-        ULONG length = first != NULL && NET_BUFFER_DATA_LENGTH(first) != 0 &&
-                               NET_BUFFER_DATA_LENGTH(first) <= AGG_DataSize(Adapter)
-                           ? NET_BUFFER_DATA_LENGTH(first) + MPUSB_QosHeaderSize(Adapter)
-                           : 0;
+        // Only a packet whose claimed length does not fit is measured before the check.
+        ULONG length =
+            AGG_ClaimedLength(Adapter, CONTAINING_RECORD(Adapter->PendingSendList.Flink, SendEntry, Link)->NetBuffer);
         ULONG room = length != 0 ? AGG_HasRoomLocked(Adapter, length) : kMpAggFlushFirst;
         if (room == kMpAggFlushFirst)
         {
@@ -990,12 +986,12 @@ void AGG_AddToBuffer(_Inout_ MiniportAdapter* Adapter, _In_ ULONG FlowId, _In_ U
     PUCHAR payload = NULL;
     if (buffer != NULL)
     {
-        // The walk counts no more than the data length, so a packet whose data length (with the
-        // QoS header) fits needs no walk of its own before the copy: the copy measures it.
+        // A packet whose claimed length fits needs no walk of its own before the copy: the copy
+        // measures it.
         PNET_BUFFER nb = Entry->NetBuffer;
-        if (nb != NULL && NET_BUFFER_DATA_LENGTH(nb) != 0 && NET_BUFFER_DATA_LENGTH(nb) <= AGG_DataSize(Adapter))
-            payload = AGG_PayloadPosition(Adapter, buffer, NET_BUFFER_DATA_LENGTH(nb) + MPUSB_QosHeaderSize(Adapter),
-                                          framing);
+        const ULONG claimed = AGG_ClaimedLength(Adapter, nb);
+        if (claimed != 0)
+            payload = AGG_PayloadPosition(Adapter, buffer, claimed, framing);
         if (payload == NULL && MPUSB_GetNbLength(Adapter, nb, &length) != 0)
             payload = AGG_PayloadPosition(Adapter, buffer, length, framing);
     }

@@ -49,11 +49,6 @@ void USBTX_DecrementLocked(_Inout_ volatile LONG* Count)
         WriteNoFence(Count, seen - 1);
 }
 
-} // namespace
-
-namespace
-{
-
 // A second completion of one entry would count the list twice and free it twice: it is only
 // reported. Out of line, with the QoS window's update below, so that the common completion saves
 // no registers for them.

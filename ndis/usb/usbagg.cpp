@@ -115,8 +115,7 @@ PUCHAR AGG_RequestBuffer(_In_ PIRP Irp, _Out_ PULONG Capacity)
 // held (the request is queued, so its fields may be read).
 void AGG_PrefetchClaim(_In_ TransportDeviceExtension* queueExt, _In_ PIRP Irp)
 {
-    for (ULONG offset = 0; offset < sizeof(IRP); offset += kUsbCacheLineSize)
-        PrefetchForWrite((PUCHAR)Irp + offset);
+    UsbPrefetchIrp(Irp);
     PrefetchForWrite(&queueExt->ReadCompletionList);
     PrefetchForWrite(Irp->Tail.Overlay.CurrentStackLocation);
     if (Irp->MdlAddress == NULL)
@@ -814,7 +813,6 @@ NTSTATUS USBAGG_Deaggregate(_Inout_ TransportDeviceExtension* Extension, _In_z_ 
 namespace {
 
 constexpr ULONG kAggPrefetchLimit = 2048; // bytes of one packet asked for ahead (a TLP packet and header)
-constexpr ULONG kAggLineSize = 64;
 constexpr ULONG kAggPrefetchRequests = 3; // queued requests whose lines are asked for ahead
 
 // Bytes from the cursor of a ready slot that the next packet spans: read from its header where the
@@ -890,8 +888,7 @@ void AGG_IssuePrefetch(_In_ TransportDeviceExtension* ext, _In_ const AggPrefetc
     if (ext->Ring == NULL)
         return;
     for (ULONG i = 0; i < ahead->RequestCount; ++i)
-        for (ULONG offset = 0; offset < sizeof(IRP); offset += kAggLineSize)
-            PrefetchForWrite((PUCHAR)ahead->Requests[i] + offset);
+        UsbPrefetchIrp(ahead->Requests[i]);
     if (ahead->StackLocation != NULL)
         PrefetchForWrite(ahead->StackLocation);
     ULONG span = 0;
@@ -903,8 +900,8 @@ void AGG_IssuePrefetch(_In_ TransportDeviceExtension* ext, _In_ const AggPrefetc
         if (at < length)
         {
             span = AGG_NextPacketSpan(ext, slot, length, &at);
-            const ULONG_PTR first = (ULONG_PTR)(slot->Buffer + at) & ~(ULONG_PTR)(kAggLineSize - 1);
-            for (ULONG_PTR line = first; line < (ULONG_PTR)(slot->Buffer + at + span); line += kAggLineSize)
+            const ULONG_PTR first = (ULONG_PTR)(slot->Buffer + at) & ~(ULONG_PTR)(kUsbCacheLineSize - 1);
+            for (ULONG_PTR line = first; line < (ULONG_PTR)(slot->Buffer + at + span); line += kUsbCacheLineSize)
                 PreFetchCacheLine(PF_TEMPORAL_LEVEL_1, (const void*)line);
         }
     }
@@ -912,7 +909,7 @@ void AGG_IssuePrefetch(_In_ TransportDeviceExtension* ext, _In_ const AggPrefetc
         return;
     // The bytes the packet will fill; a request too small for them only wastes the last hints.
     const ULONG bytes = span + AGG_HeaderRoom(ext);
-    for (ULONG offset = 0; offset < bytes && offset < kAggPrefetchLimit; offset += kAggLineSize)
+    for (ULONG offset = 0; offset < bytes && offset < kAggPrefetchLimit; offset += kUsbCacheLineSize)
         PrefetchForWrite(ahead->Buffer + offset);
 }
 

@@ -624,6 +624,14 @@ inline BOOLEAN UsbSuspendLowersDtr(_In_ const TransportDeviceExtension* Extensio
                      (Extension->LastSystemPowerState != kUsbSystemWorking || Extension->SleepPending));
 }
 
+// Asks for every line of an IRP another processor wrote last, to be written here soon. Only a
+// hint: a prefetch never faults. Any IRQL.
+inline void UsbPrefetchIrp(_In_ const void* Irp)
+{
+    for (ULONG offset = 0; offset < sizeof(IRP); offset += kUsbCacheLineSize)
+        PrefetchForWrite((const UCHAR*)Irp + offset);
+}
+
 // Sets and clears bits of the device state under the control lock. Any IRQL up to DISPATCH_LEVEL.
 void USBMAIN_ChangeDeviceState(_Inout_ TransportDeviceExtension* Extension, _In_ USHORT Set, _In_ USHORT Clear);
 

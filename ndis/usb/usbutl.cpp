@@ -317,9 +317,7 @@ void UTL_PrefetchTaken(_In_ const LIST_ENTRY* Taken)
     const PLIST_ENTRY second = first->Flink;
     if (second == Taken)
         return;
-    const PUCHAR after = (PUCHAR)CONTAINING_RECORD(second, IRP, Tail.Overlay.ListEntry);
-    for (ULONG offset = 0; offset < sizeof(IRP); offset += kUsbCacheLineSize)
-        PrefetchForWrite(after + offset);
+    UsbPrefetchIrp(CONTAINING_RECORD(second, IRP, Tail.Overlay.ListEntry));
 }
 
 } // namespace

@@ -517,18 +517,24 @@ std::optional<uint32_t> BestFlow(const Flows& flows, const Parsed& p, Any&& any)
     return std::nullopt;
 }
 
+// The flows a parsed packet may carry: the best one, else every one that selects it, else flow 0.
+template <typename Flows>
+std::set<uint32_t> ExpectedFlowsOf(const Flows& flows, const Parsed& p)
+{
+    std::set<uint32_t> any;
+    if (const std::optional<uint32_t> best = BestFlow(flows, p, [&](uint32_t id) { any.insert(id); }))
+        return {*best};
+    if (!any.empty())
+        return any;
+    return {0};
+}
+
 } // namespace
 
 std::set<uint32_t> QosService::ExpectedFlows(std::span<const uint8_t> ip) const
 {
     std::lock_guard lock(mutex_);
-    const Parsed p = ParseIp(ip);
-    std::set<uint32_t> any;
-    if (const std::optional<uint32_t> best = BestFlow(flows_, p, [&](uint32_t id) { any.insert(id); }))
-        return {*best};
-    if (!any.empty())
-        return any;
-    return {0};
+    return ExpectedFlowsOf(flows_, ParseIp(ip));
 }
 
 void QosService::CheckUplink(const UplinkPacket& packet)
@@ -560,14 +566,7 @@ void QosService::CheckUplink(const UplinkPacketView& packet)
     if (!expected)
     {
         ++counters_.mismatches;
-        std::set<uint32_t> flows;
-        if (best)
-            flows = {*best};
-        else
-            BestFlow(flows_, p, [&](uint32_t id) { flows.insert(id); });
-        if (flows.empty())
-            flows = {0};
-        mismatches_.push_back({carried, std::move(flows), {packet.ip.begin(), packet.ip.end()}});
+        mismatches_.push_back({carried, ExpectedFlowsOf(flows_, p), {packet.ip.begin(), packet.ip.end()}});
     }
 }
 
