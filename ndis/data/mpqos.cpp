@@ -33,6 +33,7 @@ static_assert(kWaitBlockArea >= kWaitObjects * sizeof(KWAIT_BLOCK), "room for th
 constexpr KPRIORITY kControlThreadPriority = 27;
 // Scheduler passes whose finished lists wait on the done chain before they go to NDIS together.
 constexpr ULONG kQosPassesPerHandOver = 16;
+constexpr ULONG kQosCacheLine = 64; // the step of a prefetch over a packet's bytes
 
 void QOS_DrainFlows(_Inout_ MiniportAdapter* Adapter);
 
@@ -432,6 +433,36 @@ void QOS_PrefetchFollowingLocked(_In_ PLIST_ENTRY Queue, _In_ const SendEntry* A
         PreFetchCacheLine(PF_TEMPORAL_LEVEL_1, NET_BUFFER_CURRENT_MDL(Ahead->NetBuffer));
     if (Ahead->Link.Flink != Queue)
         PreFetchCacheLine(PF_TEMPORAL_LEVEL_1, Ahead->Link.Flink);
+}
+
+// The bytes of a taken packet that the classification copy reads: its lines were written on the
+// sender's processor, and a copy that meets them one by one waits for each transfer in the hold.
+// Asked for all at once, they come over together while the hold does its other work. Only the
+// first MDL's bytes of an already mapped MDL are asked for (a prefetch changes nothing: the copy
+// still maps and bounds every read). Send lock held (the entry is this thread's).
+void QOS_PrefetchPacketBytesLocked(_In_opt_ PNET_BUFFER NetBuffer)
+{
+    if (NetBuffer == NULL)
+        return;
+    const MDL* mdl = NET_BUFFER_CURRENT_MDL(NetBuffer);
+    if (mdl == NULL || (mdl->MdlFlags & (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL)) == 0 ||
+        mdl->MappedSystemVa == NULL)
+        return;
+    const ULONG offset = NET_BUFFER_CURRENT_MDL_OFFSET(NetBuffer);
+    const ULONG count = MmGetMdlByteCount(mdl);
+    if (offset >= count)
+        return;
+    ULONG bytes = count - offset;
+    if (bytes > NET_BUFFER_DATA_LENGTH(NetBuffer))
+        bytes = NET_BUFFER_DATA_LENGTH(NetBuffer);
+    if (bytes > kMpQosClassifyBufferSize)
+        bytes = kMpQosClassifyBufferSize;
+    if (bytes == 0)
+        return;
+    const UCHAR* va = static_cast<const UCHAR*>(mdl->MappedSystemVa) + offset;
+    for (ULONG at = 0; at < bytes; at += kQosCacheLine)
+        PreFetchCacheLine(PF_TEMPORAL_LEVEL_1, va + at);
+    PreFetchCacheLine(PF_TEMPORAL_LEVEL_1, va + bytes - 1);
 }
 
 // ----- Threads
@@ -868,6 +899,7 @@ void MPQOS_ClassifyPendingSends(_Inout_ MiniportAdapter* Adapter)
     while (!IsListEmpty(&Adapter->PendingSendList))
     {
         SendEntry* entry = CONTAINING_RECORD(RemoveHeadList(&Adapter->PendingSendList), SendEntry, Link);
+        QOS_PrefetchPacketBytesLocked(entry->NetBuffer);
         // The next entry's NET_BUFFER, which the sender's processor wrote, comes over while this
         // packet is copied; the entry's own line was fetched at the end of the last hold.
         SendEntry* ahead = QOS_FirstEntryLocked(&Adapter->PendingSendList);
@@ -909,10 +941,14 @@ void MPQOS_ClassifyPendingSends(_Inout_ MiniportAdapter* Adapter)
             KeAcquireSpinLock(&Adapter->SendLock, &irql);
         }
     }
+    // The lists the scheduler finished are taken in the hold that found the queue empty, the
+    // hand-over's own take of the lock saved: a kick for the hand-over alone then costs the
+    // scheduler one hold of ours fewer to meet.
+    PNET_BUFFER_LIST done = MPUSB_TakeSendCompletionsLocked(Adapter);
     KeReleaseSpinLock(&Adapter->SendLock, irql);
     if (queued > 1)
         KeSetEvent(&Adapter->QosScheduler.KickEvent, IO_NO_INCREMENT, FALSE);
-    MPUSB_FlushSendCompletions(Adapter);
+    MPUSB_GiveSendCompletions(Adapter, done);
     if (failed)
         MPMAIN_KickPump(Adapter);
     QOS_TRACE(Adapter, TRACE_LEVEL_VERBOSE, "%u packets classified", classified);
@@ -926,9 +962,10 @@ void MPQOS_EnqueueToFlow(_Inout_ MiniportAdapter* Adapter, _Inout_ SendEntry* En
     MPMAIN_HexDump(Data, Length, kMpQosHexDumpBytes, "PacketData->D", Adapter, kVtTracePacket, kQosDumpLevel);
     if (MPQOS_MatchPrecedenceFilters(Adapter, Entry, Data, Length))
         return;
-    // The headers are parsed once for every filter of the walk.
+    // The headers are parsed once for every filter of the walk, and only when the walk meets a
+    // filter to test: without flows (the common case) the hold does no parsing at all.
     QosParsedPacket packet;
-    QOS_ParsePacket(Adapter, Data, Length, &packet);
+    BOOLEAN parsed = FALSE;
     if (Adapter->VTDevDisableQoS == 0)
     {
         for (ULONG bucket = MpQosBucketActive; bucket < MpQosBucketCount; ++bucket)
@@ -940,7 +977,14 @@ void MPQOS_EnqueueToFlow(_Inout_ MiniportAdapter* Adapter, _Inout_ SendEntry* En
                 for (PLIST_ENTRY l = flow->FilterList.Flink; l != &flow->FilterList; l = l->Flink)
                 {
                     QosFilter* filter = CONTAINING_RECORD(l, QosFilter, Link);
-                    if (filter->Precedence < kMpQosNoPrecedence || !QOS_MatchParsed(Adapter, filter, packet))
+                    if (filter->Precedence < kMpQosNoPrecedence)
+                        continue;
+                    if (!parsed)
+                    {
+                        QOS_ParsePacket(Adapter, Data, Length, &packet);
+                        parsed = TRUE;
+                    }
+                    if (!QOS_MatchParsed(Adapter, filter, packet))
                         continue;
                     QOS_QueueOnFlow(Adapter, flow, Entry);
                     return;

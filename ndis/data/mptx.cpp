@@ -24,14 +24,14 @@ ULONG TX_CountNetBuffers(_In_ PNET_BUFFER_LIST NetBufferList)
 }
 
 // Puts one entry where device flow control wants it: the hold list while the device has flow
-// control on, else the tail of the pending queue. Send lock held.
+// control on, else the tail of the pending queue. The caller raises the pending count for it.
+// Send lock held.
 void TX_QueueEntryLocked(_Inout_ MiniportAdapter* Adapter, _Inout_ SendEntry* Entry)
 {
     if (Adapter->DeviceFlowControl != 0)
         InsertTailList(&Adapter->HoldList, &Entry->Link);
     else
         InsertTailList(&Adapter->PendingSendList, &Entry->Link);
-    InterlockedIncrement(&Adapter->PendingSendCount);
 }
 
 // Makes the record of one list that is detached from its chain and appends its entries, in
@@ -116,8 +116,16 @@ void MPTX_QueueNetBuffers(_In_ MiniportAdapter* Adapter, _In_ PNET_BUFFER_LIST N
         KIRQL irql;
         KeAcquireSpinLock(&Adapter->SendLock, &irql);
         kick = (BOOLEAN)IsListEmpty(&Adapter->PendingSendList);
+        LONG queued = 0;
         while (!IsListEmpty(&batch))
+        {
             TX_QueueEntryLocked(Adapter, CONTAINING_RECORD(RemoveHeadList(&batch), SendEntry, Link));
+            ++queued;
+        }
+        // One interlocked add for the chain, in the same hold: the entries' completions, which
+        // lower the count under this lock, cannot come before it, and the scheduler and the
+        // completers waiting on the lock wait for one locked operation instead of one per entry.
+        InterlockedAdd(&Adapter->PendingSendCount, queued);
         KeReleaseSpinLock(&Adapter->SendLock, irql);
     }
     if (kick)
