@@ -849,7 +849,8 @@ inline ULONG SerExtensionKindOf(_In_ PDEVICE_OBJECT Device)
 
 inline BOOLEAN SerPortTraceOn(_In_opt_ const PortDeviceExtension* Port)
 {
-    return (BOOLEAN)(Port != NULL ? Port->TraceSwitch != 0 : g_Ser.TraceSwitch != 0);
+    // The driver's switch is rewritten by each AddDevice while other ports trace: read whole.
+    return (BOOLEAN)(Port != NULL ? Port->TraceSwitch != 0 : ReadULongNoFence(&g_Ser.TraceSwitch) != 0);
 }
 
 inline PCSTR SerTraceLabel(_In_opt_ const PortDeviceExtension* Port)

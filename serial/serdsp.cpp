@@ -891,7 +891,7 @@ void SERDSP_DispatchThread(_In_ PVOID StartContext)
             ExFreePoolWithTag(waitBlocks, kSerPoolTag);
             KeSetEvent(&slot->TerminatedEvent, IO_NO_INCREMENT, FALSE);
             // The slot's handle belongs to the reaper, which closes it after the join.
-            VT_TRACE(g_Ser.TraceSwitch != 0, name, kSerFileDsp, kVtTraceIrp, TRACE_LEVEL_INFORMATION,
+            VT_TRACE(ReadULongNoFence(&g_Ser.TraceSwitch) != 0, name, kSerFileDsp, kVtTraceIrp, TRACE_LEVEL_INFORMATION,
                      "dispatch thread ends");
             PsTerminateSystemThread(STATUS_SUCCESS);
             return;

@@ -395,7 +395,7 @@ void SERMAIN_TraceIrp(_In_ PIRP Irp, _In_ PIO_STACK_LOCATION Location, _In_ PDEV
                       _In_opt_ PDEVICE_OBJECT PortDevice, _In_ KIRQL Irql)
 {
     const PortDeviceExtension* port = PortDevice != NULL ? SerPortExtension(PortDevice) : NULL;
-    if (port == NULL && g_Ser.TraceLevel < TRACE_LEVEL_INFORMATION)
+    if (port == NULL && ReadUCharNoFence(&g_Ser.TraceLevel) < TRACE_LEVEL_INFORMATION)
         return;
     if (!SerPortTraceOn(port) || !WppIsTraceEnabled(kVtTraceControl, TRACE_LEVEL_INFORMATION))
         return;

@@ -632,8 +632,9 @@ NTSTATUS SERPNP_ReadDriverParameters(_In_ PDRIVER_OBJECT DriverObject, _In_ PDEV
         s.MaxPipeTransferSize = s.SmallReadSize;
     s.ErrorLimit = s.RetriesOnError > s.L2Buffers + kPnpErrorLimitMargin ? s.RetriesOnError
                                                                          : s.L2Buffers + kPnpErrorLimitMargin;
-    g_Ser.TraceSwitch = s.DebugMask;
-    g_Ser.TraceLevel = (UCHAR)(s.DebugMask & kPnpDebugLevelMask);
+    // Every port's threads read the driver's trace switches meanwhile: each is written whole.
+    WriteULongNoFence(&g_Ser.TraceSwitch, s.DebugMask);
+    WriteUCharNoFence(&g_Ser.TraceLevel, (UCHAR)(s.DebugMask & kPnpDebugLevelMask));
     PNP_TRACE(NULL, TRACE_LEVEL_INFORMATION,
               "driver values: version %s, retries %u, transfer %u, L2 %u, mask 0x%08X, write unit %u, config 0x%08X",
               s.DriverVersion, (unsigned)s.RetriesOnError, (unsigned)s.MaxPipeTransferSize, (unsigned)s.L2Buffers,

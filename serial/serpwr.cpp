@@ -1093,7 +1093,8 @@ BOOLEAN SERPWR_PrefilterPowerIrp(_In_ PDEVICE_OBJECT PortDevice, _In_ PDEVICE_OB
 {
     PortDeviceExtension* port = SerPortExtension(PortDevice);
     *Status = STATUS_SUCCESS;
-    if (port->SurpriseRemoved)
+    // Set by the PnP thread's surprise removal while power IRPs arrive on others.
+    if (ReadUCharNoFence(&port->SurpriseRemoved))
     {
         PoStartNextPowerIrp(Irp);
         *Status = USBUTL_CompleteIrpStatusNoTrace(Irp, STATUS_DELETE_PENDING, 0);

@@ -588,6 +588,11 @@ void RD_TakeUp(_Inout_ RdL1Context& C)
             C.Current = NULL;
         }
     }
+    // Busy as soon as a request is current, in the same hold: a purge marks under this lock and
+    // then reads the flag, and must not find the request current and the thread not yet busy
+    // (it would leave the request for a thread that is about to wait for something else).
+    if (C.Current != NULL)
+        WriteUCharNoFence(&port->Rd.L1Busy, 1);
     KeReleaseSpinLock(&port->ReadLock, irql);
 }
 
@@ -619,7 +624,10 @@ void RD_AfterHandOverLocked(_Inout_ RdL1Context& C, _In_ NTSTATUS Result, _Inout
     {
         request->Status = STATUS_PENDING;
         request->Purged = 0;
-        request->PurgeStamp = (ULONG)InterlockedCompareExchange(&port->PurgeInProgress, 0, 0);
+        // Stamped afresh only when it was queued during a purge: a request queued before the purge
+        // that waits in the dispatch queue is still one that purge ends, data handed to it or not.
+        if (request->PurgeStamp != 0)
+            request->PurgeStamp = (ULONG)InterlockedCompareExchange(&port->PurgeInProgress, 0, 0);
         request->Next = port->PendingReads;
         port->PendingReads = request;
         if (port->CurrentRead == request)
@@ -647,20 +655,22 @@ void RD_RecycleRecord(_Inout_ PortDeviceExtension* Port, _Inout_ L2ReadRecord* R
         KeSetEvent(&Port->Rd.Resubmit, IO_NO_INCREMENT, FALSE);
 }
 
-// Retires a purged current request and acknowledges the purge (read lock taken). TRUE when it
-// was purged.
-BOOLEAN RD_RetireIfPurged(_Inout_ RdL1Context& C)
+// Retires the current request when a purge marked it, releases the read lock and acknowledges
+// the purge; TRUE then. FALSE with the lock still held: the check and the hand-over after it share
+// one hold, since a mark made between them would be cleared when the request goes back to the
+// pending list, and the request would outlive the purge.
+BOOLEAN RD_RetireIfPurgedLocked(_Inout_ RdL1Context& C, _In_ KIRQL Irql)
 {
     PortDeviceExtension* port = C.Port;
-    KIRQL irql;
-    KeAcquireSpinLock(&port->ReadLock, &irql);
-    const BOOLEAN purged = (BOOLEAN)(C.Current != NULL && C.Current->Purged);
-    if (purged)
-        RD_RetireCurrentLocked(C, STATUS_CANCELLED);
-    KeReleaseSpinLock(&port->ReadLock, irql);
-    if (purged)
-        KeSetEvent(&port->Rd.PurgeAck, IO_NO_INCREMENT, FALSE);
-    return purged;
+    if (C.Current == NULL || !C.Current->Purged)
+        return FALSE;
+    RD_RetireCurrentLocked(C, STATUS_CANCELLED);
+    KeReleaseSpinLock(&port->ReadLock, Irql);
+    // The purge this answers may have set the purge event too: it is served, and left set it would
+    // end whichever request is current when the thread next waits, one queued after the purge.
+    KeClearEvent(&port->Rd.Purge);
+    KeSetEvent(&port->Rd.PurgeAck, IO_NO_INCREMENT, FALSE);
+    return TRUE;
 }
 
 // Hands the record at the consume index to the current request. Returns FALSE when there was
@@ -687,10 +697,10 @@ void RD_L1Transfer(_Inout_ RdL1Context& C)
     }
     if (C.Current == NULL)
         return; // the record waits for the next request
-    if (RD_RetireIfPurged(C))
-        return;
     KIRQL irql;
     KeAcquireSpinLock(&port->ReadLock, &irql);
+    if (RD_RetireIfPurgedLocked(C, irql))
+        return;
     SerialRequest* request = C.Current;
     request->Status = record->Status;
     request->Count = record->Length;
@@ -707,10 +717,12 @@ void RD_L1Data(_Inout_ RdL1Context& C)
 {
     PortDeviceExtension* port = C.Port;
     WriteUCharNoFence(&port->Rd.L1Busy, 0);
-    if (C.Current == NULL || RD_RetireIfPurged(C))
+    if (C.Current == NULL)
         return;
     KIRQL irql;
     KeAcquireSpinLock(&port->ReadLock, &irql);
+    if (RD_RetireIfPurgedLocked(C, irql))
+        return;
     SerialRequest* request = C.Current;
     request->Status = STATUS_SUCCESS;
     request->Count = 0;
@@ -1171,14 +1183,16 @@ NTSTATUS SERRD_L2ReadComplete(_In_ PDEVICE_OBJECT DeviceObject, _In_ PIRP Irp, _
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
-// Records whose IRP the USB stack holds (state 1), counted under the ring lock.
+// Records in state 1, counted under the ring lock: those the USB stack holds and those completed
+// but still on the completed-transfer list. A pause or cancel-all is acknowledged only once both
+// are none, so that what it cancelled is in state 2 by then and can be told apart from data.
 ULONG SERRD_CountPendingL2(_Inout_ PortDeviceExtension* Port)
 {
     ULONG count = 0;
     KIRQL irql;
     KeAcquireSpinLock(&Port->Rd.RingLock, &irql);
     for (ULONG i = 0; i < Port->Rd.RecordCount; ++i)
-        if (RD_State(&Port->Rd.Records[i]) == L2RecordSubmitted && !Port->Rd.Records[i].Queued)
+        if (RD_State(&Port->Rd.Records[i]) == L2RecordSubmitted)
             ++count;
     KeReleaseSpinLock(&Port->Rd.RingLock, irql);
     return count;
@@ -1361,7 +1375,13 @@ void SERRD_L1ReadThread(_In_ PVOID StartContext)
                     }
                     else if (SERRD_StartReadRequest(port, NULL, 2) != STATUS_PENDING)
                     {
-                        WriteUCharNoFence(&port->Rd.StopInProgress, 1);
+                        // No internal read because a request was queued since the look above (a
+                        // user read, or the one a purge starts) is no failure: take that one up.
+                        KeAcquireSpinLock(&port->ReadLock, &irql);
+                        const BOOLEAN queued = (BOOLEAN)(port->PendingReads != NULL);
+                        KeReleaseSpinLock(&port->ReadLock, irql);
+                        if (!queued)
+                            WriteUCharNoFence(&port->Rd.StopInProgress, 1);
                         continue;
                     }
                     RD_TakeUp(c);

@@ -464,6 +464,49 @@ TEST_F(SerialReadTest, PurgeAbortsQueuedReadsAndClearsTheBuffer)
     EXPECT_EQ(r.data, Pattern(4, 2));
 }
 
+// A read queued before a purge is ended by it even when data reaches it while the purge waits in
+// the dispatch queue: the dispatch routine marks the purge in progress as the PURGE arrives, and
+// the read that goes back to the pending list after its hand-over must not look queued since.
+TEST_F(SerialReadTest, PurgeEndsAReadThatWasHandedDataWhileThePurgeWaited)
+{
+    const auto firstHolds = [&](ULONG_PTR n) {
+        KIRQL irql;
+        KeAcquireSpinLock(&Port().ReadLock, &irql);
+        const SerialRequest* current = Port().CurrentRead;
+        const bool holds = current != nullptr && current->Irp != nullptr && current->Irp->IoStatus.Information == n;
+        KeReleaseSpinLock(&Port().ReadLock, irql);
+        return holds;
+    };
+    Pending first;
+    StartRead(first, 10);
+    WaitQueued(1);
+    Deliver(Pattern(3));
+    for (int i = 0; i < 1000 && !firstHolds(3); ++i)
+        Sleep(1);
+    ASSERT_TRUE(firstHolds(3));
+
+    // The PURGE has arrived and waits for the dispatch thread; two more bytes are handed over.
+    InterlockedExchange(&Port().PurgeInProgress, 1);
+    Deliver(Pattern(2, 9));
+    for (int i = 0; i < 1000 && !firstHolds(5); ++i)
+        Sleep(1);
+    ASSERT_TRUE(firstHolds(5));
+
+    const ULONG abort = SERIAL_PURGE_RXABORT;
+    EXPECT_EQ(Ioctl(IOCTL_SERIAL_PURGE, &abort, sizeof(abort)), STATUS_SUCCESS);
+    const bool ended = first.Within(100);
+    EXPECT_TRUE(ended) << "the read outlived the purge";
+    if (!ended)
+    {
+        EXPECT_EQ(machine_->CloseHandle(handle_), STATUS_SUCCESS); // ends it for the checks below
+        handle_ = Open();
+    }
+    first.Join();
+    EXPECT_EQ(first.result.status, STATUS_CANCELLED);
+    EXPECT_TRUE(first.result.data.empty());
+    EXPECT_EQ(QueuedReads(), 0);
+}
+
 // The event character raises EV_RXFLAG for any value 1..255; 0 never does.
 TEST_F(SerialReadTest, EventCharacterRaisesRxFlag)
 {
