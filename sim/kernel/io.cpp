@@ -698,15 +698,21 @@ void IoWorkFinishCompletion(PVOID IoObject, PVOID Context, PIO_WORKITEM IoWorkIt
 // The platform ends a completion in the thread that sent the IRP. Another thread (a driver's own
 // completion thread) that drops the file's last reference must not run the CLOSE it sends (the
 // driver's CLOSE may wait for that very thread): a work item ends the completion instead. TRUE
-// when it was handed over.
+// when the completion's end was done here or handed over.
 bool DeferCompletionEnd(PFILE_OBJECT file, PKEVENT event, CCHAR boost, PKTHREAD sender, bool closing)
 {
     PKTHREAD self = KeGetCurrentThread();
-    // A close or cleanup is the closer's own step and keeps its order; a reference that is not the
-    // last sends nothing and goes here.
-    if (file == NULL || closing || self == NULL || sender == NULL || self == sender ||
-        sim::ob::ReferenceCount(file) != 1)
+    // A close or cleanup is the closer's own step and keeps its order.
+    if (file == NULL || closing || self == NULL || sender == NULL || self == sender)
         return false;
+    // A reference that is not the last sends nothing and goes here, in the same step as the test:
+    // a handle closed between a look at the count and the drop would make this drop the last.
+    if (sim::ob::DereferenceUnlessLast(file))
+    {
+        if (event != NULL)
+            KeSetEvent(event, boost, FALSE);
+        return true;
+    }
     DeferredEnd* end = new DeferredEnd;
     end->item = static_cast<PIO_WORKITEM>(::operator new(IoSizeofWorkItem()));
     end->file = file;

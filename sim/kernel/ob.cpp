@@ -232,6 +232,16 @@ LONG_PTR ReferenceCount(PVOID body)
     return g_live.count(header) ? header->refs.load() : 0;
 }
 
+bool DereferenceUnlessLast(PVOID body)
+{
+    ObjectHeader* header = HeaderOf(body);
+    LONG_PTR refs = header->refs.load();
+    while (refs > 1)
+        if (header->refs.compare_exchange_weak(refs, refs - 1))
+            return true;
+    return false;
+}
+
 void SetName(PVOID body, const std::u16string& name)
 {
     std::lock_guard<std::mutex> guard(g_objectLock);

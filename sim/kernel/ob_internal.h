@@ -34,6 +34,9 @@ NTSTATUS InsertHandle(PVOID object, ACCESS_MASK access, PHANDLE handle);
 POBJECT_TYPE TypeOf(PVOID body);
 // References held on an object now (for tests and leak reports), and handles open on it.
 LONG_PTR ReferenceCount(PVOID body);
+// Drops one of the caller's references when it is not the last, in one step (a count read first
+// could be the last by the time it is dropped); false, and nothing dropped, when it is the last.
+bool DereferenceUnlessLast(PVOID body);
 ULONG HandleCountOf(PVOID body);
 // The name recorded with an object (the namespace sets it; empty by default).
 void SetName(PVOID body, const std::u16string& name);

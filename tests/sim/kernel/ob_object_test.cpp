@@ -46,6 +46,21 @@ TEST_F(ObjectTest, LastReferenceDeletesTheBodyOnce)
     EXPECT_EQ(deletions_, 1);
 }
 
+
+// A drop that must not be the last (a completer that may not run what the last one starts) takes
+// a reference only while another is left, and leaves the last for its holder.
+TEST_F(ObjectTest, DereferenceUnlessLastLeavesTheLastReference)
+{
+    Tracked* object = NewEvent();
+    ObReferenceObject(object);
+    EXPECT_TRUE(sim::ob::DereferenceUnlessLast(object));
+    EXPECT_EQ(sim::ob::ReferenceCount(object), 1);
+    EXPECT_FALSE(sim::ob::DereferenceUnlessLast(object));
+    EXPECT_EQ(sim::ob::ReferenceCount(object), 1);
+    EXPECT_EQ(deletions_, 0);
+    EXPECT_EQ(ObDereferenceObject(object), 0);
+    EXPECT_EQ(deletions_, 1);
+}
 TEST_F(ObjectTest, HandlesHoldAReferenceAndCheckTheType)
 {
     Tracked* object = NewEvent();
