@@ -33,7 +33,6 @@ static_assert(kWaitBlockArea >= kWaitObjects * sizeof(KWAIT_BLOCK), "room for th
 constexpr KPRIORITY kControlThreadPriority = 27;
 // Scheduler passes whose finished lists wait on the done chain before they go to NDIS together.
 constexpr ULONG kQosPassesPerHandOver = 16;
-constexpr ULONG kQosCacheLine = 64; // the step of a prefetch over a packet's bytes
 
 void QOS_DrainFlows(_Inout_ MiniportAdapter* Adapter);
 
@@ -457,12 +456,7 @@ void QOS_PrefetchPacketBytesLocked(_In_opt_ PNET_BUFFER NetBuffer)
         bytes = NET_BUFFER_DATA_LENGTH(NetBuffer);
     if (bytes > kMpQosClassifyBufferSize)
         bytes = kMpQosClassifyBufferSize;
-    if (bytes == 0)
-        return;
-    const UCHAR* va = static_cast<const UCHAR*>(mdl->MappedSystemVa) + offset;
-    for (ULONG at = 0; at < bytes; at += kQosCacheLine)
-        PreFetchCacheLine(PF_TEMPORAL_LEVEL_1, va + at);
-    PreFetchCacheLine(PF_TEMPORAL_LEVEL_1, va + bytes - 1);
+    MpPrefetchBytes(static_cast<const UCHAR*>(mdl->MappedSystemVa) + offset, bytes);
 }
 
 // ----- Threads

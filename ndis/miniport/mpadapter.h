@@ -32,6 +32,7 @@ constexpr ULONG kMpMulticastAddresses = 32;
 constexpr ULONG kMpMacLength = 6;
 constexpr ULONG kMpIdentityTexts = 8;
 constexpr ULONG kMpIdentityFieldSize = 24; // inline ESN, IMEI and MEID fields
+constexpr ULONG kMpCacheLineSize = 64;    // bytes that move between processors as one
 // Slots of IdentityText: 8-bit texts from the device-management service, zero-terminated pool
 // copies (tag "VTDM"); the IMSI is replaced under IdentityLock, every other slot is written once.
 enum MpIdentityText : ULONG
@@ -851,6 +852,16 @@ static_assert(sizeof(((MiniportAdapter*)0)->AggregationSlot) == 64 * sizeof(Aggr
 static_assert(sizeof(((MiniportAdapter*)0)->MulticastAddresses) == 32 * 6, "32 multicast addresses");
 
 // A 3GPP2 modem whose capabilities named the 3GPP2 family (it has a card). Any IRQL.
+// Asks ahead for the lines that hold Bytes bytes at Start, which another processor wrote last, so
+// they travel together instead of stalling the reader line by line. Only hints: a prefetch never
+// faults, so Start may be any address.
+inline void MpPrefetchBytes(_In_ const void* Start, _In_ SIZE_T Bytes)
+{
+    const ULONG_PTR end = (ULONG_PTR)Start + Bytes;
+    for (ULONG_PTR line = (ULONG_PTR)Start & ~(ULONG_PTR)(kMpCacheLineSize - 1); line < end; line += kMpCacheLineSize)
+        PreFetchCacheLine(PF_TEMPORAL_LEVEL_1, (const void*)line);
+}
+
 inline BOOLEAN MpIs3gpp2Marked(_In_ const MiniportAdapter* Adapter)
 {
     return (BOOLEAN)(Adapter->NetworkFamily == kMpNetworkFamily3gpp2 && Adapter->Cdma3gpp2Mark != 0);

@@ -900,16 +900,14 @@ void AGG_IssuePrefetch(_In_ TransportDeviceExtension* ext, _In_ const AggPrefetc
         if (at < length)
         {
             span = AGG_NextPacketSpan(ext, slot, length, &at);
-            const ULONG_PTR first = (ULONG_PTR)(slot->Buffer + at) & ~(ULONG_PTR)(kUsbCacheLineSize - 1);
-            for (ULONG_PTR line = first; line < (ULONG_PTR)(slot->Buffer + at + span); line += kUsbCacheLineSize)
-                PreFetchCacheLine(PF_TEMPORAL_LEVEL_1, (const void*)line);
+            MpPrefetchBytes(slot->Buffer + at, span);
         }
     }
     if (ahead->Buffer == NULL)
         return;
     // The bytes the packet will fill; a request too small for them only wastes the last hints.
     const ULONG bytes = span + AGG_HeaderRoom(ext);
-    for (ULONG offset = 0; offset < bytes && offset < kAggPrefetchLimit; offset += kUsbCacheLineSize)
+    for (ULONG offset = 0; offset < bytes && offset < kAggPrefetchLimit; offset += kMpCacheLineSize)
         PrefetchForWrite(ahead->Buffer + offset);
 }
 

@@ -25,7 +25,6 @@ constexpr ULONG kUsbPoolTag = 'MDTV';     // "VTDM": descriptors, URBs, buffers 
 constexpr ULONG kUsbRawPoolTag = 'XUMR';  // "RMUX": FDO list nodes, raw write buffers
 
 constexpr UCHAR kUsbNoPipe = 255;            // pipe index or interface number: none
-constexpr ULONG kUsbCacheLineSize = 64;      // bytes that move between cores as one
 constexpr ULONG kUsbInterfaceSlots = 255;    // interface copies, indexed by bInterfaceNumber 0..254
 constexpr ULONG kUsbStringBufferSize = 256;
 constexpr ULONG kUsbTraceLabelSize = 16;     // 15 characters and the terminator
@@ -429,12 +428,12 @@ struct TransportDeviceExtension {
     // it; the settings above (the debug mask of every trace check) and the feature flags below are
     // read per packet by the read threads. A line's width of bytes on each side keeps them off the
     // lines of those, wherever the extension starts.
-    UCHAR CountersLeadingGap[kUsbCacheLineSize];
+    UCHAR CountersLeadingGap[kMpCacheLineSize];
     volatile LONG OutstandingIrps; // IRPs holding the remove lock
     volatile LONG ReadIrps;
     volatile LONG WriteIrps;
     volatile LONG IdleCount;
-    UCHAR CountersTrailingGap[kUsbCacheLineSize];
+    UCHAR CountersTrailingGap[kMpCacheLineSize];
 
     // ----- Tail
     ULONG RequestedDevicePowerState;
@@ -628,7 +627,7 @@ inline BOOLEAN UsbSuspendLowersDtr(_In_ const TransportDeviceExtension* Extensio
 // hint: a prefetch never faults. Any IRQL.
 inline void UsbPrefetchIrp(_In_ const void* Irp)
 {
-    for (ULONG offset = 0; offset < sizeof(IRP); offset += kUsbCacheLineSize)
+    for (ULONG offset = 0; offset < sizeof(IRP); offset += kMpCacheLineSize)
         PrefetchForWrite((const UCHAR*)Irp + offset);
 }
 

@@ -696,23 +696,19 @@ void IoWorkFinishCompletion(PVOID IoObject, PVOID Context, PIO_WORKITEM IoWorkIt
 }
 
 // The platform ends a completion in the thread that sent the IRP. Another thread (a driver's own
-// completion thread) that drops the file's last reference must not run the CLOSE it sends (the
-// driver's CLOSE may wait for that very thread): a work item ends the completion instead. TRUE
-// when the completion's end was done here or handed over.
-bool DeferCompletionEnd(PFILE_OBJECT file, PKEVENT event, CCHAR boost, PKTHREAD sender, bool closing)
+// completion thread) that would drop the file's last reference must not run the CLOSE it sends
+// (the driver's CLOSE may wait for that very thread). TRUE when the completing thread is such a
+// one; a close or cleanup is the closer's own step and keeps its order.
+bool CompletesAwayFromSender(PKTHREAD sender, bool closing)
 {
     PKTHREAD self = KeGetCurrentThread();
-    // A close or cleanup is the closer's own step and keeps its order.
-    if (file == NULL || closing || self == NULL || sender == NULL || self == sender)
-        return false;
-    // A reference that is not the last sends nothing and goes here, in the same step as the test:
-    // a handle closed between a look at the count and the drop would make this drop the last.
-    if (sim::ob::DereferenceUnlessLast(file))
-    {
-        if (event != NULL)
-            KeSetEvent(event, boost, FALSE);
-        return true;
-    }
+    return !closing && self != NULL && sender != NULL && self != sender;
+}
+
+// Hands the end of a completion away from its sender, the file's last reference and the event, to a
+// work item.
+void DeferCompletionEnd(PFILE_OBJECT file, PKEVENT event, CCHAR boost)
+{
     DeferredEnd* end = new DeferredEnd;
     end->item = static_cast<PIO_WORKITEM>(::operator new(IoSizeofWorkItem()));
     end->file = file;
@@ -723,7 +719,6 @@ bool DeferCompletionEnd(PFILE_OBJECT file, PKEVENT event, CCHAR boost, PKTHREAD 
         IoInitializeWorkItem(file->DeviceObject, end->item);
     }
     IoQueueWorkItemEx(end->item, IoWorkFinishCompletion, CriticalWorkQueue, end);
-    return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -776,12 +771,23 @@ void FinishThreadedIrp(PIRP irp, const IrpRecord& record, CCHAR boost)
     PKTHREAD sender = reinterpret_cast<PKTHREAD>(irp->Tail.Overlay.Thread);
     const bool closing = (irp->Flags & IRP_CLOSE_OPERATION) != 0;
     FreeIrpChecked(irp);
-    if (KeGetCurrentIrql() == PASSIVE_LEVEL && DeferCompletionEnd(file, event, boost, sender, closing))
-        return;
     // The IRP's reference goes before its waiter wakes: a synchronous waiter holds its own and
     // drops the last one (and the CLOSE it may send) in its own thread.
     if (file != NULL)
-        DereferenceFileAtPassive(file);
+    {
+        if (KeGetCurrentIrql() == PASSIVE_LEVEL && CompletesAwayFromSender(sender, closing))
+        {
+            // A reference that is not the last goes here, in the same step as the test: a handle
+            // closed between a look at the count and the drop would make the drop the last.
+            if (!sim::ob::DereferenceUnlessLast(file))
+            {
+                DeferCompletionEnd(file, event, boost);
+                return;
+            }
+        }
+        else
+            DereferenceFileAtPassive(file);
+    }
     if (event != NULL)
         KeSetEvent(event, boost, FALSE);
 }
